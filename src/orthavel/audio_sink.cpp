@@ -1,0 +1,277 @@
+#include "orthavel/audio_sink.h"
+
+#include "orthavel/console.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace orthavel::audio_sink {
+
+namespace {
+
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+fs::path with_part_suffix(const fs::path& path) {
+    if (path.filename().empty())
+        throw std::invalid_argument("Имя файла записи пусто: " + path_text(path));
+    fs::path part = path;
+    part += std::string(PART_SUFFIX);
+    return part;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
+    throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
+}
+
+void put_u16(std::string& out, uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put_u32(std::string& out, uint64_t wide) {
+    const uint32_t v = wide > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(wide);
+    put_u16(out, v & 0xFFFF);
+    put_u16(out, v >> 16);
+}
+
+std::FILE* open_for_writing(const fs::path& p) {
+#ifdef _WIN32
+    return _wfopen(p.c_str(), L"wb");
+#else
+    return std::fopen(p.c_str(), "wb");
+#endif
+}
+
+// Moves the untouched recording to its final name, over whatever is there.
+void rename_over(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+
+void remove_if_present(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("Не удалось удалить файл", p, ec);
+}
+
+} // namespace
+
+FileNotFound::FileNotFound(const fs::path& path)
+    : fs::filesystem_error(path_text(path), path,
+                           std::make_error_code(std::errc::no_such_file_or_directory)),
+      _message(path_text(path)) {}
+
+AudioSink::AudioSink(fs::path path_, int sample_rate, int channels, int sample_width)
+    : path(std::move(path_)), part_path(with_part_suffix(path)), _sample_rate(sample_rate),
+      _channels(channels), _sample_width(sample_width) {}
+
+AudioSink::~AudioSink() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+double AudioSink::seconds() const {
+    const double per_second = static_cast<double>(_sample_rate) * _channels * _sample_width;
+    return static_cast<double>(_written) / per_second;
+}
+
+void AudioSink::_open() {
+    const fs::path dir = path.parent_path();
+    if (!dir.empty())
+        fs::create_directories(dir);
+    std::FILE* f = open_for_writing(part_path);
+    if (!f)
+        throw_errno("Не удалось создать файл записи", part_path);
+    _wave = f;
+    _header_written = false;
+    _header_data_size = 0;
+    _data_written = 0;
+}
+
+void AudioSink::_write_bytes(const void* data, size_t size) {
+    if (size && std::fwrite(data, 1, size, _wave) != size)
+        throw_errno("Не удалось записать звук", part_path);
+}
+
+void AudioSink::_patch_sizes(uint64_t data_bytes) {
+    std::string riff, data;
+    put_u32(riff, 36 + data_bytes);
+    put_u32(data, data_bytes);
+    if (std::fseek(_wave, 4, SEEK_SET) != 0)
+        throw_errno("Не удалось обновить заголовок записи", part_path);
+    _write_bytes(riff.data(), 4);
+    if (std::fseek(_wave, 40, SEEK_SET) != 0)
+        throw_errno("Не удалось обновить заголовок записи", part_path);
+    _write_bytes(data.data(), 4);
+    if (std::fseek(_wave, 0, SEEK_END) != 0)
+        throw_errno("Не удалось обновить заголовок записи", part_path);
+    _header_data_size = data_bytes;
+}
+
+void AudioSink::write(std::string_view pcm) {
+    if (!_wave)
+        _open();
+    if (!_header_written) {
+        const uint64_t align = static_cast<uint64_t>(_channels) * _sample_width;
+        const uint64_t initial = align ? pcm.size() / align * align : 0;
+        std::string h = "RIFF";
+        put_u32(h, 36 + initial);
+        h += "WAVEfmt ";
+        put_u32(h, 16);
+        put_u16(h, 1);
+        put_u16(h, static_cast<uint32_t>(_channels));
+        put_u32(h, static_cast<uint64_t>(_sample_rate));
+        put_u32(h, static_cast<uint64_t>(_channels) * _sample_rate * _sample_width);
+        put_u16(h, static_cast<uint32_t>(align));
+        put_u16(h, static_cast<uint32_t>(8 * _sample_width));
+        h += "data";
+        put_u32(h, initial);
+        _write_bytes(h.data(), h.size());
+        _header_written = true;
+        _header_data_size = initial;
+    }
+    _write_bytes(pcm.data(), pcm.size());
+    _data_written += pcm.size();
+    if (_data_written != _header_data_size)
+        _patch_sizes(_data_written);
+    _written += pcm.size();
+    const double per_second = static_cast<double>(_sample_rate) * _channels * _sample_width;
+    _since_flush += static_cast<double>(pcm.size()) / per_second;
+    if (_since_flush >= FLUSH_EVERY_S) {
+        _since_flush = 0.0;
+        _flush();
+    }
+}
+
+void AudioSink::_flush() {
+    // A lost push costs at most a few seconds on a crash; it must never stop a recording.
+    if (_wave)
+        std::fflush(_wave);
+}
+
+std::optional<fs::path> AudioSink::close() {
+    if (_wave) {
+        std::FILE* f = _wave;
+        std::error_code failure;
+        try {
+            if (_header_written && _data_written != _header_data_size)
+                _patch_sizes(_data_written);
+        } catch (const fs::filesystem_error& e) {
+            failure = e.code();
+        }
+        if (std::fflush(f) != 0 && !failure)
+            failure = std::error_code(errno, std::generic_category());
+        _wave = nullptr;
+        if (std::fclose(f) != 0 && !failure)
+            failure = std::error_code(errno, std::generic_category());
+        if (failure)
+            throw fs::filesystem_error("Не удалось закрыть файл записи", part_path, failure);
+    }
+    if (_written == 0)
+        return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(part_path, ec))
+        return std::nullopt;
+    return part_path;
+}
+
+void AudioSink::abort() {
+    close();
+    remove_if_present(part_path);
+}
+
+fs::path recording_path(const fs::path& output_dir, const std::string& started, const std::string& prefix) {
+    return output_dir / utf8_path(prefix + "_" + started + ".wav");
+}
+
+std::optional<fs::path> ffmpeg_path() {
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (found.isEmpty())
+        return std::nullopt;
+    return utf8_path(found.toStdString());
+}
+
+std::vector<std::string> build_command(const std::string& ffmpeg, const fs::path& source,
+                                       const fs::path& target, const std::optional<std::string>& filters) {
+    std::vector<std::string> cmd = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
+                                    "-y", "-i", path_text(source)};
+    if (filters && !filters->empty()) {
+        cmd.push_back("-af");
+        cmd.push_back(*filters);
+    }
+    for (const char* a : {"-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"})
+        cmd.push_back(a);
+    cmd.push_back(path_text(target));
+    return cmd;
+}
+
+fs::path finalize(const fs::path& part_path, const fs::path& target, const std::optional<std::string>& filters) {
+    return _finalize(part_path, target, filters, FFMPEG_TIMEOUT_S * 1000);
+}
+
+fs::path _finalize(const fs::path& part_path, const fs::path& target,
+                   const std::optional<std::string>& filters, int timeout_ms) {
+    std::error_code ec;
+    if (!fs::exists(part_path, ec))
+        throw FileNotFound(part_path);
+    const std::optional<fs::path> ffmpeg = ffmpeg_path();
+    if (!ffmpeg) {
+        rename_over(part_path, target);
+        return target;
+    }
+    const std::vector<std::string> cmd = build_command(path_text(*ffmpeg), part_path, target, filters);
+    QStringList args;
+    for (size_t i = 1; i < cmd.size(); ++i)
+        args << QString::fromStdString(cmd[i]);
+
+    bool ran = false;
+    {
+        QProcess proc;
+        proc.setProgram(QString::fromStdString(cmd[0]));
+        proc.setArguments(args);
+        // ffmpeg's messages are neither shown nor kept.
+        proc.setStandardInputFile(QProcess::nullDevice());
+        proc.setStandardOutputFile(QProcess::nullDevice());
+        proc.setStandardErrorFile(QProcess::nullDevice());
+        console::apply_subprocess_options(proc, console::hidden_subprocess_kwargs());
+        proc.start();
+        if (proc.waitForStarted(-1)) {
+            if (proc.waitForFinished(timeout_ms)) {
+                ran = proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+            } else {
+                proc.kill();
+                proc.waitForFinished(-1);
+                rename_over(part_path, target);
+                return target;
+            }
+        } else {
+            rename_over(part_path, target);
+            return target;
+        }
+    }
+    const bool usable = ran && fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec;
+    if (!usable) {
+        remove_if_present(target);
+        rename_over(part_path, target);
+        return target;
+    }
+    remove_if_present(part_path);
+    return target;
+}
+
+} // namespace orthavel::audio_sink

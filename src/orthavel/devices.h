@@ -1,0 +1,68 @@
+// Microphones: the input-device list (each physical device once), the default input,
+// turning a device setting into a PortAudio index, and the device table of the command line.
+#pragma once
+
+#include "orthavel/portaudio_lib.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orthavel::devices {
+
+// A device setting: no value (the default device), an index, or a text that is a decimal
+// index or a fragment of a device name. Blank text counts as no value.
+using DeviceSpec = std::variant<std::monostate, int, std::string>;
+
+// A device is not found or unavailable; also the missing audio library.
+class DeviceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct InputDeviceRow {
+    int index = 0;
+    std::string name;
+    int channels = 0;
+    int samplerate = 0;
+    bool is_default = false;
+
+    bool operator==(const InputDeviceRow&) const = default;
+};
+
+// PortAudio, loaded and initialised on the first call. DeviceError when it is not installed
+// (the load failure nested as its cause); PortAudio's own errors pass unchanged.
+const portaudio_lib::Api& _sd();
+
+std::vector<InputDeviceRow> list_input_devices();
+std::optional<int> default_input_device();
+std::optional<int> resolve_device(const DeviceSpec& spec = {});
+std::string format_devices_table();
+
+// The pure steps behind the operations above, on a device list already read.
+std::vector<InputDeviceRow> _fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
+                                                std::optional<int> default_index);
+std::string _format_table(const std::vector<InputDeviceRow>& rows);
+
+// Text helpers shared with the system-capture unit.
+// Full Unicode case folding (one character may fold to several).
+std::string _casefold(std::string_view text);
+// Unicode white space as Python's str.isspace() sees it.
+bool _is_space(char32_t c);
+std::string _strip(std::string_view text);
+// Runs of white space become one space; the ends are dropped.
+std::string _squeeze_spaces(std::string_view text);
+// The first `count` code points.
+std::string _head(std::string_view text, size_t count);
+size_t _length(std::string_view text);
+// The text as a quoted literal the way Python writes repr() of a string.
+std::string _quoted(std::string_view text);
+// Step 3 of resolving a setting: a text made of digits (after leading "-") is an index.
+// Gives no value for a name fragment; `invalid` is set when it looks like an index but is
+// none (several "-", too large).
+std::optional<int> _index_text(std::string_view stripped, bool& invalid);
+
+} // namespace orthavel::devices

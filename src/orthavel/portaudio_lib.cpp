@@ -1,0 +1,222 @@
+#include "orthavel/portaudio_lib.h"
+
+#include "orthavel/dynlib.h"
+
+#include <mutex>
+
+namespace orthavel::portaudio_lib {
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_file = LIBRARY_FILE;
+std::optional<Api> g_api;
+
+#ifndef _WIN32
+// Without a sound card, ALSA and JACK print dozens of lines while PortAudio probes them.
+// Standard error is ours, so their handlers are replaced by silent ones for good; this is
+// process-wide and needs no fiddling with file descriptors that other threads write to.
+void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
+void jack_silent(const char*) {}
+
+void silence_back_ends() {
+    try {
+        dynlib::Library alsa("libasound.so.2", "библиотека ALSA", "");
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        int (*set_handler)(Handler) = nullptr;
+        alsa.bind(set_handler, "snd_lib_error_set_handler");
+        set_handler(&alsa_silent);
+    } catch (const dynlib::LibraryMissing&) {
+        // No ALSA, no ALSA noise.
+    }
+    try {
+        dynlib::Library jack("libjack.so.0", "библиотека JACK", "");
+        void (*set_error)(void (*)(const char*)) = nullptr;
+        void (*set_info)(void (*)(const char*)) = nullptr;
+        jack.bind(set_error, "jack_set_error_function");
+        jack.bind(set_info, "jack_set_info_function");
+        set_error(&jack_silent);
+        set_info(&jack_silent);
+    } catch (const dynlib::LibraryMissing&) {
+    }
+}
+#else
+void silence_back_ends() {}
+#endif
+
+} // namespace
+
+PortAudioError::PortAudioError(const std::string& message, int code)
+    : std::runtime_error(message), _code(code) {}
+
+Api bind(const dynlib::Library& lib) {
+    Api a{};
+    lib.bind(a.initialize, "Pa_Initialize");
+    lib.bind(a.terminate, "Pa_Terminate");
+    lib.bind(a.get_error_text, "Pa_GetErrorText");
+    lib.bind(a.get_device_count, "Pa_GetDeviceCount");
+    lib.bind(a.get_device_info, "Pa_GetDeviceInfo");
+    lib.bind(a.get_default_input_device, "Pa_GetDefaultInputDevice");
+    lib.bind(a.get_default_output_device, "Pa_GetDefaultOutputDevice");
+    lib.bind(a.get_host_api_info, "Pa_GetHostApiInfo");
+    lib.bind(a.host_api_type_id_to_host_api_index, "Pa_HostApiTypeIdToHostApiIndex");
+    lib.bind(a.host_api_device_index_to_device_index, "Pa_HostApiDeviceIndexToDeviceIndex");
+    lib.bind(a.open_stream, "Pa_OpenStream");
+    lib.bind(a.start_stream, "Pa_StartStream");
+    lib.bind(a.stop_stream, "Pa_StopStream");
+    lib.bind(a.close_stream, "Pa_CloseStream");
+    lib.bind(a.read_stream, "Pa_ReadStream");
+    return a;
+}
+
+const Api& api() {
+    std::lock_guard lock(g_mutex);
+    if (!g_api) {
+        silence_back_ends();
+        dynlib::Library lib(g_file, "аудиобиблиотека PortAudio",
+                            "Установите её: sudo apt install libportaudio2");
+        Api a = bind(lib);
+        check(a, a.initialize());
+        g_api = a;
+    }
+    return *g_api;
+}
+
+void check(const Api& api, PaError code) {
+    if (code >= 0)
+        return;
+    const char* text = api.get_error_text ? api.get_error_text(code) : nullptr;
+    throw PortAudioError(std::string(text ? text : "PortAudio error") + " [PaErrorCode " +
+                             std::to_string(code) + "]",
+                         code);
+}
+
+std::vector<DeviceInfo> device_list(const Api& api) {
+    const PaDeviceIndex count = api.get_device_count();
+    check(api, count);
+    std::vector<DeviceInfo> out;
+    out.reserve(static_cast<size_t>(count));
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        DeviceInfo d;
+        d.index = i;
+        if (const PaDeviceInfo* info = api.get_device_info(i)) {
+            if (info->name)
+                d.name = info->name;
+            d.max_input_channels = info->maxInputChannels;
+            d.max_output_channels = info->maxOutputChannels;
+            d.default_samplerate = info->defaultSampleRate;
+            d.host_api = info->hostApi;
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+namespace {
+
+PaStreamParameters input_parameters(const Api& api, PaDeviceIndex device, int channels) {
+    PaStreamParameters p{};
+    p.device = device;
+    p.channelCount = channels;
+    p.sampleFormat = paInt16;
+    const PaDeviceInfo* info = device >= 0 ? api.get_device_info(device) : nullptr;
+    p.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
+    p.hostApiSpecificStreamInfo = nullptr;
+    return p;
+}
+
+} // namespace
+
+BlockingInput::BlockingInput(const Api& api, std::optional<int> device, int channels, double rate,
+                             unsigned long frames_per_buffer)
+    : _api(&api), _channels(channels) {
+    PaDeviceIndex index = device ? *device : api.get_default_input_device();
+    if (index < 0)
+        check(api, paNoDevice);
+    if (index >= api.get_device_count())
+        check(api, paInvalidDevice);
+    const PaStreamParameters p = input_parameters(api, index, channels);
+    check(api, api.open_stream(&_stream, &p, nullptr, rate, frames_per_buffer, paClipOff, nullptr,
+                               nullptr));
+    if (PaError e = api.start_stream(_stream); e < 0) {
+        api.close_stream(_stream);
+        _stream = nullptr;
+        check(api, e);
+    }
+}
+
+BlockingInput::~BlockingInput() { close(); }
+
+std::string BlockingInput::read(unsigned long frames) {
+    if (!_stream)
+        check(*_api, paBadStreamPtr);
+    std::string out(frames * static_cast<unsigned long>(_channels) * 2, '\0');
+    const PaError e = _api->read_stream(_stream, out.data(), frames);
+    if (e != paInputOverflowed)
+        check(*_api, e);
+    return out;
+}
+
+void BlockingInput::close() {
+    if (!_stream)
+        return;
+    _api->stop_stream(_stream);
+    _api->close_stream(_stream);
+    _stream = nullptr;
+}
+
+CallbackInput::CallbackInput(const Api& api, int device, int channels, double rate,
+                             unsigned long frames_per_buffer, InputCallback callback)
+    : _api(&api), _callback(std::move(callback)) {
+    if (device < 0 || device >= api.get_device_count())
+        check(api, paInvalidDevice);
+    const PaStreamParameters p = input_parameters(api, device, channels);
+    check(api, api.open_stream(&_stream, &p, nullptr, rate, frames_per_buffer, paClipOff,
+                               &CallbackInput::_trampoline, this));
+    if (PaError e = api.start_stream(_stream); e < 0) {
+        api.close_stream(_stream);
+        _stream = nullptr;
+        check(api, e);
+    }
+}
+
+CallbackInput::~CallbackInput() {
+    if (_stream) {
+        _api->stop_stream(_stream);
+        _api->close_stream(_stream);
+    }
+}
+
+int CallbackInput::_trampoline(const void* input, void*, unsigned long frames,
+                               const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
+    // Nothing may be thrown into PortAudio's thread; a failing block is lost, the stream
+    // keeps running.
+    try {
+        auto* me = static_cast<CallbackInput*>(self);
+        if (input && me->_callback)
+            me->_callback(input, frames);
+    } catch (...) {
+    }
+    return paContinue;
+}
+
+void CallbackInput::stop() {
+    if (_stream)
+        check(*_api, _api->stop_stream(_stream));
+}
+
+void CallbackInput::close() {
+    if (!_stream)
+        return;
+    PaStream* s = _stream;
+    _stream = nullptr;
+    check(*_api, _api->close_stream(s));
+}
+
+void _set_library_file_for_tests(const std::string& file_name) {
+    std::lock_guard lock(g_mutex);
+    g_file = file_name;
+    g_api.reset();
+}
+
+} // namespace orthavel::portaudio_lib
