@@ -1,0 +1,329 @@
+#include "orthavel/updater.h"
+
+#include "orthavel/brand.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+namespace orthavel::updater {
+
+namespace {
+
+std::string strip(const std::string& s) {
+    return QString::fromStdString(s).trimmed().toStdString();
+}
+
+// Python's truth of a JSON value.
+bool truthy(const nlohmann::json& v) {
+    if (v.is_null())
+        return false;
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number_integer() || v.is_number_unsigned())
+        return v.get<long long>() != 0;
+    if (v.is_number_float())
+        return v.get<double>() != 0.0;
+    if (v.is_string())
+        return !v.get<std::string>().empty();
+    return !v.empty();
+}
+
+// The text form of a JSON value, as the release service's values are turned into text.
+std::string text_of(const nlohmann::json& v) {
+    if (v.is_string())
+        return v.get<std::string>();
+    if (v.is_boolean())
+        return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
+
+// The value of a key as text, empty when absent or not truthy.
+std::string field(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !truthy(*it))
+        return {};
+    return text_of(*it);
+}
+
+bool is_https(const std::string& url) {
+    return QString::fromStdString(url).startsWith("https:", Qt::CaseInsensitive);
+}
+
+std::string drop_v(const std::string& s) { return s.rfind('v', 0) == 0 ? s.substr(1) : s; }
+
+bool version_less(const Version& a, const Version& b) {
+    for (size_t i = 0; i < 3; ++i) {
+        if (a[i].size() != b[i].size())
+            return a[i].size() < b[i].size();
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    }
+    return false;
+}
+
+std::string digits_value(const QString& digits) {
+    std::string out;
+    for (QChar c : digits)
+        out += static_cast<char>('0' + c.digitValue());
+    const size_t nz = out.find_first_not_of('0');
+    return nz == std::string::npos ? "0" : out.substr(nz);
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+} // namespace
+
+const std::string& RELEASES_PAGE() {
+    static const std::string v = brand::PUBLIC_REPO_URL() + "/releases/latest";
+    return v;
+}
+const std::string& API_BASE() {
+    static const std::string v = std::string(API_HOST) + "/repos/" + brand::PUBLIC_REPO_SLUG();
+    return v;
+}
+const std::string& RELEASES_API() {
+    static const std::string v = API_BASE() + "/releases/latest";
+    return v;
+}
+const std::string& ISSUES_URL() {
+    static const std::string v = brand::PUBLIC_REPO_URL() + "/issues";
+    return v;
+}
+const std::string& USER_AGENT() {
+    static const std::string v = brand::user_agent();
+    return v;
+}
+const std::string& CURRENT_VERSION() {
+    static const std::string v = brand::VERSION();
+    return v;
+}
+
+const std::string& Release::asset_url() const {
+    return download_url && !download_url->empty() ? *download_url : url;
+}
+
+Version parse_version(const std::optional<std::string>& text) {
+    static const QRegularExpression re(R"(^[^0-9]*(\d+)\.(\d+)(?:\.(\d+))?)",
+                                       QRegularExpression::UseUnicodePropertiesOption);
+    const QString t = QString::fromStdString(text.value_or("")).trimmed();
+    const auto m = re.match(t);
+    if (!m.hasMatch())
+        return {"0", "0", "0"};
+    return {digits_value(m.captured(1)), digits_value(m.captured(2)),
+            m.capturedLength(3) ? digits_value(m.captured(3)) : std::string("0")};
+}
+
+bool is_newer(const std::string& candidate, const std::string& current) {
+    return version_less(parse_version(current), parse_version(candidate));
+}
+
+std::optional<std::string> pick_asset(const nlohmann::json& assets,
+                                      const std::optional<std::string>& version) {
+    const std::string plain = drop_v(strip(version.value_or("")));
+    if (plain.empty() || !truthy(assets))
+        return std::nullopt;
+    if (!assets.is_array() && !assets.is_object() && !assets.is_string())
+        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде");
+    if (!assets.is_array())
+        return std::nullopt; // keys or characters: no entry is an object
+    auto boundary_ok = [](const std::string& s, size_t pos) {
+        const char c = s[pos];
+        return !(c >= '0' && c <= '9') && c != '.';
+    };
+    for (const auto& entry : assets) {
+        if (!entry.is_object())
+            continue;
+        const std::string name = field(entry, "name");
+        if (!QString::fromStdString(name).toLower().endsWith(".zip"))
+            continue;
+        bool match = false;
+        for (size_t pos = name.find(plain); pos != std::string::npos && !match;
+             pos = name.find(plain, pos + 1)) {
+            const bool before = pos == 0 || boundary_ok(name, pos - 1);
+            const size_t end = pos + plain.size();
+            const bool after = end >= name.size() || boundary_ok(name, end);
+            match = before && after;
+        }
+        if (!match)
+            continue;
+        const std::string url = field(entry, "browser_download_url");
+        // Links come from the network: only https ones are handed on.
+        if (url.empty() || !is_https(url))
+            return std::nullopt;
+        return url;
+    }
+    return std::nullopt;
+}
+
+std::optional<Release> parse_release(const nlohmann::json& payload, const std::string& current) {
+    if (!payload.is_object())
+        return std::nullopt;
+    std::string tag = field(payload, "tag_name");
+    if (tag.empty())
+        tag = field(payload, "name");
+    if (tag.empty() || !is_newer(tag, current))
+        return std::nullopt;
+    Release r;
+    r.version = drop_v(tag);
+    const std::string page = field(payload, "html_url");
+    r.url = page.empty() || !is_https(page) ? RELEASES_PAGE() : page;
+    r.notes = strip(field(payload, "body"));
+    auto assets = payload.find("assets");
+    r.download_url = pick_asset(assets == payload.end() ? nlohmann::json() : *assets, r.version);
+    return r;
+}
+
+bool is_due(std::optional<double> last_check, std::optional<double> now) {
+    if (!last_check || *last_check == 0)
+        return true;
+    const double t = now ? *now
+                         : std::chrono::duration<double>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    return t - *last_check >= CHECK_INTERVAL_S;
+}
+
+std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
+                                        const std::string& ca_file) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        throw UpdateError("не удалось создать HTTP-клиент");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, "Accept: application/vnd.github+json"));
+    headers.reset(curl_slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
+    std::string body;
+    char error[CURL_ERROR_SIZE] = {0};
+    const long timeout_ms = static_cast<long>(std::ceil(timeout * 1000));
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    // The limit covers each wait for data, not the whole exchange.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (!ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK)
+        throw UpdateError(error[0] ? error : curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 404)
+        return std::nullopt;
+    if (status == 403 || status == 429)
+        throw UpdateError("GitHub временно не отвечает (лимит запросов)");
+    if (status != 200)
+        throw UpdateError("GitHub ответил кодом " + std::to_string(status));
+    char* type = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+    const std::string content_type =
+        type ? QString::fromUtf8(type).toLower().toStdString() : std::string();
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception&) {
+        throw UpdateError("GitHub вернул не JSON (Content-Type: " +
+                          (content_type.empty() ? std::string("не указан") : content_type) +
+                          ") — проверьте адрес: " + url);
+    }
+}
+
+std::optional<Release> fetch_latest(const std::string& current, double timeout,
+                                    const JsonGetter& get_json) {
+    const auto answer = get_json ? get_json(RELEASES_API(), timeout)
+                                 : _get_json(RELEASES_API(), timeout);
+    if (!answer)
+        return std::nullopt;
+    return parse_release(*answer, current);
+}
+
+std::string _escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::pair<std::string, long long> summary_lines(const std::string& notes, long long limit) {
+    static const QRegularExpression item(R"(^\s*[-*+]\s+(.*)$)",
+                                         QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression structure(R"(^\s*(?:#{1,6}\s|```|>|---|===|\|))",
+                                              QRegularExpression::UseUnicodePropertiesOption);
+    // The line boundaries of the release body, as Python's splitlines knows them.
+    static const QRegularExpression breaks(
+        "\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029]");
+    const QString text = QString::fromStdString(notes);
+    QStringList lines = text.split(breaks);
+    if (!lines.isEmpty() && lines.back().isEmpty())
+        lines.removeLast();
+
+    std::vector<QString> entries;
+    std::optional<QStringList> current;
+    for (const QString& raw : lines) {
+        QString line = raw;
+        while (!line.isEmpty() && line.back().isSpace())
+            line.chop(1);
+        if (line.trimmed().isEmpty() || structure.match(line).hasMatch()) {
+            current.reset();
+            continue;
+        }
+        if (auto m = item.match(line); m.hasMatch()) {
+            current = QStringList{m.captured(1).trimmed()};
+            entries.push_back(current->front());
+            continue;
+        }
+        if (current) {
+            current->append(line.trimmed());
+            entries.back() = current->join(' ');
+        }
+    }
+    if (entries.empty()) {
+        QString paragraph = text.trimmed();
+        if (auto cut = paragraph.indexOf("\n\n"); cut >= 0)
+            paragraph = paragraph.left(cut);
+        paragraph = paragraph.trimmed();
+        return {paragraph.isEmpty() ? std::string() : _escape(paragraph.toStdString()), 0};
+    }
+    QStringList shown;
+    const long long take = std::max(0LL, std::min<long long>(limit, static_cast<long long>(entries.size())));
+    for (long long i = 0; i < take; ++i)
+        shown << "- " + entries[static_cast<size_t>(i)];
+    const long long left = static_cast<long long>(entries.size()) - limit;
+    return {_escape(shown.join('\n').toStdString()), left < 0 ? 0 : left};
+}
+
+} // namespace orthavel::updater
