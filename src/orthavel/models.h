@@ -1,0 +1,144 @@
+// Speech models: the registry, where installed models lie, download, unpacking, validation,
+// sizes, deletion and loading with progress.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orthavel/engine.h"
+
+namespace orthavel::models {
+
+// ---- Errors ----------------------------------------------------------------------------
+
+// The asked language or size is not in the registry.
+class ModelNotAvailableError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The caller's stop flag was found set; told apart from a failure by its type alone.
+class DownloadCancelled : public std::exception {
+public:
+    DownloadCancelled() = default;
+    explicit DownloadCancelled(std::string message) : _message(std::move(message)) {}
+    const char* what() const noexcept override { return _message.c_str(); }
+
+private:
+    std::string _message;
+};
+
+// A transfer that ended wrongly: cut short, longer than announced, empty, or a status of 400
+// or more. Its message is shown inside the retry lines.
+class DownloadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Registry --------------------------------------------------------------------------
+
+struct ModelEntry {
+    std::string lang;
+    std::optional<std::string> small;
+    std::optional<std::string> large;
+
+    // The archive name of "small" or "large"; no value for any other text.
+    const std::optional<std::string>& of(std::string_view size) const;
+};
+
+// The registry in its own order (33 languages).
+const std::vector<ModelEntry>& MODELS();
+// The entry of a registry code (compared exactly), or nullptr.
+const ModelEntry* registry_entry(std::string_view code);
+bool is_known_lang(const std::string& code);
+
+// "small", "large".
+const std::vector<std::string>& SIZES();
+
+inline constexpr const char* MODEL_MARKERS[] = {"am/final.mdl", "final.mdl"};
+// (modern layout, old flat layout) of every part a usable model holds.
+inline constexpr std::pair<const char*, const char*> REQUIRED_MODEL_PARTS[] = {
+    {"am/final.mdl", "final.mdl"},
+    {"conf/mfcc.conf", "mfcc.conf"},
+    {"graph/phones/word_boundary.int", "word_boundary.int"},
+    {"graph/*.fst", "*.fst"},
+};
+inline constexpr std::int64_t MAX_UNPACKED_BYTES = 8LL * 1024 * 1024 * 1024;
+
+inline constexpr std::string_view PHASE_CHECKING = "checking";
+inline constexpr std::string_view PHASE_LOADING = "loading";
+inline constexpr std::string_view PHASE_READY = "ready";
+
+// The catalogue address built into the program; ORTHAVEL_MODELS_BASE at build time changes it.
+std::string_view DEFAULT_MODELS_BASE();
+// Environment variable that points downloads at another host (its scheme and authority,
+// e.g. "https://127.0.0.1:8443"); "/vosk/models" is appended. Read at every download.
+inline constexpr const char* MODEL_HOST_ENV = "ORTHAVEL_MODEL_HOST";
+// Environment variable naming a file of extra trusted certificates for downloads.
+inline constexpr const char* CA_BUNDLE_ENV = "ORTHAVEL_CA_BUNDLE";
+
+// Fixed once per process (see _reset_for_tests).
+const std::filesystem::path& DATA_ROOT();
+const std::filesystem::path& DOWNLOAD_MODEL_DIR();
+const std::filesystem::path& DEFAULT_MODEL_DIR();
+const std::filesystem::path& DEFAULT_OUTPUT_DIR();
+// The address downloads are made from, without a final slash.
+std::string MODELS_BASE();
+
+// Every registry code in plain character order.
+std::vector<std::string> known_langs();
+std::vector<std::string> available_sizes(const std::optional<std::string>& lang);
+bool size_exists(const std::optional<std::string>& lang, const std::string& size);
+std::vector<std::string> missing_sizes(const std::optional<std::string>& lang);
+// Throw ModelNotAvailableError with the user's message.
+std::string model_name(const std::optional<std::string>& lang, const std::string& size = "small");
+std::string model_url(const std::optional<std::string>& lang, const std::string& size = "small");
+// The command line's table (38 lines, no final line feed).
+std::string format_models_table();
+
+// ---- Places and lookup -----------------------------------------------------------------
+
+// Directories to search: no value = every place models live; a list of exactly one counts
+// as one directory (where a download may go), more as a sequence.
+using ModelDirs = std::optional<std::vector<std::filesystem::path>>;
+
+// The installed-build marker: set at start-up by a packaged, installed build.
+void set_installed_build(bool installed);
+bool installed_build();
+// Test hook: the directory taken as that of the running executable (no value: the real one).
+void _set_executable_dir_for_tests(std::optional<std::filesystem::path> dir);
+
+std::optional<std::filesystem::path> _install_dir();
+std::filesystem::path _model_dir_to_read();
+std::optional<std::filesystem::path> bundled_model_dir();
+std::vector<std::filesystem::path> model_dirs();
+std::vector<std::filesystem::path> _as_dirs(const ModelDirs& model_dir);
+bool _is_model_dir(const std::filesystem::path& path);
+bool _lang_matches(const std::string& name, const std::string& lang);
+std::optional<std::filesystem::path> find_model(const std::optional<std::vector<std::filesystem::path>>& model_dir,
+                                                const std::optional<std::string>& lang,
+                                                const std::optional<std::string>& size);
+std::optional<std::filesystem::path> _find_in_dir(const std::filesystem::path& model_dir,
+                                                  const std::optional<std::string>& lang,
+                                                  const std::optional<std::string>& size);
+std::filesystem::path _writable_model_dir(const std::filesystem::path& preferred);
+std::optional<std::filesystem::path> model_path(const std::string& lang,
+                                                const std::optional<std::string>& size,
+                                                const ModelDirs& model_dir = std::nullopt);
+bool is_installed(const ModelDirs& model_dir, const std::optional<std::string>& lang,
+                  const std::optional<std::string>& size);
+
+// Test hook: work the fixed directories out again (after HOME changed).
+void _reset_for_tests();
+
+} // namespace orthavel::models
