@@ -5,14 +5,19 @@
 #include <QChar>
 #include <QString>
 
+#include <unicode/ustring.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -29,6 +34,12 @@ struct Values {
 
 std::mutex g_mutex;
 std::unique_ptr<Values> g_values;
+
+// Copies held by the package-level accessor once one of its values was asked for.
+struct PackageValues {
+    std::string PRODUCT_NAME, VERSION;
+};
+std::unique_ptr<PackageValues> g_package;
 
 std::string get_or(const std::map<std::string, std::string>& m, const std::string& key,
                    const std::string& fallback) {
@@ -130,10 +141,15 @@ fs::path units_dir() {
     return ec ? fs::path(ORTHAVEL_UNITS_DIR) : dir;
 }
 
-fs::path _product_file() {
+fs::path _product_file() { return _product_file_from(units_dir()); }
+
+fs::path _product_file_from(const fs::path& units_in) {
     if (auto b = bundled({"product.json"}))
         return *b;
-    const fs::path units = units_dir();
+    std::error_code canon_ec;
+    fs::path units = fs::weakly_canonical(fs::absolute(units_in), canon_ec);
+    if (canon_ec)
+        units = fs::absolute(units_in);
     fs::path dir = units;
     for (int i = 0; i < 5; ++i) {
         std::error_code ec;
@@ -155,7 +171,16 @@ std::map<std::string, std::string> _load() {
     std::ifstream f(path, std::ios::binary);
     std::stringstream buf;
     buf << f.rdbuf();
-    const nlohmann::json j = nlohmann::json::parse(buf.str());
+    const std::string text = buf.str();
+    // The parser would skip a byte-order mark; the packaging scripts' readers do not.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        throw std::invalid_argument("Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::invalid_argument(e.what());
+    }
     if (!j.is_object())
         throw std::runtime_error("В " + path.string() + " не объект JSON");
     std::vector<std::string> missing;
@@ -174,18 +199,42 @@ std::map<std::string, std::string> _load() {
     return out;
 }
 
+const std::map<std::string, std::string>& _PRODUCT() { return values().product; }
+
 fs::path app_home() {
+#ifdef _WIN32
+    const char* home = std::getenv("USERPROFILE");
+    if (!home)
+        home = std::getenv("HOME");
+    std::string h = home ? home : "";
+#else
     const char* home = std::getenv("HOME");
     std::string h = home && *home ? home : "";
     if (h.empty())
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
             h = pw->pw_dir;
+#endif
     if (h.empty())
         throw std::runtime_error("Не удалось определить домашний каталог");
     return fs::path(h) / APP_DIR();
 }
 
 std::string user_agent() { return NAME() + "/" + VERSION() + " (+" + PUBLIC_REPO_URL() + ")"; }
+
+namespace {
+
+// The full title-case mapping of one character ("ß" gives "Ss"), which QChar lacks.
+QString full_title_case(const QString& one) {
+    UChar dest[16];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_strToTitle(dest, 16, reinterpret_cast<const UChar*>(one.utf16()),
+                                   static_cast<int32_t>(one.size()), nullptr, "", &err);
+    if (U_FAILURE(err) || n <= 0 || n > 16)
+        return one;
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(dest), n);
+}
+
+} // namespace
 
 std::string title_case(std::string_view text) {
     const QString in = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -198,8 +247,8 @@ std::string title_case(std::string_view text) {
             ++it;
         }
         if (QChar::isLetter(cp)) {
-            const char32_t mapped = after_letter ? QChar::toLower(cp) : QChar::toTitleCase(cp);
-            out += QString::fromUcs4(&mapped, 1);
+            const QString one = QString::fromUcs4(&cp, 1);
+            out += after_letter ? one.toLower() : full_title_case(one);
             after_letter = true;
         } else {
             out += QString::fromUcs4(&cp, 1);
@@ -209,9 +258,25 @@ std::string title_case(std::string_view text) {
     return out.toStdString();
 }
 
+const std::string& package_value(std::string_view name) {
+    if (name != "PRODUCT_NAME" && name != "VERSION" && name != "__version__")
+        throw MissingAttribute("module 'orthavel' has no attribute '" + std::string(name) + "'");
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_package)
+            return name == "PRODUCT_NAME" ? g_package->PRODUCT_NAME : g_package->VERSION;
+    }
+    auto copies = std::make_unique<PackageValues>(PackageValues{NAME(), VERSION()});
+    std::lock_guard lock(g_mutex);
+    if (!g_package)
+        g_package = std::move(copies);
+    return name == "PRODUCT_NAME" ? g_package->PRODUCT_NAME : g_package->VERSION;
+}
+
 void _reset_for_tests() {
     std::lock_guard lock(g_mutex);
     g_values.reset();
+    g_package.reset();
 }
 
 } // namespace orthavel::brand

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <exception>
 
 namespace orthavel::brand {
 
@@ -46,8 +47,16 @@ std::optional<std::filesystem::path> bundled(std::initializer_list<std::string_v
 // Where product.json is looked for (the path may not exist).
 std::filesystem::path _product_file();
 
-// Reads and checks the identity file (key to value).
+// The same search from a given units' directory (links resolved): the bundle first, then
+// that directory and up to four above it, else the directory two levels above it.
+std::filesystem::path _product_file_from(const std::filesystem::path& units);
+
+// Reads and checks the identity file (key to value). A missing file or required key is a
+// std::runtime_error; a file that is no JSON is a std::invalid_argument with the parser's text.
 std::map<std::string, std::string> _load();
+
+// The identity file as read (key to value), kept for the life of the process.
+const std::map<std::string, std::string>& _PRODUCT();
 
 // The per-user data directory (~/.talvoria); composed, never created.
 std::filesystem::path app_home();
@@ -60,6 +69,19 @@ std::string title_case(std::string_view text);
 
 // Directory that holds the program's units; the identity file is searched from here.
 std::filesystem::path units_dir();
+
+// Package-level values "PRODUCT_NAME", "VERSION" and "__version__", by name. The first
+// request of one of them reads the identity file; any other name is a MissingAttribute
+// ("module 'orthavel' has no attribute 'foo'") and reads nothing.
+class MissingAttribute : public std::exception {
+public:
+    explicit MissingAttribute(std::string message) : _message(std::move(message)) {}
+    const char* what() const noexcept override { return _message.c_str(); }
+
+private:
+    std::string _message;
+};
+const std::string& package_value(std::string_view name);
 
 // Test hook: forget the values read so far, so that the next call reads the file again.
 void _reset_for_tests();

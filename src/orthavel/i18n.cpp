@@ -127,7 +127,9 @@ const fs::path& LOCALES_DIR() {
     return dir;
 }
 
-void _set_locales_dir_for_tests(const fs::path& directory) { locales_override() = directory; }
+void _set_locales_dir_for_tests(std::optional<fs::path> directory) {
+    locales_override() = std::move(directory);
+}
 
 bool _has_dictionaries(const fs::path& directory) {
     std::error_code ec;

@@ -138,7 +138,7 @@ const std::map<std::string, std::string>& NATIVE_LANG_NAMES();
 // else the code.
 std::string lang_name(const Translator& tr, const std::string& code);
 
-// Test hook: point LOCALES_DIR at another directory.
-void _set_locales_dir_for_tests(const std::filesystem::path& directory);
+// Test hook: point LOCALES_DIR at another directory (no value: back to the detected one).
+void _set_locales_dir_for_tests(std::optional<std::filesystem::path> directory);
 
 } // namespace orthavel::i18n
