@@ -1,0 +1,277 @@
+// Glyph canvas and pens, and the glyphs of the main window: sources, transport and actions.
+#include "orthavel/glyphs.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QPointF>
+#include <QPolygonF>
+#include <QRectF>
+
+#include <algorithm>
+
+namespace orthavel::glyphs {
+
+Canvas _canvas(int size) {
+    Canvas canvas;
+    canvas.side = size;
+    canvas.pixmap = std::make_unique<QPixmap>(size, size);
+    canvas.pixmap->fill(Qt::transparent);
+    canvas.painter = std::make_unique<QPainter>(canvas.pixmap.get());
+    return canvas;
+}
+
+std::pair<double, double> _begin(QPainter& painter, int size) {
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    return {size / 2.0, size / 2.0};
+}
+
+QPen pen(int size, const QString& colour, double weight) {
+    QPen result{QColor(colour)};
+    result.setWidthF(std::max(size * weight, 1.6));
+    result.setCapStyle(Qt::RoundCap);
+    result.setJoinStyle(Qt::RoundJoin);
+    return result;
+}
+
+Canvas _about_icon(int size, const QString& colour, double weight) {
+    const int s = size * SS;
+    Canvas canvas = _canvas(s);
+    canvas.painter->setPen(pen(s, colour, weight));
+    canvas.painter->setBrush(Qt::NoBrush);
+    return canvas;
+}
+
+QIcon _finish(Canvas& canvas) {
+    canvas.painter->end();
+    return QIcon(*canvas.pixmap);
+}
+
+// ---- sources --------------------------------------------------------------------------------
+
+QIcon mic(int size, const QString& colour) {
+    const int s = size * SS;
+    Canvas c = _canvas(s);
+    QPainter& p = *c.painter;
+    const auto [cx, cy] = _begin(p, s);
+    (void)cy;
+    p.setPen(pen(s, colour, 0.115));
+    p.setBrush(Qt::NoBrush);
+    const double w = s * 0.3, h = s * 0.5, body_cy = s * 0.43;
+    p.drawRoundedRect(QRectF(cx - w / 2, body_cy - h / 2, w, h), w / 2, w / 2);
+    const double stem_top = body_cy + h / 2;
+    const double foot_y = stem_top + s * 0.15;
+    p.drawLine(QPointF(cx, stem_top), QPointF(cx, foot_y));
+    p.drawLine(QPointF(cx - s * 0.165, foot_y), QPointF(cx + s * 0.165, foot_y));
+    return _finish(c);
+}
+
+QIcon mic_solid(int size, const QString& colour) {
+    const int s = size * SS;
+    Canvas c = _canvas(s);
+    QPainter& p = *c.painter;
+    const auto [cx, cy] = _begin(p, s);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QBrush(QColor(colour)));
+    const double body_w = s * 0.327, body_h = s * 0.545, body_cy = cy - s * 0.055;
+    p.drawRoundedRect(QRectF(cx - body_w / 2, body_cy - body_h / 2, body_w, body_h), body_w / 2,
+                      body_w / 2);
+    // Thin on purpose: no floor, so the cradle never swallows the capsule at tiny sizes.
+    QPen stroke{QColor(colour)};
+    stroke.setWidthF(s * 0.09);
+    stroke.setCapStyle(Qt::RoundCap);
+    p.setPen(stroke);
+    p.setBrush(Qt::NoBrush);
+    const double radius = s * 0.286;
+    p.drawArc(QRectF(cx - radius, cy + s * 0.059 - radius, 2 * radius, 2 * radius), 2880, 2880);
+    p.drawLine(QPointF(cx, cy + s * 0.345), QPointF(cx, cy + s * 0.436));
+    p.drawLine(QPointF(cx - s * 0.155, cy + s * 0.436), QPointF(cx + s * 0.155, cy + s * 0.436));
+    return _finish(c);
+}
+
+QIcon speaker_solid(int size, const QString& colour) {
+    const int s = size * SS;
+    Canvas c = _canvas(s);
+    QPainter& p = *c.painter;
+    const auto [cx, cy] = _begin(p, s);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QBrush(QColor(colour)));
+    const double body_h = s * 0.28;
+    const QPolygonF body{{
+        QPointF(cx - s * 0.3, cy - body_h / 2),
+        QPointF(cx - s * 0.14, cy - body_h / 2),
+        QPointF(cx + s * 0.02, cy - s * 0.3),
+        QPointF(cx + s * 0.02, cy + s * 0.3),
+        QPointF(cx - s * 0.14, cy + body_h / 2),
+        QPointF(cx - s * 0.3, cy + body_h / 2),
+    }};
+    p.drawPolygon(body);
+    QPen stroke{QColor(colour)};
+    stroke.setWidthF(std::max(s * 0.075, 1.6));
+    stroke.setCapStyle(Qt::RoundCap);
+    p.setPen(stroke);
+    p.setBrush(Qt::NoBrush);
+    for (const double radius : {s * 0.14, s * 0.24})
+        p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
+    return _finish(c);
+}
+
+// ---- transport ------------------------------------------------------------------------------
+
+namespace {
+
+// The transport signs are solid: outlines swallow a small triangle and merge the bars.
+struct Solid {
+    Canvas canvas;
+    double cx = 0;
+    double cy = 0;
+    int s = 0;
+};
+
+Solid solid_frame(int size, const QString& colour) {
+    Solid f;
+    f.s = size * SS;
+    f.canvas = _canvas(f.s);
+    const auto [cx, cy] = _begin(*f.canvas.painter, f.s);
+    f.cx = cx;
+    f.cy = cy;
+    f.canvas.painter->setPen(Qt::NoPen);
+    f.canvas.painter->setBrush(QBrush(QColor(colour)));
+    return f;
+}
+
+} // namespace
+
+QIcon play(int size, const QString& colour) {
+    Solid f = solid_frame(size, colour);
+    const double w = f.s * 0.4, h = f.s * 0.58;
+    const QPolygonF triangle{{
+        QPointF(f.cx - w / 2, f.cy - h / 2),
+        QPointF(f.cx + w, f.cy),
+        QPointF(f.cx - w / 2, f.cy + h / 2),
+    }};
+    f.canvas.painter->drawPolygon(triangle);
+    return _finish(f.canvas);
+}
+
+QIcon pause(int size, const QString& colour) {
+    Solid f = solid_frame(size, colour);
+    const double bar_w = f.s * 0.15, bar_h = f.s * 0.48, gap = f.s * 0.16;
+    const double radius = bar_w * 0.34;
+    for (const double offset : {-bar_w - gap / 2, gap / 2})
+        f.canvas.painter->drawRoundedRect(QRectF(f.cx + offset, f.cy - bar_h / 2, bar_w, bar_h),
+                                          radius, radius);
+    return _finish(f.canvas);
+}
+
+QIcon stop(int size, const QString& colour) {
+    Solid f = solid_frame(size, colour);
+    const double side = f.s * 0.4;
+    f.canvas.painter->drawRoundedRect(QRectF(f.cx - side / 2, f.cy - side / 2, side, side),
+                                      f.s * 0.055, f.s * 0.055);
+    return _finish(f.canvas);
+}
+
+QIcon record(int size, const QString& colour, const QString& dot) {
+    Solid f = solid_frame(size, colour);
+    QPainter& p = *f.canvas.painter;
+    const double radius = f.s * 0.34;
+    p.drawEllipse(QRectF(f.cx - radius, f.cy - radius, 2 * radius, 2 * radius));
+    p.setBrush(QBrush(QColor(dot)));
+    const double dot_radius = f.s * 0.155;
+    p.drawEllipse(QRectF(f.cx - dot_radius, f.cy - dot_radius, 2 * dot_radius, 2 * dot_radius));
+    return _finish(f.canvas);
+}
+
+// ---- window actions -------------------------------------------------------------------------
+
+QIcon copy(int size, const QString& colour) {
+    const int s = size * SS;
+    Canvas c = _canvas(s);
+    QPainter& p = *c.painter;
+    const auto [cx, cy] = _begin(p, s);
+    (void)cy;
+    p.setPen(pen(s, colour, 0.085));
+    p.setBrush(Qt::NoBrush);
+    const double w = s * 0.42, h = w, r = s * 0.09;
+    p.drawRoundedRect(QRectF(cx - w * 0.18, cx - w * 0.52, w, h), r, r);
+    p.setBrush(QBrush(QColor(colour)));
+    p.drawRoundedRect(QRectF(cx - w * 0.62, cx - w * 0.18, w, h), r, r);
+    return _finish(c);
+}
+
+QIcon folder(int size, const QString& colour) {
+    Canvas c = _about_icon(size, colour, 0.09);
+    const double s = c.side;
+    QPainter& p = *c.painter;
+    p.drawRoundedRect(QRectF(s * 0.13, s * 0.3, s * 0.74, s * 0.48), s * 0.06, s * 0.06);
+    const QPolygonF tab{{
+        QPointF(s * 0.13, s * 0.3),
+        QPointF(s * 0.13, s * 0.22),
+        QPointF(s * 0.38, s * 0.22),
+        QPointF(s * 0.46, s * 0.3),
+    }};
+    p.drawPolyline(tab);
+    return _finish(c);
+}
+
+QIcon trash(int size, const QString& colour) {
+    Canvas c = _about_icon(size, colour, 0.09);
+    const double s = c.side;
+    QPainter& p = *c.painter;
+    p.drawLine(QPointF(s * 0.22, s * 0.28), QPointF(s * 0.78, s * 0.28));
+    p.drawLine(QPointF(s * 0.42, s * 0.2), QPointF(s * 0.58, s * 0.2));
+    p.drawRoundedRect(QRectF(s * 0.27, s * 0.32, s * 0.46, s * 0.5), s * 0.05, s * 0.05);
+    for (const double x : {0.4, 0.5, 0.6})
+        p.drawLine(QPointF(s * x, s * 0.42), QPointF(s * x, s * 0.72));
+    return _finish(c);
+}
+
+QIcon check(int size, const QString& colour) {
+    Canvas c = _about_icon(size, colour, 0.12);
+    const double s = c.side;
+    const QPolygonF tick{{
+        QPointF(s * 0.2, s * 0.52),
+        QPointF(s * 0.42, s * 0.74),
+        QPointF(s * 0.8, s * 0.28),
+    }};
+    c.painter->drawPolyline(tick);
+    return _finish(c);
+}
+
+QIcon info(int size, const QString& colour) {
+    const int s = size * SS;
+    Canvas c = _canvas(s);
+    QPainter& p = *c.painter;
+    const auto [cx, cy] = _begin(p, s);
+    p.setPen(pen(s, colour, 0.085));
+    p.setBrush(Qt::NoBrush);
+    const double radius = s * 0.36;
+    p.drawEllipse(QRectF(cx - radius, cy - radius, radius * 2, radius * 2));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QBrush(QColor(colour)));
+    const double dot = s * 0.045;
+    p.drawEllipse(QRectF(cx - dot, cy - s * 0.22 - dot, dot * 2, dot * 2));
+    p.setPen(pen(s, colour, 0.085));
+    p.drawLine(QPointF(cx, cy - s * 0.04), QPointF(cx, cy + s * 0.22));
+    return _finish(c);
+}
+
+// ---- history table --------------------------------------------------------------------------
+
+QIcon speaker(int size, const QString& colour) {
+    const int s = size * SS;
+    Canvas c = _canvas(s);
+    QPainter& p = *c.painter;
+    const auto [cx, cy] = _begin(p, s);
+    p.setPen(pen(s, colour));
+    p.setBrush(Qt::NoBrush);
+    const double body_w = s * 0.16, body_h = s * 0.28;
+    p.drawRoundedRect(QRectF(cx - s * 0.3, cy - body_h / 2, body_w, body_h), s * 0.02, s * 0.02);
+    p.drawLine(QPointF(cx - s * 0.14, cy - body_h / 2), QPointF(cx + s * 0.02, cy - s * 0.3));
+    p.drawLine(QPointF(cx - s * 0.14, cy + body_h / 2), QPointF(cx + s * 0.02, cy + s * 0.3));
+    for (const double radius : {s * 0.14, s * 0.24})
+        p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
+    return _finish(c);
+}
+
+} // namespace orthavel::glyphs
