@@ -2,8 +2,6 @@
 
 #include <QProcess>
 
-#include <clocale>
-
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -12,11 +10,12 @@ namespace orthavel::console {
 
 void setup_console() {
 #ifdef _WIN32
+    // Both fail quietly in a process without a console, which is fine.
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
 #endif
-    // Our streams write the bytes we give them, and every text of ours is UTF-8 already,
-    // so on POSIX systems there is nothing to switch.
+    // The standard streams write the bytes they are given whatever the locale, and every
+    // text of ours is UTF-8 already, so the streams themselves need no switch.
 }
 
 SubprocessOptions hidden_subprocess_kwargs() {
