@@ -1,0 +1,375 @@
+#include "orthavel/devices.h"
+
+#include "orthavel/dynlib.h"
+#include "orthavel/portaudio_lib.h"
+#include "support/env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace orthavel;
+using devices::DeviceError;
+using devices::InputDeviceRow;
+using portaudio_lib::DeviceInfo;
+
+namespace {
+
+// A private sound server with a virtual microphone (a 440 Hz sine source), reached by
+// PortAudio through ALSA's pulse plugin, and ALSA devices with the names of real hardware.
+// Both are set up before PortAudio's first use, which builds its device list once.
+const char* const kAlsaDevices = R"alsa(
+pcm."Микрофон (USB(R) Audio)" { type pulse }
+pcm."Microphone (USB(R) Audio)" { type pulse }
+pcm."Microsoft Sound Mapper - Input" { type null }
+pcm."DAX Microphone" { type null }
+pcm."Headset (dax inside)" { type null }
+pcm."Speakers only" { type asym playback.pcm { type null } }
+)alsa";
+
+class SoundServer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orthavel-sound-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        _dir = tmpl;
+        fs::create_directories(_dir / "run");
+        fs::permissions(_dir / "run", fs::perms::owner_all);
+        testkit::write_file(_dir / "alsa.conf", "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
+        const std::string socket = (_dir / "pulse.sock").string();
+        setenv("ALSA_CONFIG_PATH", (_dir / "alsa.conf").c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+
+        std::vector<std::string> args = {
+            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--disable-shm=yes", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+            "-L", "module-sine-source source_name=vmic rate=16000 frequency=440"};
+        std::vector<std::string> env = {"HOME=" + _dir.string(), "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
+                                        "PATH=/usr/bin:/bin"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (_dir / "pulse.log").string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawnp(&_pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0) << "pulseaudio cannot be started";
+        // Ready once it answers on its socket.
+        for (int i = 0; i < 200; ++i) {
+            if (fs::exists(socket) && testkit::run({"pactl", "info"}).status == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "pulseaudio did not come up: " << testkit::read_file(log);
+    }
+
+    void TearDown() override {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(_dir, ec);
+    }
+
+private:
+    fs::path _dir;
+    pid_t _pid = -1;
+};
+
+const auto* const g_server = ::testing::AddGlobalTestEnvironment(new SoundServer);
+
+// PortAudio's own index of a device name.
+int index_of(const std::string& name) {
+    for (const auto& d : portaudio_lib::device_list(devices::_sd()))
+        if (d.name == name)
+            return d.index;
+    ADD_FAILURE() << "PortAudio does not list " << name;
+    return -1;
+}
+
+DeviceInfo info_of(const std::string& name) {
+    for (const auto& d : portaudio_lib::device_list(devices::_sd()))
+        if (d.name == name)
+            return d;
+    ADD_FAILURE() << "PortAudio does not list " << name;
+    return {};
+}
+
+DeviceInfo dev(int index, std::optional<std::string> name, int inputs, double rate = 48000.0) {
+    DeviceInfo d;
+    d.index = index;
+    d.name = std::move(name);
+    d.max_input_channels = inputs;
+    d.default_samplerate = rate;
+    return d;
+}
+
+int zero_crossings(const std::string& pcm) {
+    int count = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const auto s = static_cast<int16_t>(static_cast<unsigned char>(pcm[i]) |
+                                            static_cast<unsigned char>(pcm[i + 1]) << 8);
+        if (i > 0 && ((prev < 0) != (s < 0)))
+            ++count;
+        prev = s;
+    }
+    return count;
+}
+
+double rms(const std::string& pcm) {
+    double sum = 0;
+    const size_t n = pcm.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<int16_t>(static_cast<unsigned char>(pcm[2 * i]) |
+                                            static_cast<unsigned char>(pcm[2 * i + 1]) << 8);
+        sum += static_cast<double>(s) * s;
+    }
+    return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+} // namespace
+
+// Kept first: PortAudio's first initialisation in this process happens here.
+TEST(DevicesLibrary, FirstUseWritesNothingToStandardError) {
+    fs::path log = testkit::home() / "stderr.txt";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    std::string table;
+    std::string audio;
+    try {
+        table = devices::format_devices_table();
+        portaudio_lib::BlockingInput mic(devices::_sd(), devices::resolve_device("usb(r"), 1, 16000, 6000);
+        audio = mic.read(6000);
+    } catch (...) {
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_THAT(table, testing::HasSubstr("Microphone (USB(R) Audio)"));
+    EXPECT_EQ(audio.size(), 12000u);
+    EXPECT_EQ(testkit::read_file(log), "");
+}
+
+TEST(DevicesLibrary, MissingLibraryIsDeviceErrorAndRetried) {
+    portaudio_lib::_set_library_file_for_tests("libportaudio-absent.so.2");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            devices::_sd();
+            ADD_FAILURE() << "no error";
+        } catch (const DeviceError& e) {
+            EXPECT_STREQ(e.what(), "Аудиобиблиотека PortAudio не установлена, без неё микрофон недоступен. "
+                                   "Установите её: sudo apt install libportaudio2");
+            try {
+                std::rethrow_if_nested(e);
+                ADD_FAILURE() << "no cause attached";
+            } catch (const dynlib::LibraryMissing& cause) {
+                EXPECT_THAT(cause.what(), testing::HasSubstr("libportaudio-absent.so.2"));
+            }
+        }
+    }
+    EXPECT_THROW(devices::list_input_devices(), DeviceError);
+    EXPECT_THROW(devices::resolve_device(), DeviceError);
+    EXPECT_THROW(devices::format_devices_table(), DeviceError);
+    portaudio_lib::_set_library_file_for_tests(portaudio_lib::LIBRARY_FILE);
+    EXPECT_NO_THROW(devices::_sd());
+    EXPECT_FALSE(devices::list_input_devices().empty());
+}
+
+TEST(DevicesReal, ListFoldsSkipsAndMarksTheDefault) {
+    const DeviceInfo ru = info_of("Микрофон (USB(R) Audio)");
+    const DeviceInfo headset = info_of("Headset (dax inside)");
+    const DeviceInfo pulse = info_of("pulse");
+    const DeviceInfo def = info_of("default");
+    ASSERT_EQ(devices::default_input_device(), def.index);
+    const std::vector<InputDeviceRow> expected = {
+        {ru.index, "Microphone (USB(R) Audio)", ru.max_input_channels,
+         static_cast<int>(ru.default_samplerate), false},
+        {headset.index, "Headset (dax inside)", headset.max_input_channels,
+         static_cast<int>(headset.default_samplerate), false},
+        {pulse.index, "pulse", pulse.max_input_channels, static_cast<int>(pulse.default_samplerate), false},
+        {def.index, "default", def.max_input_channels, static_cast<int>(def.default_samplerate), true},
+    };
+    EXPECT_EQ(devices::list_input_devices(), expected);
+
+    std::string table = "Входные устройства (микрофоны):";
+    for (const auto& row : expected) {
+        char index[8];
+        std::snprintf(index, sizeof index, "%2d", row.index);
+        table += std::string("\n ") + (row.is_default ? "*" : " ") + " [" + index + "] " + row.name +
+                 "  (" + std::to_string(row.channels) + " кан., " + std::to_string(row.samplerate) + " Гц)";
+    }
+    table += "\n\n* — устройство по умолчанию. Выбрать: --device <индекс|фрагмент имени>";
+    EXPECT_EQ(devices::format_devices_table(), table);
+}
+
+TEST(DevicesReal, VirtualMicrophoneDeliversItsTone) {
+    const std::optional<int> index = devices::resolve_device("MICROPHONE (usb");
+    ASSERT_EQ(index, index_of("Микрофон (USB(R) Audio)"));
+    portaudio_lib::BlockingInput mic(devices::_sd(), index, 1, 16000, 6000);
+    const std::string block = mic.read(6000);
+    ASSERT_EQ(block.size(), 12000u);
+    // 440 Hz for 0.375 s: 330 zero crossings.
+    EXPECT_NEAR(zero_crossings(block), 330, 4);
+    EXPECT_GT(rms(block), 1000.0);
+    mic.close();
+    mic.close();
+}
+
+TEST(DevicesReal, ResolveSettings) {
+    const int def = index_of("default");
+    const int headset = index_of("Headset (dax inside)");
+    EXPECT_EQ(devices::resolve_device(), def);
+    EXPECT_EQ(devices::resolve_device(""), def);
+    EXPECT_EQ(devices::resolve_device("   "), def);
+    EXPECT_EQ(devices::resolve_device(headset), headset);
+    EXPECT_EQ(devices::resolve_device(" " + std::to_string(headset) + " "), headset);
+    EXPECT_EQ(devices::resolve_device("  HEADSET "), headset);
+}
+
+TEST(DevicesReal, ResolveErrors) {
+    struct Case {
+        devices::DeviceSpec spec;
+        std::string message;
+    };
+    const std::string folded = std::to_string(index_of("Microphone (USB(R) Audio)"));
+    const std::string skipped = std::to_string(index_of("Speakers only"));
+    const std::string inputs = [] {
+        std::string out;
+        for (const auto& row : devices::list_input_devices())
+            out += (out.empty() ? "" : ", ") + std::to_string(row.index) + ":" + row.name;
+        return out;
+    }();
+    const Case cases[] = {
+        {"-1", "Устройство с индексом -1 не является входным каналом"},
+        {-1, "Устройство с индексом -1 не является входным каналом"},
+        {folded, "Устройство с индексом " + folded + " не является входным каналом"},
+        {std::stoi(skipped), "Устройство с индексом " + skipped + " не является входным каналом"},
+        {"999", "Устройство с индексом 999 не является входным каналом"},
+        {"--3", "Устройство с индексом --3 не является входным каналом"},
+        {" studio ", "Устройство ' studio ' не найдено. Доступные входы: " + inputs},
+        {"it's", "Устройство \"it's\" не найдено. Доступные входы: " + inputs},
+        {"Sound Mapper", "Устройство 'Sound Mapper' не найдено. Доступные входы: " + inputs},
+    };
+    for (const auto& c : cases) {
+        try {
+            devices::resolve_device(c.spec);
+            ADD_FAILURE() << c.message;
+        } catch (const DeviceError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(DevicesFold, CopiesOfOneMicrophoneBecomeOneRow) {
+    const std::vector<DeviceInfo> pair = {dev(1, "Микрофон (USB(R) Audio)", 1, 44100.0),
+                                          dev(7, "Microphone (USB(R) Audio)", 2, 48000.0)};
+    EXPECT_EQ(devices::_fold_input_devices(pair, std::nullopt),
+              (std::vector<InputDeviceRow>{{1, "Microphone (USB(R) Audio)", 1, 44100, false}}));
+    EXPECT_EQ(devices::_fold_input_devices(pair, 7),
+              (std::vector<InputDeviceRow>{{7, "Microphone (USB(R) Audio)", 2, 48000, true}}));
+    EXPECT_EQ(devices::_fold_input_devices(pair, 1),
+              (std::vector<InputDeviceRow>{{1, "Microphone (USB(R) Audio)", 1, 44100, true}}));
+}
+
+TEST(DevicesFold, SkipsAndKeys) {
+    const std::vector<DeviceInfo> list = {
+        dev(0, "Microsoft Sound Mapper - Input", 2),
+        dev(1, "PRIMARY SOUND CAPTURE DRIVER", 2),
+        dev(2, "Speakers (Realtek)", 0),
+        dev(3, "DAX Microphone", 2),
+        dev(4, "Mic (dax inside)", 2),
+        dev(5, "Микрофон", 1),
+        dev(6, "Microphone", 1),
+        dev(7, "Microphone Array (Digital Microphones Controller)", 4),
+        dev(8, "Microphone Array (Digital Micro", 4),
+        dev(9, std::nullopt, 1, 0.0),
+        dev(10, "Studio  Mic   Deluxe Edition 2000 A", 1),
+        dev(11, "studio mic deluxe edition 2000 B", 1),
+        dev(12, "Mic", 1, 44100.9),
+    };
+    const std::vector<InputDeviceRow> expected = {
+        {4, "Mic (dax inside)", 2, 48000, false},
+        {5, "Microphone", 1, 48000, false},
+        {7, "Microphone Array (Digital Microphones Controller)", 4, 48000, false},
+        {9, "device-9", 1, 0, false},
+        {10, "Studio  Mic   Deluxe Edition 2000 A", 1, 48000, false},
+        {12, "Mic", 1, 44100, false},
+    };
+    EXPECT_EQ(devices::_fold_input_devices(list, 2), expected);
+    // The default is a skipped device: nothing is marked.
+    for (const auto& row : devices::_fold_input_devices(list, 0))
+        EXPECT_FALSE(row.is_default);
+    // The default folded away with its copy moves the row's index there.
+    auto moved = devices::_fold_input_devices(list, 8);
+    EXPECT_EQ(moved[2], (InputDeviceRow{8, "Microphone Array (Digital Microphones Controller)", 4, 48000, true}));
+}
+
+TEST(DevicesFold, EmptyListAndTable) {
+    EXPECT_TRUE(devices::_fold_input_devices({}, std::nullopt).empty());
+    EXPECT_EQ(devices::_format_table({}), "Входные аудиоустройства не найдены.");
+}
+
+TEST(DevicesFold, TableLines) {
+    const std::vector<InputDeviceRow> rows = {{3, "Microphone (USB Audio)", 1, 48000, true},
+                                              {12, "Headset", 2, 44100, false},
+                                              {123, "Far", 1, 0, false}};
+    EXPECT_EQ(devices::_format_table(rows),
+              "Входные устройства (микрофоны):\n"
+              " * [ 3] Microphone (USB Audio)  (1 кан., 48000 Гц)\n"
+              "   [12] Headset  (2 кан., 44100 Гц)\n"
+              "   [123] Far  (1 кан., 0 Гц)\n"
+              "\n"
+              "* — устройство по умолчанию. Выбрать: --device <индекс|фрагмент имени>");
+}
+
+TEST(DevicesText, QuotedLiteralsAsPythonWritesThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"studio", "'studio'"},
+        {"it's", "\"it's\""},
+        {"it's \"x\"", "'it\\'s \"x\"'"},
+        {"a\\b", "'a\\\\b'"},
+        {"tab\there\n", "'tab\\there\\n'"},
+        {"\x01\x7f", "'\\x01\\x7f'"},
+        {"Микрофон", "'Микрофон'"},
+        {"nb\u00a0sp", "'nb\\xa0sp'"},
+        {"zw\u200bj", "'zw\\u200bj'"},
+        {" spaced ", "' spaced '"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(devices::_quoted(in), out) << in;
+}
+
+TEST(DevicesText, FoldingAndWhiteSpace) {
+    EXPECT_EQ(devices::_casefold("Straße MICROPHONE Микрофон"), "strasse microphone микрофон");
+    EXPECT_EQ(devices::_strip("\u3000 x y \t"), "x y");
+    EXPECT_EQ(devices::_squeeze_spaces("  a \t\u00a0 b  "), "a b");
+    EXPECT_EQ(devices::_head("микрофон usb(r) audio", 20), "микрофон usb(r) audi");
+    EXPECT_EQ(devices::_length("Микрофон"), 8u);
+}
