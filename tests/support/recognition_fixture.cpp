@@ -45,7 +45,9 @@ SharedModel& shared() {
 
 } // namespace
 
-const SpeechModel& shared_speech_model() { return shared().model; }
+const SpeechModel& shared_speech_model() {
+    return shared().model;
+}
 
 std::vector<RecognisedWord> words_of_result(const std::string& json) {
     std::vector<RecognisedWord> out;
@@ -104,9 +106,13 @@ Decoded decode_pcm(const engine::ModelPtr& model, const std::string& pcm, int ch
     return d;
 }
 
-void RecognitionTest::SetUpTestSuite() { shared_speech_model(); }
+void RecognitionTest::SetUpTestSuite() {
+    shared_speech_model();
+}
 
-const SpeechModel& RecognitionTest::model() { return shared_speech_model(); }
+const SpeechModel& RecognitionTest::model() {
+    return shared_speech_model();
+}
 
 engine::ModelPtr RecognitionTest::loaded_model() {
     static std::mutex mutex;
@@ -121,7 +127,9 @@ engine::ModelPtr RecognitionTest::loaded_model() {
     return loaded;
 }
 
-double RecognitionTest::freq_of(const std::string& word) { return model().freq_of(word); }
+double RecognitionTest::freq_of(const std::string& word) {
+    return model().freq_of(word);
+}
 
 SpeechModel RecognitionTest::install_model(const fs::path& parent, const std::string& dir_name) {
     return copy_speech_model(model(), parent, dir_name);

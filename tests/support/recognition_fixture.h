@@ -39,8 +39,8 @@ struct Decoded {
 
 // Feeds PCM to a fresh recogniser in chunks of `chunk_bytes` (an even count) through the
 // engine wrapper. Throws std::runtime_error when the engine refuses the model.
-Decoded decode_pcm(const engine::ModelPtr& model, const std::string& pcm,
-                   int chunk_bytes = 3200, bool words = true, float rate = WAV_RATE);
+Decoded decode_pcm(const engine::ModelPtr& model, const std::string& pcm, int chunk_bytes = 3200,
+                   bool words = true, float rate = WAV_RATE);
 
 // The words of one engine JSON result ("result" array; empty when absent).
 std::vector<RecognisedWord> words_of_result(const std::string& json);

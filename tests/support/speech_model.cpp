@@ -40,12 +40,20 @@ constexpr double SILENCE_COST = 1.0;
 constexpr double WORD_COST = 4.0;
 constexpr double LOOP_COST = 0.1;
 
-double mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
-double mel_to_hz(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
+double mel(double f) {
+    return 1127.0 * std::log(1.0 + f / 700.0);
+}
+double mel_to_hz(double m) {
+    return 700.0 * (std::exp(m / 1127.0) - 1.0);
+}
 
-double mel_delta() { return (mel(HIGH_FREQ) - mel(LOW_FREQ)) / (BINS + 1); }
+double mel_delta() {
+    return (mel(HIGH_FREQ) - mel(LOW_FREQ)) / (BINS + 1);
+}
 
-double band_centre_hz(int band) { return mel_to_hz(mel(LOW_FREQ) + (band + 1) * mel_delta()); }
+double band_centre_hz(int band) {
+    return mel_to_hz(mel(LOW_FREQ) + (band + 1) * mel_delta());
+}
 
 // Triangular weight of band `band` for FFT bin `i`, as the engine's mel bank computes it.
 double band_weight(int band, int i) {
@@ -137,10 +145,11 @@ std::vector<ToneWord> assign_bands(const std::vector<std::string>& words) {
     std::vector<ToneWord> out;
     const auto n = static_cast<int>(words.size());
     for (int i = 0; i < n; ++i) {
-        const int band = n == 1 ? (LOWEST_BAND + HIGHEST_BAND) / 2
-                                : LOWEST_BAND + static_cast<int>(std::lround(
-                                      static_cast<double>(i) * (HIGHEST_BAND - LOWEST_BAND) /
-                                      (n - 1)));
+        const int band =
+            n == 1 ? (LOWEST_BAND + HIGHEST_BAND) / 2
+                   : LOWEST_BAND +
+                         static_cast<int>(std::lround(static_cast<double>(i) *
+                                                      (HIGHEST_BAND - LOWEST_BAND) / (n - 1)));
         // Snapped to a hundredth of a hertz so the side file and the tests agree exactly.
         const double freq = std::round(band_centre_hz(band) * 100.0) / 100.0;
         out.push_back(ToneWord{words[i], freq, band});
@@ -212,10 +221,10 @@ std::string decoding_graph(int phones) {
     put<std::int32_t>(g, 2125659606);
     put_string(g, "vector");
     put_string(g, "standard");
-    put<std::int32_t>(g, 2);         // version
-    put<std::int32_t>(g, 0);         // flags: no symbol tables
-    put<std::uint64_t>(g, 0x3);      // properties: expanded, mutable
-    put<std::int64_t>(g, 0);         // start state
+    put<std::int32_t>(g, 2);    // version
+    put<std::int32_t>(g, 0);    // flags: no symbol tables
+    put<std::uint64_t>(g, 0x3); // properties: expanded, mutable
+    put<std::int64_t>(g, 0);    // start state
     put<std::int64_t>(g, states);
     put<std::int64_t>(g, arcs);
     for (int s = 0; s < states; ++s) {
@@ -288,14 +297,14 @@ std::vector<Segment> SpeechModel::say(const std::vector<std::string>& said, doub
 }
 
 const std::vector<std::string>& default_words() {
-    static const std::vector<std::string> words = {"low",    "привет", "мир", "hello",
-                                                   "world",  "да",     "нет", "high"};
+    static const std::vector<std::string> words = {"low",   "привет", "мир", "hello",
+                                                   "world", "да",     "нет", "high"};
     return words;
 }
 
 std::vector<fs::path> model_files() {
-    return {"am/final.mdl",    "conf/mfcc.conf",   "conf/model.conf",
-            "graph/HCLG.fst",  "graph/words.txt", "graph/phones/word_boundary.int",
+    return {"am/final.mdl",   "conf/mfcc.conf",  "conf/model.conf",
+            "graph/HCLG.fst", "graph/words.txt", "graph/phones/word_boundary.int",
             "tones.json"};
 }
 
@@ -354,7 +363,9 @@ void truncate_graph(const fs::path& dir, long keep_bytes) {
     fs::resize_file(graph, static_cast<std::uintmax_t>(keep));
 }
 
-void remove_model_conf(const fs::path& dir) { remove_model_file(dir, "conf/model.conf"); }
+void remove_model_conf(const fs::path& dir) {
+    remove_model_file(dir, "conf/model.conf");
+}
 
 void damage_model(const fs::path& dir, ModelDamage damage) {
     switch (damage) {

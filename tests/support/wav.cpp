@@ -40,7 +40,9 @@ std::uint16_t get_u16(const std::string& s, std::size_t at) {
 
 } // namespace
 
-Segment silence(double seconds) { return Segment{seconds, 0.0, 0.0}; }
+Segment silence(double seconds) {
+    return Segment{seconds, 0.0, 0.0};
+}
 
 double script_seconds(const std::vector<Segment>& script) {
     double total = 0.0;
@@ -130,8 +132,8 @@ WavData read_wav(const fs::path& path) {
 
 void convert_with_ffmpeg(const fs::path& src_wav, const fs::path& dst,
                          const std::vector<std::string>& extra_args) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-loglevel", "error",
-                                     "-i", src_wav.string()};
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin",      "-y", "-loglevel", "error",
+                                     "-i",     src_wav.string()};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     argv.push_back(dst.string());
     const RunResult r = run(argv);
