@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,19 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
+// A request that cannot go on, with the user's message (the command line prints it and ends
+// with status 1; a task reports it unchanged). Deliberately outside the std::exception
+// hierarchy, so that handlers of ordinary errors let it pass.
+class StopRequest {
+public:
+    explicit StopRequest(std::string message) : _message(std::move(message)) {}
+    const char* what() const noexcept { return _message.c_str(); }
+    const std::string& message() const noexcept { return _message; }
+
+private:
+    std::string _message;
+};
+
 // ---- Cue building internals (exposed for tests) -----------------------------------------
 
 TimedSegment _as_cue(const std::vector<Word>& words);
@@ -140,5 +154,137 @@ public:
 private:
     std::string _message;
 };
+
+// ---- Engine results --------------------------------------------------------------------
+
+// Reads the engine's report of a closed phrase (or, with final, of the end of the audio):
+// with a capture, every word is timed and its confidence counted. Returns the phrase text
+// as given. JSON and conversion errors pass on.
+std::string _take_result(engine::VoskRecognizer* rec, Capture* capture = nullptr,
+                         bool final = false);
+// The reading half of _take_result, on a report already fetched.
+std::string _read_report(std::string_view report, Capture* capture = nullptr);
+
+// ---- PCM levels (mono signed 16-bit little-endian; a trailing odd byte is ignored) ------
+
+double pcm_rms(std::string_view pcm);
+double pcm_peak(std::string_view pcm);
+
+// ---- WAV files -------------------------------------------------------------------------
+
+// A file the WAV reader refuses: not RIFF/WAVE, no format or data chunk, not integer PCM,
+// a header cut short.
+class WavError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct WavHeader {
+    int channels = 0;
+    int sample_width = 0; // bytes per sample
+    int sample_rate = 0;
+    std::int64_t frames = 0; // as the header announces them
+};
+
+// Reads the header on construction and the audio data in pieces afterwards. Opening
+// problems are std::filesystem::filesystem_error, format problems WavError.
+class WavReader {
+public:
+    explicit WavReader(const std::filesystem::path& path);
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+
+    const WavHeader& header() const { return _header; }
+    // Up to `frames` frames of raw bytes; empty at the end of the data.
+    std::string read_frames(std::int64_t frames);
+
+private:
+    struct File;
+    std::unique_ptr<File> _file;
+    WavHeader _header;
+    std::int64_t _data_left = 0;
+};
+
+// ---- Audio preparation -----------------------------------------------------------------
+
+// Holds the prepared WAV of one source; removes it on destruction when it is a temporary
+// copy (never the source itself).
+class WavScope {
+public:
+    WavScope(std::filesystem::path source, std::filesystem::path prepared);
+    ~WavScope();
+    WavScope(WavScope&& other) noexcept;
+    WavScope& operator=(WavScope&&) = delete;
+    WavScope(const WavScope&) = delete;
+    WavScope& operator=(const WavScope&) = delete;
+
+    const std::filesystem::path& path() const { return _prepared; }
+
+private:
+    std::filesystem::path _source;
+    std::filesystem::path _prepared;
+    bool _owned = false;
+};
+
+// The source prepared as 16 kHz mono 16-bit PCM WAV for the length of the scope.
+WavScope as_wav_16k(const std::filesystem::path& src);
+
+// src itself when it fits, else a new temporary copy converted by ffmpeg that the caller
+// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError.
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src);
+
+// The last unindented line of ffmpeg's diagnostics, at most 200 characters.
+std::string _ffmpeg_reason(std::string_view err);
+
+// Creates the directory of a file about to be written; returns p.
+std::filesystem::path _ensure_parent(const std::filesystem::path& p);
+
+// Seconds of audio the header announces; 0.0 for a file that cannot be read.
+double wav_duration_s(const std::filesystem::path& wav_path);
+
+// ---- File recognition ------------------------------------------------------------------
+
+struct PcmChunk {
+    std::string pcm;
+    std::int64_t frames_read = 0; // frames (2 bytes each) delivered so far, this one included
+    std::int64_t total_frames = 0; // as the header announces them
+};
+
+// A lazy sequence of chunks of a prepared WAV; the file opens at the first next() and
+// closes at the end of the data, on a failure or when the sequence is dropped.
+class PcmChunks {
+public:
+    PcmChunks(std::filesystem::path wav_path, std::int64_t chunk_bytes);
+    std::optional<PcmChunk> next();
+
+private:
+    std::filesystem::path _path;
+    std::int64_t _frames_per_read;
+    std::unique_ptr<WavReader> _reader;
+    std::int64_t _frames_read = 0;
+    bool _done = false;
+};
+
+PcmChunks iter_pcm(const std::filesystem::path& wav_path,
+                   std::int64_t chunk_bytes = FILE_CHUNK_BYTES);
+
+// Set from any thread to stop a file run between chunks.
+using StopFlag = std::atomic<bool>;
+using ProgressFn = std::function<void(std::int64_t frames_read, std::int64_t total_frames)>;
+
+// One file run through the engine. A stop answers a Result with cancelled set (the text of
+// the phrases closed before it); it never throws for that.
+Result recognize_file(const engine::ModelPtr& model, const std::filesystem::path& wav_path,
+                      bool words = true, const StopFlag* stop_event = nullptr,
+                      const ProgressFn& on_progress = {});
+
+// The text of a short PCM buffer held in memory.
+std::string recognize_pcm(const engine::ModelPtr& model, std::string_view pcm,
+                          int sample_rate = SAMPLE_RATE);
+
+// The text alone of a file run.
+std::string transcribe_file(const engine::ModelPtr& model, const std::filesystem::path& wav_path,
+                            bool words = false);
 
 } // namespace orthavel::transcribe
