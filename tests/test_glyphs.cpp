@@ -1,4 +1,5 @@
 #include "orthavel/glyphs.h"
+#include "support/env.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <QColor>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -102,6 +105,49 @@ QColor opaque_colour_at(const QImage& image, double x, double y) {
 }
 
 const char* const INK = g::INK;
+
+unsigned be16(const QByteArray& b, int at) {
+    return (static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+
+// An installed font file renamed to `family` in its name table, so that the font system knows
+// a family of that name for as long as the test registers it.
+QByteArray renamed_font(const QByteArray& original, const QString& family) {
+    QByteArray font = original;
+    const unsigned tables = be16(font, 4);
+    for (unsigned i = 0; i < tables; ++i) {
+        const int record = 12 + 16 * static_cast<int>(i);
+        if (font.mid(record, 4) != "name")
+            continue;
+        const int base = static_cast<int>((be16(font, record + 8) << 16) | be16(font, record + 10));
+        const unsigned count = be16(font, base + 2);
+        const int strings = base + static_cast<int>(be16(font, base + 4));
+        for (unsigned n = 0; n < count; ++n) {
+            const int entry = base + 6 + 12 * static_cast<int>(n);
+            const unsigned platform = be16(font, entry);
+            const unsigned name_id = be16(font, entry + 6);
+            if (name_id != 1 && name_id != 4 && name_id != 6 && name_id != 16)
+                continue;
+            QByteArray text;
+            if (platform == 1) {
+                text = family.toLatin1();
+            } else {
+                for (const QChar ch : family) {
+                    text.append(static_cast<char>(ch.unicode() >> 8));
+                    text.append(static_cast<char>(ch.unicode() & 0xff));
+                }
+            }
+            const unsigned length = be16(font, entry + 8);
+            if (static_cast<unsigned>(text.size()) > length)
+                continue;
+            const int at = strings + static_cast<int>(be16(font, entry + 10));
+            font.replace(at, text.size(), text);
+            font[entry + 8] = static_cast<char>(text.size() >> 8);
+            font[entry + 9] = static_cast<char>(text.size() & 0xff);
+        }
+    }
+    return font;
+}
 
 struct Golden {
     std::string name;
@@ -690,5 +736,42 @@ TEST(FileExtension, FamilyIsTheFirstThatResolvesToItself) {
         QFont probe;
         probe.setFamily(QString::fromLatin1(f));
         EXPECT_NE(QFontInfo(probe).family(), QString::fromLatin1(f));
+    }
+}
+
+TEST(FileExtension, InterIsTakenWhenSegoeIsMissing) {
+    QFont segoe;
+    segoe.setFamily("Segoe UI");
+    ASSERT_NE(QFontInfo(segoe).family(), "Segoe UI") << "this check needs a system without it";
+    const auto match = orthavel::testkit::run({"fc-match", "-f", "%{file}", "sans:bold"});
+    ASSERT_EQ(match.status, 0) << match.err;
+    QFile file(QString::fromStdString(match.out));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << match.out;
+    const int id = QFontDatabase::addApplicationFontFromData(renamed_font(file.readAll(), "Inter"));
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(QFontDatabase::applicationFontFamilies(id).contains("Inter"));
+    EXPECT_EQ(g::_extension_family(), "Inter");
+    EXPECT_FALSE(fully_transparent(image_of(g::file_extension("srt"))));
+    QFontDatabase::removeApplicationFont(id);
+    EXPECT_NE(g::_extension_family(), "Inter");
+}
+
+TEST(FileExtension, WordIsSetBoldAtTheFittedSizeCentredOnTheCanvas) {
+    // At 18 px: canvas 72, wanted 44, room 60.48.
+    for (const QString& name : {QString("txt"), QString("srt"), QString("transcription")}) {
+        QFont font;
+        font.setFamily(g::_extension_family());
+        font.setBold(true);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+        font.setPixelSize(44);
+        const int width = QFontMetrics(font).horizontalAdvance(name);
+        font.setPixelSize(width > 60.48 ? std::max(1, static_cast<int>(44 * 60.48 / width)) : 44);
+        const QImage expected = reference(72, true, [&](QPainter& p) {
+            p.setFont(font);
+            p.setPen(QColor("#3d4552"));
+            p.drawText(QRectF(0, 0, 72, 72), Qt::AlignCenter, name);
+        });
+        EXPECT_EQ(differing_pixels(image_of(g::file_extension(name)), expected), 0)
+            << name.toStdString();
     }
 }
