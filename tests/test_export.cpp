@@ -31,10 +31,10 @@ TEST(ExportClock, IsTheProgramsClock) {
 
 TEST(ExportStamp, RoundsOnceOnTheTotal) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.0, "00:00:00,000"},      {1.5, "00:00:01,500"},       {59.9996, "00:01:00,000"},
-        {1.0005, "00:00:01,000"},   {0.0015, "00:00:00,002"},    {0.0025, "00:00:00,002"},
-        {-2.0, "00:00:00,000"},     {-0.0004, "00:00:00,000"},   {3725, "01:02:05,000"},
-        {360000, "100:00:00,000"},  {3599.9994, "00:59:59,999"}, {86399.9995, "24:00:00,000"},
+        {0.0, "00:00:00,000"},     {1.5, "00:00:01,500"},       {59.9996, "00:01:00,000"},
+        {1.0005, "00:00:01,000"},  {0.0015, "00:00:00,002"},    {0.0025, "00:00:00,002"},
+        {-2.0, "00:00:00,000"},    {-0.0004, "00:00:00,000"},   {3725, "01:02:05,000"},
+        {360000, "100:00:00,000"}, {3599.9994, "00:59:59,999"}, {86399.9995, "24:00:00,000"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(export_::_stamp(in), out) << in;
@@ -45,7 +45,8 @@ TEST(ExportStamp, RoundsOnceOnTheTotal) {
 TEST(ExportSrt, EmptyAndOneCue) {
     EXPECT_EQ(export_::to_srt({}), "");
     EXPECT_EQ(export_::to_plain_with_times({}), "");
-    EXPECT_EQ(export_::to_srt({seg(0, 1.5, "Привет")}), "1\n00:00:00,000 --> 00:00:01,500\nПривет\n");
+    EXPECT_EQ(export_::to_srt({seg(0, 1.5, "Привет")}),
+              "1\n00:00:00,000 --> 00:00:01,500\nПривет\n");
     EXPECT_EQ(export_::to_plain_with_times({seg(0, 1.5, "Привет")}), "[00:00] Привет\n");
 }
 
@@ -55,7 +56,8 @@ TEST(ExportSrt, BlocksAreNumberedAndSeparatedByOneEmptyLine) {
     EXPECT_EQ(export_::to_srt(cues), "1\n00:00:00,000 --> 00:00:01,500\none\n\n"
                                      "2\n00:01:02,250 --> 00:01:01,000\n\n\n"
                                      "3\n01:02:05,000 --> 01:02:06,000\nthree\nlines\n");
-    EXPECT_EQ(export_::to_plain_with_times(cues), "[00:00] one\n[01:02] \n[1:02:05] three\nlines\n");
+    EXPECT_EQ(export_::to_plain_with_times(cues),
+              "[00:00] one\n[01:02] \n[1:02:05] three\nlines\n");
 }
 
 TEST(ExportSrt, EdgeTimesInBothFormats) {
@@ -64,9 +66,11 @@ TEST(ExportSrt, EdgeTimesInBothFormats) {
     EXPECT_EQ(export_::to_srt({seg(59.9996, 60, "a")}), "1\n00:01:00,000 --> 00:01:00,000\na\n");
     EXPECT_EQ(export_::to_plain_with_times({seg(59.9996, 60, "a")}), "[00:59] a\n");
     EXPECT_EQ(export_::to_plain_with_times({seg(360000, 0, "a")}), "[100:00:00] a\n");
-    EXPECT_THROW(export_::to_srt({seg(0, 1, "a"), seg(std::nan(""), 1, "b")}), std::invalid_argument);
-    EXPECT_THROW(export_::to_plain_with_times({seg(std::numeric_limits<double>::infinity(), 1, "b")}),
+    EXPECT_THROW(export_::to_srt({seg(0, 1, "a"), seg(std::nan(""), 1, "b")}),
                  std::invalid_argument);
+    EXPECT_THROW(
+        export_::to_plain_with_times({seg(std::numeric_limits<double>::infinity(), 1, "b")}),
+        std::invalid_argument);
 }
 
 TEST(ExportRows, RowsBecomeSegmentsInOrder) {
@@ -98,4 +102,5 @@ TEST(ExportRows, ValueThatIsNoNumberIsAnInvalidValue) {
     EXPECT_THROW(export_::segments_from_rows({{{"end_s", nlohmann::json::array({1})}}}),
                  std::invalid_argument);
     EXPECT_EQ(export_::segments_from_rows({{{"start_s", " +2.5 "}}})[0].start_s, 2.5);
+    EXPECT_EQ(export_::segments_from_rows({{{"start_s", true}}})[0].start_s, 1.0);
 }

@@ -74,10 +74,9 @@ std::vector<std::string> columns(const fs::path& db) {
     return out;
 }
 
-const std::vector<std::string> ALL_COLUMNS = {"id",         "created_at", "kind",   "source",
-                                              "lang",       "model_size", "model_name",
-                                              "device",     "audio_s",    "chars",  "text",
-                                              "output_path", "audio_path"};
+const std::vector<std::string> ALL_COLUMNS = {
+    "id",     "created_at", "kind",  "source", "lang",        "model_size", "model_name",
+    "device", "audio_s",    "chars", "text",   "output_path", "audio_path"};
 
 } // namespace
 
@@ -163,7 +162,8 @@ TEST(StorageSchema, ReferenceColumnsComeFromTheSchemaScript) {
 TEST(StorageSchema, MigrationListEndsAtVersion3) {
     ASSERT_EQ(storage::MIGRATIONS.size(), 2u);
     EXPECT_EQ(storage::MIGRATIONS[0].first, 2);
-    EXPECT_EQ(storage::MIGRATIONS[0].second, "ALTER TABLE transcriptions ADD COLUMN audio_path TEXT");
+    EXPECT_EQ(storage::MIGRATIONS[0].second,
+              "ALTER TABLE transcriptions ADD COLUMN audio_path TEXT");
     EXPECT_EQ(storage::MIGRATIONS[1].first, 3);
     EXPECT_NE(storage::MIGRATIONS[1].second.find("CREATE TABLE IF NOT EXISTS transcription_cues"),
               std::string::npos);
@@ -177,13 +177,15 @@ TEST(StorageSchema, OldFilesAreMigratedToVersion3KeepingTheirRows) {
         sql(db, std::string(V1_TABLE) +
                     "INSERT INTO transcriptions (created_at, kind, text) VALUES "
                     "('2024-01-02T03:04:05', 'mic', 'старый текст');"
-                    "PRAGMA user_version = " + std::to_string(version) + ";");
+                    "PRAGMA user_version = " +
+                    std::to_string(version) + ";");
         Storage store(db);
         EXPECT_EQ(trimmed(sql(db, "PRAGMA user_version;")), "3");
         EXPECT_EQ(columns(db), ALL_COLUMNS);
-        EXPECT_EQ(trimmed(sql(db, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                                  "('transcription_cues','idx_cues_of_entry','idx_cues_by_time');")),
-                  "3");
+        EXPECT_EQ(
+            trimmed(sql(db, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                            "('transcription_cues','idx_cues_of_entry','idx_cues_by_time');")),
+            "3");
         const auto row = store.get(1);
         ASSERT_TRUE(row);
         EXPECT_EQ(row->at("text"), "старый текст");
@@ -309,7 +311,8 @@ TEST(StorageConnection, CasefoldIsFullUnicodeFolding) {
 TEST(StorageConnection, FailedWriteScopeLeavesNoRowAndFreesTheLock) {
     Storage store(fresh_db());
     EXPECT_THROW(store._write([](Connection& conn) {
-        conn.execute("INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'mic', 'x')");
+        conn.execute(
+            "INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'mic', 'x')");
         EXPECT_TRUE(conn.in_transaction());
         throw std::runtime_error("body failed");
     }),
@@ -323,7 +326,8 @@ TEST(StorageConnection, FailedWriteScopeLeavesNoRowAndFreesTheLock) {
 TEST(StorageConnection, ReadScopeSeesCommittedRowsOnly) {
     Storage store(fresh_db());
     store._write([&](Connection& conn) {
-        conn.execute("INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'mic', 'x')");
+        conn.execute(
+            "INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'mic', 'x')");
         // A second connection meanwhile sees the table as it was.
         EXPECT_EQ(store.count(), 0);
     });
@@ -372,8 +376,8 @@ TEST(StorageRecords, MinimalEntryStoresDefaultsAndTheTimeOfSaving) {
     EXPECT_THAT(keys, ::testing::UnorderedElementsAreArray(ALL_COLUMNS));
     EXPECT_TRUE(std::regex_match(row->at("created_at").get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
-    for (const char* col : {"source", "lang", "model_size", "model_name", "device", "output_path",
-                            "audio_path"})
+    for (const char* col :
+         {"source", "lang", "model_size", "model_name", "device", "output_path", "audio_path"})
         EXPECT_TRUE(row->at(col).is_null()) << col;
     EXPECT_TRUE(row->at("audio_s").is_number_float());
     EXPECT_EQ(row->at("audio_s").get<double>(), 0.0);
@@ -506,18 +510,14 @@ TEST(StorageRecords, SearchIsALiteralCaseFoldedSubstring) {
     const auto by_source = store.add(file);
 
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>> cases = {
-        {"СОВЕЩАНИЕ", {cyr}},
-        {"STRASSE", {de}},
-        {"%", {pct}},
-        {"_", {by_audio, und}},
-        {"20240305-14", {by_audio}},
-        {"talks/meeting", {by_source}},
-        {"  понедельник  ", {cyr}},
-        {"несуществующее", {}},
+        {"СОВЕЩАНИЕ", {cyr}},       {"STRASSE", {de}},           {"%", {pct}},
+        {"_", {by_audio, und}},     {"20240305-14", {by_audio}}, {"talks/meeting", {by_source}},
+        {"  понедельник  ", {cyr}}, {"несуществующее", {}},
     };
     for (const auto& [query, want] : cases)
         EXPECT_EQ(ids_of(store.search(query)), want) << query;
-    EXPECT_EQ(ids_of(store.search("   ", 3)), (std::vector<std::int64_t>{by_source, by_audio, und}));
+    EXPECT_EQ(ids_of(store.search("   ", 3)),
+              (std::vector<std::int64_t>{by_source, by_audio, und}));
 }
 
 // ---- List line --------------------------------------------------------------------------
@@ -544,13 +544,23 @@ TEST(StorageListLine, OnlyIdGolden) {
 
 TEST(StorageListLine, WidthsGrowAndLabelsTranslate) {
     Row row = {{"id", 12345}, {"kind", "both"}, {"audio_s", 3725.06}, {"text", "x"}};
-    EXPECT_EQ(storage::format_entry(row), "[12345]   оба      ?      -     3725.1s  -                      x");
-    row = {{"id", 1}, {"kind", "ghost"}, {"audio_s", 12345.6}, {"source", "/home/u/talks/meeting.wav"}};
-    EXPECT_EQ(storage::format_entry(row), "[   1]   ghost    ?      -     12345.6s  meeting.wav            ");
+    EXPECT_EQ(storage::format_entry(row),
+              "[12345]   оба      ?      -     3725.1s  -                      x");
+    row = {{"id", 1},
+           {"kind", "ghost"},
+           {"audio_s", 12345.6},
+           {"source", "/home/u/talks/meeting.wav"}};
+    EXPECT_EQ(storage::format_entry(row),
+              "[   1]   ghost    ?      -     12345.6s  meeting.wav            ");
     row = {{"id", 1}, {"kind", "file"}, {"lang", ""}, {"model_size", ""}, {"audio_s", 0}};
-    EXPECT_EQ(storage::format_entry(row), "[   1]   файл     ?      -        0.0s  -                      ");
+    EXPECT_EQ(storage::format_entry(row),
+              "[   1]   файл     ?      -        0.0s  -                      ");
+    row = {{"id", 1}, {"kind", "file"}, {"audio_s", -0.0}, {"source", "clip.wav"}};
+    EXPECT_EQ(storage::format_entry(row),
+              "[   1]   файл     ?      -        0.0s  clip.wav               ");
     row = {{"id", 1}, {"kind", "system"}, {"device", "Monitor"}, {"source", ""}};
-    EXPECT_EQ(storage::format_entry(row), "[   1]   выход    ?      -        0.0s  Monitor                ");
+    EXPECT_EQ(storage::format_entry(row),
+              "[   1]   выход    ?      -        0.0s  Monitor                ");
 }
 
 TEST(StorageListLine, TextIsCutAtPreview) {
@@ -580,8 +590,8 @@ TEST(StorageCues, SaveReplacesAllCuesInOrder) {
     for (int i = 0; i < 5; ++i)
         five.push_back(cue(i, i + 1, "old" + std::to_string(i)));
     EXPECT_EQ(store.save_cues(id, five), 5u);
-    EXPECT_EQ(store.save_cues(id, {cue(0.12345, 1.23456, " раз "), cue(2, 3, ""), cue(4, 5, "три")}),
-              3u);
+    EXPECT_EQ(
+        store.save_cues(id, {cue(0.12345, 1.23456, " раз "), cue(2, 3, ""), cue(4, 5, "три")}), 3u);
     const auto rows = store.cues(id);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], (Row{{"seq", 0}, {"start_s", 0.123}, {"end_s", 1.235}, {"text", " раз "}}));
@@ -609,8 +619,9 @@ TEST(StorageCues, WordsJsonForm) {
 
     Storage store(fresh_db());
     const auto id = store.add(entry("mic", "x"));
-    store.save_cues(id, {cue(0, 1, "да нет", {Word{0.12345, 0.5, "да", 0.9}, Word{1.0, 1.23456, "нет", 0.3}}),
-                         cue(1, 2, "пусто")});
+    store.save_cues(
+        id, {cue(0, 1, "да нет", {Word{0.12345, 0.5, "да", 0.9}, Word{1.0, 1.23456, "нет", 0.3}}),
+             cue(1, 2, "пусто")});
     EXPECT_EQ(sql(store.path, "SELECT words_json FROM transcription_cues ORDER BY seq;"),
               "[[0.123, 0.5, \"да\"], [1.0, 1.235, \"нет\"]]\n[]\n");
 }
@@ -620,10 +631,17 @@ TEST(StorageCues, RoundingAndFloatTextTable) {
         {0.12345, 0.123}, {1.23456, 1.235}, {0.0625, 0.062}, {1.0005, 1.0}, {2.5, 2.5}};
     for (const auto& [in, out] : rounding)
         EXPECT_EQ(storage::_round_to(in, 3), out) << in;
-    const std::vector<std::pair<double, std::string>> repr = {
-        {0.0, "0.0"},     {0.5, "0.5"},       {1.0, "1.0"},     {12.346, "12.346"},
-        {-0.0, "-0.0"},   {100.0, "100.0"},   {0.001, "0.001"}, {1e16, "1e+16"},
-        {1e-05, "1e-05"}, {1.5e-7, "1.5e-07"}, {123456.789, "123456.789"}};
+    const std::vector<std::pair<double, std::string>> repr = {{0.0, "0.0"},
+                                                              {0.5, "0.5"},
+                                                              {1.0, "1.0"},
+                                                              {12.346, "12.346"},
+                                                              {-0.0, "-0.0"},
+                                                              {100.0, "100.0"},
+                                                              {0.001, "0.001"},
+                                                              {1e16, "1e+16"},
+                                                              {1e-05, "1e-05"},
+                                                              {1.5e-7, "1.5e-07"},
+                                                              {123456.789, "123456.789"}};
     for (const auto& [in, out] : repr)
         EXPECT_EQ(storage::_float_repr(in), out);
 }

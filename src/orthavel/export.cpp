@@ -26,7 +26,11 @@ bool is_space(char32_t c) {
 // Code point starting at byte i and its length; a stray byte stands for itself.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 1;
     len = 1;
     if (n == 1 || i + n > s.size())
         return b;
@@ -52,7 +56,8 @@ std::string strip(std::string_view s) {
     // Walk back to the start of the last code point before testing it.
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+               end - start < 4)
             --start;
         std::size_t len = 1;
         const char32_t c = decode_at(s, start, len);
@@ -107,7 +112,9 @@ double seconds_of(const CueRow& row, const std::string& key) {
     if (it == row.end() || !truthy(it->second))
         return 0.0;
     const nlohmann::json& v = it->second;
-    if (v.is_number() || v.is_boolean())
+    if (v.is_boolean())
+        return 1.0; // only true gets here
+    if (v.is_number())
         return v.get<double>();
     if (v.is_string())
         return parse_number(v.get<std::string>());
@@ -134,7 +141,9 @@ double round_half_even(double x) {
 
 } // namespace
 
-std::string clock(double seconds) { return timefmt::clock(seconds); }
+std::string clock(double seconds) {
+    return timefmt::clock(seconds);
+}
 
 std::vector<TimedSegment> segments_from_rows(const std::vector<CueRow>& rows) {
     std::vector<TimedSegment> out;

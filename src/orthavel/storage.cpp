@@ -87,7 +87,11 @@ bool is_space(char32_t c) {
 // Decodes one UTF-8 sequence at `i`; a stray byte counts as one character of its own.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 1;
     if (i + n > s.size())
         n = 1;
     if (n == 1) {
@@ -118,7 +122,9 @@ std::vector<std::string_view> code_points(std::string_view s) {
     return out;
 }
 
-std::size_t length_of(std::string_view s) { return code_points(s).size(); }
+std::size_t length_of(std::string_view s) {
+    return code_points(s).size();
+}
 
 std::string strip(std::string_view s) {
     const auto cps = code_points(s);
@@ -189,9 +195,10 @@ public:
         sqlite3_clear_bindings(_stmt);
         const int wanted = sqlite3_bind_parameter_count(_stmt);
         if (wanted != static_cast<int>(params.size()))
-            throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
-                                std::to_string(wanted) + ", and there are " +
-                                std::to_string(params.size()) + " supplied.");
+            throw DatabaseError(
+                "Incorrect number of bindings supplied. The current statement uses " +
+                std::to_string(wanted) + ", and there are " + std::to_string(params.size()) +
+                " supplied.");
         for (int i = 0; i < wanted; ++i) {
             const Value& v = params[static_cast<std::size_t>(i)];
             int rc = SQLITE_OK;
@@ -292,8 +299,8 @@ void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 Connection open_connection(const std::string& filename) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK)
         fail(db);
@@ -323,7 +330,9 @@ bool is_separator(char c) {
 #endif
 }
 
-Value opt(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+Value opt(const std::optional<std::string>& v) {
+    return v ? Value(*v) : Value(nullptr);
+}
 
 std::string fixed(double value, int digits) {
     char buf[512];
@@ -334,7 +343,9 @@ std::string fixed(double value, int digits) {
 }
 
 std::string now_stamp() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toStdString();
+    return QDateTime::currentDateTime()
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"))
+        .toStdString();
 }
 
 std::vector<Row> all_rows(Connection& conn, std::string_view sql, const Params& params) {
@@ -367,7 +378,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() noexcept {
     if (_db)
@@ -428,11 +441,17 @@ void Connection::executescript(std::string_view sql) {
     }
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(_db); }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(_db);
+}
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(_db); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(_db);
+}
 
-bool Connection::in_transaction() const { return _db && !sqlite3_get_autocommit(_db); }
+bool Connection::in_transaction() const {
+    return _db && !sqlite3_get_autocommit(_db);
+}
 
 void Connection::commit() {
     if (in_transaction() && sqlite3_exec(_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -499,9 +518,11 @@ const std::vector<ReferenceColumn>& _reference_columns() {
             ReferenceColumn col;
             col.name = row.at("name").get<std::string>();
             const Value& type = row.at("type");
-            col.type = type.is_string() && !type.get<std::string>().empty() ? type.get<std::string>()
-                                                                             : "TEXT";
-            col.not_null = row.at("notnull").is_number() && row.at("notnull").get<std::int64_t>() != 0;
+            col.type = type.is_string() && !type.get<std::string>().empty()
+                           ? type.get<std::string>()
+                           : "TEXT";
+            col.not_null =
+                row.at("notnull").is_number() && row.at("notnull").get<std::int64_t>() != 0;
             if (const Value& d = row.at("dflt_value"); d.is_string())
                 col.default_sql = d.get<std::string>();
             out.push_back(std::move(col));
@@ -531,8 +552,8 @@ void _ensure_schema(Connection& conn) {
 std::optional<std::string> _casefold(const std::optional<std::string>& value) {
     if (!value)
         return std::nullopt;
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(value->data(), static_cast<int32_t>(value->size())));
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(value->data(), static_cast<int32_t>(value->size())));
     text.foldCase(U_FOLD_CASE_DEFAULT);
     std::string out;
     text.toUTF8String(out);
@@ -555,8 +576,7 @@ bool _remove_audio_file(const std::string& path) {
 
 // ---- Store -----------------------------------------------------------------------------
 
-Storage::Storage(std::optional<fs::path> db_path)
-    : path(db_path ? *db_path : default_db_path()) {
+Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : default_db_path()) {
     if (const fs::path parent = path.parent_path(); !parent.empty())
         fs::create_directories(parent);
     Connection conn = _connect();
@@ -744,13 +764,27 @@ std::string json_string(std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -825,11 +859,11 @@ Storage::cue_previews(const std::vector<std::int64_t>& entry_ids) const {
                 params.emplace_back(entry_ids[i]);
             }
             // With one MIN aggregate SQLite takes the bare columns from the minimum's row.
-            const auto rows = conn.query(
-                "SELECT transcription_id, start_s, text FROM transcription_cues "
-                "WHERE transcription_id IN (" +
-                    marks + ") GROUP BY transcription_id HAVING seq = MIN(seq)",
-                params);
+            const auto rows =
+                conn.query("SELECT transcription_id, start_s, text FROM transcription_cues "
+                           "WHERE transcription_id IN (" +
+                               marks + ") GROUP BY transcription_id HAVING seq = MIN(seq)",
+                           params);
             for (const Row& row : rows) {
                 const Value& text = row.at("text");
                 out[row.at("transcription_id").get<std::int64_t>()] = {
@@ -859,17 +893,20 @@ std::optional<Row> Storage::get_by_audio_path(const std::string& audio_path) con
 
 void Storage::set_audio_path(std::int64_t entry_id, const std::string& audio_path) {
     _write([&](Connection& conn) {
-        conn.execute("UPDATE transcriptions SET audio_path = ? WHERE id = ?", {audio_path, entry_id});
+        conn.execute("UPDATE transcriptions SET audio_path = ? WHERE id = ?",
+                     {audio_path, entry_id});
         // A change count of zero would otherwise pass for a write that landed.
         if (conn.changes() == 0)
             throw LookupError("В истории нет записи " + std::to_string(entry_id));
     });
 }
 
-std::optional<Row> Storage::repoint_audio(const std::string& old_path, const std::string& new_path) {
+std::optional<Row> Storage::repoint_audio(const std::string& old_path,
+                                          const std::string& new_path) {
     // One connection and one transaction, so the entry cannot vanish between lookup and update.
     return _write([&](Connection& conn) -> std::optional<Row> {
-        const auto row = first_row(conn, "SELECT * FROM transcriptions WHERE audio_path = ?", {old_path});
+        const auto row =
+            first_row(conn, "SELECT * FROM transcriptions WHERE audio_path = ?", {old_path});
         if (!row)
             return std::nullopt;
         const Value id = row->at("id");
@@ -1015,6 +1052,8 @@ std::string format_entry(const Row& row, int preview) {
     double seconds = 0.0;
     if (const auto it = row.find("audio_s"); it != row.end() && it->second.is_number())
         seconds = it->second.get<double>();
+    if (seconds == 0.0)
+        seconds = 0.0; // a stored -0.0 shows as 0.0, like a missing length
 
     return "[" + pad_left(as_text(id), 4) + "] " + date + "  " + pad_right(kind, 8) + " " +
            pad_right(lang, 6) + " " + pad_right(size, 5) + " " + pad_left(fixed(seconds, 1), 6) +

@@ -178,8 +178,7 @@ public:
 
     // The write scope: the store's lock, then a connection; committed on a normal end,
     // closed without commit when the body or the commit fails.
-    template <class Body>
-    auto _write(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+    template <class Body> auto _write(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
         using Result = std::invoke_result_t<Body&, Connection&>;
         std::lock_guard<std::mutex> lock(_write_lock);
         Connection conn = _connect();
