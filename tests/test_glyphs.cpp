@@ -370,6 +370,30 @@ std::vector<Golden> goldens() {
              p.drawArc(QRectF(27.36, 25.92, 20.16, 20.16), -800, 1600);
              p.drawArc(QRectF(20.16, 18.72, 34.56, 34.56), -800, 1600);
          }},
+        {"speaker 3 keeps the floor", [] { return g::speaker(3); }, 12, true,
+         [](QPainter& p) {
+             p.setPen(stroke(INK, 1.6));
+             p.drawRoundedRect(QRectF(2.4, 4.32, 1.92, 3.36), 0.24, 0.24);
+             p.drawLine(QPointF(4.32, 4.32), QPointF(6.24, 2.4));
+             p.drawLine(QPointF(4.32, 7.68), QPointF(6.24, 9.6));
+             p.drawArc(QRectF(4.56, 4.32, 3.36, 3.36), -800, 1600);
+             p.drawArc(QRectF(3.36, 3.12, 5.76, 5.76), -800, 1600);
+         }},
+        {"site 5 keeps the floor", [] { return g::site(5); }, 20, false,
+         [](QPainter& p) {
+             p.setPen(stroke(INK, 1.6));
+             p.drawEllipse(QRectF(2.8, 2.8, 14.4, 14.4));
+             p.drawLine(QPointF(10, 2.8), QPointF(10, 17.2));
+             p.drawLine(QPointF(2.8, 10), QPointF(17.2, 10));
+             p.drawArc(QRectF(4.336, 5.536, 8.928, 8.928), 720, 1440);
+             p.drawArc(QRectF(6.736, 5.536, 8.928, 8.928), 3600, 1440);
+         }},
+        {"check 3 keeps the floor", [] { return g::check(3); }, 12, false,
+         [](QPainter& p) {
+             p.setPen(stroke(INK, 1.6));
+             p.drawPolyline(
+                 QPolygonF({QPointF(2.4, 6.24), QPointF(5.04, 8.88), QPointF(9.6, 3.36)}));
+         }},
         {"github 22", [] { return g::github(); }, 88, true,
          [](QPainter& p) {
              p.setPen(Qt::NoPen);
