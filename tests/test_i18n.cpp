@@ -471,6 +471,23 @@ TEST(ShippedDictionaries, EnglishAndRussianAgree) {
         EXPECT_TRUE(en.count(key)) << key;
 }
 
+TEST(ShippedDictionaries, EveryTemplateFillsAndNamesLanguagesInTheirOwnScript) {
+    I18n i18n("en");
+    for (const auto& lang : available()) {
+        for (const auto& [key, names] : i18n.placeholders(lang)) {
+            const std::string text = _load_file(lang).at(key).get<std::string>();
+            Values values{{"unused", "x"}};
+            for (const auto& name : names)
+                values.emplace(name, "X");
+            EXPECT_NO_THROW(format_template(text, values)) << lang << " " << key;
+        }
+        for (const auto& code : available()) {
+            I18n in(lang);
+            EXPECT_EQ(in.t("lang." + code), NATIVE_LANG_NAMES().at(code)) << lang << " " << code;
+        }
+    }
+}
+
 TEST(ShippedDictionaries, RussianInterface) {
     I18n i18n("ru");
     EXPECT_EQ(i18n.lang(), "ru");
