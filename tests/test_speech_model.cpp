@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -35,19 +36,57 @@ std::vector<std::string> words_only(const std::vector<RecognisedWord>& words) {
     return out;
 }
 
-// Restores the "C" locale however a test ends.
-struct LocaleGuard {
-    ~LocaleGuard() { std::setlocale(LC_ALL, "C"); }
-};
-
 } // namespace
 
 class SpeechModelTest : public RecognitionTest {};
 
+// Every engine behaviour is shown under a locale with a decimal point and under two with a
+// decimal comma: the engine prints its JSON through the C library, and the wrapper keeps
+// that JSON valid whatever the program's locale is.
+class EngineTest : public RecognitionTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        _lang.emplace("LANG", std::string(GetParam()));
+        ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << GetParam() << " is not installed";
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+        const bool comma = std::string(GetParam()) != "C.UTF-8";
+        ASSERT_STREQ(buf, comma ? "1,5" : "1.5") << "the locale is not in force";
+        // Loaded under the locale, so model parsing is covered as well.
+        _loaded = engine::new_model(model().dir.string());
+        ASSERT_TRUE(_loaded);
+    }
+    void TearDown() override {
+        std::setlocale(LC_ALL, "C");
+        _lang.reset();
+    }
+
+    Decoded run_script(const std::vector<Segment>& script, int chunk = 3200) const {
+        Decoded d = decode_pcm(_loaded, pcm(script), chunk);
+        for (const auto& r : d.results)
+            EXPECT_FALSE(nlohmann::json::parse(r, nullptr, false).is_discarded()) << r;
+        for (const auto& p : d.partials)
+            EXPECT_FALSE(nlohmann::json::parse(p, nullptr, false).is_discarded()) << p;
+        return d;
+    }
+
+    engine::ModelPtr _loaded;
+
+private:
+    std::optional<ScopedEnv> _lang;
+};
+
+INSTANTIATE_TEST_SUITE_P(Locales, EngineTest,
+                         ::testing::Values("C.UTF-8", "ru_RU.UTF-8", "de_DE.UTF-8"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.'));
+                         });
+
 // --- through the real engine ---------------------------------------------------------------
 
-TEST_F(SpeechModelTest, SilenceWordSilenceWordGivesBothWithScriptTimes) {
-    const auto d = decode(
+TEST_P(EngineTest, SilenceWordSilenceWordGivesBothWithScriptTimes) {
+    const auto d = run_script(
         {silence(0.5), model().tone("low"), silence(0.6), model().tone("high"), silence(1.0)});
     const auto words = d.words();
     ASSERT_EQ(words_only(words), (std::vector<std::string>{"low", "high"})) << d.text();
@@ -60,12 +99,12 @@ TEST_F(SpeechModelTest, SilenceWordSilenceWordGivesBothWithScriptTimes) {
     EXPECT_EQ(nlohmann::json::parse(d.results.back()), nlohmann::json::parse(R"({"text": ""})"));
 }
 
-TEST_F(SpeechModelTest, EveryWordIsHeardInItsOwnBandLatinAndCyrillic) {
+TEST_P(EngineTest, EveryWordIsHeardInItsOwnBandLatinAndCyrillic) {
     std::vector<std::string> all;
     for (const auto& w : model().words)
         all.push_back(w.word);
     const auto script = say(all, 0.5, 0.4, 0.5);
-    const auto words = decode(script).words();
+    const auto words = run_script(script).words();
     ASSERT_EQ(words_only(words), all);
     for (std::size_t i = 0; i < words.size(); ++i) {
         const double start = 0.5 + static_cast<double>(i) * 0.9;
@@ -75,8 +114,8 @@ TEST_F(SpeechModelTest, EveryWordIsHeardInItsOwnBandLatinAndCyrillic) {
     }
 }
 
-TEST_F(SpeechModelTest, SilenceAndQuietTonesGiveNoWords) {
-    EXPECT_EQ(decode({silence(3.0)}).text(), "");
+TEST_P(EngineTest, SilenceAndQuietTonesGiveNoWords) {
+    EXPECT_EQ(run_script({silence(3.0)}).text(), "");
     // Below the threshold a tone scores under silence in every frame, however long it is.
     for (double amplitude : {model().threshold * 0.75, model().threshold * 0.5, 20.0}) {
         std::vector<Segment> script{silence(0.5)};
@@ -84,13 +123,13 @@ TEST_F(SpeechModelTest, SilenceAndQuietTonesGiveNoWords) {
             script.push_back(Segment{2.0, w.freq_hz, amplitude});
             script.push_back(silence(0.5));
         }
-        const auto d = decode(script);
+        const auto d = run_script(script);
         EXPECT_EQ(d.text(), "") << "amplitude " << amplitude;
         EXPECT_TRUE(d.words().empty());
     }
 }
 
-TEST_F(SpeechModelTest, TonesWellAboveTheThresholdAreHeardInEveryBand) {
+TEST_P(EngineTest, TonesWellAboveTheThresholdAreHeardInEveryBand) {
     std::vector<std::string> all;
     for (const auto& w : model().words)
         all.push_back(w.word);
@@ -100,24 +139,24 @@ TEST_F(SpeechModelTest, TonesWellAboveTheThresholdAreHeardInEveryBand) {
             script.push_back(Segment{0.4, w.freq_hz, amplitude});
             script.push_back(silence(0.5));
         }
-        EXPECT_EQ(words_only(decode(script).words()), all) << "amplitude " << amplitude;
+        EXPECT_EQ(words_only(run_script(script).words()), all) << "amplitude " << amplitude;
     }
 }
 
-TEST_F(SpeechModelTest, WordsWithoutPausesComeInOrder) {
+TEST_P(EngineTest, WordsWithoutPausesComeInOrder) {
     const std::vector<std::string> said = {"мир", "low", "high", "привет", "да", "world"};
     std::vector<Segment> script{silence(0.5)};
     for (const auto& w : said)
         script.push_back(model().tone(w, 0.3));
     script.push_back(silence(1.0));
-    const auto words = decode(script).words();
+    const auto words = run_script(script).words();
     ASSERT_EQ(words_only(words), said);
     for (std::size_t i = 0; i < words.size(); ++i)
         EXPECT_NEAR(words[i].start, 0.5 + 0.3 * static_cast<double>(i), TOLERANCE);
 }
 
-TEST_F(SpeechModelTest, PartialResultsComeBeforeTheFinalOne) {
-    auto rec = engine::new_recognizer(loaded_model(), WAV_RATE, true);
+TEST_P(EngineTest, PartialResultsComeBeforeTheFinalOne) {
+    auto rec = engine::new_recognizer(_loaded, WAV_RATE, true);
     ASSERT_TRUE(rec);
     engine::api().recognizer_set_partial_words(rec.get(), 1);
     const std::string audio = pcm(say({"привет"}, 0.5, 0.6, 1.0));
@@ -150,8 +189,8 @@ TEST_F(SpeechModelTest, PartialResultsComeBeforeTheFinalOne) {
     EXPECT_LT(first_partial * chunk / 2, static_cast<int>(1.1 * WAV_RATE));
 }
 
-TEST_F(SpeechModelTest, FiveSecondsOfSilenceCloseAnUtteranceWithEmptyText) {
-    auto rec = engine::new_recognizer(loaded_model(), WAV_RATE, true);
+TEST_P(EngineTest, FiveSecondsOfSilenceCloseAnUtteranceWithEmptyText) {
+    auto rec = engine::new_recognizer(_loaded, WAV_RATE, true);
     ASSERT_TRUE(rec);
     const std::string audio = pcm({silence(7.0)});
     const int chunk = 1600;
@@ -172,51 +211,19 @@ TEST_F(SpeechModelTest, FiveSecondsOfSilenceCloseAnUtteranceWithEmptyText) {
     EXPECT_FALSE(j.contains("result"));
 }
 
-TEST_F(SpeechModelTest, WordsWithoutTimesWhenNotAsked) {
-    const auto d = decode_pcm(loaded_model(), pcm(say({"hello", "world"})), 3200, false);
+TEST_P(EngineTest, WordsWithoutTimesWhenNotAsked) {
+    const auto d = decode_pcm(_loaded, pcm(say({"hello", "world"})), 3200, false);
     EXPECT_EQ(d.text(), "hello world");
     EXPECT_TRUE(d.words().empty());
 }
 
-TEST_F(SpeechModelTest, ChunkSizeDoesNotChangeTheResult) {
+TEST_P(EngineTest, ChunkSizeDoesNotChangeTheResult) {
     const std::string audio = pcm(say({"нет", "да", "low"}));
     for (int chunk : {2, 320, 8000, static_cast<int>(audio.size())}) {
-        const auto d = decode_pcm(loaded_model(), audio, chunk + chunk % 2);
+        const auto d = decode_pcm(_loaded, audio, chunk + chunk % 2);
         EXPECT_EQ(d.text(), "нет да low") << "chunk " << chunk;
     }
 }
-
-// The engine prints numbers through the C library; the wrapper keeps its JSON valid under
-// locales with a decimal comma.
-class SpeechModelLocaleTest : public RecognitionTest,
-                              public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(SpeechModelLocaleTest, ResultsStayValidJsonUnderTheLocale) {
-    LocaleGuard restore;
-    ScopedEnv lang("LANG", std::string(GetParam()));
-    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << GetParam() << " is not installed";
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%.1f", 1.5);
-    EXPECT_STREQ(buf, "1,5") << "the locale's decimal comma is not in force";
-
-    const engine::ModelPtr loaded = engine::new_model(model().dir.string());
-    ASSERT_TRUE(loaded);
-    const auto d = decode_pcm(loaded, pcm({silence(0.5), model().tone("мир"), silence(0.6),
-                                           model().tone("high"), silence(1.0)}));
-    for (const auto& r : d.results)
-        EXPECT_FALSE(nlohmann::json::parse(r, nullptr, false).is_discarded()) << r;
-    for (const auto& p : d.partials)
-        EXPECT_FALSE(nlohmann::json::parse(p, nullptr, false).is_discarded()) << p;
-    const auto words = d.words();
-    ASSERT_EQ(words_only(words), (std::vector<std::string>{"мир", "high"}));
-    EXPECT_NEAR(words[0].start, 0.5, TOLERANCE);
-    EXPECT_NEAR(words[1].end, 1.9, TOLERANCE);
-    EXPECT_EQ(words[0].conf, 1.0);
-    EXPECT_EQ(words[1].conf, 1.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(DecimalComma, SpeechModelLocaleTest,
-                         ::testing::Values("ru_RU.UTF-8", "de_DE.UTF-8"));
 
 // --- the model files ----------------------------------------------------------------------
 
@@ -259,6 +266,12 @@ TEST_F(SpeechModelTest, GenerationIsIdenticalOnEveryRun) {
     // The shared model of the suite is the same bytes too.
     for (const fs::path& f : model_files())
         EXPECT_EQ(read_file(ma.dir / f), read_file(model().dir / f)) << f;
+    // So is one written under a locale with a decimal comma.
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    const SpeechModel mc = make_speech_model(make_temp_dir("c"));
+    std::setlocale(LC_ALL, "C");
+    for (const fs::path& f : model_files())
+        EXPECT_EQ(read_file(ma.dir / f), read_file(mc.dir / f)) << f;
 }
 
 TEST_F(SpeechModelTest, DirectoryIsNamedLikeAnInstalledModel) {
