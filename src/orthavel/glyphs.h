@@ -90,7 +90,7 @@ QIcon speaker(int size = 18, const QString& colour = INK);
 // A file extension written out in bold letters, always in INK.
 QIcon file_extension(const QString& name, int size = 18);
 
-// Pieces of file_extension, kept apart so their rules can be checked on their own.
+// Steps of file_extension, kept apart so their rules can be checked on their own.
 // The first family of FONT_FAMILIES that the font system resolves to itself, else the last.
 QString _extension_family();
 // One proportional step down when the word is wider than the room it has.
