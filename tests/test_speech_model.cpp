@@ -43,7 +43,7 @@ class SpeechModelTest : public RecognitionTest {};
 // Every engine behaviour is shown under a locale with a decimal point and under two with a
 // decimal comma: the engine prints its JSON through the C library, and the wrapper keeps
 // that JSON valid whatever the program's locale is.
-class EngineTest : public RecognitionTest, public ::testing::WithParamInterface<const char*> {
+class SpeechEngineTest : public RecognitionTest, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         _lang.emplace("LANG", std::string(GetParam()));
@@ -76,7 +76,7 @@ private:
     std::optional<ScopedEnv> _lang;
 };
 
-INSTANTIATE_TEST_SUITE_P(Locales, EngineTest,
+INSTANTIATE_TEST_SUITE_P(Locales, SpeechEngineTest,
                          ::testing::Values("C.UTF-8", "ru_RU.UTF-8", "de_DE.UTF-8"),
                          [](const auto& info) {
                              std::string n = info.param;
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Locales, EngineTest,
 
 // --- through the real engine ---------------------------------------------------------------
 
-TEST_P(EngineTest, SilenceWordSilenceWordGivesBothWithScriptTimes) {
+TEST_P(SpeechEngineTest, SilenceWordSilenceWordGivesBothWithScriptTimes) {
     const auto d = run_script(
         {silence(0.5), model().tone("low"), silence(0.6), model().tone("high"), silence(1.0)});
     const auto words = d.words();
@@ -99,7 +99,7 @@ TEST_P(EngineTest, SilenceWordSilenceWordGivesBothWithScriptTimes) {
     EXPECT_EQ(nlohmann::json::parse(d.results.back()), nlohmann::json::parse(R"({"text": ""})"));
 }
 
-TEST_P(EngineTest, EveryWordIsHeardInItsOwnBandLatinAndCyrillic) {
+TEST_P(SpeechEngineTest, EveryWordIsHeardInItsOwnBandLatinAndCyrillic) {
     std::vector<std::string> all;
     for (const auto& w : model().words)
         all.push_back(w.word);
@@ -114,7 +114,7 @@ TEST_P(EngineTest, EveryWordIsHeardInItsOwnBandLatinAndCyrillic) {
     }
 }
 
-TEST_P(EngineTest, SilenceAndQuietTonesGiveNoWords) {
+TEST_P(SpeechEngineTest, SilenceAndQuietTonesGiveNoWords) {
     EXPECT_EQ(run_script({silence(3.0)}).text(), "");
     // Below the threshold a tone scores under silence in every frame, however long it is.
     for (double amplitude : {model().threshold * 0.75, model().threshold * 0.5, 20.0}) {
@@ -129,7 +129,7 @@ TEST_P(EngineTest, SilenceAndQuietTonesGiveNoWords) {
     }
 }
 
-TEST_P(EngineTest, TonesWellAboveTheThresholdAreHeardInEveryBand) {
+TEST_P(SpeechEngineTest, TonesWellAboveTheThresholdAreHeardInEveryBand) {
     std::vector<std::string> all;
     for (const auto& w : model().words)
         all.push_back(w.word);
@@ -143,7 +143,7 @@ TEST_P(EngineTest, TonesWellAboveTheThresholdAreHeardInEveryBand) {
     }
 }
 
-TEST_P(EngineTest, WordsWithoutPausesComeInOrder) {
+TEST_P(SpeechEngineTest, WordsWithoutPausesComeInOrder) {
     const std::vector<std::string> said = {"мир", "low", "high", "привет", "да", "world"};
     std::vector<Segment> script{silence(0.5)};
     for (const auto& w : said)
@@ -155,7 +155,7 @@ TEST_P(EngineTest, WordsWithoutPausesComeInOrder) {
         EXPECT_NEAR(words[i].start, 0.5 + 0.3 * static_cast<double>(i), TOLERANCE);
 }
 
-TEST_P(EngineTest, PartialResultsComeBeforeTheFinalOne) {
+TEST_P(SpeechEngineTest, PartialResultsComeBeforeTheFinalOne) {
     auto rec = engine::new_recognizer(_loaded, WAV_RATE, true);
     ASSERT_TRUE(rec);
     engine::api().recognizer_set_partial_words(rec.get(), 1);
@@ -189,7 +189,7 @@ TEST_P(EngineTest, PartialResultsComeBeforeTheFinalOne) {
     EXPECT_LT(first_partial * chunk / 2, static_cast<int>(1.1 * WAV_RATE));
 }
 
-TEST_P(EngineTest, FiveSecondsOfSilenceCloseAnUtteranceWithEmptyText) {
+TEST_P(SpeechEngineTest, FiveSecondsOfSilenceCloseAnUtteranceWithEmptyText) {
     auto rec = engine::new_recognizer(_loaded, WAV_RATE, true);
     ASSERT_TRUE(rec);
     const std::string audio = pcm({silence(7.0)});
@@ -211,13 +211,13 @@ TEST_P(EngineTest, FiveSecondsOfSilenceCloseAnUtteranceWithEmptyText) {
     EXPECT_FALSE(j.contains("result"));
 }
 
-TEST_P(EngineTest, WordsWithoutTimesWhenNotAsked) {
+TEST_P(SpeechEngineTest, WordsWithoutTimesWhenNotAsked) {
     const auto d = decode_pcm(_loaded, pcm(say({"hello", "world"})), 3200, false);
     EXPECT_EQ(d.text(), "hello world");
     EXPECT_TRUE(d.words().empty());
 }
 
-TEST_P(EngineTest, ChunkSizeDoesNotChangeTheResult) {
+TEST_P(SpeechEngineTest, ChunkSizeDoesNotChangeTheResult) {
     const std::string audio = pcm(say({"нет", "да", "low"}));
     for (int chunk : {2, 320, 8000, static_cast<int>(audio.size())}) {
         const auto d = decode_pcm(_loaded, audio, chunk + chunk % 2);
@@ -372,7 +372,7 @@ TEST_F(SpeechModelTest, ToolWritesTheSameModel) {
 
 // --- test audio ---------------------------------------------------------------------------
 
-TEST(Wav, ScriptGivesSampleExactPcm) {
+TEST(ToneWav, ScriptGivesSampleExactPcm) {
     const std::string pcm =
         pcm_from_script({silence(0.25), Segment{0.5, 1000.0, 1000.0}, silence(0.25)});
     ASSERT_EQ(pcm.size(), 2u * 16000u);
@@ -395,7 +395,7 @@ TEST(Wav, ScriptGivesSampleExactPcm) {
     EXPECT_EQ(sample_at(pcm_from_script({Segment{0.01, 500.0, 90000.0}}), 8), 32767);
 }
 
-TEST(Wav, WritesACanonicalHeader) {
+TEST(ToneWav, WritesACanonicalHeader) {
     const fs::path p = home() / "one.wav";
     write_wav(p, std::string("\x01\x02\x03\x04", 4), 16000, 1);
     const std::string expected("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0"
