@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/env.h"
+#include "support/recognition_fixture.h"
 #include "support/wav.h"
 
 namespace fs = std::filesystem;
@@ -799,4 +800,207 @@ TEST(IterPcm, OpeningErrorsComeAtTheFirstChunk) {
     EXPECT_FALSE(missing.next().has_value());
     tr::PcmChunks text = tr::iter_pcm(write(dir / "t.wav", "text"));
     EXPECT_THROW(text.next(), tr::WavError);
+}
+
+// ---- File recognition through the real engine --------------------------------------------
+
+namespace {
+
+class FileRecognition : public kit::RecognitionTest {
+protected:
+    struct Progress {
+        std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+        tr::ProgressFn fn() {
+            return [this](std::int64_t done, std::int64_t total) { calls.emplace_back(done, total); };
+        }
+    };
+};
+
+std::vector<std::string> texts_of(const std::vector<Word>& words) {
+    std::vector<std::string> out;
+    for (const auto& w : words)
+        out.push_back(w.text);
+    return out;
+}
+
+} // namespace
+
+TEST_F(FileRecognition, RecognisesWordsWithTimesAndCues) {
+    const fs::path p = wav("two.wav", say({"привет", "мир"}));
+    Progress progress;
+    const Result r = tr::recognize_file(loaded_model(), p, true, nullptr, progress.fn());
+    EXPECT_EQ(r.text, "привет мир");
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.lang.has_value());
+    const std::int64_t frames = static_cast<std::int64_t>(kit::read_wav(p).pcm.size() / 2);
+    EXPECT_EQ(r.audio_s, static_cast<double>(frames) / 16000.0);
+    ASSERT_EQ(texts_of(r.timed), (std::vector<std::string>{"привет", "мир"}));
+    EXPECT_NEAR(r.timed[0].start_s, 0.5, 0.06);
+    EXPECT_NEAR(r.timed[0].end_s, 0.9, 0.06);
+    EXPECT_NEAR(r.timed[1].start_s, 1.4, 0.06);
+    EXPECT_NEAR(r.timed[1].end_s, 1.8, 0.06);
+    EXPECT_EQ(r.avg_conf, 1.0);
+    std::string joined;
+    for (const auto& s : r.segments) {
+        EXPECT_FALSE(s.empty());
+        joined += (joined.empty() ? "" : " ") + s;
+    }
+    EXPECT_EQ(joined, r.text);
+    Capture c;
+    c.timed = r.timed;
+    EXPECT_EQ(r.marks, c.timed_text());
+    ASSERT_FALSE(r.marks.empty());
+    EXPECT_EQ(progress.calls.back(), std::make_pair(frames, frames));
+}
+
+TEST_F(FileRecognition, ProgressOncePerChunk) {
+    const fs::path p = wav("short.wav", {kit::silence(0.3), model().tone("да"), kit::silence(0.6)});
+    ASSERT_EQ(kit::read_wav(p).pcm.size(), 2u * 20800);
+    Progress progress;
+    const Result r = tr::recognize_file(loaded_model(), p, true, nullptr, progress.fn());
+    EXPECT_EQ(progress.calls, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                                  {8000, 20800}, {16000, 20800}, {20800, 20800}}));
+    EXPECT_DOUBLE_EQ(r.audio_s, 1.3);
+    EXPECT_EQ(r.text, "да");
+}
+
+TEST_F(FileRecognition, EmptyFileOnlyFlushes) {
+    const fs::path p = kit::home() / "empty.wav";
+    kit::write_wav(p, "");
+    Progress progress;
+    tr::StopFlag stop{true}; // never looked at: there is no chunk
+    const Result r = tr::recognize_file(loaded_model(), p, true, &stop, progress.fn());
+    EXPECT_TRUE(progress.calls.empty());
+    EXPECT_EQ(r.audio_s, 0.0);
+    EXPECT_EQ(r.text, "");
+    EXPECT_FALSE(r.cancelled);
+}
+
+TEST_F(FileRecognition, StopBeforeTheRunFeedsNothing) {
+    const fs::path p = wav("two.wav", say({"привет", "мир"}));
+    Progress progress;
+    tr::StopFlag stop{true};
+    const Result r = tr::recognize_file(loaded_model(), p, true, &stop, progress.fn());
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_TRUE(progress.calls.empty());
+    EXPECT_EQ(r.audio_s, 0.0);
+    EXPECT_EQ(r.text, "");
+    EXPECT_TRUE(r.segments.empty());
+    EXPECT_TRUE(r.timed.empty());
+    EXPECT_TRUE(r.marks.empty());
+    EXPECT_TRUE(stop.load()); // the run never clears it
+}
+
+TEST_F(FileRecognition, StopAfterThirdChunkKeepsOnlyClosedPhrases) {
+    // "да" closes within the first 1.5 s; "нет" lies beyond the stop.
+    const fs::path p = wav("stop.wav", {kit::silence(0.2), model().tone("да"), kit::silence(0.9),
+                                        model().tone("нет"), kit::silence(1.0)});
+    tr::StopFlag stop{false};
+    int calls = 0;
+    const Result r = tr::recognize_file(loaded_model(), p, true, &stop,
+                                        [&](std::int64_t, std::int64_t) {
+                                            if (++calls == 3)
+                                                stop = true;
+                                        });
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_DOUBLE_EQ(r.audio_s, 1.5);
+    EXPECT_EQ(r.text, "да");
+    EXPECT_EQ(texts_of(r.timed), std::vector<std::string>{"да"});
+}
+
+TEST_F(FileRecognition, StopCutsAnOpenPhrase) {
+    // The phrase still open at the stop is lost: no final flush.
+    const fs::path p = wav("open.wav", {kit::silence(0.6), model().tone("да"), kit::silence(2.0)});
+    tr::StopFlag stop{false};
+    const Result r = tr::recognize_file(loaded_model(), p, true, &stop,
+                                        [&](std::int64_t done, std::int64_t) {
+                                            if (done >= 16000)
+                                                stop = true;
+                                        });
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_DOUBLE_EQ(r.audio_s, 1.0);
+    EXPECT_EQ(r.text, "");
+    EXPECT_TRUE(r.timed.empty());
+}
+
+TEST_F(FileRecognition, WithoutWordsNothingIsTimed) {
+    const fs::path p = wav("two.wav", say({"да", "нет"}));
+    const Result r = tr::recognize_file(loaded_model(), p, false);
+    EXPECT_EQ(r.text, "да нет");
+    EXPECT_TRUE(r.timed.empty());
+    EXPECT_TRUE(r.marks.empty());
+    EXPECT_EQ(r.avg_conf, 0.0);
+    EXPECT_EQ(tr::transcribe_file(loaded_model(), p), "да нет");
+    EXPECT_EQ(tr::transcribe_file(loaded_model(), p, true), r.text);
+}
+
+TEST_F(FileRecognition, EmptyPhrasesAddNothing) {
+    // Long silence makes the engine close phrases with an empty text.
+    const fs::path p = wav("gaps.wav", {kit::silence(6.0), model().tone("да"), kit::silence(6.0),
+                                        model().tone("нет"), kit::silence(6.0)});
+    const Result r = tr::recognize_file(loaded_model(), p);
+    EXPECT_EQ(r.text, "да нет");
+    EXPECT_EQ(r.segments, (std::vector<std::string>{"да", "нет"}));
+}
+
+TEST_F(FileRecognition, PreparedMp3IsRecognised) {
+    const fs::path src = wav("speech.wav", say({"hello", "world"}));
+    const fs::path mp3 = kit::home() / "speech.mp3";
+    kit::to_mp3(src, mp3);
+    Result r{.text = ""};
+    {
+        tr::WavScope scope = tr::as_wav_16k(mp3);
+        r = tr::recognize_file(loaded_model(), scope.path());
+    }
+    EXPECT_EQ(r.text, "hello world");
+}
+
+TEST_F(FileRecognition, ErrorsPassOn) {
+    EXPECT_THROW(tr::recognize_file(loaded_model(), kit::home() / "missing.wav"),
+                 fs::filesystem_error);
+    kit::write_file(kit::home() / "text.wav", "not a wav");
+    EXPECT_THROW(tr::recognize_file(loaded_model(), kit::home() / "text.wav"), tr::WavError);
+    try {
+        tr::recognize_file(orthavel::engine::ModelPtr(), kit::home() / "text.wav");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to create a recognizer");
+    }
+    const fs::path p = wav("two.wav", say({"да", "нет"}));
+    int calls = 0;
+    EXPECT_THROW(tr::recognize_file(loaded_model(), p, true, nullptr,
+                                    [&](std::int64_t, std::int64_t) {
+                                        ++calls;
+                                        throw std::logic_error("progress failed");
+                                    }),
+                 std::logic_error);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(FileRecognition, PcmBufferInMemory) {
+    EXPECT_EQ(tr::recognize_pcm(loaded_model(), pcm(say({"да", "нет", "мир"}))), "да нет мир");
+    EXPECT_EQ(tr::recognize_pcm(loaded_model(), ""), "");
+    EXPECT_EQ(tr::recognize_pcm(loaded_model(), pcm({kit::silence(2.5)})), "");
+    const std::string odd_size = pcm({kit::silence(0.3), model().tone("high"), kit::silence(0.85)});
+    EXPECT_NE(odd_size.size() % 16000, 0u); // the last slice is a short one
+    EXPECT_EQ(tr::recognize_pcm(loaded_model(), odd_size), "high");
+}
+
+TEST_F(FileRecognition, TakeResultFillsTheCapture) {
+    auto rec = orthavel::engine::new_recognizer(loaded_model(), 16000.0f, true);
+    ASSERT_TRUE(rec);
+    const std::string audio = pcm(say({"low", "high"}));
+    Capture c;
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < audio.size(); at += 3200) {
+        const std::string piece = audio.substr(at, 3200);
+        if (orthavel::engine::accept(rec.get(), piece.data(), static_cast<int>(piece.size())) == 1)
+            texts.push_back(tr::_take_result(rec.get(), &c));
+    }
+    texts.push_back(tr::_take_result(rec.get(), &c, true));
+    EXPECT_EQ(texts_of(c.timed), (std::vector<std::string>{"low", "high"}));
+    EXPECT_EQ(c.words, 2);
+    EXPECT_EQ(c.conf_sum, 2.0);
+    EXPECT_TRUE(c.segments.empty());
 }
