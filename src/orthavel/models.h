@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -123,6 +124,9 @@ std::filesystem::path _model_dir_to_read();
 std::optional<std::filesystem::path> bundled_model_dir();
 std::vector<std::filesystem::path> model_dirs();
 std::vector<std::filesystem::path> _as_dirs(const ModelDirs& model_dir);
+// Whether a download could be written into the directory (it, or the nearest ancestor that
+// exists, is a writable directory); asks the system only, writes nothing.
+bool _can_receive_download(const std::filesystem::path& dir);
 bool _is_model_dir(const std::filesystem::path& path);
 bool _lang_matches(const std::string& name, const std::string& lang);
 std::optional<std::filesystem::path> find_model(const std::optional<std::vector<std::filesystem::path>>& model_dir,
@@ -137,6 +141,101 @@ std::optional<std::filesystem::path> model_path(const std::string& lang,
                                                 const ModelDirs& model_dir = std::nullopt);
 bool is_installed(const ModelDirs& model_dir, const std::optional<std::string>& lang,
                   const std::optional<std::string>& size);
+
+// ---- Download --------------------------------------------------------------------------
+
+// Set from another thread to give a download or a load up; only ever read here.
+using StopFlag = std::atomic<bool>;
+// Bytes received so far and the announced total (0: no length announced).
+using DownloadProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+inline constexpr int DOWNLOAD_ATTEMPTS = 3;
+inline constexpr std::size_t DOWNLOAD_CHUNK = 1048576;
+inline constexpr long DOWNLOAD_TIMEOUT_S = 60;
+
+// Installs one model unless it is installed already; returns its directory. Fails with
+// ModelNotAvailableError, DownloadCancelled, transcribe::StopRequest or a file-system error.
+std::filesystem::path download_model(const std::string& lang, const std::string& size = "small",
+                                     const ModelDirs& model_dir = std::nullopt,
+                                     const DownloadProgress& progress_cb = {},
+                                     const StopFlag* stop_event = nullptr);
+
+// Streams the archive at `url` into `dest`, retrying; transcribe::StopRequest after the last
+// failed attempt, DownloadCancelled at once.
+void _fetch_archive(const std::string& url, const std::filesystem::path& dest,
+                    int attempts = DOWNLOAD_ATTEMPTS, const DownloadProgress& progress_cb = {},
+                    const StopFlag* stop_event = nullptr);
+
+// Unpacks a downloaded archive into `model_dir / archive_name` and checks the model;
+// transcribe::StopRequest with the user's message when the archive or the model is bad.
+void _extract_verified(const std::filesystem::path& zip_path, const std::filesystem::path& model_dir,
+                       const std::string& archive_name);
+
+// ---- Installed models ------------------------------------------------------------------
+
+struct InstalledModel {
+    std::string lang;
+    std::optional<std::string> small;
+    std::optional<std::string> large;
+    std::optional<std::filesystem::path> path;
+    std::map<std::string, std::optional<std::filesystem::path>> paths;
+    std::map<std::string, std::int64_t> sizes_mb;
+    std::int64_t size_mb = 0;
+
+    bool operator==(const InstalledModel&) const = default;
+};
+
+// Modern names of the required parts a model directory lacks, in order; empty: complete.
+std::vector<std::string> validate_model_dir(const std::filesystem::path& model_dir);
+bool _has_part(const std::filesystem::path& model_dir, const std::string& part);
+// Shell-style wildcard match of one name ("*", "?", "[...]"), as the platform compares names.
+bool _wildcard_match(std::string_view pattern, std::string_view name);
+std::int64_t dir_size_mb(const std::filesystem::path& path);
+std::int64_t free_space_mb(const std::filesystem::path& path);
+std::vector<std::string> installed_langs(const ModelDirs& model_dir = std::nullopt);
+std::vector<InstalledModel> list_installed(const ModelDirs& model_dir = std::nullopt);
+std::int64_t installed_size_mb(const ModelDirs& model_dir, const std::optional<std::string>& lang,
+                               const std::optional<std::string>& size);
+std::optional<std::int64_t> archive_size_mb(const std::optional<std::string>& lang,
+                                            const std::optional<std::string>& size);
+// Removes one model directory; std::invalid_argument with the user's message for a models
+// directory itself or a directory that is no model. Returns the MiB it held.
+std::int64_t delete_model(const std::filesystem::path& path);
+
+// ---- Loading ---------------------------------------------------------------------------
+
+// The engine could not build the model from its directory.
+class ModelLoadError : public std::exception {
+public:
+    explicit ModelLoadError(std::string message) : _message(std::move(message)) {}
+    const char* what() const noexcept override { return _message.c_str(); }
+
+private:
+    std::string _message;
+};
+
+// A phase (PHASE_*) and the seconds elapsed; called from the loading thread and the ticker.
+using LoadProgress = std::function<void(std::string_view phase, double elapsed)>;
+
+// Finds (downloading when allowed) and builds the model. StopRequest when it is missing and
+// downloading is off; DownloadCancelled when the stop flag is found set before the build;
+// ModelLoadError when the engine refuses the directory.
+engine::ModelPtr load_model(const ModelDirs& model_dir = std::nullopt, const std::string& lang = "ru",
+                            const std::optional<std::string>& size = std::nullopt,
+                            bool auto_download = true, const LoadProgress& progress_cb = {},
+                            const StopFlag* stop_event = nullptr);
+
+// Builds the model while a ticker thread reports the seconds elapsed once a second.
+engine::ModelPtr _load_with_progress(const std::filesystem::path& model_path, const LoadProgress& on_tick);
+
+// ---- ASCII junctions (Windows) ---------------------------------------------------------
+
+std::filesystem::path _junction_root();
+// Slug of the last component, "_", 8 hex digits of the SHA-1 of the path's UTF-8 text.
+std::string _junction_name(const std::filesystem::path& source);
+// A junction at an ASCII path leading to the model directory. Windows only: elsewhere a
+// std::system_error (function not supported).
+std::filesystem::path make_ascii_junction(const std::filesystem::path& model_dir);
 
 // Test hook: work the fixed directories out again (after HOME changed).
 void _reset_for_tests();
