@@ -172,6 +172,16 @@ TEST(AudioSink, CloseTwiceAndAfterTheFileMoved) {
     EXPECT_EQ(sink.close(), std::nullopt);
 }
 
+TEST(AudioSink, NoBlockAfterClose) {
+    fs::path target = testkit::home() / "mic.wav";
+    AudioSink sink(target, 16000);
+    const std::string pcm = tone(0.1);
+    sink.write(pcm);
+    sink.close();
+    EXPECT_THROW(sink.write(pcm), std::logic_error);
+    EXPECT_EQ(read_file(sink.part_path).size(), 44u + pcm.size());
+}
+
 TEST(AudioSink, RecordingPathNamesTheTake) {
     fs::path rec = testkit::home() / "rec";
     const fs::path p = audio_sink::recording_path(rec, "20250101_093000", "system");

@@ -124,6 +124,9 @@ void AudioSink::_patch_sizes(uint64_t data_bytes) {
 }
 
 void AudioSink::write(std::string_view pcm) {
+    // Reopening would empty the finished recording.
+    if (_closed)
+        throw std::logic_error("Запись уже закрыта: " + path_text(part_path));
     if (!_wave)
         _open();
     if (!_header_written) {
@@ -165,6 +168,7 @@ void AudioSink::_flush() {
 }
 
 std::optional<fs::path> AudioSink::close() {
+    _closed = true;
     if (_wave) {
         std::FILE* f = _wave;
         std::error_code failure;

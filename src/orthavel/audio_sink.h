@@ -43,6 +43,7 @@ public:
     const std::filesystem::path part_path;
 
     // Appends one block of PCM bytes; the directory and the file are made at the first one.
+    // A block after close() or abort() is a std::logic_error.
     void write(std::string_view pcm);
     // Seconds of audio accepted so far.
     double seconds() const;
@@ -63,6 +64,7 @@ private:
     int _channels;
     int _sample_width;
     std::FILE* _wave = nullptr;
+    bool _closed = false;
     bool _header_written = false;
     uint64_t _header_data_size = 0;
     uint64_t _data_written = 0;
