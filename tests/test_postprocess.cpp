@@ -29,10 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Heuristic,
     ::testing::Values(
         HeuristicCase{"", {}, ""}, HeuristicCase{"   ", {}, "   "},
-        HeuristicCase{"", {"привет"}, ""},
-        HeuristicCase{"привет как дела", {}, "Привет как дела."},
-        HeuristicCase{"как дела?", {}, "Как дела?"},
-        HeuristicCase{"подожди…", {}, "Подожди…"},
+        HeuristicCase{"", {"привет"}, ""}, HeuristicCase{"привет как дела", {}, "Привет как дела."},
+        HeuristicCase{"как дела?", {}, "Как дела?"}, HeuristicCase{"подожди…", {}, "Подожди…"},
         HeuristicCase{"ура!", {}, "Ура!"},
         HeuristicCase{"x", {"привет", "как дела"}, "Привет. Как дела."},
         HeuristicCase{"привет  мир", {}, "Привет. Мир."},
@@ -42,12 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeuristicCase{"x", {"", "  ", "да"}, "Да."},
         HeuristicCase{"x", {"", "  "}, "X."}, // blank segments only: the text is cut instead
         HeuristicCase{"x", {"как дела?", "хорошо"}, "Как дела?. Хорошо."},
-        HeuristicCase{" , ", {}, ""},
-        HeuristicCase{"a  ;:  b", {}, "A. B."},
-        HeuristicCase{"2 дня прошло", {}, "2 Дня прошло."},
-        HeuristicCase{"ßtraße", {}, "SStraße."},
-        HeuristicCase{"123", {}, "123."},
-        HeuristicCase{"x", {"  привет  "}, "Привет."}));
+        HeuristicCase{" , ", {}, ""}, HeuristicCase{"a  ;:  b", {}, "A. B."},
+        HeuristicCase{"2 дня прошло", {}, "2 Дня прошло."}, HeuristicCase{"ßtraße", {}, "SStraße."},
+        HeuristicCase{"123", {}, "123."}, HeuristicCase{"x", {"  привет  "}, "Привет."}));
 
 } // namespace
 
@@ -85,7 +80,8 @@ TEST(GetMode, UnknownNameIsConfigError) {
         pp::get_mode("fancy");
         FAIL() << "no error";
     } catch (const orthavel::config::ConfigError& e) {
-        EXPECT_STREQ(e.what(), "Неизвестный режим постобработки: 'fancy'. Допустимо: heuristic, off");
+        EXPECT_STREQ(e.what(),
+                     "Неизвестный режим постобработки: 'fancy'. Допустимо: heuristic, off");
     }
     EXPECT_THROW(pp::get_mode(" off"), orthavel::config::ConfigError);
 }
@@ -131,16 +127,15 @@ TEST_P(Live, OneLineWithoutFinalMark) {
     EXPECT_EQ(pp::live(c.segments, c.partial, c.mode), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Live,
-                         ::testing::Values(LiveCase{{}, "", "heuristic", ""},
-                                           LiveCase{{" "}, "  ", "heuristic", ""},
-                                           LiveCase{{"привет"}, "как", "heuristic", "Привет. Как"},
-                                           LiveCase{{"привет", "как дела"}, "", "heuristic",
-                                                    "Привет. Как дела"},
-                                           LiveCase{{"привет"}, "как", "off", "привет как"},
-                                           LiveCase{{"привет."}, "", "off", "привет"},
-                                           LiveCase{{" да "}, " ну ", "heuristic", "Да. Ну"},
-                                           LiveCase{{}, "", "fancy", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Live,
+    ::testing::Values(LiveCase{{}, "", "heuristic", ""}, LiveCase{{" "}, "  ", "heuristic", ""},
+                      LiveCase{{"привет"}, "как", "heuristic", "Привет. Как"},
+                      LiveCase{{"привет", "как дела"}, "", "heuristic", "Привет. Как дела"},
+                      LiveCase{{"привет"}, "как", "off", "привет как"},
+                      LiveCase{{"привет."}, "", "off", "привет"},
+                      LiveCase{{" да "}, " ну ", "heuristic", "Да. Ну"},
+                      LiveCase{{}, "", "fancy", ""}));
 
 } // namespace
 
@@ -168,6 +163,9 @@ TEST(TextHelpers, UnicodeWhiteSpaceAndInvalidBytes) {
     EXPECT_TRUE(pp::_is_blank(""));
     EXPECT_TRUE(pp::_is_blank(" \u2028\u2029\u0085"));
     EXPECT_FALSE(pp::_is_blank(" a "));
-    EXPECT_EQ(pp::_encode(pp::_decode("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(pp::_encode(pp::_decode("a\xff"
+                                      "b")),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(pp::_decode("ё😀").size(), 2u);
 }

@@ -284,9 +284,8 @@ std::vector<CueCase> cue_cases() {
     c.push_back({"gap of exactly 0.5 cuts",
                  {w(0.0, 0.6), w(0.7, 1.5), w(2.0, 2.6)},
                  {{0.0, 1.5, 2}, {2.0, 2.6, 1}}});
-    c.push_back({"gap of 0.49 does not cut",
-                 {w(0.0, 0.6), w(0.7, 1.5), w(1.99, 2.6)},
-                 {{0.0, 2.6, 3}}});
+    c.push_back(
+        {"gap of 0.49 does not cut", {w(0.0, 0.6), w(0.7, 1.5), w(1.99, 2.6)}, {{0.0, 2.6, 3}}});
     c.push_back({"tenth word of ten letters still joins",
                  back_to_back(10, 0.1, 0.05, ten),
                  {{0.0, 0.95, 10}}});
@@ -304,12 +303,13 @@ std::vector<CueCase> cue_cases() {
                   w(3.6, 4.8, "д")},
                  {{0.0, 0.6, 1}, {0.7, 2.5, 2}, {2.6, 4.8, 2}}});
     c.push_back({"room ignores silence",
-                 concat({w(0.0, 0.3)}, [] {
-                     std::vector<Word> v;
-                     for (int i = 0; i < 17; ++i)
-                         v.push_back(w(5.3 + 0.5 * i, 5.3 + 0.5 * i + 0.4));
-                     return v;
-                 }()),
+                 concat({w(0.0, 0.3)},
+                        [] {
+                            std::vector<Word> v;
+                            for (int i = 0; i < 17; ++i)
+                                v.push_back(w(5.3 + 0.5 * i, 5.3 + 0.5 * i + 0.4));
+                            return v;
+                        }()),
                  {{0.0, 13.7, 18}}});
     c.push_back({"fragments pair from the left",
                  {w(0.0, 0.3), w(1.0, 1.3), w(2.0, 2.3), w(3.0, 3.8), w(3.9, 4.6), w(4.7, 5.4)},
@@ -449,7 +449,9 @@ const std::string PCM_GUID("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00
 const std::string FLOAT_GUID("\x03\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71",
                              16);
 
-std::string silence_pcm(int frames) { return std::string(static_cast<std::size_t>(frames) * 2, '\0'); }
+std::string silence_pcm(int frames) {
+    return std::string(static_cast<std::size_t>(frames) * 2, '\0');
+}
 
 fs::path write(const fs::path& path, const std::string& bytes) {
     kit::write_file(path, bytes);
@@ -505,8 +507,8 @@ TEST(WavReader, ReadsPlainAndExtensiblePcm) {
     EXPECT_EQ(r.read_frames(100).size(), 12u);
     EXPECT_EQ(r.read_frames(100), "");
 
-    const auto ext = write(dir / "e.wav", wav_bytes(0xFFFE, 2, 44100, 24, std::string(60, 'x'), -1,
-                                                    PCM_GUID));
+    const auto ext =
+        write(dir / "e.wav", wav_bytes(0xFFFE, 2, 44100, 24, std::string(60, 'x'), -1, PCM_GUID));
     tr::WavReader e(ext);
     EXPECT_EQ(e.header().channels, 2);
     EXPECT_EQ(e.header().sample_width, 3);
@@ -535,12 +537,14 @@ TEST(WavDuration, FromTheHeader) {
     const fs::path dir = kit::make_temp_dir("wav");
     kit::write_wav(dir / "three.wav", silence_pcm(48000));
     EXPECT_EQ(tr::wav_duration_s(dir / "three.wav"), 3.0);
-    EXPECT_EQ(tr::wav_duration_s(write(dir / "zero.wav", wav_bytes(1, 1, 0, 16, silence_pcm(32000)))),
-              2.0);
+    EXPECT_EQ(
+        tr::wav_duration_s(write(dir / "zero.wav", wav_bytes(1, 1, 0, 16, silence_pcm(32000)))),
+        2.0);
     EXPECT_EQ(tr::wav_duration_s(dir / "missing.wav"), 0.0);
     EXPECT_EQ(tr::wav_duration_s(write(dir / "text.wav", "hello")), 0.0);
-    EXPECT_EQ(tr::wav_duration_s(write(dir / "f.wav", wav_bytes(3, 1, 16000, 32, std::string(64, '\0')))),
-              0.0);
+    EXPECT_EQ(
+        tr::wav_duration_s(write(dir / "f.wav", wav_bytes(3, 1, 16000, 32, std::string(64, '\0')))),
+        0.0);
 }
 
 TEST(EnsureParent, CreatesMissingDirectories) {
@@ -565,9 +569,13 @@ TEST(FfmpegReason, Table) {
          "x.mp3: Invalid data found when processing input"},
         {"size=  1kB time=00:00\rError while decoding\r", "Error while decoding"},
         {"first\r\nsecond  \r\n", "second"},
-        {"a\x0b" "b\x0c", "b"},
+        {"a\x0b"
+         "b\x0c",
+         "b"},
         {"one\u2028two\u2029", "two"},
-        {"line\x1c" "other\x1d", "other"},
+        {"line\x1c"
+         "other\x1d",
+         "other"},
         {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
         {"\tonly tab-indented", none},
     };
@@ -634,7 +642,8 @@ TEST_F(Preparation, OtherNamesAndFormatsAreConverted) {
             EXPECT_EQ(prepared.parent_path(), _tmp);
             const std::string name = prepared.filename().string();
             EXPECT_TRUE(name.starts_with("talvoria-") && name.ends_with(".wav")) << name;
-            EXPECT_EQ(fs::status(prepared).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            EXPECT_EQ(fs::status(prepared).permissions() &
+                          (fs::perms::group_all | fs::perms::others_all),
                       fs::perms::none);
             const kit::WavData data = kit::read_wav(prepared);
             EXPECT_EQ(data.rate, 16000) << src;
@@ -739,7 +748,8 @@ TEST_F(Preparation, FfmpegStatusAndDiagnosticsDecide) {
         tr::as_wav_16k(write(_dir / "broken.ogg", "x"));
         FAIL() << "no error";
     } catch (const tr::TranscribeError& e) {
-        EXPECT_STREQ(e.what(), "ffmpeg не смог прочитать broken.ogg: broken.ogg: Invalid data found");
+        EXPECT_STREQ(e.what(),
+                     "ffmpeg не смог прочитать broken.ogg: broken.ogg: Invalid data found");
     }
     EXPECT_TRUE(temp_files().empty());
 
@@ -811,7 +821,8 @@ protected:
     struct Progress {
         std::vector<std::pair<std::int64_t, std::int64_t>> calls;
         tr::ProgressFn fn() {
-            return [this](std::int64_t done, std::int64_t total) { calls.emplace_back(done, total); };
+            return
+                [this](std::int64_t done, std::int64_t total) { calls.emplace_back(done, total); };
         }
     };
 };
@@ -897,11 +908,11 @@ TEST_F(FileRecognition, StopAfterThirdChunkKeepsOnlyClosedPhrases) {
                                         model().tone("нет"), kit::silence(1.0)});
     tr::StopFlag stop{false};
     int calls = 0;
-    const Result r = tr::recognize_file(loaded_model(), p, true, &stop,
-                                        [&](std::int64_t, std::int64_t) {
-                                            if (++calls == 3)
-                                                stop = true;
-                                        });
+    const Result r =
+        tr::recognize_file(loaded_model(), p, true, &stop, [&](std::int64_t, std::int64_t) {
+            if (++calls == 3)
+                stop = true;
+        });
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE(r.cancelled);
     EXPECT_DOUBLE_EQ(r.audio_s, 1.5);
@@ -913,11 +924,11 @@ TEST_F(FileRecognition, StopCutsAnOpenPhrase) {
     // The phrase still open at the stop is lost: no final flush.
     const fs::path p = wav("open.wav", {kit::silence(0.6), model().tone("да"), kit::silence(2.0)});
     tr::StopFlag stop{false};
-    const Result r = tr::recognize_file(loaded_model(), p, true, &stop,
-                                        [&](std::int64_t done, std::int64_t) {
-                                            if (done >= 16000)
-                                                stop = true;
-                                        });
+    const Result r =
+        tr::recognize_file(loaded_model(), p, true, &stop, [&](std::int64_t done, std::int64_t) {
+            if (done >= 16000)
+                stop = true;
+        });
     EXPECT_TRUE(r.cancelled);
     EXPECT_DOUBLE_EQ(r.audio_s, 1.0);
     EXPECT_EQ(r.text, "");

@@ -149,10 +149,9 @@ std::string to_lower(std::string_view text) {
     }
     std::u16string dst(src.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(reinterpret_cast<UChar*>(dst.data()),
-                                   static_cast<int32_t>(dst.size()),
-                                   reinterpret_cast<const UChar*>(src.data()),
-                                   static_cast<int32_t>(src.size()), "", &status);
+    const int32_t n = u_strToLower(
+        reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+        reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
     if (U_FAILURE(status))
         return std::string(text);
     std::u32string out;
@@ -192,8 +191,7 @@ std::string IdentityPostProcessor::apply(const std::string& text, const Segments
 FunctionPostProcessor::FunctionPostProcessor(Fn fn, std::string name)
     : _fn(std::move(fn)), _name(std::move(name)) {}
 
-std::string FunctionPostProcessor::apply(const std::string& text,
-                                         const Segments& segments) const {
+std::string FunctionPostProcessor::apply(const std::string& text, const Segments& segments) const {
     return _fn(text, segments);
 }
 
@@ -204,9 +202,9 @@ std::string FunctionPostProcessor::repr() const {
 const std::map<std::string, ProcessorPtr>& MODES() {
     static const std::map<std::string, ProcessorPtr> modes{
         {"off", std::make_shared<IdentityPostProcessor>()},
-        {"heuristic", std::make_shared<FunctionPostProcessor>(
-                          [](const std::string& t, const Segments& s) { return heuristic(t, s); },
-                          "heuristic")},
+        {"heuristic",
+         std::make_shared<FunctionPostProcessor>(
+             [](const std::string& t, const Segments& s) { return heuristic(t, s); }, "heuristic")},
     };
     return modes;
 }
@@ -235,9 +233,9 @@ ProcessorPtr get_mode(std::optional<std::string_view> name) {
     std::string allowed;
     for (const auto& [mode, processor] : modes) // std::map keeps code-point order for UTF-8
         allowed += (allowed.empty() ? "" : ", ") + mode;
-    throw config::ConfigError("Неизвестный режим постобработки: " +
-                              config::quoted(name ? *name : std::string_view()) +
-                              ". Допустимо: " + allowed);
+    throw config::ConfigError(
+        "Неизвестный режим постобработки: " + config::quoted(name ? *name : std::string_view()) +
+        ". Допустимо: " + allowed);
 }
 
 // ---- The heuristic ---------------------------------------------------------------------

@@ -35,13 +35,21 @@ std::int64_t code_points(std::string_view text) {
 
 // ---- Records ---------------------------------------------------------------------------
 
-double TimedSegment::duration_s() const { return std::max(0.0, end_s - start_s); }
+double TimedSegment::duration_s() const {
+    return std::max(0.0, end_s - start_s);
+}
 
-double Capture::avg_conf() const { return words != 0 ? conf_sum / words : 0.0; }
+double Capture::avg_conf() const {
+    return words != 0 ? conf_sum / words : 0.0;
+}
 
-void Capture::add_segment(const std::string& text) { segments.push_back(text); }
+void Capture::add_segment(const std::string& text) {
+    segments.push_back(text);
+}
 
-std::int64_t Result::chars() const { return code_points(text); }
+std::int64_t Result::chars() const {
+    return code_points(text);
+}
 
 // ---- Cue building ----------------------------------------------------------------------
 
@@ -452,9 +460,9 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
         QTemporaryFile file(QDir::tempPath() + QStringLiteral("/talvoria-XXXXXX.wav"));
         file.setAutoRemove(false);
         if (!file.open())
-            throw std::filesystem::filesystem_error(
-                "cannot create a temporary file: " + file.errorString().toStdString(),
-                std::make_error_code(std::errc::io_error));
+            throw std::filesystem::filesystem_error("cannot create a temporary file: " +
+                                                        file.errorString().toStdString(),
+                                                    std::make_error_code(std::errc::io_error));
         tmp = fspath(file.fileName());
         file.close();
     }
@@ -486,9 +494,9 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
     }
     if (status != 0) {
         remove_quietly(tmp);
-        throw TranscribeError("ffmpeg не смог прочитать " + file_name_of(src) + ": " +
-                              _ffmpeg_reason(std::string_view(diagnostics.constData(),
-                                                              diagnostics.size())));
+        throw TranscribeError(
+            "ffmpeg не смог прочитать " + file_name_of(src) + ": " +
+            _ffmpeg_reason(std::string_view(diagnostics.constData(), diagnostics.size())));
     }
     return tmp;
 }

@@ -19,8 +19,8 @@ namespace orthavel::transcribe {
 
 // ---- Constants -------------------------------------------------------------------------
 
-inline constexpr int SAMPLE_RATE = 16000;     // samples per second of everything fed to the engine
-inline constexpr int BLOCK_SAMPLES = 6000;    // samples per live read (0.375 s)
+inline constexpr int SAMPLE_RATE = 16000;      // samples per second of everything fed to the engine
+inline constexpr int BLOCK_SAMPLES = 6000;     // samples per live read (0.375 s)
 inline constexpr int FILE_CHUNK_BYTES = 16000; // bytes, not samples: 8000 frames, 0.5 s
 
 inline constexpr std::string_view PARTIAL = "partial";
@@ -247,7 +247,7 @@ double wav_duration_s(const std::filesystem::path& wav_path);
 
 struct PcmChunk {
     std::string pcm;
-    std::int64_t frames_read = 0; // frames (2 bytes each) delivered so far, this one included
+    std::int64_t frames_read = 0;  // frames (2 bytes each) delivered so far, this one included
     std::int64_t total_frames = 0; // as the header announces them
 };
 
