@@ -110,19 +110,6 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
-// A request that cannot go on, with the user's message (the command line prints it and ends
-// with status 1; a task reports it unchanged). Deliberately outside the std::exception
-// hierarchy, so that handlers of ordinary errors let it pass.
-class StopRequest {
-public:
-    explicit StopRequest(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept { return _message.c_str(); }
-    const std::string& message() const noexcept { return _message; }
-
-private:
-    std::string _message;
-};
-
 // ---- Cue building internals (exposed for tests) -----------------------------------------
 
 TimedSegment _as_cue(const std::vector<Word>& words);
@@ -150,6 +137,19 @@ public:
     TranscribeCancelled() = default;
     explicit TranscribeCancelled(std::string message) : _message(std::move(message)) {}
     const char* what() const noexcept override { return _message.c_str(); }
+
+private:
+    std::string _message;
+};
+
+// A request that cannot go on, with the user's message (the command line prints it and ends
+// with status 1; a task reports it unchanged). Deliberately outside the std::exception
+// hierarchy, so that handlers of ordinary errors let it pass.
+class StopRequest {
+public:
+    explicit StopRequest(std::string message) : _message(std::move(message)) {}
+    const char* what() const noexcept { return _message.c_str(); }
+    const std::string& message() const noexcept { return _message; }
 
 private:
     std::string _message;
