@@ -33,7 +33,8 @@ std::string tone(double seconds, double hz = 440.0, int rate = 16000, double amp
     std::string out;
     out.reserve(n * 2);
     for (size_t i = 0; i < n; ++i) {
-        const auto v = static_cast<int16_t>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
+        const auto v = static_cast<int16_t>(
+            amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
         const auto u = static_cast<uint16_t>(v);
         out += static_cast<char>(u & 0xFF);
         out += static_cast<char>(u >> 8);
@@ -236,8 +237,9 @@ TEST(Finalize, BuildCommandWithAndWithoutFilters) {
               (V{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
                  "a.wav.part", "-af", "highpass=f=80,afftdn,loudnorm", "-ar", "16000", "-ac", "1",
                  "-c:a", "pcm_s16le", "a.wav"}));
-    const V without = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
-                       "a.wav.part", "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "a.wav"};
+    const V without = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                       "-i",     "a.wav.part",   "-ar",       "16000", "-ac",      "1",
+                       "-c:a",   "pcm_s16le",    "a.wav"};
     EXPECT_EQ(audio_sink::build_command("ffmpeg", "a.wav.part", "a.wav", std::nullopt), without);
     EXPECT_EQ(audio_sink::build_command("ffmpeg", "a.wav.part", "a.wav", ""), without);
     EXPECT_EQ(without.size(), 15u);
@@ -323,7 +325,8 @@ TEST(Finalize, FfmpegPastItsTimeLimitIsKilled) {
     fs::path target = testkit::home() / "a.wav";
     fs::path part = write_recording(target, tone(0.3));
     const std::string original = read_file(part);
-    testkit::ScopedEnv path("PATH", fake_ffmpeg("printf 'partial' > \"$target\"; exec /bin/sleep 600").string());
+    testkit::ScopedEnv path(
+        "PATH", fake_ffmpeg("printf 'partial' > \"$target\"; exec /bin/sleep 600").string());
     EXPECT_EQ(audio_sink::_finalize(part, target, std::string(audio_sink::FILTERS), 300), target);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_TRUE(read_file(target) == original) << "the recording changed";
@@ -346,6 +349,7 @@ TEST(Finalize, MissingPartFileIsNotFoundAndTargetStays) {
 TEST(Finalize, MissingTargetDirectoryIsAnError) {
     fs::path part = write_recording(testkit::home() / "a.wav", tone(0.2));
     testkit::ScopedEnv path("PATH", testkit::make_temp_dir("nobin").string());
-    EXPECT_THROW(audio_sink::finalize(part, testkit::home() / "missing" / "a.wav"), std::system_error);
+    EXPECT_THROW(audio_sink::finalize(part, testkit::home() / "missing" / "a.wav"),
+                 std::system_error);
     EXPECT_TRUE(fs::exists(part));
 }

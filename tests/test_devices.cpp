@@ -50,16 +50,25 @@ public:
         _dir = tmpl;
         fs::create_directories(_dir / "run");
         fs::permissions(_dir / "run", fs::perms::owner_all);
-        testkit::write_file(_dir / "alsa.conf", "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
+        testkit::write_file(_dir / "alsa.conf",
+                            "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
         const std::string socket = (_dir / "pulse.sock").string();
         setenv("ALSA_CONFIG_PATH", (_dir / "alsa.conf").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 
         std::vector<std::string> args = {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-            "-L", "module-sine-source source_name=vmic rate=16000 frequency=440"};
-        std::vector<std::string> env = {"HOME=" + _dir.string(), "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--disable-shm=yes",
+            "-L",
+            "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+            "-L",
+            "module-sine-source source_name=vmic rate=16000 frequency=440"};
+        std::vector<std::string> env = {"HOME=" + _dir.string(),
+                                        "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
                                         "PATH=/usr/bin:/bin"};
         std::vector<char*> argv, envp;
         for (auto& a : args)
@@ -71,9 +80,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string log = (_dir / "pulse.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawnp(&_pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+        const int rc =
+            posix_spawnp(&_pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(rc, 0) << "pulseaudio cannot be started";
         // Ready once it answers on its socket.
@@ -165,7 +176,8 @@ TEST(DevicesLibrary, FirstUseWritesNothingToStandardError) {
     std::string audio;
     try {
         table = devices::format_devices_table();
-        portaudio_lib::BlockingInput mic(devices::_sd(), devices::resolve_device("usb(r"), 1, 16000, 6000);
+        portaudio_lib::BlockingInput mic(devices::_sd(), devices::resolve_device("usb(r"), 1, 16000,
+                                         6000);
         audio = mic.read(6000);
     } catch (...) {
     }
@@ -184,8 +196,9 @@ TEST(DevicesLibrary, MissingLibraryIsDeviceErrorAndRetried) {
             devices::_sd();
             ADD_FAILURE() << "no error";
         } catch (const DeviceError& e) {
-            EXPECT_STREQ(e.what(), "Аудиобиблиотека PortAudio не установлена, без неё микрофон недоступен. "
-                                   "Установите её: sudo apt install libportaudio2");
+            EXPECT_STREQ(e.what(),
+                         "Аудиобиблиотека PortAudio не установлена, без неё микрофон недоступен. "
+                         "Установите её: sudo apt install libportaudio2");
             try {
                 std::rethrow_if_nested(e);
                 ADD_FAILURE() << "no cause attached";
@@ -213,8 +226,10 @@ TEST(DevicesReal, ListFoldsSkipsAndMarksTheDefault) {
          static_cast<int>(ru.default_samplerate), false},
         {headset.index, "Headset (dax inside)", headset.max_input_channels,
          static_cast<int>(headset.default_samplerate), false},
-        {pulse.index, "pulse", pulse.max_input_channels, static_cast<int>(pulse.default_samplerate), false},
-        {def.index, "default", def.max_input_channels, static_cast<int>(def.default_samplerate), true},
+        {pulse.index, "pulse", pulse.max_input_channels, static_cast<int>(pulse.default_samplerate),
+         false},
+        {def.index, "default", def.max_input_channels, static_cast<int>(def.default_samplerate),
+         true},
     };
     EXPECT_EQ(devices::list_input_devices(), expected);
 
@@ -222,8 +237,9 @@ TEST(DevicesReal, ListFoldsSkipsAndMarksTheDefault) {
     for (const auto& row : expected) {
         char index[8];
         std::snprintf(index, sizeof index, "%2d", row.index);
-        table += std::string("\n ") + (row.is_default ? "*" : " ") + " [" + index + "] " + row.name +
-                 "  (" + std::to_string(row.channels) + " кан., " + std::to_string(row.samplerate) + " Гц)";
+        table += std::string("\n ") + (row.is_default ? "*" : " ") + " [" + index + "] " +
+                 row.name + "  (" + std::to_string(row.channels) + " кан., " +
+                 std::to_string(row.samplerate) + " Гц)";
     }
     table += "\n\n* — устройство по умолчанию. Выбрать: --device <индекс|фрагмент имени>";
     EXPECT_EQ(devices::format_devices_table(), table);
@@ -328,7 +344,8 @@ TEST(DevicesFold, SkipsAndKeys) {
         EXPECT_FALSE(row.is_default);
     // The default folded away with its copy moves the row's index there.
     auto moved = devices::_fold_input_devices(list, 8);
-    EXPECT_EQ(moved[2], (InputDeviceRow{8, "Microphone Array (Digital Microphones Controller)", 4, 48000, true}));
+    EXPECT_EQ(moved[2], (InputDeviceRow{8, "Microphone Array (Digital Microphones Controller)", 4,
+                                        48000, true}));
 }
 
 TEST(DevicesFold, EmptyListAndTable) {

@@ -38,7 +38,8 @@ template <typename F> std::string captured(F body) {
 
 } // namespace
 
-static_assert(noexcept(sound::started()) && noexcept(sound::stopped()) && noexcept(sound::_play(std::declval<const std::string&>())),
+static_assert(noexcept(sound::started()) && noexcept(sound::stopped()) && noexcept(
+                  sound::_play(std::declval<const std::string&>())),
               "the sounds never fail");
 
 TEST(Sound, SilentAndQuietOutsideWindows) {

@@ -51,16 +51,25 @@ public:
         _dir = tmpl;
         fs::create_directories(_dir / "run");
         fs::permissions(_dir / "run", fs::perms::owner_all);
-        testkit::write_file(_dir / "alsa.conf", "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
+        testkit::write_file(_dir / "alsa.conf",
+                            "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
         const std::string socket = (_dir / "pulse.sock").string();
         setenv("ALSA_CONFIG_PATH", (_dir / "alsa.conf").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 
         std::vector<std::string> args = {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-            "-L", "module-sine-source source_name=playing rate=48000 frequency=440"};
-        std::vector<std::string> env = {"HOME=" + _dir.string(), "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
+            "pulseaudio",
+            "-n",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--disable-shm=yes",
+            "-L",
+            "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+            "-L",
+            "module-sine-source source_name=playing rate=48000 frequency=440"};
+        std::vector<std::string> env = {"HOME=" + _dir.string(),
+                                        "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
                                         "PATH=/usr/bin:/bin"};
         std::vector<char*> argv, envp;
         for (auto& a : args)
@@ -72,9 +81,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string log = (_dir / "pulse.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawnp(&_pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+        const int rc =
+            posix_spawnp(&_pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(rc, 0) << "pulseaudio cannot be started";
         for (int i = 0; i < 200; ++i) {
@@ -109,7 +120,8 @@ DeviceInfo info_of(const std::string& name) {
     return {};
 }
 
-DeviceInfo out_dev(int index, std::optional<std::string> name, int outputs, int inputs = 0, double rate = 44100.0) {
+DeviceInfo out_dev(int index, std::optional<std::string> name, int outputs, int inputs = 0,
+                   double rate = 44100.0) {
     DeviceInfo d;
     d.index = index;
     d.name = std::move(name);
@@ -119,8 +131,8 @@ DeviceInfo out_dev(int index, std::optional<std::string> name, int outputs, int 
     return d;
 }
 
-LoopbackRecord loop(std::optional<int> index, std::optional<std::string> name, std::optional<int> channels = 2,
-                    std::optional<double> rate = 48000.0) {
+LoopbackRecord loop(std::optional<int> index, std::optional<std::string> name,
+                    std::optional<int> channels = 2, std::optional<double> rate = 48000.0) {
     return {index, std::move(name), channels, rate};
 }
 
@@ -160,7 +172,8 @@ struct FakeLoopback : LoopbackVariant {
     };
     struct RealStream : LoopbackStream {
         RealStream(int device, int channels, int rate, int frames, portaudio_lib::InputCallback cb)
-            : input(portaudio_lib::api(), device, channels, rate, static_cast<unsigned long>(frames), std::move(cb)) {}
+            : input(portaudio_lib::api(), device, channels, rate,
+                    static_cast<unsigned long>(frames), std::move(cb)) {}
         void stop() override { input.stop(); }
         void close() override { input.close(); }
         portaudio_lib::CallbackInput input;
@@ -185,14 +198,17 @@ struct FakeLoopback : LoopbackVariant {
                                                    portaudio_lib::InputCallback cb) override {
             variant.asked_rates.push_back(rate);
             if (variant.refused_rates.contains(rate))
-                throw portaudio_lib::PortAudioError("Invalid sample rate [PaErrorCode -9997]", paInvalidSampleRate);
+                throw portaudio_lib::PortAudioError("Invalid sample rate [PaErrorCode -9997]",
+                                                    paInvalidSampleRate);
             if (!variant.real_stream)
                 return std::make_unique<IdleStream>();
             return std::make_unique<RealStream>(device, channels, rate, frames, std::move(cb));
         }
         const FakeLoopback& variant;
     };
-    std::unique_ptr<LoopbackInstance> create() const override { return std::make_unique<Instance>(*this); }
+    std::unique_ptr<LoopbackInstance> create() const override {
+        return std::make_unique<Instance>(*this);
+    }
 };
 
 LoopbackRecord mirror_record(std::optional<int> channels = 2, double rate = 48000.0) {
@@ -233,8 +249,9 @@ TEST(SystemCaptureFoundations, MissingAudioLibraryIsSystemCaptureError) {
     } catch (const devices::DeviceError&) {
         ADD_FAILURE() << "the microphone side's error";
     } catch (const SystemCaptureError& e) {
-        EXPECT_STREQ(e.what(), "Аудиобиблиотека PortAudio не установлена, без неё устройства вывода "
-                               "недоступны. Установите её: sudo apt install libportaudio2");
+        EXPECT_STREQ(e.what(),
+                     "Аудиобиблиотека PortAudio не установлена, без неё устройства вывода "
+                     "недоступны. Установите её: sudo apt install libportaudio2");
         EXPECT_THROW(std::rethrow_if_nested(e), dynlib::LibraryMissing);
     }
     EXPECT_THROW(list_output_devices(), SystemCaptureError);
@@ -252,7 +269,8 @@ TEST(PcmConversion, Downmix) {
     EXPECT_EQ(_downmix_stereo(""), "");
     EXPECT_EQ(_downmix_stereo("abc"), "");
     EXPECT_EQ(samples_of(_downmix_stereo(pcm({3, 4}) + "xyz")), (std::vector<int>{3}));
-    EXPECT_EQ(samples_of(_downmix_stereo(pcm({1, 0, -1, 0, 3, 4, -3, -4, 32767, 32767, -32768, -32768, 32767, -32768}))),
+    EXPECT_EQ(samples_of(_downmix_stereo(
+                  pcm({1, 0, -1, 0, 3, 4, -3, -4, 32767, 32767, -32768, -32768, 32767, -32768}))),
               (std::vector<int>{0, -1, 3, -4, 32767, -32768, -1}));
 }
 
@@ -273,7 +291,8 @@ TEST(PcmConversion, Resample) {
         std::string bytes;
         for (int s : c.in)
             bytes += pcm({s});
-        EXPECT_EQ(samples_of(_resample_linear(bytes, c.from, c.to)), c.out) << c.from << "->" << c.to;
+        EXPECT_EQ(samples_of(_resample_linear(bytes, c.from, c.to)), c.out)
+            << c.from << "->" << c.to;
     }
     const std::string odd = pcm({1, 2}) + "z";
     EXPECT_EQ(_resample_linear(odd, 16000, 16000), odd);
@@ -291,21 +310,24 @@ TEST(OutputRows, NameKeys) {
     EXPECT_EQ(_name_key("Phones [LOOPBACK]", true), "phones");
     EXPECT_EQ(_name_key("Phones [LOOPBACK]", false), "phones [loopback]");
     EXPECT_EQ(_name_key("  Große   Boxen ", false), "grosse boxen");
-    EXPECT_EQ(_name_key("Realtek High Definition Audio A", false), _name_key("realtek high definition audio b", false));
+    EXPECT_EQ(_name_key("Realtek High Definition Audio A", false),
+              _name_key("realtek high definition audio b", false));
 }
 
 TEST(OutputRows, LastLoopbackWinsAndTakesTheDefault) {
     const std::vector<DeviceInfo> devs = {out_dev(3, "Speakers (Example Audio)", 2)};
-    const std::vector<LoopbackRecord> loops = {loop(105, "Speakers (Example Audio) [Loopback]", 2, 44100.0),
-                                               loop(107, "Speakers (Example Audio) [Loopback]", 6, 96000.0)};
+    const std::vector<LoopbackRecord> loops = {
+        loop(105, "Speakers (Example Audio) [Loopback]", 2, 44100.0),
+        loop(107, "Speakers (Example Audio) [Loopback]", 6, 96000.0)};
     int asked = 0;
     auto rows = _build_output_rows(devs, 3, loops, [&] {
         ++asked;
         return std::optional<std::string>("Speakers (Example Audio)");
     });
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(rows, (std::vector<OutputDeviceRow>{
-                        {"speakers (example au", 107, "Speakers (Example Audio)", 6, 96000, true, true}}));
+    EXPECT_EQ(rows,
+              (std::vector<OutputDeviceRow>{{"speakers (example au", 107,
+                                             "Speakers (Example Audio)", 6, 96000, true, true}}));
 }
 
 TEST(OutputRows, FiltersAndStereoMix) {
@@ -329,13 +351,15 @@ TEST(OutputRows, FiltersAndStereoMix) {
         return std::optional<std::string>();
     });
     EXPECT_EQ(asked, 1); // the default index is no listed row
-    EXPECT_EQ(rows, (std::vector<OutputDeviceRow>{
-                        {"realtek high definit", 0, "Realtek High Definition Audio A", 2, 44100, false, false},
-                        {"headphones with micr", 3, "Headphones with microphone", 2, 44100, false, false},
-                        {"stereo mix (example)", 8, "Stereo Mix (Example)", 2, 44100, false, false},
-                        {"device-9", 9, "device-9", 2, 0, false, false},
-                        {"стерео микшер (приме", 7, "Стерео микшер (Пример)", 2, 48000, false, false},
-                    }));
+    EXPECT_EQ(
+        rows,
+        (std::vector<OutputDeviceRow>{
+            {"realtek high definit", 0, "Realtek High Definition Audio A", 2, 44100, false, false},
+            {"headphones with micr", 3, "Headphones with microphone", 2, 44100, false, false},
+            {"stereo mix (example)", 8, "Stereo Mix (Example)", 2, 44100, false, false},
+            {"device-9", 9, "device-9", 2, 0, false, false},
+            {"стерео микшер (приме", 7, "Стерео микшер (Пример)", 2, 48000, false, false},
+        }));
     rows = _build_output_rows(devs, 8, {}, no_default_name);
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.is_default; }), 1);
     EXPECT_TRUE(rows[2].is_default);
@@ -352,7 +376,8 @@ TEST(OutputRows, LoopbackRecords) {
         loop(22, "DAX Virtual [Loopback]"),
         loop(23, "Phones [LOOPBACK]", 1, 44100.0),
     };
-    auto rows = _build_output_rows(devs, std::nullopt, loops, [] { return std::optional<std::string>("headset"); });
+    auto rows = _build_output_rows(devs, std::nullopt, loops,
+                                   [] { return std::optional<std::string>("headset"); });
     EXPECT_EQ(rows, (std::vector<OutputDeviceRow>{
                         {"speakers", 1, "Speakers", 2, 44100, false, false},
                         {"headset", 20, "Headset", 2, 48000, true, true},
@@ -364,7 +389,8 @@ TEST(OutputRows, LoopbackRecords) {
 
 TEST(OutputRows, EmptyAndNoDefault) {
     EXPECT_TRUE(_build_output_rows({}, std::nullopt, {}, no_default_name).empty());
-    auto rows = _build_output_rows({out_dev(0, "A", 2)}, std::nullopt, {}, [] { return std::optional<std::string>(""); });
+    auto rows = _build_output_rows({out_dev(0, "A", 2)}, std::nullopt, {},
+                                   [] { return std::optional<std::string>(""); });
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].is_default);
 }
@@ -381,9 +407,11 @@ TEST(OutputDevicesReal, ListResolveAndName) {
         names.push_back(r.name);
     // Ordinary outputs in index order, then the stereo-mix inputs; pulse and default come
     // from the system's own ALSA configuration.
-    EXPECT_THAT(names, testing::IsSupersetOf({"Speakers (Example Audio)", "Headphones with microphone",
-                                              "Mirror (Loopback)", "Stereo Mix (Example)", "Стерео микшер (Пример)"}));
-    for (const char* gone : {"speakers  (EXAMPLE audio)", "Microphone Boom", "Line In (Example)", "Tuner Card", "DAX Output"})
+    EXPECT_THAT(names, testing::IsSupersetOf({"Speakers (Example Audio)",
+                                              "Headphones with microphone", "Mirror (Loopback)",
+                                              "Stereo Mix (Example)", "Стерео микшер (Пример)"}));
+    for (const char* gone : {"speakers  (EXAMPLE audio)", "Microphone Boom", "Line In (Example)",
+                             "Tuner Card", "DAX Output"})
         EXPECT_THAT(names, testing::Not(testing::Contains(gone)));
     const auto at = [&](const std::string& name) {
         return std::find_if(rows.begin(), rows.end(), [&](auto& r) { return r.name == name; });
@@ -391,9 +419,10 @@ TEST(OutputDevicesReal, ListResolveAndName) {
     EXPECT_GT(at("Stereo Mix (Example)"), at("Mirror (Loopback)")); // inputs after the outputs
     EXPECT_EQ(at("Speakers (Example Audio)")->channels, speakers.max_output_channels);
     EXPECT_EQ(at("Stereo Mix (Example)")->channels, mix.max_input_channels);
-    EXPECT_EQ(*at("Стерео микшер (Пример)"), (OutputDeviceRow{"стерео микшер (приме", ru_mix.index, "Стерео микшер (Пример)",
-                                                              ru_mix.max_input_channels,
-                                                              static_cast<int>(ru_mix.default_samplerate), false, false}));
+    EXPECT_EQ(*at("Стерео микшер (Пример)"),
+              (OutputDeviceRow{"стерео микшер (приме", ru_mix.index, "Стерео микшер (Пример)",
+                               ru_mix.max_input_channels,
+                               static_cast<int>(ru_mix.default_samplerate), false, false}));
     for (const auto& r : rows)
         EXPECT_FALSE(r.loopback);
 
@@ -418,8 +447,9 @@ TEST(OutputDevicesReal, ListResolveAndName) {
         outputs += (outputs.empty() ? "" : ", ") + std::to_string(r.index) + ":" + r.name;
     const std::pair<DeviceSpec, std::string> errors[] = {
         {"-1", "Устройство с индексом -1 не является выходным каналом"},
-        {info_of("Microphone Boom").index,
-         "Устройство с индексом " + std::to_string(info_of("Microphone Boom").index) + " не является выходным каналом"},
+        {info_of("Microphone Boom").index, "Устройство с индексом " +
+                                               std::to_string(info_of("Microphone Boom").index) +
+                                               " не является выходным каналом"},
         {" Сабвуфер ", "Устройство вывода ' Сабвуфер ' не найдено. Доступные выходы: " + outputs},
     };
     for (const auto& [spec, message] : errors) {
@@ -505,7 +535,8 @@ TEST(SystemStreamTest, OpenFailures) {
             SystemStream stream(variant, DeviceSpec{}, SAMPLE_RATE, BLOCK_SAMPLES);
             ADD_FAILURE() << "opened";
         } catch (const SystemCaptureError& e) {
-            EXPECT_STREQ(e.what(), "Не удалось открыть системный звук (по умолчанию): Invalid sample rate [PaErrorCode -9997]");
+            EXPECT_STREQ(e.what(), "Не удалось открыть системный звук (по умолчанию): Invalid "
+                                   "sample rate [PaErrorCode -9997]");
             EXPECT_THROW(std::rethrow_if_nested(e), portaudio_lib::PortAudioError);
         }
         EXPECT_EQ(variant.asked_rates, (std::vector<int>{16000}));
@@ -519,11 +550,13 @@ TEST(SystemStreamTest, OpenFailures) {
             EXPECT_STREQ(e.what(), "Устройство по умолчанию не поддерживает loopback");
         }
         variant.record = LoopbackRecord{};
-        EXPECT_THROW(SystemStream(variant, DeviceSpec{"headphones"}, SAMPLE_RATE, BLOCK_SAMPLES), SystemCaptureError);
+        EXPECT_THROW(SystemStream(variant, DeviceSpec{"headphones"}, SAMPLE_RATE, BLOCK_SAMPLES),
+                     SystemCaptureError);
         try {
             SystemStream stream(variant, DeviceSpec{"headphones"}, SAMPLE_RATE, BLOCK_SAMPLES);
         } catch (const SystemCaptureError& e) {
-            EXPECT_STREQ(e.what(), "Устройство Headphones with microphone не поддерживает loopback");
+            EXPECT_STREQ(e.what(),
+                         "Устройство Headphones with microphone не поддерживает loopback");
         }
     }
     {
@@ -533,14 +566,17 @@ TEST(SystemStreamTest, OpenFailures) {
             SystemStream stream(variant, DeviceSpec{"Сабвуфер"}, SAMPLE_RATE, BLOCK_SAMPLES);
             ADD_FAILURE() << "opened";
         } catch (const SystemCaptureError& e) {
-            EXPECT_THAT(e.what(), testing::StartsWith("Устройство вывода 'Сабвуфер' не найдено. Доступные выходы: "));
+            EXPECT_THAT(
+                e.what(),
+                testing::StartsWith("Устройство вывода 'Сабвуфер' не найдено. Доступные выходы: "));
         }
         variant.record = LoopbackRecord{std::nullopt, "Broken", 2, 48000.0};
         try {
             SystemStream stream(variant, DeviceSpec{}, SAMPLE_RATE, BLOCK_SAMPLES);
             ADD_FAILURE() << "opened";
         } catch (const SystemCaptureError& e) {
-            EXPECT_THAT(e.what(), testing::StartsWith("Не удалось открыть системный звук (по умолчанию): "));
+            EXPECT_THAT(e.what(),
+                        testing::StartsWith("Не удалось открыть системный звук (по умолчанию): "));
         }
         EXPECT_TRUE(variant.asked_rates.empty());
     }

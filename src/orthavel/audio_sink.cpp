@@ -58,7 +58,9 @@ std::FILE* open_for_writing(const fs::path& p) {
 }
 
 // Moves the untouched recording to its final name, over whatever is there.
-void rename_over(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+void rename_over(const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+}
 
 void remove_if_present(const fs::path& p) {
     std::error_code ec;
@@ -199,7 +201,8 @@ void AudioSink::abort() {
     remove_if_present(part_path);
 }
 
-fs::path recording_path(const fs::path& output_dir, const std::string& started, const std::string& prefix) {
+fs::path recording_path(const fs::path& output_dir, const std::string& started,
+                        const std::string& prefix) {
     return output_dir / utf8_path(prefix + "_" + started + ".wav");
 }
 
@@ -211,9 +214,10 @@ std::optional<fs::path> ffmpeg_path() {
 }
 
 std::vector<std::string> build_command(const std::string& ffmpeg, const fs::path& source,
-                                       const fs::path& target, const std::optional<std::string>& filters) {
-    std::vector<std::string> cmd = {ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
-                                    "-y", "-i", path_text(source)};
+                                       const fs::path& target,
+                                       const std::optional<std::string>& filters) {
+    std::vector<std::string> cmd = {ffmpeg,     "-hide_banner", "-loglevel", "error",
+                                    "-nostdin", "-y",           "-i",        path_text(source)};
     if (filters && !filters->empty()) {
         cmd.push_back("-af");
         cmd.push_back(*filters);
@@ -224,7 +228,8 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const fs::path
     return cmd;
 }
 
-fs::path finalize(const fs::path& part_path, const fs::path& target, const std::optional<std::string>& filters) {
+fs::path finalize(const fs::path& part_path, const fs::path& target,
+                  const std::optional<std::string>& filters) {
     return _finalize(part_path, target, filters, FFMPEG_TIMEOUT_S * 1000);
 }
 
@@ -238,7 +243,8 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
         rename_over(part_path, target);
         return target;
     }
-    const std::vector<std::string> cmd = build_command(path_text(*ffmpeg), part_path, target, filters);
+    const std::vector<std::string> cmd =
+        build_command(path_text(*ffmpeg), part_path, target, filters);
     QStringList args;
     for (size_t i = 1; i < cmd.size(); ++i)
         args << QString::fromStdString(cmd[i]);
@@ -268,7 +274,8 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
             return target;
         }
     }
-    const bool usable = ran && fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec;
+    const bool usable =
+        ran && fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec;
     if (!usable) {
         remove_if_present(target);
         rename_over(part_path, target);

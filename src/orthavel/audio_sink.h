@@ -81,17 +81,20 @@ std::optional<std::filesystem::path> ffmpeg_path();
 
 // The argument list of one clean-up run (the executable first); no "-af" pair when
 // `filters` is no value or empty.
-std::vector<std::string> build_command(const std::string& ffmpeg, const std::filesystem::path& source,
-                                       const std::filesystem::path& target,
-                                       const std::optional<std::string>& filters = std::string(FILTERS));
+std::vector<std::string>
+build_command(const std::string& ffmpeg, const std::filesystem::path& source,
+              const std::filesystem::path& target,
+              const std::optional<std::string>& filters = std::string(FILTERS));
 
 // Turns the ".part" file into `target` (cleaned by ffmpeg when it is present and succeeds,
 // else renamed unchanged) and gives `target`. FileNotFound when the ".part" file is missing.
-std::filesystem::path finalize(const std::filesystem::path& part_path, const std::filesystem::path& target,
+std::filesystem::path finalize(const std::filesystem::path& part_path,
+                               const std::filesystem::path& target,
                                const std::optional<std::string>& filters = std::string(FILTERS));
 
 // The same with the time limit of the ffmpeg run in milliseconds.
-std::filesystem::path _finalize(const std::filesystem::path& part_path, const std::filesystem::path& target,
+std::filesystem::path _finalize(const std::filesystem::path& part_path,
+                                const std::filesystem::path& target,
                                 const std::optional<std::string>& filters, int timeout_ms);
 
 } // namespace orthavel::audio_sink

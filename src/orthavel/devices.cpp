@@ -76,9 +76,9 @@ const portaudio_lib::Api& library() {
     try {
         return portaudio_lib::api();
     } catch (const dynlib::LibraryMissing&) {
-        std::throw_with_nested(DeviceError(
-            "Аудиобиблиотека PortAudio не установлена, без неё микрофон недоступен. "
-            "Установите её: sudo apt install libportaudio2"));
+        std::throw_with_nested(
+            DeviceError("Аудиобиблиотека PortAudio не установлена, без неё микрофон недоступен. "
+                        "Установите её: sudo apt install libportaudio2"));
     }
 }
 
@@ -159,7 +159,9 @@ std::string _head(std::string_view text, size_t count) {
     return encode(u);
 }
 
-size_t _length(std::string_view text) { return decode(text).size(); }
+size_t _length(std::string_view text) {
+    return decode(text).size();
+}
 
 std::string _quoted(std::string_view text) {
     const std::u32string u = decode(text);
@@ -225,7 +227,9 @@ std::optional<int> _index_text(std::string_view text, bool& invalid) {
     return static_cast<int>(value);
 }
 
-const portaudio_lib::Api& _sd() { return library(); }
+const portaudio_lib::Api& _sd() {
+    return library();
+}
 
 std::optional<int> default_input_device() {
     const auto& api = _sd();
@@ -240,8 +244,9 @@ std::optional<int> default_input_device() {
     return static_cast<int>(index);
 }
 
-std::vector<InputDeviceRow> _fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
-                                                std::optional<int> default_index) {
+std::vector<InputDeviceRow>
+_fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
+                    std::optional<int> default_index) {
     std::vector<InputDeviceRow> rows;
     std::map<std::string, size_t> positions;
     for (const auto& device : devices) {
@@ -334,13 +339,15 @@ std::string _format_table(const std::vector<InputDeviceRow>& rows) {
             index.insert(0, 2 - index.size(), ' ');
         out += "\n ";
         out += row.is_default ? "*" : " ";
-        out += " [" + index + "] " + row.name + "  (" + std::to_string(row.channels) +
-               " кан., " + std::to_string(row.samplerate) + " Гц)";
+        out += " [" + index + "] " + row.name + "  (" + std::to_string(row.channels) + " кан., " +
+               std::to_string(row.samplerate) + " Гц)";
     }
     out += "\n\n* — устройство по умолчанию. Выбрать: --device <индекс|фрагмент имени>";
     return out;
 }
 
-std::string format_devices_table() { return _format_table(list_input_devices()); }
+std::string format_devices_table() {
+    return _format_table(list_input_devices());
+}
 
 } // namespace orthavel::devices

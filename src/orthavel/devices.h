@@ -43,8 +43,9 @@ std::optional<int> resolve_device(const DeviceSpec& spec = {});
 std::string format_devices_table();
 
 // The pure steps behind the operations above, on a device list already read.
-std::vector<InputDeviceRow> _fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
-                                                std::optional<int> default_index);
+std::vector<InputDeviceRow>
+_fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
+                    std::optional<int> default_index);
 std::string _format_table(const std::vector<InputDeviceRow>& rows);
 
 // Text helpers shared with the system-capture unit.

@@ -145,7 +145,9 @@ BlockingInput::BlockingInput(const Api& api, std::optional<int> device, int chan
     }
 }
 
-BlockingInput::~BlockingInput() { close(); }
+BlockingInput::~BlockingInput() {
+    close();
+}
 
 std::string BlockingInput::read(unsigned long frames) {
     if (!_stream)

@@ -6,9 +6,13 @@
 
 namespace orthavel::sound {
 
-void started() noexcept { _play("SystemAsterisk"); }
+void started() noexcept {
+    _play("SystemAsterisk");
+}
 
-void stopped() noexcept { _play("SystemExclamation"); }
+void stopped() noexcept {
+    _play("SystemExclamation");
+}
 
 void _play(const std::string& alias) noexcept {
 #ifdef _WIN32

@@ -88,7 +88,8 @@ class PaLoopbackStream : public LoopbackStream {
 public:
     PaLoopbackStream(const portaudio_lib::Api& api, int device, int channels, int rate, int frames,
                      portaudio_lib::InputCallback callback)
-        : _input(api, device, channels, rate, static_cast<unsigned long>(frames), std::move(callback)) {}
+        : _input(api, device, channels, rate, static_cast<unsigned long>(frames),
+                 std::move(callback)) {}
     void stop() override { _input.stop(); }
     void close() override { _input.close(); }
 
@@ -214,7 +215,8 @@ const LoopbackVariant& _loopback_lib() {
     std::lock_guard lock(g_variant_mutex);
     if (!g_variant) {
         try {
-            dynlib::Library lib(LOOPBACK_LIBRARY_FILE, "библиотека PortAudio с WASAPI loopback", "");
+            dynlib::Library lib(LOOPBACK_LIBRARY_FILE, "библиотека PortAudio с WASAPI loopback",
+                                "");
             IsLoopbackFn is_loopback = nullptr;
             portaudio_lib::Api api = portaudio_lib::bind(lib);
             lib.bind(is_loopback, "PaWasapi_IsLoopback");
@@ -245,14 +247,19 @@ std::string _name_key(std::string_view name, bool loopback) {
     return devices::_head(devices::_squeeze_spaces(folded), 20);
 }
 
-std::vector<OutputDeviceRow> _build_output_rows(
-    const std::vector<DeviceInfo>& devices, std::optional<int> default_index,
-    const std::vector<LoopbackRecord>& loopbacks,
-    const std::function<std::optional<std::string>()>& default_wasapi_output_name) {
+std::vector<OutputDeviceRow>
+_build_output_rows(const std::vector<DeviceInfo>& devices, std::optional<int> default_index,
+                   const std::vector<LoopbackRecord>& loopbacks,
+                   const std::function<std::optional<std::string>()>& default_wasapi_output_name) {
     static const char* const kMicPrefixes[] = {"microphone", "микрофон"};
-    static const char* const kExcluded[] = {"dax",      "microsoft sound mapper", "primary sound driver",
-                                            "line in",  "лин. вход",              "стерео микшер",
-                                            "тв-тюнер", "tuner"};
+    static const char* const kExcluded[] = {"dax",
+                                            "microsoft sound mapper",
+                                            "primary sound driver",
+                                            "line in",
+                                            "лин. вход",
+                                            "стерео микшер",
+                                            "тв-тюнер",
+                                            "tuner"};
 
     std::vector<OutputDeviceRow> outputs;
     std::set<std::string> seen;
@@ -282,13 +289,19 @@ std::vector<OutputDeviceRow> _build_output_rows(
         if (index < 0)
             continue;
         const std::string raw = r.name ? *r.name : "loopback-" + std::to_string(index);
-        if (remove_all(devices::_casefold(raw), LOOPBACK_SUFFIX_FOLDED).find("dax") != std::string::npos)
+        if (remove_all(devices::_casefold(raw), LOOPBACK_SUFFIX_FOLDED).find("dax") !=
+            std::string::npos)
             continue;
         const std::string key = _name_key(raw, true);
         const int channels = r.max_input_channels.value_or(0) != 0 ? *r.max_input_channels : 2;
         const double rate = r.default_samplerate.value_or(0.0);
-        OutputDeviceRow row{key, index, remove_all(raw, LOOPBACK_SUFFIX), channels,
-                            rate != 0.0 ? truncated_rate(rate) : 48000, true, false};
+        OutputDeviceRow row{key,
+                            index,
+                            remove_all(raw, LOOPBACK_SUFFIX),
+                            channels,
+                            rate != 0.0 ? truncated_rate(rate) : 48000,
+                            true,
+                            false};
         auto [it, fresh] = loop_at.emplace(key, loops.size());
         if (fresh)
             loops.push_back({key, {}});
@@ -404,7 +417,8 @@ std::optional<int> resolve_output_device(const DeviceSpec& spec) {
         bool invalid = false;
         const std::optional<int> parsed = devices::_index_text(text, invalid);
         if (invalid)
-            throw SystemCaptureError("Устройство с индексом " + text + " не является выходным каналом");
+            throw SystemCaptureError("Устройство с индексом " + text +
+                                     " не является выходным каналом");
         if (!parsed) {
             const std::string needle = devices::_casefold(text);
             const auto rows = list_output_devices();
@@ -515,15 +529,16 @@ size_t BlockQueue::size() const {
 SystemStream::SystemStream(const DeviceSpec& device, int sample_rate, int block)
     : SystemStream(_loopback_lib(), device, sample_rate, block) {}
 
-SystemStream::SystemStream(const LoopbackVariant& variant, const DeviceSpec& device, int sample_rate,
-                           int block)
+SystemStream::SystemStream(const LoopbackVariant& variant, const DeviceSpec& device,
+                           int sample_rate, int block)
     : _p(variant.create()), _in_rate(sample_rate), _out_rate(sample_rate) {
     try {
         const std::optional<int> index = resolve_output_device(device);
         const std::optional<LoopbackRecord> record =
             index ? _p->loopback_analogue(*index) : _p->default_wasapi_loopback();
         if (!record || record->empty())
-            throw SystemCaptureError("Устройство " + device_name(device) + " не поддерживает loopback");
+            throw SystemCaptureError("Устройство " + device_name(device) +
+                                     " не поддерживает loopback");
         _stream = _open(*record, sample_rate, block);
     } catch (const SystemCaptureError&) {
         _p.reset();
@@ -535,14 +550,17 @@ SystemStream::SystemStream(const LoopbackVariant& variant, const DeviceSpec& dev
     }
 }
 
-SystemStream::~SystemStream() { close(); }
+SystemStream::~SystemStream() {
+    close();
+}
 
 std::unique_ptr<LoopbackStream> SystemStream::_open(const LoopbackRecord& record, int sample_rate,
                                                     int block) {
     if (!record.index)
         throw std::invalid_argument("у устройства loopback нет индекса");
     const int index = *record.index;
-    const int channels = record.max_input_channels.value_or(0) != 0 ? *record.max_input_channels : 2;
+    const int channels =
+        record.max_input_channels.value_or(0) != 0 ? *record.max_input_channels : 2;
     int native = truncated_rate(record.default_samplerate.value_or(0.0));
     if (native == 0)
         native = sample_rate;

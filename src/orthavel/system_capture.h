@@ -6,8 +6,8 @@
 #include "orthavel/devices.h"
 #include "orthavel/portaudio_lib.h"
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -108,10 +108,10 @@ std::string _name_key(std::string_view name, bool loopback);
 // The merge of the output list, on enumerations already made: the ordinary devices, the
 // loopback records gathered (possibly cut short) and, asked only when needed, the name of
 // the variant's default WASAPI output (no value when it could not be asked).
-std::vector<OutputDeviceRow> _build_output_rows(
-    const std::vector<portaudio_lib::DeviceInfo>& devices, std::optional<int> default_index,
-    const std::vector<LoopbackRecord>& loopbacks,
-    const std::function<std::optional<std::string>()>& default_wasapi_output_name);
+std::vector<OutputDeviceRow>
+_build_output_rows(const std::vector<portaudio_lib::DeviceInfo>& devices,
+                   std::optional<int> default_index, const std::vector<LoopbackRecord>& loopbacks,
+                   const std::function<std::optional<std::string>()>& default_wasapi_output_name);
 
 // Two interleaved channels averaged into one (floor division).
 std::string _downmix_stereo(std::string_view data);
