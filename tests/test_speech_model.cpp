@@ -225,6 +225,16 @@ TEST_P(SpeechEngineTest, ChunkSizeDoesNotChangeTheResult) {
     }
 }
 
+TEST_P(SpeechEngineTest, HigherDeviceRatesAreDownsampledLikeWithARealModel) {
+    for (int rate : {22050, 44100, 48000}) {
+        const std::string audio = pcm_from_script(say({"low", "мир", "high"}), rate);
+        const auto words = decode_pcm(_loaded, audio, 8820, true, static_cast<float>(rate)).words();
+        ASSERT_EQ(words_only(words), (std::vector<std::string>{"low", "мир", "high"})) << rate;
+        EXPECT_NEAR(words[1].start, 1.4, TOLERANCE) << rate;
+        EXPECT_NEAR(words[1].end, 1.8, TOLERANCE) << rate;
+    }
+}
+
 // --- the model files ----------------------------------------------------------------------
 
 class BrokenModelTest : public RecognitionTest,

@@ -253,7 +253,8 @@ const char* const MFCC_CONF = "--sample-frequency=16000\n"
                               "--low-freq=20\n"
                               "--high-freq=7600\n"
                               "--cepstral-lifter=0\n"
-                              "--dither=0\n";
+                              "--dither=0\n"
+                              "--allow-downsample=true\n";
 
 // Beams as real small models have them; three feature frames per decoder frame, which the
 // engine's word times assume; quick determinisation so partial results carry words early.
