@@ -81,7 +81,8 @@ fs::path resolved(const fs::path& p) {
         if (fs::is_symlink(fs::symlink_status(next, ec)) && ++links <= 40) {
             const fs::path link = fs::read_symlink(next, ec);
             if (!ec) {
-                std::vector<fs::path> parts(link.relative_path().begin(), link.relative_path().end());
+                const fs::path rel = link.relative_path();
+                std::vector<fs::path> parts(rel.begin(), rel.end());
                 for (auto it = parts.rbegin(); it != parts.rend(); ++it)
                     todo.push_back(*it);
                 if (link.is_absolute())
