@@ -3,6 +3,7 @@
 #include "orthavel/brand.h"
 #include "orthavel/hotkey.h"
 #include "orthavel/i18n.h"
+#include "orthavel/models.h"
 #include "orthavel/postprocess.h"
 
 #include <algorithm>
@@ -465,6 +466,557 @@ ojson _coerce(std::string_view name, const ojson& value) {
     if (key == "lang" || key == "device" || key == "system_device" || key == "installer_lang")
         return text_form(value);
     throw ConfigError("Неизвестный параметр: " + key);
+}
+
+// ---- Loading ----------------------------------------------------------------------------
+
+namespace {
+
+// Path.is_file(): false for what does not exist, but a path that cannot be searched is an
+// error of its own.
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+            ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::bad_file_descriptor)
+            return false;
+        throw fs::filesystem_error("cannot test the file", p, ec);
+    }
+    return fs::is_regular_file(st);
+}
+
+std::optional<std::string> env(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v || !*v)
+        return std::nullopt;
+    return std::string(v);
+}
+
+fs::path expand_user(const std::string& text) {
+    if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/' && text[1] != '\\'))
+        return fs::path(text);
+    fs::path home;
+    try {
+        home = brand::app_home().parent_path();
+    } catch (const std::exception&) {
+        return fs::path(text);
+    }
+    if (text.size() <= 2)
+        return home;
+    return home / text.substr(2);
+}
+
+// Paths compared as written: repeated separators and "." steps do not count, links and ".."
+// are not resolved.
+std::vector<std::string> path_parts(const fs::path& p) {
+    std::vector<std::string> parts;
+    bool first = true;
+    for (const auto& part : p) {
+        std::string s = part.string();
+        if (s.empty() || (s == "." && !first))
+            continue;
+#ifdef _WIN32
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+#endif
+        parts.push_back(std::move(s));
+        first = false;
+    }
+    if (parts.size() > 1 && parts.front() == ".")
+        parts.erase(parts.begin());
+    return parts;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
+
+std::string read_bytes(const fs::path& path) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+    if (!f)
+        throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+    std::string data;
+    char buf[65536];
+    while (true) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        data.append(buf, n);
+        if (n < sizeof buf) {
+            if (std::ferror(f)) {
+                const int err = errno;
+                std::fclose(f);
+                throw fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    return data;
+}
+
+bool name_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c == '.' || c == '+' || c == '-';
+}
+
+// JSON as the settings files are written: besides the standard, the bare words NaN,
+// Infinity and -Infinity stand for numbers. The words are replaced by a 0 padded to the same
+// width (so error positions stay right), and the parsed numbers are put back in order.
+ojson parse_json(std::string text) {
+    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        throw JsonParseError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    std::vector<std::optional<double>> numbers;
+    const auto replace = [&](std::size_t at, std::size_t len, double v) {
+        text.replace(at, len, "0" + std::string(len - 1, ' '));
+        numbers.emplace_back(v);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+            ++i;
+            continue;
+        }
+        const bool starts = i == 0 || !name_char(text[i - 1]);
+        if (starts && text.compare(i, 3, "NaN") == 0) {
+            replace(i, 3, std::numeric_limits<double>::quiet_NaN());
+            i += 3;
+        } else if (starts && text.compare(i, 8, "Infinity") == 0) {
+            replace(i, 8, inf);
+            i += 8;
+        } else if (starts && text.compare(i, 9, "-Infinity") == 0) {
+            replace(i, 9, -inf);
+            i += 9;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            numbers.emplace_back(std::nullopt);
+            while (i < text.size() && (name_char(text[i])))
+                ++i;
+        } else {
+            ++i;
+        }
+    }
+    std::size_t index = 0;
+    const ojson::parser_callback_t put_back = [&](int, nlohmann::json::parse_event_t event, ojson& parsed) {
+        if (event == nlohmann::json::parse_event_t::value && parsed.is_number()) {
+            if (index < numbers.size() && numbers[index])
+                parsed = *numbers[index];
+            ++index;
+        }
+        return true;
+    };
+    try {
+        return ojson::parse(text, put_back);
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string what = e.what();
+        if (const auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+            what.erase(0, end + 2);
+        throw JsonParseError(what);
+    }
+}
+
+} // namespace
+
+fs::path default_config_path() {
+    if (const auto named = env(CONFIG_ENV))
+        return expand_user(*named);
+    return brand::app_home() / std::string(CONFIG_NAME);
+}
+
+fs::path preset_path(const std::optional<fs::path>& data_root) {
+    std::optional<std::string> named = env(PRESET_ENV);
+    if (!named)
+        named = env(LEGACY_PRESET_ENV);
+    if (named)
+        return expand_user(*named);
+    if (const auto dir = models::_install_dir())
+        for (const std::string_view name : {PRESET_NAME, LEGACY_PRESET_NAME}) {
+            const fs::path candidate = *dir / std::string(name);
+            if (is_file(candidate))
+                return candidate;
+        }
+    // The data directory as the identity unit gives it now (the same one the model unit
+    // fixes at its start, and one that follows HOME in tests).
+    return (data_root ? *data_root : brand::app_home()) / std::string(PRESET_NAME);
+}
+
+ojson _read_json_object(const std::optional<fs::path>& path) {
+    if (!path || !is_file(*path))
+        return ojson::object();
+    ojson data = parse_json(read_bytes(*path));
+    if (!data.is_object())
+        throw ConfigError("Ожидался JSON-объект в " + path->string());
+    return data;
+}
+
+ojson _kwargs_from(const ojson& data, const fs::path& path) {
+    const auto& known = Config::field_names();
+    ojson kwargs = ojson::object();
+    ojson extra = ojson::object();
+    for (const auto& [key, value] : data.items()) {
+        if (std::find(known.begin(), known.end(), key) != known.end())
+            kwargs[key] = _coerce(key, value);
+        else
+            extra[key] = value;
+    }
+    if (!extra.empty()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : extra.items())
+            keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        for (auto& k : keys)
+            k = config::quoted(k);
+        std::vector<std::string> names(known.begin(), known.end());
+        std::sort(names.begin(), names.end());
+        std::cerr << "Неизвестный параметр " << join(keys, ", ") << " в " << path.string()
+                  << " — сохранён как есть и не применяется. Допустимо: " << join(names, ", ") << std::endl;
+    }
+    kwargs["extra"] = std::move(extra);
+    return kwargs;
+}
+
+Config from_kwargs(const ojson& kwargs) {
+    Config cfg;
+    for (const auto& [key, value] : kwargs.items()) {
+        if (key == "extra")
+            cfg.extra = value.is_object() ? value : ojson::object();
+        else
+            set_field(cfg, key, value);
+    }
+    return cfg;
+}
+
+Config load_config(const std::optional<fs::path>& path) {
+    const fs::path cfg_path = path ? *path : default_config_path();
+    const bool config_exists = is_file(cfg_path);
+    const bool use_preset = !path || same_path(*path, default_config_path());
+    const fs::path which = config_exists ? cfg_path : preset_path();
+    ojson merged = ojson::object();
+    try {
+        if (use_preset) {
+            const ojson preset = _read_json_object(preset_path());
+            for (const auto& [k, v] : preset.items())
+                merged[k] = v;
+        }
+        if (config_exists) {
+            const ojson own = _read_json_object(cfg_path);
+            for (const auto& [k, v] : own.items())
+                merged[k] = v;
+        }
+    } catch (const JsonParseError& e) {
+        throw ConfigError("Не удалось разобрать " + which.string() + ": " + e.what());
+    } catch (const std::system_error& e) {
+        throw ConfigError("Не удалось прочитать " + which.string() + ": " + e.code().message());
+    }
+    ojson kwargs = _kwargs_from(merged, which);
+    if (config_exists)
+        kwargs["first_run"] = false;
+    return from_kwargs(kwargs);
+}
+
+// ---- Saving and editing -----------------------------------------------------------------
+
+namespace {
+
+// json.dumps of a text with ensure_ascii off: only the escapes JSON requires.
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20)
+                out += "\\u00" + hex2(c);
+            else
+                out += ch;
+        }
+    }
+    out += '"';
+}
+
+void put_value(std::string& out, const ojson& v, int level) {
+    const auto indent = [&](int n) { out.append(static_cast<std::size_t>(2 * n), ' '); };
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (std::isnan(d))
+            out += "NaN";
+        else if (std::isinf(d))
+            out += d < 0 ? "-Infinity" : "Infinity";
+        else
+            out += i18n::float_repr(d);
+        break;
+    }
+    case nlohmann::json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            break;
+        }
+        out += "[\n";
+        std::size_t i = 0;
+        for (const auto& e : v) {
+            indent(level + 1);
+            put_value(out, e, level + 1);
+            out += ++i < v.size() ? ",\n" : "\n";
+        }
+        indent(level);
+        out += "]";
+        break;
+    }
+    case nlohmann::json::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            break;
+        }
+        out += "{\n";
+        std::size_t i = 0;
+        for (const auto& [k, e] : v.items()) {
+            indent(level + 1);
+            put_string(out, k);
+            out += ": ";
+            put_value(out, e, level + 1);
+            out += ++i < v.size() ? ",\n" : "\n";
+        }
+        indent(level);
+        out += "}";
+        break;
+    }
+    default: out += "null"; break;
+    }
+}
+
+void write_bytes(const fs::path& path, const std::string& data) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(path.c_str(), L"wb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+#endif
+    if (!f)
+        throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
+    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0;
+    const int err = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed)
+        throw fs::filesystem_error("cannot write", path,
+                                   std::error_code(written ? errno : err, std::generic_category()));
+}
+
+} // namespace
+
+std::string _render(const Config& cfg) {
+    const auto& always = ALWAYS_WRITE();
+    const ojson all = cfg.to_dict();
+    ojson kept = ojson::object();
+    for (const auto& [key, value] : all.items())
+        if (cfg.extra.contains(key) || !value.is_null() || std::find(always.begin(), always.end(), key) != always.end())
+            kept[key] = value;
+    std::string out;
+    put_value(out, kept, 0);
+    out += '\n';
+#ifdef _WIN32
+    std::string crlf;
+    for (const char c : out)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    out = std::move(crlf);
+#endif
+    return out;
+}
+
+fs::path save_config(const Config& cfg, const std::optional<fs::path>& path) {
+    const fs::path target = path ? *path : default_config_path();
+    if (target.has_parent_path())
+        fs::create_directories(target.parent_path());
+    const std::string text = _render(cfg);
+    fs::path tmp = target;
+    tmp += ".tmp";
+    try {
+        write_bytes(tmp, text);
+        fs::rename(tmp, target);
+    } catch (const fs::filesystem_error&) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+    return target;
+}
+
+std::pair<Config&, fs::path> set_values(Config& cfg, const Updates& updates, const std::optional<fs::path>& path) {
+    const auto& names = Config::field_names();
+    for (const auto& [name, raw] : updates) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            throw ConfigError("Неизвестный параметр: " + name);
+        const ojson value = _coerce(name, raw);
+        set_field(cfg, name, value.is_null() ? get_field(Config{}, name) : value);
+    }
+    return {cfg, save_config(cfg, path)};
+}
+
+// ---- Installer preset -------------------------------------------------------------------
+
+namespace {
+
+// Python's truth value of a JSON value.
+bool truthy(const ojson& v) {
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return false;
+    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return !v.empty();
+    default: return false;
+    }
+}
+
+// The file as a JSON object, or none when it cannot be read, parsed or is no object.
+std::optional<ojson> try_read_object(const fs::path& path) {
+    try {
+        return _read_json_object(path);
+    } catch (const ConfigError&) {
+    } catch (const JsonParseError&) {
+    } catch (const std::system_error&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<fs::path>> dirs_of(const std::optional<fs::path>& dir) {
+    if (!dir)
+        return std::nullopt;
+    return std::vector<fs::path>{*dir};
+}
+
+} // namespace
+
+bool _never_confirmed(const ojson& data) {
+    if (!data.is_object() || !data.contains("first_run"))
+        return true;
+    const ojson& v = data["first_run"];
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_string()) {
+        const std::string word = ascii_lower(postprocess::_strip(v.get_ref<const std::string&>()));
+        return word == "1" || word == "true" || word == "yes" || word == "on";
+    }
+    if (v.is_number_integer())
+        return v == 1;
+    return false;
+}
+
+bool seed_from_installer(const std::optional<fs::path>& path) {
+    if (path && !same_path(*path, default_config_path()))
+        return false;
+    const fs::path target = default_config_path();
+    if (is_file(target)) {
+        const auto current = try_read_object(target);
+        if (!current || !_never_confirmed(*current))
+            return false;
+    }
+    const fs::path source = preset_path();
+    if (!is_file(source))
+        return false;
+    std::error_code ec1, ec2;
+    const fs::path source_real = fs::weakly_canonical(source, ec1);
+    const fs::path target_real = fs::weakly_canonical(target, ec2);
+    if (!ec1 && !ec2 && source_real == target_real)
+        return false;
+    auto data = try_read_object(source);
+    if (!data || data->empty())
+        return false;
+    (*data)["first_run"] = false;
+    Config cfg;
+    try {
+        cfg = from_kwargs(_kwargs_from(*data, source));
+    } catch (const ConfigError&) {
+        return false;
+    }
+    try {
+        save_config(cfg, target);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool _installation_changed(const Config& cfg, const std::string& preset_lang,
+                           const std::optional<std::string>& lang_in_use) {
+    if (cfg.installer_lang)
+        return *cfg.installer_lang != preset_lang;
+    const auto bundled = models::bundled_model_dir();
+    std::error_code ec;
+    if (!bundled || !fs::exists(*bundled, ec))
+        return false;
+    return !models::find_model(std::vector<fs::path>{*bundled}, lang_in_use, std::nullopt).has_value();
+}
+
+bool adopt_installer_language(Config& cfg, const std::optional<fs::path>& model_dir) {
+    const fs::path source = preset_path();
+    if (!is_file(source))
+        return false;
+    const auto preset = try_read_object(source);
+    if (!preset)
+        return false;
+    const ojson lang_v = preset->value("lang", ojson());
+    if (!lang_v.is_string() || !models::is_known_lang(lang_v.get<std::string>()))
+        return false;
+    const std::string preset_lang = lang_v.get<std::string>();
+    std::optional<std::string> wanted;
+    const ojson size_v = preset->value("size", ojson());
+    if (truthy(size_v)) {
+        if (!size_v.is_string())
+            return false; // a size that is no text names no model
+        wanted = size_v.get<std::string>();
+    } else {
+        wanted = cfg.size;
+    }
+    if (wanted && *wanted == "auto")
+        wanted.reset();
+    const auto dirs = dirs_of(model_dir);
+    if (!models::find_model(dirs, preset_lang, wanted))
+        return false;
+    const std::optional<std::string> lang_in_use = cfg.lang;
+    const std::optional<std::string> size_in_use = cfg.size_or_none();
+    const bool works = lang_in_use && models::is_known_lang(*lang_in_use) &&
+                       models::find_model(dirs, lang_in_use, size_in_use).has_value();
+    if (works && !_installation_changed(cfg, preset_lang, lang_in_use))
+        return false;
+    cfg.lang = preset_lang;
+    if (wanted)
+        cfg.size = *wanted;
+    const ojson ui_v = preset->value("ui_lang", ojson());
+    if (ui_v.is_string() && !ui_v.get_ref<const std::string&>().empty()) {
+        // Only a language the loader accepts: an interface language without its dictionary
+        // would make every later load of the saved file fail.
+        try {
+            cfg.ui_lang = _coerce("ui_lang", ui_v).get<std::string>();
+        } catch (const ConfigError&) {
+        }
+    }
+    cfg.installer_lang = preset_lang;
+    try {
+        save_config(cfg);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace orthavel::config

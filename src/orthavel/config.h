@@ -47,13 +47,13 @@ const std::vector<std::string>& ALWAYS_WRITE();
 struct Config {
     std::optional<std::string> lang = "ru";
     std::optional<std::string> size = "small";
-    std::optional<std::string> device;
+    std::optional<std::string> device = std::nullopt;
     std::optional<std::string> source = "mic";
-    std::optional<std::string> system_device;
-    std::optional<std::string> output_dir;
-    std::optional<std::string> model_dir;
+    std::optional<std::string> system_device = std::nullopt;
+    std::optional<std::string> output_dir = std::nullopt;
+    std::optional<std::string> model_dir = std::nullopt;
     std::optional<std::string> postprocess = "heuristic";
-    std::optional<std::string> db_path;
+    std::optional<std::string> db_path = std::nullopt;
     std::optional<bool> history = true;
     std::optional<bool> save_audio = false;
     std::optional<bool> save_system_audio = true;
@@ -66,9 +66,9 @@ struct Config {
     std::optional<bool> auto_insert = true;
     std::optional<bool> live_insert = true;
     std::optional<bool> beep = true;
-    std::optional<double> model_load_time;
-    std::optional<double> last_update_check;
-    std::optional<std::string> installer_lang;
+    std::optional<double> model_load_time = std::nullopt;
+    std::optional<double> last_update_check = std::nullopt;
+    std::optional<std::string> installer_lang = std::nullopt;
     // Keys of the settings file that are no field names, with their values, in file order.
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 

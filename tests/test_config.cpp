@@ -1,0 +1,1008 @@
+// Settings: the record, value checks, layered loading, atomic saving and the installer preset.
+#include "orthavel/config.h"
+#include "orthavel/brand.h"
+#include "orthavel/i18n.h"
+#include "orthavel/models.h"
+#include "support/env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace orthavel;
+using config::Config;
+using config::ConfigError;
+using ojson = nlohmann::ordered_json;
+using testkit::ScopedEnv;
+
+namespace {
+
+// Standard error as a test sees it.
+class CaptureErr {
+public:
+    CaptureErr() : _old(std::cerr.rdbuf(_buf.rdbuf())) {}
+    ~CaptureErr() { std::cerr.rdbuf(_old); }
+    std::string text() const { return _buf.str(); }
+
+private:
+    std::stringstream _buf;
+    std::streambuf* _old;
+};
+
+const char* const kDefaultFile = "{\n"
+                                 "  \"lang\": \"ru\",\n"
+                                 "  \"size\": \"small\",\n"
+                                 "  \"source\": \"mic\",\n"
+                                 "  \"postprocess\": \"heuristic\",\n"
+                                 "  \"history\": true,\n"
+                                 "  \"save_audio\": false,\n"
+                                 "  \"save_system_audio\": true,\n"
+                                 "  \"enhance_audio\": true,\n"
+                                 "  \"ui_lang\": \"auto\",\n"
+                                 "  \"first_run\": true,\n"
+                                 "  \"history_times\": true,\n"
+                                 "  \"hotkey_record\": \"Ctrl+Alt+D\",\n"
+                                 "  \"hotkey_stop\": \"Ctrl+Alt+S\",\n"
+                                 "  \"auto_insert\": true,\n"
+                                 "  \"live_insert\": true,\n"
+                                 "  \"beep\": true\n"
+                                 "}\n";
+
+const char* const kKnownNames =
+    "auto_insert, beep, db_path, device, enhance_audio, first_run, history, history_times, hotkey_record, "
+    "hotkey_stop, installer_lang, lang, last_update_check, live_insert, model_dir, model_load_time, "
+    "output_dir, postprocess, save_audio, save_system_audio, size, source, system_device, ui_lang";
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        models::set_installed_build(false);
+        models::_set_executable_dir_for_tests(std::nullopt);
+        models::_reset_for_tests();
+        _locales = testkit::make_temp_dir("locales");
+        testkit::write_file(_locales / "en.json", "{}");
+        testkit::write_file(_locales / "ru.json", "{}");
+        i18n::_set_locales_dir_for_tests(_locales);
+    }
+
+    void TearDown() override {
+        models::set_installed_build(false);
+        models::_set_executable_dir_for_tests(std::nullopt);
+    }
+
+    static fs::path data_dir() { return brand::app_home(); }
+    static fs::path settings_file() { return data_dir() / "config.json"; }
+    static fs::path data_preset() { return data_dir() / "install-config.json"; }
+
+    // A model directory the lookup accepts, named as the registry names it.
+    static fs::path make_model(const fs::path& dir, const std::string& lang, const std::string& size) {
+        const auto* entry = models::registry_entry(lang);
+        EXPECT_NE(entry, nullptr) << lang;
+        const fs::path model = dir / *entry->of(size);
+        testkit::write_file(model / "am" / "final.mdl", "model");
+        testkit::write_file(model / "conf" / "mfcc.conf", "--sample-frequency=16000\n");
+        return model;
+    }
+
+    fs::path _locales;
+};
+
+// ---- The record --------------------------------------------------------------------------
+
+TEST_F(ConfigTest, DefaultRecordListsTheFieldsInOrder) {
+    const ojson d = Config{}.to_dict();
+    const ojson expected = ojson::parse(R"({
+        "lang": "ru", "size": "small", "device": null, "source": "mic", "system_device": null,
+        "output_dir": null, "model_dir": null, "postprocess": "heuristic", "db_path": null,
+        "history": true, "save_audio": false, "save_system_audio": true, "enhance_audio": true,
+        "ui_lang": "auto", "first_run": true, "history_times": true,
+        "hotkey_record": "Ctrl+Alt+D", "hotkey_stop": "Ctrl+Alt+S", "auto_insert": true,
+        "live_insert": true, "beep": true, "model_load_time": null, "last_update_check": null,
+        "installer_lang": null})");
+    EXPECT_EQ(d.dump(), expected.dump());
+    EXPECT_EQ(d.size(), 24u);
+}
+
+TEST_F(ConfigTest, KeptKeysFollowTheFieldsInTheirOrder) {
+    Config cfg;
+    cfg.extra["zeta"] = 1;
+    cfg.extra["alpha"] = ojson::parse(R"({"b": [1, 2], "a": null})");
+    const ojson d = cfg.to_dict();
+    ASSERT_EQ(d.size(), 26u);
+    auto it = d.items().begin();
+    std::advance(it, 24);
+    EXPECT_EQ(it.key(), "zeta");
+    EXPECT_EQ(it.value(), 1);
+    ++it;
+    EXPECT_EQ(it.key(), "alpha");
+    EXPECT_EQ(it.value().dump(), R"({"b":[1,2],"a":null})");
+}
+
+TEST_F(ConfigTest, FieldNamesAndDerivedSets) {
+    const auto& names = Config::field_names();
+    ASSERT_EQ(names.size(), 24u);
+    EXPECT_EQ(names.front(), "lang");
+    EXPECT_EQ(names.back(), "installer_lang");
+    EXPECT_THAT(names, ::testing::Not(::testing::Contains("extra")));
+    EXPECT_EQ(config::_REQUIRED_FIELDS(),
+              (std::set<std::string>{"lang", "size", "source", "postprocess", "ui_lang"}));
+    EXPECT_EQ(config::_BOOL_FIELDS(),
+              (std::set<std::string>{"history", "save_audio", "save_system_audio", "enhance_audio", "first_run",
+                                     "history_times", "auto_insert", "live_insert", "beep"}));
+    EXPECT_EQ(config::_required_fields(), config::_REQUIRED_FIELDS());
+    EXPECT_EQ(config::_bool_fields(), config::_BOOL_FIELDS());
+    EXPECT_EQ(config::field_kind("hotkey_record"), config::FieldKind::OptionalText);
+    EXPECT_EQ(config::field_kind("model_load_time"), config::FieldKind::OptionalNumber);
+    EXPECT_THROW(config::field_kind("extra"), std::out_of_range);
+}
+
+TEST_F(ConfigTest, AutoGivesNoValueExactly) {
+    Config cfg;
+    cfg.size = "auto";
+    cfg.ui_lang = "auto";
+    EXPECT_EQ(cfg.size_or_none(), std::nullopt);
+    EXPECT_EQ(cfg.ui_lang_or_none(), std::nullopt);
+    cfg.size = "large";
+    cfg.ui_lang = "de";
+    EXPECT_EQ(cfg.size_or_none(), "large");
+    EXPECT_EQ(cfg.ui_lang_or_none(), "de");
+    cfg.size = "AUTO";
+    cfg.ui_lang = "Auto";
+    EXPECT_EQ(cfg.size_or_none(), "AUTO");
+    EXPECT_EQ(cfg.ui_lang_or_none(), "Auto");
+}
+
+TEST_F(ConfigTest, RecordsNeverShareTheirKeptKeys) {
+    Config a, b;
+    a.extra["colour"] = "red";
+    EXPECT_TRUE(b.extra.is_object());
+    EXPECT_TRUE(b.extra.empty());
+    Config c = a;
+    c.extra["size2"] = 1;
+    EXPECT_EQ(a.extra.size(), 1u);
+}
+
+TEST_F(ConfigTest, FieldsByName) {
+    Config cfg;
+    config::set_field(cfg, "device", "USB");
+    config::set_field(cfg, "history", false);
+    config::set_field(cfg, "model_load_time", 2.5);
+    config::set_field(cfg, "hotkey_stop", nullptr);
+    EXPECT_EQ(cfg.device, "USB");
+    EXPECT_EQ(cfg.history, false);
+    EXPECT_EQ(cfg.model_load_time, 2.5);
+    EXPECT_EQ(cfg.hotkey_stop, std::nullopt);
+    EXPECT_EQ(config::get_field(cfg, "device"), "USB");
+    EXPECT_TRUE(config::get_field(cfg, "hotkey_stop").is_null());
+}
+
+// ---- Quoted and text forms ---------------------------------------------------------------
+
+TEST_F(ConfigTest, QuotedFormOfTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"abc", "'abc'"},
+        {"it's", "\"it's\""},
+        {"a\"b'c", "'a\"b\\'c'"},
+        {"a\"b", "'a\"b'"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"\n\r\t\x01\x7f\xc2\x85", "'\\n\\r\\t\\x01\\x7f\\x85'"},
+        {"Привет", "'Привет'"},
+        {"", "''"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(config::quoted(text), expected);
+        EXPECT_EQ(config::quoted(std::string_view(text)), expected);
+        EXPECT_EQ(config::quoted(nlohmann::json(text)), expected);
+    }
+    EXPECT_EQ(config::quoted("medium"), "'medium'");
+}
+
+TEST_F(ConfigTest, QuotedFormOfOtherValues) {
+    const std::vector<std::pair<ojson, std::string>> cases{
+        {2, "2"},
+        {-3, "-3"},
+        {1.5, "1.5"},
+        {3.0, "3.0"},
+        {1e16, "1e+16"},
+        {1e-5, "1e-05"},
+        {true, "True"},
+        {false, "False"},
+        {nullptr, "None"},
+        {ojson::parse(R"([1, "x", null, true, 1.5, {"k": []}])"), "[1, 'x', None, True, 1.5, {'k': []}]"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(config::quoted(value), expected) << value.dump();
+        EXPECT_EQ(config::quoted(nlohmann::json::parse(value.dump())), expected) << value.dump();
+    }
+    EXPECT_EQ(config::text_form("as is"), "as is");
+    EXPECT_EQ(config::text_form(3), "3");
+    EXPECT_EQ(config::text_form(0.1), "0.1");
+    EXPECT_EQ(config::text_form(true), "True");
+}
+
+// ---- Validation --------------------------------------------------------------------------
+
+struct Accepts {
+    std::string name;
+    ojson value;
+    ojson expected;
+};
+
+class CoerceAccepts : public ConfigTest, public ::testing::WithParamInterface<Accepts> {};
+
+TEST_P(CoerceAccepts, ConvertsTheValue) {
+    const auto& c = GetParam();
+    const ojson got = config::_coerce(c.name, c.value);
+    EXPECT_EQ(got.dump(), c.expected.dump()) << c.name << "=" << c.value.dump();
+    EXPECT_EQ(got.type(), c.expected.type()) << c.name << "=" << c.value.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CoerceAccepts,
+    ::testing::Values(Accepts{"lang", nullptr, nullptr}, Accepts{"colour", nullptr, nullptr},
+                      Accepts{"colour", " ", nullptr}, Accepts{"lang", "Привет", "Привет"},
+                      Accepts{"size", "auto", "auto"}, Accepts{"size", "large", "large"},
+                      Accepts{"ui_lang", "auto", "auto"}, Accepts{"ui_lang", "ru", "ru"},
+                      Accepts{"postprocess", "off", "off"}, Accepts{"source", "both", "both"},
+                      Accepts{"history", "YES", true}, Accepts{"history", "On", true},
+                      Accepts{"history", 1, true}, Accepts{"history", "0", false},
+                      Accepts{"history", 0, false}, Accepts{"history", "off", false},
+                      Accepts{"beep", false, false}, Accepts{"history", "", nullptr},
+                      Accepts{"hotkey_record", "ctrl + alt + d", "ctrl + alt + d"},
+                      Accepts{"hotkey_record", "  ", nullptr}, Accepts{"model_load_time", "2.5", 2.5},
+                      Accepts{"model_load_time", " 3 ", 3.0}, Accepts{"model_load_time", 4, 4.0},
+                      Accepts{"model_load_time", true, 1.0}, Accepts{"model_load_time", ".5", 0.5},
+                      Accepts{"model_load_time", "5.", 5.0}, Accepts{"last_update_check", "+1E3", 1000.0},
+                      Accepts{"last_update_check", "1e-999", 0.0},
+                      Accepts{"device", 3, "3"}, Accepts{"device", 1.5, "1.5"},
+                      Accepts{"system_device", true, "True"}, Accepts{"output_dir", "/no/such/dir", "/no/such/dir"},
+                      Accepts{"db_path", 7, "7"}, Accepts{"installer_lang", "de", "de"}));
+
+struct Refuses {
+    std::string name;
+    ojson value;
+    std::string message;
+};
+
+class CoerceRefuses : public ConfigTest, public ::testing::WithParamInterface<Refuses> {};
+
+TEST_P(CoerceRefuses, ThrowsTheMessage) {
+    const auto& c = GetParam();
+    try {
+        config::_coerce(c.name, c.value);
+        ADD_FAILURE() << c.name << "=" << c.value.dump() << " was accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CoerceRefuses,
+    ::testing::Values(
+        Refuses{"lang", "", "Пустое значение lang= — для этого параметра сбрасывать некуда"},
+        Refuses{"ui_lang", " \t\u3000", "Пустое значение ui_lang= — для этого параметра сбрасывать некуда"},
+        Refuses{"colour", "x", "Неизвестный параметр: colour"},
+        Refuses{"extra", 1, "Неизвестный параметр: extra"},
+        Refuses{"size", "medium", "Неверное значение size='medium'. Допустимо: small, large, auto"},
+        Refuses{"size", " small", "Неверное значение size=' small'. Допустимо: small, large, auto"},
+        Refuses{"size", "Small", "Неверное значение size='Small'. Допустимо: small, large, auto"},
+        Refuses{"size", 5, "Неверное значение size=5. Допустимо: small, large, auto"},
+        Refuses{"size", "большой", "Неверное значение size='большой'. Допустимо: small, large, auto"},
+        Refuses{"ui_lang", "de", "Неверное значение ui_lang='de'. Допустимо: auto, en, ru"},
+        Refuses{"postprocess", "OFF", "Неверное значение postprocess='OFF'. Допустимо: heuristic, off"},
+        Refuses{"postprocess", ojson::array({"off"}),
+                "Неверное значение postprocess=['off']. Допустимо: heuristic, off"},
+        Refuses{"postprocess", ojson::object({{"off", 1}}),
+                "Неверное значение postprocess={'off': 1}. Допустимо: heuristic, off"},
+        Refuses{"source", "Mic", "Неверное значение source='Mic'. Допустимо: mic, system, both"},
+        Refuses{"history", 2, "Неверное значение history=2 (нужно true/false)"},
+        Refuses{"history", " yes", "Неверное значение history=' yes' (нужно true/false)"},
+        Refuses{"history", "1.0", "Неверное значение history='1.0' (нужно true/false)"},
+        Refuses{"history", 1.0, "Неверное значение history=1.0 (нужно true/false)"},
+        Refuses{"hotkey_record", "Ctrl+",
+                "Неверное значение hotkey_record='Ctrl+'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{"hotkey_stop", "D", "Неверное значение hotkey_stop='D'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{"hotkey_stop", 5, "Неверное значение hotkey_stop='5'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{"model_load_time", "abc", "Неверное значение model_load_time='abc' (нужно число)"},
+        Refuses{"model_load_time", "1_000", "Неверное значение model_load_time='1_000' (нужно число)"},
+        Refuses{"model_load_time", "1e", "Неверное значение model_load_time='1e' (нужно число)"},
+        Refuses{"last_update_check", "e5", "Неверное значение last_update_check='e5' (нужно число)"},
+        Refuses{"last_update_check", ojson::array({1}), "Неверное значение last_update_check=[1] (нужно число)"}));
+
+TEST_F(ConfigTest, NumbersBeyondTheOrdinary) {
+    EXPECT_TRUE(std::isinf(config::_coerce("model_load_time", "-inf").get<double>()));
+    EXPECT_LT(config::_coerce("model_load_time", "-Infinity").get<double>(), 0);
+    EXPECT_TRUE(std::isnan(config::_coerce("model_load_time", "NaN").get<double>()));
+    EXPECT_TRUE(std::isinf(config::_coerce("last_update_check", "1e999").get<double>()));
+    EXPECT_TRUE(std::isinf(config::_coerce("last_update_check", "-1e999").get<double>()));
+}
+
+TEST_F(ConfigTest, InterfaceLanguagesAreListedOnEveryCall) {
+    EXPECT_THROW(config::_coerce("ui_lang", "de"), ConfigError);
+    testkit::write_file(_locales / "de.json", "{}");
+    EXPECT_EQ(config::_coerce("ui_lang", "de"), "de");
+    const fs::path empty = testkit::make_temp_dir("no-locales");
+    i18n::_set_locales_dir_for_tests(empty);
+    try {
+        config::_coerce("ui_lang", "ru");
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "Неверное значение ui_lang='ru'. Допустимо: auto");
+    }
+    EXPECT_EQ(config::_coerce("ui_lang", "auto"), "auto");
+}
+
+// ---- Loading -----------------------------------------------------------------------------
+
+TEST_F(ConfigTest, NothingOnDiskGivesTheDefaults) {
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg, Config{});
+    EXPECT_EQ(cfg.first_run, true);
+}
+
+TEST_F(ConfigTest, AnExistingFileIsAlwaysConfirmed) {
+    testkit::write_file(settings_file(), "{}");
+    Config expected;
+    expected.first_run = false;
+    EXPECT_EQ(config::load_config(), expected);
+    testkit::write_file(settings_file(), R"({"first_run": true, "size": "large"})");
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.first_run, false);
+    EXPECT_EQ(cfg.size, "large");
+}
+
+TEST_F(ConfigTest, UnreadableFilesStopTheLoad) {
+    struct Case {
+        std::string content;
+        std::string prefix;
+    };
+    const std::vector<Case> cases{
+        {"", "Не удалось разобрать " + settings_file().string() + ": "},
+        {"{\"lang\": ", "Не удалось разобрать " + settings_file().string() + ": "},
+        {"\xEF\xBB\xBF{}", "Не удалось разобрать " + settings_file().string() + ": "},
+        {"{\"lang\": \"\xff\"}", "Не удалось разобрать " + settings_file().string() + ": "},
+        {"{} {}", "Не удалось разобрать " + settings_file().string() + ": "},
+        {"[1, 2]", "Ожидался JSON-объект в " + settings_file().string()},
+        {"\"text\"", "Ожидался JSON-объект в " + settings_file().string()},
+    };
+    for (const auto& c : cases) {
+        testkit::write_file(settings_file(), c.content);
+        try {
+            config::load_config();
+            ADD_FAILURE() << c.content;
+        } catch (const ConfigError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.substr(0, c.prefix.size()), c.prefix) << c.content;
+            if (c.prefix.rfind("Ожидался", 0) == 0)
+                EXPECT_EQ(what, c.prefix);
+            else
+                EXPECT_GT(what.size(), c.prefix.size()) << "the parser's words are missing";
+        }
+    }
+}
+
+TEST_F(ConfigTest, ABrokenPresetIsNamedWhenNoSettingsFileExists) {
+    testkit::write_file(data_preset(), "{oops");
+    try {
+        config::load_config();
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Не удалось разобрать " + data_preset().string() + ": "));
+    }
+}
+
+TEST_F(ConfigTest, AReadFailureGivesTheSystemsWords) {
+    // A regular file whose reading fails with an I/O error.
+    const fs::path mem = "/proc/self/mem";
+    if (!fs::is_regular_file(mem))
+        GTEST_SKIP() << "no /proc/self/mem here";
+    try {
+        config::load_config(mem);
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Не удалось прочитать /proc/self/mem: "));
+        EXPECT_GT(std::string(e.what()).size(), std::string("Не удалось прочитать /proc/self/mem: ").size());
+    }
+}
+
+TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
+    testkit::write_file(settings_file(), R"({"colour": "red", "size": "huge"})");
+    CaptureErr err;
+    try {
+        config::load_config();
+        ADD_FAILURE();
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "Неверное значение size='huge'. Допустимо: small, large, auto");
+    }
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(ConfigTest, UnknownKeysAreKeptAndReportedOnce) {
+    testkit::write_file(settings_file(), R"({"lang": "ru", "zoom": [1, {"b": 2, "a": 1}], "colour": "red",
+                                             "extra": {"x": null}})");
+    CaptureErr err;
+    const Config cfg = config::load_config();
+    EXPECT_EQ(err.text(), "Неизвестный параметр 'colour', 'extra', 'zoom' в " + settings_file().string() +
+                              " — сохранён как есть и не применяется. Допустимо: " + kKnownNames + "\n");
+    EXPECT_EQ(cfg.extra.dump(), R"({"zoom":[1,{"b":2,"a":1}],"colour":"red","extra":{"x":null}})");
+    EXPECT_EQ(cfg.lang, "ru");
+}
+
+TEST_F(ConfigTest, NullAndBlankValuesGiveNoValue) {
+    testkit::write_file(settings_file(), R"({"history": "", "lang": null, "hotkey_record": " ", "device": ""})");
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.history, std::nullopt);
+    EXPECT_EQ(cfg.lang, std::nullopt);
+    EXPECT_EQ(cfg.hotkey_record, std::nullopt);
+    EXPECT_EQ(cfg.device, std::nullopt);
+    EXPECT_EQ(cfg.hotkey_stop, "Ctrl+Alt+S");
+}
+
+TEST_F(ConfigTest, AnUnassignedHotkeyIsLeftOutAndComesBackAsTheDefault) {
+    testkit::write_file(settings_file(), R"({"hotkey_record": "  "})");
+    Config cfg = config::load_config();
+    EXPECT_EQ(cfg.hotkey_record, std::nullopt);
+    config::save_config(cfg);
+    EXPECT_THAT(testkit::read_file(settings_file()), ::testing::Not(::testing::HasSubstr("hotkey_record")));
+    EXPECT_EQ(config::load_config().hotkey_record, "Ctrl+Alt+D");
+}
+
+TEST_F(ConfigTest, ARepeatedKeyKeepsItsLastValue) {
+    testkit::write_file(settings_file(), R"({"colour": 1, "size": "large", "colour": 2, "size": "auto"})");
+    CaptureErr err;
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.size, "auto");
+    EXPECT_EQ(cfg.extra.dump(), R"({"colour":2})");
+}
+
+TEST_F(ConfigTest, SettingsFileFromTheEnvironment) {
+    EXPECT_EQ(config::default_config_path(), settings_file());
+    {
+        ScopedEnv e("ORTHAVEL_CONFIG", "~/sub/mine.json");
+        EXPECT_EQ(config::default_config_path(), testkit::home() / "sub" / "mine.json");
+        testkit::write_file(testkit::home() / "sub" / "mine.json", R"({"lang": "de"})");
+        EXPECT_EQ(config::load_config().lang, "de");
+    }
+    {
+        ScopedEnv e("ORTHAVEL_CONFIG", "");
+        EXPECT_EQ(config::default_config_path(), settings_file());
+    }
+    {
+        ScopedEnv e("ORTHAVEL_CONFIG", "/elsewhere/c.json");
+        EXPECT_EQ(config::default_config_path(), fs::path("/elsewhere/c.json"));
+    }
+}
+
+TEST_F(ConfigTest, PresetFromTheEnvironmentThenTheInstallationThenTheDataDirectory) {
+    EXPECT_EQ(config::preset_path(), data_preset());
+    EXPECT_EQ(config::preset_path(fs::path("/root/x")), fs::path("/root/x/install-config.json"));
+    {
+        ScopedEnv a("TALVORIA_PRESET", "");
+        ScopedEnv b("MEROVANE_PRESET", "~/old.json");
+        EXPECT_EQ(config::preset_path(), testkit::home() / "old.json");
+    }
+    {
+        ScopedEnv a("TALVORIA_PRESET", "/missing/new.json");
+        ScopedEnv b("MEROVANE_PRESET", "/missing/old.json");
+        EXPECT_EQ(config::preset_path(), fs::path("/missing/new.json"));
+        EXPECT_EQ(config::load_config(), Config{}); // a named preset that is missing is an empty layer
+    }
+    const fs::path install = testkit::make_temp_dir("install");
+    models::set_installed_build(true);
+    models::_set_executable_dir_for_tests(install);
+    EXPECT_EQ(config::preset_path(), data_preset()); // neither file is there
+    testkit::write_file(install / "config.json", "{}");
+    EXPECT_EQ(config::preset_path(), fs::canonical(install) / "config.json");
+    testkit::write_file(install / "install-config.json", "{}");
+    EXPECT_EQ(config::preset_path(), fs::canonical(install) / "install-config.json");
+}
+
+TEST_F(ConfigTest, PresetLiesUnderTheSettingsFile) {
+    testkit::write_file(data_preset(), R"({"lang": "uk", "size": "small", "tint": 1})");
+    testkit::write_file(settings_file(), R"({"size": "large"})");
+    CaptureErr err;
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.lang, "uk");
+    EXPECT_EQ(cfg.size, "large");
+    EXPECT_EQ(cfg.first_run, false);
+    EXPECT_EQ(cfg.extra.dump(), R"({"tint":1})");
+    // The warning names the settings file, which exists.
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("'tint' в " + settings_file().string() + " —"));
+}
+
+TEST_F(ConfigTest, PresetAloneKeepsTheFirstRunAndIsNamed) {
+    testkit::write_file(data_preset(), R"({"lang": "uk", "tint": 1})");
+    CaptureErr err;
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.lang, "uk");
+    EXPECT_EQ(cfg.first_run, true);
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("'tint' в " + data_preset().string() + " —"));
+}
+
+TEST_F(ConfigTest, OnlyTheDefaultPathLayersThePreset) {
+    testkit::write_file(data_preset(), R"({"lang": "uk"})");
+    testkit::write_file(settings_file(), R"({"size": "large"})");
+    const fs::path spelled = data_dir() / "." / "config.json";
+    EXPECT_EQ(config::load_config(spelled).lang, "uk");
+    const fs::path other = testkit::home() / "other.json";
+    testkit::write_file(other, R"({"size": "large"})");
+    const Config cfg = config::load_config(other);
+    EXPECT_EQ(cfg.lang, "ru");
+    EXPECT_EQ(cfg.size, "large");
+    EXPECT_EQ(config::load_config(testkit::home() / "none.json"), Config{});
+}
+
+TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
+    testkit::write_file(settings_file(),
+                        R"({"model_load_time": NaN, "last_update_check": -Infinity, "k": [Infinity, 1, -2.5]})");
+    CaptureErr err;
+    const Config cfg = config::load_config();
+    ASSERT_TRUE(cfg.model_load_time.has_value());
+    EXPECT_TRUE(std::isnan(*cfg.model_load_time));
+    EXPECT_EQ(cfg.last_update_check, -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isinf(cfg.extra["k"][0].get<double>()));
+    EXPECT_EQ(cfg.extra["k"][1], 1);
+    EXPECT_EQ(cfg.extra["k"][2], -2.5);
+    // The words only count as bare words.
+    for (const char* bad : {R"({"k": -NaN})", R"({"k": NaNa})", R"({"k": 1NaN})", R"({"k": nan})"}) {
+        testkit::write_file(settings_file(), bad);
+        EXPECT_THROW(config::load_config(), ConfigError) << bad;
+    }
+    testkit::write_file(settings_file(), R"({"k": "NaN"})");
+    EXPECT_EQ(config::load_config().extra["k"], "NaN");
+}
+
+TEST_F(ConfigTest, ReadJsonObjectOfNothing) {
+    EXPECT_EQ(config::_read_json_object(std::nullopt), ojson::object());
+    EXPECT_EQ(config::_read_json_object(testkit::home() / "missing.json"), ojson::object());
+    EXPECT_EQ(config::_read_json_object(testkit::home()), ojson::object());
+    testkit::write_file(testkit::home() / "x.json", "{oops");
+    EXPECT_THROW(config::_read_json_object(testkit::home() / "x.json"), config::JsonParseError);
+}
+
+// ---- Saving ------------------------------------------------------------------------------
+
+TEST_F(ConfigTest, DefaultRecordSavesTheAlwaysWrittenAndValuedFields) {
+    const fs::path written = config::save_config(Config{});
+    EXPECT_EQ(written, settings_file());
+    EXPECT_EQ(testkit::read_file(settings_file()), kDefaultFile);
+    EXPECT_FALSE(fs::exists(data_dir() / "config.json.tmp"));
+}
+
+TEST_F(ConfigTest, SavedLayoutGolden) {
+    Config cfg;
+    cfg.ui_lang.reset();
+    cfg.device.reset();
+    cfg.output_dir = "/дом/записи";
+    cfg.model_load_time = 12.0;
+    cfg.last_update_check = 1e16;
+    cfg.history = false;
+    cfg.extra["nothing"] = nullptr;
+    cfg.extra["nested"] = ojson::parse("{\"b\": [1, {}, [], \"\\u0007\\\"\\\\\\u007f\"], \"c\": 1.5e-7}");
+    const fs::path target = testkit::home() / "deep" / "er" / "c.json";
+    EXPECT_EQ(config::save_config(cfg, target), target);
+    const std::string expected = "{\n"
+                                 "  \"lang\": \"ru\",\n"
+                                 "  \"size\": \"small\",\n"
+                                 "  \"source\": \"mic\",\n"
+                                 "  \"output_dir\": \"/дом/записи\",\n"
+                                 "  \"postprocess\": \"heuristic\",\n"
+                                 "  \"history\": false,\n"
+                                 "  \"save_audio\": false,\n"
+                                 "  \"save_system_audio\": true,\n"
+                                 "  \"enhance_audio\": true,\n"
+                                 "  \"ui_lang\": null,\n"
+                                 "  \"first_run\": true,\n"
+                                 "  \"history_times\": true,\n"
+                                 "  \"hotkey_record\": \"Ctrl+Alt+D\",\n"
+                                 "  \"hotkey_stop\": \"Ctrl+Alt+S\",\n"
+                                 "  \"auto_insert\": true,\n"
+                                 "  \"live_insert\": true,\n"
+                                 "  \"beep\": true,\n"
+                                 "  \"model_load_time\": 12.0,\n"
+                                 "  \"last_update_check\": 1e+16,\n"
+                                 "  \"nothing\": null,\n"
+                                 "  \"nested\": {\n"
+                                 "    \"b\": [\n"
+                                 "      1,\n"
+                                 "      {},\n"
+                                 "      [],\n"
+                                 "      \"\\u0007\\\"\\\\\x7f\"\n"
+                                 "    ],\n"
+                                 "    \"c\": 1.5e-07\n"
+                                 "  }\n"
+                                 "}\n";
+    EXPECT_EQ(testkit::read_file(target), expected);
+    // What was written reads back as the same record (the file exists, so first_run is false).
+    CaptureErr err;
+    Config back = config::load_config(target);
+    cfg.first_run = false;
+    EXPECT_EQ(back, cfg);
+}
+
+TEST_F(ConfigTest, NumbersAreWrittenAsPythonWritesThem) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {12.0, "12.0"},     {0.1, "0.1"},          {1.5, "1.5"},
+        {2.0, "2.0"},       {-0.0, "-0.0"},        {1234567890123456.0, "1234567890123456.0"},
+        {1e22, "1e+22"},    {0.0001, "0.0001"},    {1e-05, "1e-05"},
+        {5e-324, "5e-324"}, {1766000000.5, "1766000000.5"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& [value, text] : cases) {
+        Config cfg;
+        cfg.model_load_time = value;
+        config::save_config(cfg);
+        EXPECT_THAT(testkit::read_file(settings_file()),
+                    ::testing::HasSubstr("\"model_load_time\": " + text + "\n"))
+            << text;
+        const Config back = config::load_config();
+        ASSERT_TRUE(back.model_load_time.has_value());
+        if (std::isnan(value))
+            EXPECT_TRUE(std::isnan(*back.model_load_time));
+        else
+            EXPECT_EQ(*back.model_load_time, value) << text;
+    }
+}
+
+TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    config::save_config(Config{});
+    const std::string before = testkit::read_file(settings_file());
+    Config changed;
+    changed.lang = "de";
+    // The temporary file leads to a device that is always full.
+    const fs::path tmp = data_dir() / "config.json.tmp";
+    fs::create_symlink("/dev/full", tmp);
+    EXPECT_THROW(config::save_config(changed), fs::filesystem_error);
+    EXPECT_EQ(testkit::read_file(settings_file()), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
+
+TEST_F(ConfigTest, AFailedReplacementRemovesTheTemporary) {
+    // A directory in place of the settings file cannot be replaced by a file.
+    const fs::path target = testkit::home() / "c.json";
+    testkit::write_file(target / "inside", "x");
+    EXPECT_THROW(config::save_config(Config{}, target), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(testkit::read_file(target / "inside"), "x");
+    EXPECT_FALSE(fs::exists(testkit::home() / "c.json.tmp"));
+}
+
+TEST_F(ConfigTest, AnUncreatableDirectoryFailsBeforeWriting) {
+    testkit::write_file(testkit::home() / "plain", "x");
+    EXPECT_THROW(config::save_config(Config{}, testkit::home() / "plain" / "c.json"), fs::filesystem_error);
+    EXPECT_EQ(testkit::read_file(testkit::home() / "plain"), "x");
+}
+
+// ---- Editing by name ---------------------------------------------------------------------
+
+TEST_F(ConfigTest, AssignmentsAreCheckedAppliedAndSaved) {
+    Config cfg;
+    auto [same, path] = config::set_values(cfg, {{"size", "large"}, {"history", "no"}, {"model_load_time", "1.5"}});
+    EXPECT_EQ(&same, &cfg);
+    EXPECT_EQ(path, settings_file());
+    EXPECT_EQ(cfg.size, "large");
+    EXPECT_EQ(cfg.history, false);
+    EXPECT_EQ(cfg.model_load_time, 1.5);
+    const Config back = config::load_config();
+    EXPECT_EQ(back.size, "large");
+    EXPECT_EQ(back.model_load_time, 1.5);
+}
+
+TEST_F(ConfigTest, BlankAssignmentsResetToTheDefault) {
+    Config cfg;
+    cfg.device = "USB";
+    cfg.hotkey_record = "Ctrl+Shift+R";
+    cfg.history = false;
+    cfg.save_audio = true;
+    config::set_values(cfg, {{"device", ""}, {"hotkey_record", "  "}, {"history", ""}, {"save_audio", " "}});
+    EXPECT_EQ(cfg.device, std::nullopt);
+    EXPECT_EQ(cfg.hotkey_record, "Ctrl+Alt+D");
+    EXPECT_EQ(cfg.history, true);
+    EXPECT_EQ(cfg.save_audio, false);
+    EXPECT_THAT(testkit::read_file(settings_file()), ::testing::Not(::testing::HasSubstr("\"device\"")));
+}
+
+TEST_F(ConfigTest, ARefusedAssignmentSavesNothing) {
+    Config cfg;
+    config::save_config(cfg);
+    const std::string before = testkit::read_file(settings_file());
+    const std::vector<std::pair<config::Updates, std::string>> cases{
+        {{{"size", "large"}, {"colour", "red"}}, "Неизвестный параметр: colour"},
+        {{{"extra", "{}"}}, "Неизвестный параметр: extra"},
+        {{{"lang", ""}}, "Пустое значение lang= — для этого параметра сбрасывать некуда"},
+        {{{"source", "radio"}}, "Неверное значение source='radio'. Допустимо: mic, system, both"},
+    };
+    for (const auto& [updates, message] : cases) {
+        try {
+            config::set_values(cfg, updates);
+            ADD_FAILURE() << message;
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+        EXPECT_EQ(testkit::read_file(settings_file()), before);
+    }
+    // The names before the refused one stay changed in the record.
+    EXPECT_EQ(cfg.size, "large");
+}
+
+TEST_F(ConfigTest, NoAssignmentsSaveTheRecordUnchanged) {
+    Config cfg;
+    cfg.lang = "de";
+    const fs::path target = testkit::home() / "x" / "c.json";
+    EXPECT_EQ(config::set_values(cfg, {}, target).second, target);
+    EXPECT_EQ(config::load_config(target).lang, "de");
+}
+
+// ---- Installer preset --------------------------------------------------------------------
+
+TEST_F(ConfigTest, NeverConfirmedReadsFirstRun) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"{}", true},
+        {R"({"first_run": true})", true},
+        {R"({"first_run": false})", false},
+        {R"({"first_run": " YES "})", true},
+        {R"({"first_run": "On"})", true},
+        {R"({"first_run": "1"})", true},
+        {R"({"first_run": "no"})", false},
+        {R"({"first_run": "maybe"})", false},
+        {R"({"first_run": 1})", true},
+        {R"({"first_run": 1.0})", false},
+        {R"({"first_run": 0})", false},
+        {R"({"first_run": 2})", false},
+        {R"({"first_run": null})", false},
+        {R"({"first_run": []})", false},
+        {R"({"first_run": {}})", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(config::_never_confirmed(ojson::parse(text)), expected) << text;
+}
+
+TEST_F(ConfigTest, SeedingWritesThePresetOnAFreshMachine) {
+    testkit::write_file(data_preset(), R"({"lang": "de", "size": "small", "ui_lang": "ru"})");
+    EXPECT_TRUE(config::seed_from_installer());
+    const std::string text = testkit::read_file(settings_file());
+    std::string expected = kDefaultFile;
+    expected.replace(expected.find("\"ru\""), 4, "\"de\"");
+    expected.replace(expected.find("\"auto\""), 6, "\"ru\"");
+    expected.replace(expected.find("\"first_run\": true"), 17, "\"first_run\": false");
+    EXPECT_EQ(text, expected);
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.lang, "de");
+    EXPECT_EQ(cfg.first_run, false);
+    // From now on the file counts as confirmed.
+    EXPECT_FALSE(config::seed_from_installer());
+}
+
+TEST_F(ConfigTest, SeedingReplacesOnlyAnUnconfirmedFile) {
+    testkit::write_file(data_preset(), R"({"lang": "de"})");
+    struct Case {
+        std::string file;
+        bool seeded;
+    };
+    const std::vector<Case> cases{
+        {R"({"first_run": false, "lang": "uk"})", false},
+        {R"({"first_run": null, "lang": "uk"})", false},
+        {"not json", false},
+        {"[1]", false},
+        {R"({"first_run": "yes", "lang": "uk", "size": "large"})", true},
+        {R"({"lang": "uk", "size": "large"})", true},
+    };
+    for (const auto& c : cases) {
+        testkit::write_file(settings_file(), c.file);
+        EXPECT_EQ(config::seed_from_installer(), c.seeded) << c.file;
+        if (c.seeded) {
+            const Config cfg = config::load_config();
+            EXPECT_EQ(cfg.lang, "de") << c.file;
+            EXPECT_EQ(cfg.size, "small") << "the old values are replaced, not merged";
+        } else {
+            EXPECT_EQ(testkit::read_file(settings_file()), c.file);
+        }
+    }
+}
+
+TEST_F(ConfigTest, SeedingNeedsAUsablePreset) {
+    EXPECT_FALSE(config::seed_from_installer()); // no preset at all
+    for (const char* preset : {"{}", R"({"size": "medium"})", "[]", "{bad"}) {
+        testkit::write_file(data_preset(), preset);
+        EXPECT_FALSE(config::seed_from_installer()) << preset;
+        EXPECT_FALSE(fs::exists(settings_file())) << preset;
+    }
+}
+
+TEST_F(ConfigTest, SeedingWithAnExplicitPath) {
+    testkit::write_file(data_preset(), R"({"lang": "de"})");
+    EXPECT_FALSE(config::seed_from_installer(testkit::home() / "other.json"));
+    EXPECT_FALSE(fs::exists(testkit::home() / "other.json"));
+    EXPECT_FALSE(fs::exists(settings_file()));
+    EXPECT_TRUE(config::seed_from_installer(data_dir() / "config.json"));
+    EXPECT_EQ(config::load_config().lang, "de");
+}
+
+TEST_F(ConfigTest, SeedingFromTheSettingsFileItself) {
+    testkit::write_file(settings_file(), R"({"first_run": true, "lang": "de"})");
+    ScopedEnv preset("TALVORIA_PRESET", (data_dir() / "sub" / ".." / "config.json").string());
+    EXPECT_FALSE(config::seed_from_installer());
+    EXPECT_EQ(testkit::read_file(settings_file()), R"({"first_run": true, "lang": "de"})");
+}
+
+TEST_F(ConfigTest, SeedingKeepsThePresetsUnknownKeys) {
+    testkit::write_file(data_preset(), R"({"lang": "de", "channel": "beta"})");
+    CaptureErr err;
+    EXPECT_TRUE(config::seed_from_installer());
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
+    EXPECT_THAT(testkit::read_file(settings_file()), ::testing::HasSubstr("  \"beep\": true,\n  \"channel\": \"beta\"\n}\n"));
+}
+
+class AdoptTest : public ConfigTest {
+protected:
+    fs::path models_dir() const { return data_dir() / "models"; }
+
+    void preset(const std::string& json) const { testkit::write_file(data_preset(), json); }
+};
+
+TEST_F(AdoptTest, ANewInstallationsLanguageIsTakenOver) {
+    make_model(models_dir(), "en-us", "small");
+    make_model(models_dir(), "de", "small");
+    preset(R"({"lang": "de", "size": "small", "ui_lang": "de"})");
+    testkit::write_file(_locales / "de.json", "{}");
+    Config cfg;
+    cfg.lang = "en-us";
+    cfg.installer_lang = "en-us";
+    cfg.size = "large";
+    cfg.ui_lang = "en";
+    EXPECT_TRUE(config::adopt_installer_language(cfg));
+    EXPECT_EQ(cfg.lang, "de");
+    EXPECT_EQ(cfg.size, "small");
+    EXPECT_EQ(cfg.ui_lang, "de");
+    EXPECT_EQ(cfg.installer_lang, "de");
+    const Config saved = config::load_config();
+    EXPECT_EQ(saved.lang, "de");
+    EXPECT_EQ(saved.installer_lang, "de");
+    // A second start of the same installation changes nothing.
+    EXPECT_FALSE(config::adopt_installer_language(cfg));
+}
+
+TEST_F(AdoptTest, TheUsersLanguageStaysWhenItWorks) {
+    make_model(models_dir(), "en-us", "small");
+    make_model(models_dir(), "de", "small");
+    preset(R"({"lang": "de", "size": "small", "ui_lang": "de"})");
+    Config marked;
+    marked.lang = "en-us";
+    marked.installer_lang = "de";
+    EXPECT_FALSE(config::adopt_installer_language(marked));
+    EXPECT_EQ(marked.lang, "en-us");
+    Config unmarked;
+    unmarked.lang = "en-us";
+    EXPECT_FALSE(config::adopt_installer_language(unmarked)); // no marker, no installation
+    EXPECT_EQ(unmarked.lang, "en-us");
+    EXPECT_FALSE(fs::exists(settings_file()));
+}
+
+TEST_F(AdoptTest, TheInstallationsOwnModelsTellWithoutAMarker) {
+    const fs::path install = testkit::make_temp_dir("install");
+    models::set_installed_build(true);
+    models::_set_executable_dir_for_tests(install);
+    make_model(models_dir(), "en-us", "small");
+    make_model(install / "models", "de", "small");
+    preset(R"({"lang": "de", "size": "small"})");
+    Config cfg;
+    cfg.lang = "en-us";
+    EXPECT_TRUE(config::adopt_installer_language(cfg)); // English is not this installation's
+    EXPECT_EQ(cfg.lang, "de");
+
+    make_model(install / "models", "en-us", "large");
+    Config other;
+    other.lang = "en-us";
+    other.size = "auto";
+    EXPECT_FALSE(config::adopt_installer_language(other));
+    EXPECT_EQ(other.lang, "en-us");
+}
+
+TEST_F(AdoptTest, ASavedLanguageWithoutAModelIsReplaced) {
+    make_model(models_dir(), "de", "small");
+    preset(R"({"lang": "de"})");
+    for (const char* saved : {"xx", "en-us"}) {
+        Config cfg;
+        cfg.lang = saved;
+        cfg.installer_lang = "de"; // even the marker does not keep a language without a model
+        EXPECT_TRUE(config::adopt_installer_language(cfg)) << saved;
+        EXPECT_EQ(cfg.lang, "de");
+    }
+}
+
+TEST_F(AdoptTest, NothingHappensWithoutTheInstallationsModel) {
+    make_model(models_dir(), "de", "large");
+    for (const char* p : {R"({"lang": "xx"})", R"({"lang": "de", "size": "small"})", R"({"lang": 5})", R"({})",
+                          "[1]", "{broken", R"({"lang": "de", "size": 5})"}) {
+        preset(p);
+        Config cfg;
+        cfg.lang = "en-us";
+        EXPECT_FALSE(config::adopt_installer_language(cfg)) << p;
+        EXPECT_EQ(cfg, (Config{.lang = "en-us"})) << p;
+    }
+    fs::remove(data_preset());
+    Config cfg;
+    EXPECT_FALSE(config::adopt_installer_language(cfg));
+}
+
+TEST_F(AdoptTest, SizeAndInterfaceLanguageFollowThePresetOnlyWhenGiven) {
+    make_model(models_dir(), "de", "large");
+    preset(R"({"lang": "de", "ui_lang": ""})");
+    Config cfg;
+    cfg.lang = "xx";
+    cfg.size = "auto";
+    cfg.ui_lang = "ru";
+    EXPECT_TRUE(config::adopt_installer_language(cfg));
+    EXPECT_EQ(cfg.size, "auto");
+    EXPECT_EQ(cfg.ui_lang, "ru");
+
+    preset(R"({"lang": "de", "size": "auto", "ui_lang": null})");
+    Config sized;
+    sized.lang = "xx";
+    sized.size = "small"; // the preset's "auto" accepts the large model and keeps this size
+    EXPECT_TRUE(config::adopt_installer_language(sized));
+    EXPECT_EQ(sized.size, "small");
+    EXPECT_EQ(sized.ui_lang, "auto");
+}
+
+TEST_F(AdoptTest, AnInterfaceLanguageWithoutItsDictionaryIsNotTakenOver) {
+    make_model(models_dir(), "de", "small");
+    preset(R"({"lang": "de", "size": "small", "ui_lang": "zz"})");
+    Config cfg;
+    cfg.lang = "xx";
+    cfg.ui_lang = "ru";
+    EXPECT_TRUE(config::adopt_installer_language(cfg));
+    EXPECT_EQ(cfg.lang, "de");
+    EXPECT_EQ(cfg.ui_lang, "ru");
+    // The saved file still loads.
+    EXPECT_EQ(config::load_config().ui_lang, "ru");
+}
+
+TEST_F(AdoptTest, AnExplicitModelDirectoryIsWhereModelsAreLookedFor) {
+    const fs::path own = testkit::make_temp_dir("own-models");
+    make_model(own, "de", "small");
+    preset(R"({"lang": "de", "size": "small"})");
+    Config cfg;
+    EXPECT_FALSE(config::adopt_installer_language(cfg)); // nothing in the data directory
+    EXPECT_TRUE(config::adopt_installer_language(cfg, own));
+    EXPECT_EQ(cfg.lang, "de");
+}
+
+TEST_F(AdoptTest, AFailedSaveAnswersFalseButKeepsTheChange) {
+    make_model(models_dir(), "de", "small");
+    preset(R"({"lang": "de", "size": "small", "ui_lang": "de"})");
+    testkit::write_file(_locales / "de.json", "{}");
+    testkit::write_file(testkit::home() / "plain", "x");
+    ScopedEnv e("ORTHAVEL_CONFIG", (testkit::home() / "plain" / "config.json").string());
+    Config cfg;
+    cfg.lang = "xx";
+    EXPECT_FALSE(config::adopt_installer_language(cfg));
+    EXPECT_EQ(cfg.lang, "de");
+    EXPECT_EQ(cfg.ui_lang, "de");
+    EXPECT_EQ(cfg.installer_lang, "de");
+}
+
+TEST_F(AdoptTest, InstallationChangedAsksTheMarkerFirst) {
+    Config cfg;
+    cfg.installer_lang = "de";
+    EXPECT_FALSE(config::_installation_changed(cfg, "de", "en-us"));
+    EXPECT_TRUE(config::_installation_changed(cfg, "fr", "en-us"));
+    cfg.installer_lang.reset();
+    EXPECT_FALSE(config::_installation_changed(cfg, "fr", "en-us")); // nothing to ask
+    const fs::path install = testkit::make_temp_dir("install");
+    models::set_installed_build(true);
+    models::_set_executable_dir_for_tests(install);
+    EXPECT_FALSE(config::_installation_changed(cfg, "fr", "en-us")); // no models directory there
+    make_model(install / "models", "fr", "small");
+    EXPECT_TRUE(config::_installation_changed(cfg, "fr", "en-us"));
+    EXPECT_FALSE(config::_installation_changed(cfg, "fr", "fr"));
+}
+
+} // namespace
