@@ -271,7 +271,7 @@ TEST(DevicesReal, ResolveSettings) {
 
 TEST(DevicesReal, ResolveErrors) {
     struct Case {
-        devices::DeviceSpec spec;
+        devices::DeviceSpec setting;
         std::string message;
     };
     const std::string folded = std::to_string(index_of("Microphone (USB(R) Audio)"));
@@ -295,7 +295,7 @@ TEST(DevicesReal, ResolveErrors) {
     };
     for (const auto& c : cases) {
         try {
-            devices::resolve_device(c.spec);
+            devices::resolve_device(c.setting);
             ADD_FAILURE() << c.message;
         } catch (const DeviceError& e) {
             EXPECT_EQ(e.what(), c.message);

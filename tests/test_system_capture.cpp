@@ -452,9 +452,9 @@ TEST(OutputDevicesReal, ListResolveAndName) {
                                                " не является выходным каналом"},
         {" Сабвуфер ", "Устройство вывода ' Сабвуфер ' не найдено. Доступные выходы: " + outputs},
     };
-    for (const auto& [spec, message] : errors) {
+    for (const auto& [setting, message] : errors) {
         try {
-            resolve_output_device(spec);
+            resolve_output_device(setting);
             ADD_FAILURE() << message;
         } catch (const SystemCaptureError& e) {
             EXPECT_EQ(e.what(), message);

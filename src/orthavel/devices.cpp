@@ -296,15 +296,15 @@ std::vector<InputDeviceRow> list_input_devices() {
     return _fold_input_devices(portaudio_lib::device_list(api), default_index);
 }
 
-std::optional<int> resolve_device(const DeviceSpec& spec) {
+std::optional<int> resolve_device(const DeviceSpec& setting) {
     int candidate = 0;
-    if (std::holds_alternative<std::monostate>(spec))
+    if (std::holds_alternative<std::monostate>(setting))
         return default_input_device();
-    if (const int* index = std::get_if<int>(&spec)) {
+    if (const int* index = std::get_if<int>(&setting)) {
         candidate = *index;
     } else {
-        const std::string& setting = std::get<std::string>(spec);
-        const std::string text = _strip(setting);
+        const std::string& as_given = std::get<std::string>(setting);
+        const std::string text = _strip(as_given);
         if (text.empty())
             return default_input_device();
         bool invalid = false;
@@ -317,7 +317,7 @@ std::optional<int> resolve_device(const DeviceSpec& spec) {
             for (const auto& row : rows)
                 if (_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
-            throw DeviceError("Устройство " + _quoted(setting) +
+            throw DeviceError("Устройство " + _quoted(as_given) +
                               " не найдено. Доступные входы: " + available_inputs(rows));
         }
         candidate = *parsed;

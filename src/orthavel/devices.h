@@ -39,7 +39,7 @@ const portaudio_lib::Api& _sd();
 
 std::vector<InputDeviceRow> list_input_devices();
 std::optional<int> default_input_device();
-std::optional<int> resolve_device(const DeviceSpec& spec = {});
+std::optional<int> resolve_device(const DeviceSpec& setting = {});
 std::string format_devices_table();
 
 // The pure steps behind the operations above, on a device list already read.

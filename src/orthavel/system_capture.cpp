@@ -51,18 +51,18 @@ int truncated_rate(double rate) {
     return static_cast<int>(rate);
 }
 
-std::string spec_text(const DeviceSpec& spec) {
-    if (const int* i = std::get_if<int>(&spec))
+std::string setting_text(const DeviceSpec& setting) {
+    if (const int* i = std::get_if<int>(&setting))
         return std::to_string(*i);
-    if (const std::string* s = std::get_if<std::string>(&spec))
+    if (const std::string* s = std::get_if<std::string>(&setting))
         return *s;
     return {};
 }
 
-bool blank(const DeviceSpec& spec) {
-    if (std::holds_alternative<std::monostate>(spec))
+bool blank(const DeviceSpec& setting) {
+    if (std::holds_alternative<std::monostate>(setting))
         return true;
-    const std::string* s = std::get_if<std::string>(&spec);
+    const std::string* s = std::get_if<std::string>(&setting);
     return s && devices::_strip(*s).empty();
 }
 
@@ -405,15 +405,15 @@ std::optional<int> default_output_device() {
     return std::nullopt;
 }
 
-std::optional<int> resolve_output_device(const DeviceSpec& spec) {
-    if (blank(spec))
+std::optional<int> resolve_output_device(const DeviceSpec& setting) {
+    if (blank(setting))
         return default_output_device();
     int candidate = 0;
-    if (const int* index = std::get_if<int>(&spec)) {
+    if (const int* index = std::get_if<int>(&setting)) {
         candidate = *index;
     } else {
-        const std::string& setting = std::get<std::string>(spec);
-        const std::string text = devices::_strip(setting);
+        const std::string& as_given = std::get<std::string>(setting);
+        const std::string text = devices::_strip(as_given);
         bool invalid = false;
         const std::optional<int> parsed = devices::_index_text(text, invalid);
         if (invalid)
@@ -425,7 +425,7 @@ std::optional<int> resolve_output_device(const DeviceSpec& spec) {
             for (const auto& row : rows)
                 if (devices::_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
-            throw SystemCaptureError("Устройство вывода " + devices::_quoted(setting) +
+            throw SystemCaptureError("Устройство вывода " + devices::_quoted(as_given) +
                                      " не найдено. Доступные выходы: " + available_outputs(rows));
         }
         candidate = *parsed;
@@ -437,21 +437,21 @@ std::optional<int> resolve_output_device(const DeviceSpec& spec) {
                              " не является выходным каналом");
 }
 
-std::string device_name(const DeviceSpec& spec) {
-    if (blank(spec))
+std::string device_name(const DeviceSpec& setting) {
+    if (blank(setting))
         return "по умолчанию";
     std::optional<int> resolved;
     try {
-        resolved = resolve_output_device(spec);
+        resolved = resolve_output_device(setting);
     } catch (const SystemCaptureError&) {
-        return spec_text(spec);
+        return setting_text(setting);
     }
     if (!resolved)
         return "по умолчанию";
     for (const auto& row : list_output_devices())
         if (row.index == *resolved)
             return row.name;
-    return spec_text(spec);
+    return setting_text(setting);
 }
 
 std::string _downmix_stereo(std::string_view data) {

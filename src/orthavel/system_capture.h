@@ -98,8 +98,8 @@ const portaudio_lib::Api& _sd();
 
 std::vector<OutputDeviceRow> list_output_devices();
 std::optional<int> default_output_device();
-std::optional<int> resolve_output_device(const DeviceSpec& spec = {});
-std::string device_name(const DeviceSpec& spec = {});
+std::optional<int> resolve_output_device(const DeviceSpec& setting = {});
+std::string device_name(const DeviceSpec& setting = {});
 
 // The name key of a device: folded, " [loopback]" removed for loopback names, white space
 // normalised, the first 20 characters.
