@@ -67,7 +67,7 @@ double band_weight(int band, int i) {
 }
 
 // Log energy of one band for one 25 ms frame of a tone, through the engine's frame
-// pipeline: DC removal, pre-emphasis, Povey window, 512-point power spectrum, mel triangle.
+// pipeline: DC removal, pre-emphasis, Povey window, 512-point DFT power, mel triangle.
 double band_log_energy(int band, double freq, double amplitude, double phase) {
     std::vector<double> w(FRAME);
     for (int n = 0; n < FRAME; ++n)

@@ -13,7 +13,7 @@ inline constexpr int WAV_RATE = 16000;
 // Peak amplitude of a tone when a script does not say (well above the model's threshold).
 inline constexpr double TONE_AMPLITUDE = 3000.0;
 
-// One piece of a script: `seconds` of a sine at `freq_hz` with the given peak amplitude
+// One segment of a script: `seconds` of a sine at `freq_hz` with the given peak amplitude
 // (16-bit scale), or of silence when `freq_hz` is 0.
 struct Segment {
     double seconds = 0.0;
