@@ -631,19 +631,19 @@ TEST(StorageCues, RoundingAndFloatTextTable) {
         {0.12345, 0.123}, {1.23456, 1.235}, {0.0625, 0.062}, {1.0005, 1.0}, {2.5, 2.5}};
     for (const auto& [in, out] : rounding)
         EXPECT_EQ(storage::_round_to(in, 3), out) << in;
-    const std::vector<std::pair<double, std::string>> repr = {{0.0, "0.0"},
-                                                              {0.5, "0.5"},
-                                                              {1.0, "1.0"},
-                                                              {12.346, "12.346"},
-                                                              {-0.0, "-0.0"},
-                                                              {100.0, "100.0"},
-                                                              {0.001, "0.001"},
-                                                              {1e16, "1e+16"},
-                                                              {1e-05, "1e-05"},
-                                                              {1.5e-7, "1.5e-07"},
-                                                              {123456.789, "123456.789"}};
-    for (const auto& [in, out] : repr)
-        EXPECT_EQ(storage::_float_repr(in), out);
+    const std::vector<std::pair<double, std::string>> texts = {{0.0, "0.0"},
+                                                               {0.5, "0.5"},
+                                                               {1.0, "1.0"},
+                                                               {12.346, "12.346"},
+                                                               {-0.0, "-0.0"},
+                                                               {100.0, "100.0"},
+                                                               {0.001, "0.001"},
+                                                               {1e16, "1e+16"},
+                                                               {1e-05, "1e-05"},
+                                                               {1.5e-7, "1.5e-07"},
+                                                               {123456.789, "123456.789"}};
+    for (const auto& [in, out] : texts)
+        EXPECT_EQ(storage::_float_text(in), out);
 }
 
 TEST(StorageCues, SaveForMissingEntryFailsAndWritesNothing) {

@@ -16,7 +16,7 @@ namespace {
 
 using transcribe::TimedSegment;
 
-// Python's str.isspace() set, so stored text trims the way it always did.
+// Unicode white space plus the ASCII separators 0x1C-0x1F: what trimming removes.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

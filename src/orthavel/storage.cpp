@@ -77,7 +77,7 @@ std::string to_utf8(const fs::path& path) {
     return std::string(s.begin(), s.end());
 }
 
-// Python's str.isspace() set: what "strip" removes around a text.
+// Unicode white space plus the ASCII separators 0x1C-0x1F: what trimming removes.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
@@ -713,7 +713,7 @@ double _round_to(double value, int digits) {
     return out;
 }
 
-std::string _float_repr(double value) {
+std::string _float_text(double value) {
     if (std::isnan(value))
         return "NaN";
     if (std::isinf(value))
@@ -721,7 +721,8 @@ std::string _float_repr(double value) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     const std::string sci(buf, res.ptr);
-    // sci is "[-]d[.ddd]e[+-]XX": split digits and exponent, then lay them out as repr does.
+    // sci is "[-]d[.ddd]e[+-]XX": split digits and exponent, then lay them out: plain digits
+    // for exponents -4..15, else d.ddde±XX.
     const std::size_t e = sci.find('e');
     std::string mantissa = sci.substr(0, e);
     const int exponent = std::stoi(sci.substr(e + 1));
@@ -807,8 +808,8 @@ std::string _words_json(const std::vector<transcribe::Word>& words) {
         if (i)
             out += ", ";
         const auto& w = words[i];
-        out += "[" + _float_repr(_round_to(w.start_s, 3)) + ", " +
-               _float_repr(_round_to(w.end_s, 3)) + ", " + json_string(w.text) + "]";
+        out += "[" + _float_text(_round_to(w.start_s, 3)) + ", " +
+               _float_text(_round_to(w.end_s, 3)) + ", " + json_string(w.text) + "]";
     }
     return out + "]";
 }
@@ -966,7 +967,7 @@ std::string as_text(const Value& v) {
     if (v.is_string())
         return v.get<std::string>();
     if (v.is_number_float())
-        return _float_repr(v.get<double>());
+        return _float_text(v.get<double>());
     return v.dump();
 }
 

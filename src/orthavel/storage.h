@@ -63,9 +63,9 @@ extern const std::vector<std::pair<int, std::string>> MIGRATIONS;
 
 // ---- Connection ------------------------------------------------------------------------
 
-// One open SQLite connection, closed (without commit) when it goes out of scope. Like a
-// classic database driver it opens a deferred transaction right before the first INSERT,
-// UPDATE, DELETE or REPLACE; everything else runs on its own.
+// One open SQLite connection, closed (without commit) when it goes out of scope. It opens a
+// deferred transaction right before the first INSERT, UPDATE, DELETE or REPLACE, so a write
+// scope commits its changes together; everything else runs on its own.
 class Connection {
 public:
     explicit Connection(sqlite3* db) noexcept : _db(db) {}
@@ -248,8 +248,9 @@ std::string format_entry(const Row& row, int preview = 60);
 
 // words_json of one cue: [[start, end, "text"], ...] with rounded times.
 std::string _words_json(const std::vector<transcribe::Word>& words);
-// Python-style float repr: shortest round trip, always a digit after the point.
-std::string _float_repr(double value);
+// Shortest text that reads back as the same double, always with a digit after the point;
+// exponent form below 1e-4 and from 1e16 on ("1e-05", "1e+16").
+std::string _float_text(double value);
 // Round half to even on the exact decimal value of the double.
 double _round_to(double value, int digits);
 
