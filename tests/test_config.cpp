@@ -1,6 +1,6 @@
 // Settings: the record, value checks, layered loading, atomic saving and the installer preset.
-#include "orthavel/config.h"
 #include "orthavel/brand.h"
+#include "orthavel/config.h"
 #include "orthavel/i18n.h"
 #include "orthavel/models.h"
 #include "support/env.h"
@@ -54,8 +54,10 @@ const char* const kDefaultFile = "{\n"
                                  "}\n";
 
 const char* const kKnownNames =
-    "auto_insert, beep, db_path, device, enhance_audio, first_run, history, history_times, hotkey_record, "
-    "hotkey_stop, installer_lang, lang, last_update_check, live_insert, model_dir, model_load_time, "
+    "auto_insert, beep, db_path, device, enhance_audio, first_run, history, history_times, "
+    "hotkey_record, "
+    "hotkey_stop, installer_lang, lang, last_update_check, live_insert, model_dir, "
+    "model_load_time, "
     "output_dir, postprocess, save_audio, save_system_audio, size, source, system_device, ui_lang";
 
 class ConfigTest : public ::testing::Test {
@@ -80,7 +82,8 @@ protected:
     static fs::path data_preset() { return data_dir() / "install-config.json"; }
 
     // A model directory the lookup accepts, named as the registry names it.
-    static fs::path make_model(const fs::path& dir, const std::string& lang, const std::string& size) {
+    static fs::path make_model(const fs::path& dir, const std::string& lang,
+                               const std::string& size) {
         const auto* entry = models::registry_entry(lang);
         EXPECT_NE(entry, nullptr) << lang;
         const fs::path model = dir / *entry->of(size);
@@ -132,8 +135,9 @@ TEST_F(ConfigTest, FieldNamesAndDerivedSets) {
     EXPECT_EQ(config::_REQUIRED_FIELDS(),
               (std::set<std::string>{"lang", "size", "source", "postprocess", "ui_lang"}));
     EXPECT_EQ(config::_BOOL_FIELDS(),
-              (std::set<std::string>{"history", "save_audio", "save_system_audio", "enhance_audio", "first_run",
-                                     "history_times", "auto_insert", "live_insert", "beep"}));
+              (std::set<std::string>{"history", "save_audio", "save_system_audio", "enhance_audio",
+                                     "first_run", "history_times", "auto_insert", "live_insert",
+                                     "beep"}));
     EXPECT_EQ(config::_required_fields(), config::_REQUIRED_FIELDS());
     EXPECT_EQ(config::_bool_fields(), config::_BOOL_FIELDS());
     EXPECT_EQ(config::field_kind("hotkey_record"), config::FieldKind::OptionalText);
@@ -213,7 +217,8 @@ TEST_F(ConfigTest, QuotedFormOfOtherValues) {
         {true, "True"},
         {false, "False"},
         {nullptr, "None"},
-        {ojson::parse(R"([1, "x", null, true, 1.5, {"k": []}])"), "[1, 'x', None, True, 1.5, {'k': []}]"},
+        {ojson::parse(R"([1, "x", null, true, 1.5, {"k": []}])"),
+         "[1, 'x', None, True, 1.5, {'k': []}]"},
     };
     for (const auto& [value, expected] : cases) {
         EXPECT_EQ(config::quoted(value), expected) << value.dump();
@@ -254,13 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepts{"history", 0, false}, Accepts{"history", "off", false},
                       Accepts{"beep", false, false}, Accepts{"history", "", nullptr},
                       Accepts{"hotkey_record", "ctrl + alt + d", "ctrl + alt + d"},
-                      Accepts{"hotkey_record", "  ", nullptr}, Accepts{"model_load_time", "2.5", 2.5},
+                      Accepts{"hotkey_record", "  ", nullptr},
+                      Accepts{"model_load_time", "2.5", 2.5},
                       Accepts{"model_load_time", " 3 ", 3.0}, Accepts{"model_load_time", 4, 4.0},
                       Accepts{"model_load_time", true, 1.0}, Accepts{"model_load_time", ".5", 0.5},
-                      Accepts{"model_load_time", "5.", 5.0}, Accepts{"last_update_check", "+1E3", 1000.0},
-                      Accepts{"last_update_check", "1e-999", 0.0},
-                      Accepts{"device", 3, "3"}, Accepts{"device", 1.5, "1.5"},
-                      Accepts{"system_device", true, "True"}, Accepts{"output_dir", "/no/such/dir", "/no/such/dir"},
+                      Accepts{"model_load_time", "5.", 5.0},
+                      Accepts{"last_update_check", "+1E3", 1000.0},
+                      Accepts{"last_update_check", "1e-999", 0.0}, Accepts{"device", 3, "3"},
+                      Accepts{"device", 1.5, "1.5"}, Accepts{"system_device", true, "True"},
+                      Accepts{"output_dir", "/no/such/dir", "/no/such/dir"},
                       Accepts{"db_path", 7, "7"}, Accepts{"installer_lang", "de", "de"}));
 
 struct Refuses {
@@ -285,16 +292,19 @@ INSTANTIATE_TEST_SUITE_P(
     Values, CoerceRefuses,
     ::testing::Values(
         Refuses{"lang", "", "Пустое значение lang= — для этого параметра сбрасывать некуда"},
-        Refuses{"ui_lang", " \t\u3000", "Пустое значение ui_lang= — для этого параметра сбрасывать некуда"},
+        Refuses{"ui_lang", " \t\u3000",
+                "Пустое значение ui_lang= — для этого параметра сбрасывать некуда"},
         Refuses{"colour", "x", "Неизвестный параметр: colour"},
         Refuses{"extra", 1, "Неизвестный параметр: extra"},
         Refuses{"size", "medium", "Неверное значение size='medium'. Допустимо: small, large, auto"},
         Refuses{"size", " small", "Неверное значение size=' small'. Допустимо: small, large, auto"},
         Refuses{"size", "Small", "Неверное значение size='Small'. Допустимо: small, large, auto"},
         Refuses{"size", 5, "Неверное значение size=5. Допустимо: small, large, auto"},
-        Refuses{"size", "большой", "Неверное значение size='большой'. Допустимо: small, large, auto"},
+        Refuses{"size", "большой",
+                "Неверное значение size='большой'. Допустимо: small, large, auto"},
         Refuses{"ui_lang", "de", "Неверное значение ui_lang='de'. Допустимо: auto, en, ru"},
-        Refuses{"postprocess", "OFF", "Неверное значение postprocess='OFF'. Допустимо: heuristic, off"},
+        Refuses{"postprocess", "OFF",
+                "Неверное значение postprocess='OFF'. Допустимо: heuristic, off"},
         Refuses{"postprocess", ojson::array({"off"}),
                 "Неверное значение postprocess=['off']. Допустимо: heuristic, off"},
         Refuses{"postprocess", ojson::object({{"off", 1}}),
@@ -304,15 +314,21 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses{"history", " yes", "Неверное значение history=' yes' (нужно true/false)"},
         Refuses{"history", "1.0", "Неверное значение history='1.0' (нужно true/false)"},
         Refuses{"history", 1.0, "Неверное значение history=1.0 (нужно true/false)"},
-        Refuses{"hotkey_record", "Ctrl+",
-                "Неверное значение hotkey_record='Ctrl+'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
-        Refuses{"hotkey_stop", "D", "Неверное значение hotkey_stop='D'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
-        Refuses{"hotkey_stop", 5, "Неверное значение hotkey_stop='5'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{
+            "hotkey_record", "Ctrl+",
+            "Неверное значение hotkey_record='Ctrl+'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{"hotkey_stop", "D",
+                "Неверное значение hotkey_stop='D'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{"hotkey_stop", 5,
+                "Неверное значение hotkey_stop='5'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
         Refuses{"model_load_time", "abc", "Неверное значение model_load_time='abc' (нужно число)"},
-        Refuses{"model_load_time", "1_000", "Неверное значение model_load_time='1_000' (нужно число)"},
+        Refuses{"model_load_time", "1_000",
+                "Неверное значение model_load_time='1_000' (нужно число)"},
         Refuses{"model_load_time", "1e", "Неверное значение model_load_time='1e' (нужно число)"},
-        Refuses{"last_update_check", "e5", "Неверное значение last_update_check='e5' (нужно число)"},
-        Refuses{"last_update_check", ojson::array({1}), "Неверное значение last_update_check=[1] (нужно число)"}));
+        Refuses{"last_update_check", "e5",
+                "Неверное значение last_update_check='e5' (нужно число)"},
+        Refuses{"last_update_check", ojson::array({1}),
+                "Неверное значение last_update_check=[1] (нужно число)"}));
 
 TEST_F(ConfigTest, NumbersBeyondTheOrdinary) {
     EXPECT_TRUE(std::isinf(config::_coerce("model_load_time", "-inf").get<double>()));
@@ -392,7 +408,8 @@ TEST_F(ConfigTest, ABrokenPresetIsNamedWhenNoSettingsFileExists) {
         config::load_config();
         ADD_FAILURE();
     } catch (const ConfigError& e) {
-        EXPECT_THAT(e.what(), ::testing::StartsWith("Не удалось разобрать " + data_preset().string() + ": "));
+        EXPECT_THAT(e.what(),
+                    ::testing::StartsWith("Не удалось разобрать " + data_preset().string() + ": "));
     }
 }
 
@@ -406,7 +423,8 @@ TEST_F(ConfigTest, AReadFailureGivesTheSystemsWords) {
         ADD_FAILURE();
     } catch (const ConfigError& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith("Не удалось прочитать /proc/self/mem: "));
-        EXPECT_GT(std::string(e.what()).size(), std::string("Не удалось прочитать /proc/self/mem: ").size());
+        EXPECT_GT(std::string(e.what()).size(),
+                  std::string("Не удалось прочитать /proc/self/mem: ").size());
     }
 }
 
@@ -417,24 +435,28 @@ TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
         config::load_config();
         ADD_FAILURE();
     } catch (const ConfigError& e) {
-        EXPECT_EQ(std::string(e.what()), "Неверное значение size='huge'. Допустимо: small, large, auto");
+        EXPECT_EQ(std::string(e.what()),
+                  "Неверное значение size='huge'. Допустимо: small, large, auto");
     }
     EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(ConfigTest, UnknownKeysAreKeptAndReportedOnce) {
-    testkit::write_file(settings_file(), R"({"lang": "ru", "zoom": [1, {"b": 2, "a": 1}], "colour": "red",
+    testkit::write_file(settings_file(),
+                        R"({"lang": "ru", "zoom": [1, {"b": 2, "a": 1}], "colour": "red",
                                              "extra": {"x": null}})");
     CaptureErr err;
     const Config cfg = config::load_config();
-    EXPECT_EQ(err.text(), "Неизвестный параметр 'colour', 'extra', 'zoom' в " + settings_file().string() +
-                              " — сохранён как есть и не применяется. Допустимо: " + kKnownNames + "\n");
+    EXPECT_EQ(err.text(),
+              "Неизвестный параметр 'colour', 'extra', 'zoom' в " + settings_file().string() +
+                  " — сохранён как есть и не применяется. Допустимо: " + kKnownNames + "\n");
     EXPECT_EQ(cfg.extra.dump(), R"({"zoom":[1,{"b":2,"a":1}],"colour":"red","extra":{"x":null}})");
     EXPECT_EQ(cfg.lang, "ru");
 }
 
 TEST_F(ConfigTest, NullAndBlankValuesGiveNoValue) {
-    testkit::write_file(settings_file(), R"({"history": "", "lang": null, "hotkey_record": " ", "device": ""})");
+    testkit::write_file(settings_file(),
+                        R"({"history": "", "lang": null, "hotkey_record": " ", "device": ""})");
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.history, std::nullopt);
     EXPECT_EQ(cfg.lang, std::nullopt);
@@ -448,12 +470,14 @@ TEST_F(ConfigTest, AnUnassignedHotkeyIsLeftOutAndComesBackAsTheDefault) {
     Config cfg = config::load_config();
     EXPECT_EQ(cfg.hotkey_record, std::nullopt);
     config::save_config(cfg);
-    EXPECT_THAT(testkit::read_file(settings_file()), ::testing::Not(::testing::HasSubstr("hotkey_record")));
+    EXPECT_THAT(testkit::read_file(settings_file()),
+                ::testing::Not(::testing::HasSubstr("hotkey_record")));
     EXPECT_EQ(config::load_config().hotkey_record, "Ctrl+Alt+D");
 }
 
 TEST_F(ConfigTest, ARepeatedKeyKeepsItsLastValue) {
-    testkit::write_file(settings_file(), R"({"colour": 1, "size": "large", "colour": 2, "size": "auto"})");
+    testkit::write_file(settings_file(),
+                        R"({"colour": 1, "size": "large", "colour": 2, "size": "auto"})");
     CaptureErr err;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.size, "auto");
@@ -490,7 +514,8 @@ TEST_F(ConfigTest, PresetFromTheEnvironmentThenTheInstallationThenTheDataDirecto
         ScopedEnv a("TALVORIA_PRESET", "/missing/new.json");
         ScopedEnv b("MEROVANE_PRESET", "/missing/old.json");
         EXPECT_EQ(config::preset_path(), fs::path("/missing/new.json"));
-        EXPECT_EQ(config::load_config(), Config{}); // a named preset that is missing is an empty layer
+        EXPECT_EQ(config::load_config(),
+                  Config{}); // a named preset that is missing is an empty layer
     }
     const fs::path install = testkit::make_temp_dir("install");
     models::set_installed_build(true);
@@ -538,8 +563,9 @@ TEST_F(ConfigTest, OnlyTheDefaultPathLayersThePreset) {
 }
 
 TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
-    testkit::write_file(settings_file(),
-                        R"({"model_load_time": NaN, "last_update_check": -Infinity, "k": [Infinity, 1, -2.5]})");
+    testkit::write_file(
+        settings_file(),
+        R"({"model_load_time": NaN, "last_update_check": -Infinity, "k": [Infinity, 1, -2.5]})");
     CaptureErr err;
     const Config cfg = config::load_config();
     ASSERT_TRUE(cfg.model_load_time.has_value());
@@ -549,7 +575,8 @@ TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
     EXPECT_EQ(cfg.extra["k"][1], 1);
     EXPECT_EQ(cfg.extra["k"][2], -2.5);
     // The words only count as bare words.
-    for (const char* bad : {R"({"k": -NaN})", R"({"k": NaNa})", R"({"k": 1NaN})", R"({"k": nan})"}) {
+    for (const char* bad :
+         {R"({"k": -NaN})", R"({"k": NaNa})", R"({"k": 1NaN})", R"({"k": nan})"}) {
         testkit::write_file(settings_file(), bad);
         EXPECT_THROW(config::load_config(), ConfigError) << bad;
     }
@@ -583,7 +610,8 @@ TEST_F(ConfigTest, SavedLayoutGolden) {
     cfg.last_update_check = 1e16;
     cfg.history = false;
     cfg.extra["nothing"] = nullptr;
-    cfg.extra["nested"] = ojson::parse("{\"b\": [1, {}, [], \"\\u0007\\\"\\\\\\u007f\"], \"c\": 1.5e-7}");
+    cfg.extra["nested"] =
+        ojson::parse("{\"b\": [1, {}, [], \"\\u0007\\\"\\\\\\u007f\"], \"c\": 1.5e-7}");
     const fs::path target = testkit::home() / "deep" / "er" / "c.json";
     EXPECT_EQ(config::save_config(cfg, target), target);
     const std::string expected = "{\n"
@@ -627,10 +655,17 @@ TEST_F(ConfigTest, SavedLayoutGolden) {
 
 TEST_F(ConfigTest, NumbersAreWrittenAsPythonWritesThem) {
     const std::vector<std::pair<double, std::string>> cases{
-        {12.0, "12.0"},     {0.1, "0.1"},          {1.5, "1.5"},
-        {2.0, "2.0"},       {-0.0, "-0.0"},        {1234567890123456.0, "1234567890123456.0"},
-        {1e22, "1e+22"},    {0.0001, "0.0001"},    {1e-05, "1e-05"},
-        {5e-324, "5e-324"}, {1766000000.5, "1766000000.5"},
+        {12.0, "12.0"},
+        {0.1, "0.1"},
+        {1.5, "1.5"},
+        {2.0, "2.0"},
+        {-0.0, "-0.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {1e22, "1e+22"},
+        {0.0001, "0.0001"},
+        {1e-05, "1e-05"},
+        {5e-324, "5e-324"},
+        {1766000000.5, "1766000000.5"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "Infinity"},
         {-std::numeric_limits<double>::infinity(), "-Infinity"},
@@ -676,7 +711,8 @@ TEST_F(ConfigTest, AFailedReplacementRemovesTheTemporary) {
 
 TEST_F(ConfigTest, AnUncreatableDirectoryFailsBeforeWriting) {
     testkit::write_file(testkit::home() / "plain", "x");
-    EXPECT_THROW(config::save_config(Config{}, testkit::home() / "plain" / "c.json"), fs::filesystem_error);
+    EXPECT_THROW(config::save_config(Config{}, testkit::home() / "plain" / "c.json"),
+                 fs::filesystem_error);
     EXPECT_EQ(testkit::read_file(testkit::home() / "plain"), "x");
 }
 
@@ -684,7 +720,8 @@ TEST_F(ConfigTest, AnUncreatableDirectoryFailsBeforeWriting) {
 
 TEST_F(ConfigTest, AssignmentsAreCheckedAppliedAndSaved) {
     Config cfg;
-    auto [same, path] = config::set_values(cfg, {{"size", "large"}, {"history", "no"}, {"model_load_time", "1.5"}});
+    auto [same, path] =
+        config::set_values(cfg, {{"size", "large"}, {"history", "no"}, {"model_load_time", "1.5"}});
     EXPECT_EQ(&same, &cfg);
     EXPECT_EQ(path, settings_file());
     EXPECT_EQ(cfg.size, "large");
@@ -701,12 +738,14 @@ TEST_F(ConfigTest, BlankAssignmentsResetToTheDefault) {
     cfg.hotkey_record = "Ctrl+Shift+R";
     cfg.history = false;
     cfg.save_audio = true;
-    config::set_values(cfg, {{"device", ""}, {"hotkey_record", "  "}, {"history", ""}, {"save_audio", " "}});
+    config::set_values(
+        cfg, {{"device", ""}, {"hotkey_record", "  "}, {"history", ""}, {"save_audio", " "}});
     EXPECT_EQ(cfg.device, std::nullopt);
     EXPECT_EQ(cfg.hotkey_record, "Ctrl+Alt+D");
     EXPECT_EQ(cfg.history, true);
     EXPECT_EQ(cfg.save_audio, false);
-    EXPECT_THAT(testkit::read_file(settings_file()), ::testing::Not(::testing::HasSubstr("\"device\"")));
+    EXPECT_THAT(testkit::read_file(settings_file()),
+                ::testing::Not(::testing::HasSubstr("\"device\"")));
 }
 
 TEST_F(ConfigTest, ARefusedAssignmentSavesNothing) {
@@ -837,7 +876,8 @@ TEST_F(ConfigTest, SeedingKeepsThePresetsUnknownKeys) {
     CaptureErr err;
     EXPECT_TRUE(config::seed_from_installer());
     EXPECT_THAT(err.text(), ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
-    EXPECT_THAT(testkit::read_file(settings_file()), ::testing::HasSubstr("  \"beep\": true,\n  \"channel\": \"beta\"\n}\n"));
+    EXPECT_THAT(testkit::read_file(settings_file()),
+                ::testing::HasSubstr("  \"beep\": true,\n  \"channel\": \"beta\"\n}\n"));
 }
 
 class AdoptTest : public ConfigTest {
@@ -919,8 +959,9 @@ TEST_F(AdoptTest, ASavedLanguageWithoutAModelIsReplaced) {
 
 TEST_F(AdoptTest, NothingHappensWithoutTheInstallationsModel) {
     make_model(models_dir(), "de", "large");
-    for (const char* p : {R"({"lang": "xx"})", R"({"lang": "de", "size": "small"})", R"({"lang": 5})", R"({})",
-                          "[1]", "{broken", R"({"lang": "de", "size": 5})"}) {
+    for (const char* p :
+         {R"({"lang": "xx"})", R"({"lang": "de", "size": "small"})", R"({"lang": 5})", R"({})",
+          "[1]", "{broken", R"({"lang": "de", "size": 5})"}) {
         preset(p);
         Config cfg;
         cfg.lang = "en-us";

@@ -30,12 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, Parses,
     ::testing::Values(ParseCase{"ctrl+alt+d", {"Ctrl", "Alt"}, "D"},
                       ParseCase{"  Shift + ctrl + f9  ", {"Ctrl", "Shift"}, "F9"},
-                      ParseCase{"Ctrl++D", {"Ctrl"}, "D"},
-                      ParseCase{"+Ctrl+D+", {"Ctrl"}, "D"},
+                      ParseCase{"Ctrl++D", {"Ctrl"}, "D"}, ParseCase{"+Ctrl+D+", {"Ctrl"}, "D"},
                       ParseCase{"Ctrl+Control+D", {"Ctrl"}, "D"},
                       ParseCase{"Super+Meta+Win+1", {"Win"}, "1"},
-                      ParseCase{"Ctrl+f12", {"Ctrl"}, "F12"},
-                      ParseCase{"Ctrl+;", {"Ctrl"}, ";"},
+                      ParseCase{"Ctrl+f12", {"Ctrl"}, "F12"}, ParseCase{"Ctrl+;", {"Ctrl"}, ";"},
                       ParseCase{"Alt+\\", {"Alt"}, "\\"},
                       ParseCase{"win+shift+alt+control+'", {"Ctrl", "Alt", "Shift", "Win"}, "'"},
                       ParseCase{"CTRL\t+\u00a0x", {"Ctrl"}, "X"},
@@ -43,13 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Refuses : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(Refuses, GivesNoValue) { EXPECT_FALSE(hk::parse(GetParam()).has_value()) << GetParam(); }
+TEST_P(Refuses, GivesNoValue) {
+    EXPECT_FALSE(hk::parse(GetParam()).has_value()) << GetParam();
+}
 
 INSTANTIATE_TEST_SUITE_P(Texts, Refuses,
-                         ::testing::Values("", "   ", "D", "F9", "Ctrl", "Ctrl+", "+", "Ctrl+Alt", "Cmd+D",
-                                           "Hyper+D", "Ctrl+Shift+Alt+Foo", "Ctrl+Space", "Ctrl+ ",
-                                           "Ctrl+Enter", "Alt+Left", "Ctrl+F13", "Ctrl+F0", "Ctrl+AB",
-                                           "Ctrl+\xff", "D+Ctrl"));
+                         ::testing::Values("", "   ", "D", "F9", "Ctrl", "Ctrl+", "+", "Ctrl+Alt",
+                                           "Cmd+D", "Hyper+D", "Ctrl+Shift+Alt+Foo", "Ctrl+Space",
+                                           "Ctrl+ ", "Ctrl+Enter", "Alt+Left", "Ctrl+F13",
+                                           "Ctrl+F0", "Ctrl+AB", "Ctrl+\xff", "D+Ctrl"));
 
 TEST(HotkeyParse, NoTextGivesNoValue) {
     EXPECT_FALSE(hk::parse(std::optional<std::string>()).has_value());
@@ -95,7 +95,7 @@ TEST(HotkeyTable, HoldsSixtyNamesWithTheirCodes) {
     EXPECT_EQ(hk::vk_code("F12"), 0x7Bu);
     EXPECT_EQ(hk::vk_code(" "), 0x20u);
     const std::vector<std::pair<std::string, unsigned>> punctuation{
-        {";", 186}, {"=", 187}, {",", 188}, {"-", 189}, {".", 190}, {"/", 191},
+        {";", 186}, {"=", 187}, {",", 188},  {"-", 189}, {".", 190}, {"/", 191},
         {"`", 192}, {"[", 219}, {"\\", 220}, {"]", 221}, {"'", 222}};
     for (const auto& [name, code] : punctuation)
         EXPECT_EQ(hk::vk_code(name), code) << name;

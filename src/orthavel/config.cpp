@@ -84,7 +84,11 @@ const Field& field_or_throw(std::string_view name) {
 // with cp = 0xFFFFFFFF, so that it is copied through unchanged.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) {
         cp = 0xFFFFFFFF;
         return 1;
@@ -147,8 +151,7 @@ std::string repr_text(std::string_view s) {
 }
 
 // Python's repr() of a value read from JSON.
-template <class J>
-std::string repr_value(const J& v) {
+template <class J> std::string repr_value(const J& v) {
     switch (v.type()) {
     case nlohmann::json::value_t::null:
         return "None";
@@ -192,7 +195,9 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return out;
 }
 
-bool is_blank_text(const ojson& v) { return v.is_string() && postprocess::_is_blank(v.get_ref<const std::string&>()); }
+bool is_blank_text(const ojson& v) {
+    return v.is_string() && postprocess::_is_blank(v.get_ref<const std::string&>());
+}
 
 // float() of a text: optional sign, digits with fraction and exponent, or inf/infinity/nan;
 // white space around it. No value when the text is no number.
@@ -208,7 +213,8 @@ std::optional<double> read_float(const std::string& raw) {
     }
     const std::string rest = ascii_lower(s.substr(i));
     if (rest == "inf" || rest == "infinity")
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
     if (rest == "nan")
         return std::numeric_limits<double>::quiet_NaN();
     const std::size_t start = i;
@@ -244,16 +250,21 @@ std::optional<double> read_float(const std::string& raw) {
         long long exponent = 0;
         if (e != std::string::npos) {
             const std::string ex = digits.substr(e + 1);
-            exponent = ex.size() > 12 ? (ex[0] == '-' ? -(1LL << 40) : (1LL << 40)) : std::stoll(ex);
+            exponent =
+                ex.size() > 12 ? (ex[0] == '-' ? -(1LL << 40) : (1LL << 40)) : std::stoll(ex);
         }
         const std::size_t dot = mantissa.find('.');
         const std::size_t first = mantissa.find_first_not_of("0.");
         long long order = 0;
         if (first != std::string::npos) {
-            const long long point = static_cast<long long>(dot == std::string::npos ? mantissa.size() : dot);
-            order = point - static_cast<long long>(first) + (static_cast<long long>(first) > point ? 1 : 0);
+            const long long point =
+                static_cast<long long>(dot == std::string::npos ? mantissa.size() : dot);
+            order = point - static_cast<long long>(first) +
+                    (static_cast<long long>(first) > point ? 1 : 0);
         }
-        value = first != std::string::npos && order + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        value = first != std::string::npos && order + exponent > 0
+                    ? std::numeric_limits<double>::infinity()
+                    : 0.0;
     } else if (ec != std::errc() || ptr != s.data() + s.size()) {
         return std::nullopt;
     }
@@ -261,7 +272,8 @@ std::optional<double> read_float(const std::string& raw) {
 }
 
 [[noreturn]] void refuse(std::string_view name, const ojson& value, std::string_view tail) {
-    throw ConfigError("Неверное значение " + std::string(name) + "=" + quoted(value) + std::string(tail));
+    throw ConfigError("Неверное значение " + std::string(name) + "=" + quoted(value) +
+                      std::string(tail));
 }
 
 } // namespace
@@ -274,12 +286,14 @@ const std::vector<std::string>& SIZES() {
 }
 
 const std::vector<std::string>& ALWAYS_WRITE() {
-    static const std::vector<std::string> names{"size", "ui_lang", "history", "history_times",
-                                                "first_run", "postprocess", "lang"};
+    static const std::vector<std::string> names{
+        "size", "ui_lang", "history", "history_times", "first_run", "postprocess", "lang"};
     return names;
 }
 
-FieldKind field_kind(std::string_view name) { return field_or_throw(name).kind; }
+FieldKind field_kind(std::string_view name) {
+    return field_or_throw(name).kind;
+}
 
 std::set<std::string> _required_fields() {
     std::set<std::string> out;
@@ -381,11 +395,21 @@ std::optional<std::string> Config::ui_lang_or_none() const {
 
 // ---- Message forms ----------------------------------------------------------------------
 
-std::string quoted(std::string_view text) { return repr_text(text); }
-std::string quoted(const std::string& text) { return repr_text(text); }
-std::string quoted(const char* text) { return repr_text(text ? text : ""); }
-std::string quoted(const nlohmann::json& value) { return repr_value(value); }
-std::string quoted(const ojson& value) { return repr_value(value); }
+std::string quoted(std::string_view text) {
+    return repr_text(text);
+}
+std::string quoted(const std::string& text) {
+    return repr_text(text);
+}
+std::string quoted(const char* text) {
+    return repr_text(text ? text : "");
+}
+std::string quoted(const nlohmann::json& value) {
+    return repr_value(value);
+}
+std::string quoted(const ojson& value) {
+    return repr_value(value);
+}
 
 std::string text_form(const ojson& value) {
     if (value.is_string())
@@ -401,12 +425,13 @@ ojson _coerce(std::string_view name, const ojson& value) {
         return nullptr;
     if (is_blank_text(value)) {
         if (_REQUIRED_FIELDS().count(key))
-            throw ConfigError("Пустое значение " + key + "= — для этого параметра сбрасывать некуда");
+            throw ConfigError("Пустое значение " + key +
+                              "= — для этого параметра сбрасывать некуда");
         return nullptr;
     }
     const auto member_of = [&](const std::vector<std::string>& allowed) {
-        return value.is_string() &&
-               std::find(allowed.begin(), allowed.end(), value.get_ref<const std::string&>()) != allowed.end();
+        return value.is_string() && std::find(allowed.begin(), allowed.end(),
+                                              value.get_ref<const std::string&>()) != allowed.end();
     };
     if (key == "size") {
         if (member_of(SIZES()))
@@ -529,7 +554,9 @@ std::vector<std::string> path_parts(const fs::path& p) {
     return parts;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return path_parts(a) == path_parts(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return path_parts(a) == path_parts(b);
+}
 
 std::string read_bytes(const fs::path& path) {
 #ifdef _WIN32
@@ -538,7 +565,8 @@ std::string read_bytes(const fs::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
 #endif
     if (!f)
-        throw fs::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot open", path,
+                                   std::error_code(errno, std::generic_category()));
     std::string data;
     char buf[65536];
     while (true) {
@@ -548,7 +576,8 @@ std::string read_bytes(const fs::path& path) {
             if (std::ferror(f)) {
                 const int err = errno;
                 std::fclose(f);
-                throw fs::filesystem_error("cannot read", path, std::error_code(err, std::generic_category()));
+                throw fs::filesystem_error("cannot read", path,
+                                           std::error_code(err, std::generic_category()));
             }
             break;
         }
@@ -567,7 +596,8 @@ bool name_char(char c) {
 // width (so error positions stay right), and the parsed numbers are put back in order.
 ojson parse_json(std::string text) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        throw JsonParseError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+        throw JsonParseError(
+            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     std::vector<std::optional<double>> numbers;
     const auto replace = [&](std::size_t at, std::size_t len, double v) {
         text.replace(at, len, "0" + std::string(len - 1, ' '));
@@ -602,7 +632,8 @@ ojson parse_json(std::string text) {
         }
     }
     std::size_t index = 0;
-    const ojson::parser_callback_t put_back = [&](int, nlohmann::json::parse_event_t event, ojson& parsed) {
+    const ojson::parser_callback_t put_back = [&](int, nlohmann::json::parse_event_t event,
+                                                  ojson& parsed) {
         if (event == nlohmann::json::parse_event_t::value && parsed.is_number()) {
             if (index < numbers.size() && numbers[index])
                 parsed = *numbers[index];
@@ -614,7 +645,8 @@ ojson parse_json(std::string text) {
         return ojson::parse(text, put_back);
     } catch (const nlohmann::json::parse_error& e) {
         std::string what = e.what();
-        if (const auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
+        if (const auto end = what.find("] ");
+            what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
             what.erase(0, end + 2);
         throw JsonParseError(what);
     }
@@ -674,7 +706,8 @@ ojson _kwargs_from(const ojson& data, const fs::path& path) {
         std::vector<std::string> names(known.begin(), known.end());
         std::sort(names.begin(), names.end());
         std::cerr << "Неизвестный параметр " << join(keys, ", ") << " в " << path.string()
-                  << " — сохранён как есть и не применяется. Допустимо: " << join(names, ", ") << std::endl;
+                  << " — сохранён как есть и не применяется. Допустимо: " << join(names, ", ")
+                  << std::endl;
     }
     kwargs["extra"] = std::move(extra);
     return kwargs;
@@ -729,13 +762,27 @@ void put_string(std::string& out, std::string_view s) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20)
                 out += "\\u00" + hex2(c);
@@ -749,10 +796,18 @@ void put_string(std::string& out, std::string_view s) {
 void put_value(std::string& out, const ojson& v, int level) {
     const auto indent = [&](int n) { out.append(static_cast<std::size_t>(2 * n), ' '); };
     switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::null:
+        out += "null";
+        break;
+    case nlohmann::json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+    case nlohmann::json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        break;
+    case nlohmann::json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        break;
     case nlohmann::json::value_t::number_float: {
         const double d = v.get<double>();
         if (std::isnan(d))
@@ -763,7 +818,9 @@ void put_value(std::string& out, const ojson& v, int level) {
             out += i18n::float_repr(d);
         break;
     }
-    case nlohmann::json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::string:
+        put_string(out, v.get_ref<const std::string&>());
+        break;
     case nlohmann::json::value_t::array: {
         if (v.empty()) {
             out += "[]";
@@ -798,7 +855,9 @@ void put_value(std::string& out, const ojson& v, int level) {
         out += "}";
         break;
     }
-    default: out += "null"; break;
+    default:
+        out += "null";
+        break;
     }
 }
 
@@ -809,8 +868,10 @@ void write_bytes(const fs::path& path, const std::string& data) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
 #endif
     if (!f)
-        throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0;
+        throw fs::filesystem_error("cannot create", path,
+                                   std::error_code(errno, std::generic_category()));
+    const bool written =
+        std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0;
     const int err = errno;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed)
@@ -825,7 +886,8 @@ std::string _render(const Config& cfg) {
     const ojson all = cfg.to_dict();
     ojson kept = ojson::object();
     for (const auto& [key, value] : all.items())
-        if (cfg.extra.contains(key) || !value.is_null() || std::find(always.begin(), always.end(), key) != always.end())
+        if (cfg.extra.contains(key) || !value.is_null() ||
+            std::find(always.begin(), always.end(), key) != always.end())
             kept[key] = value;
     std::string out;
     put_value(out, kept, 0);
@@ -857,7 +919,8 @@ fs::path save_config(const Config& cfg, const std::optional<fs::path>& path) {
     return target;
 }
 
-std::pair<Config&, fs::path> set_values(Config& cfg, const Updates& updates, const std::optional<fs::path>& path) {
+std::pair<Config&, fs::path> set_values(Config& cfg, const Updates& updates,
+                                        const std::optional<fs::path>& path) {
     const auto& names = Config::field_names();
     for (const auto& [name, raw] : updates) {
         if (std::find(names.begin(), names.end(), name) == names.end())
@@ -875,15 +938,20 @@ namespace {
 // Python's truth value of a JSON value.
 bool truthy(const ojson& v) {
     switch (v.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return v.get<bool>();
+    case nlohmann::json::value_t::null:
+        return false;
+    case nlohmann::json::value_t::boolean:
+        return v.get<bool>();
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::number_float:
+        return v.get<double>() != 0.0;
     case nlohmann::json::value_t::string:
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !v.empty();
-    default: return false;
+    case nlohmann::json::value_t::object:
+        return !v.empty();
+    default:
+        return false;
     }
 }
 
@@ -964,7 +1032,8 @@ bool _installation_changed(const Config& cfg, const std::string& preset_lang,
     std::error_code ec;
     if (!bundled || !fs::exists(*bundled, ec))
         return false;
-    return !models::find_model(std::vector<fs::path>{*bundled}, lang_in_use, std::nullopt).has_value();
+    return !models::find_model(std::vector<fs::path>{*bundled}, lang_in_use, std::nullopt)
+                .has_value();
 }
 
 bool adopt_installer_language(Config& cfg, const std::optional<fs::path>& model_dir) {

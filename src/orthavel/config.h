@@ -120,7 +120,8 @@ nlohmann::ordered_json _coerce(std::string_view name, const nlohmann::ordered_js
 // ---- Loading ----------------------------------------------------------------------------
 
 std::filesystem::path default_config_path();
-std::filesystem::path preset_path(const std::optional<std::filesystem::path>& data_root = std::nullopt);
+std::filesystem::path
+preset_path(const std::optional<std::filesystem::path>& data_root = std::nullopt);
 
 // The top-level object of a JSON file in file order; an empty object when the path is none
 // or names no regular file. Throws ConfigError for JSON that is no object, JsonParseError for
@@ -129,7 +130,8 @@ nlohmann::ordered_json _read_json_object(const std::optional<std::filesystem::pa
 
 // Validated values by field name (only the keys present in `data`), plus "extra" holding the
 // keys that are no setting; warns about those on standard error.
-nlohmann::ordered_json _kwargs_from(const nlohmann::ordered_json& data, const std::filesystem::path& path);
+nlohmann::ordered_json _kwargs_from(const nlohmann::ordered_json& data,
+                                    const std::filesystem::path& path);
 
 // A record from the result of _kwargs_from; fields absent from it keep their defaults.
 Config from_kwargs(const nlohmann::ordered_json& kwargs);
@@ -155,8 +157,9 @@ using Updates = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 // Applies "name=value" assignments in order (a blank value resets the field to its default)
 // and saves. Throws ConfigError before saving for an unknown name or a refused value; the
 // names before it stay changed in the record.
-std::pair<Config&, std::filesystem::path> set_values(Config& cfg, const Updates& updates,
-                                                     const std::optional<std::filesystem::path>& path = std::nullopt);
+std::pair<Config&, std::filesystem::path>
+set_values(Config& cfg, const Updates& updates,
+           const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // ---- Installer preset -------------------------------------------------------------------
 
@@ -170,6 +173,7 @@ bool _installation_changed(const Config& cfg, const std::string& preset_lang,
 
 // Takes over the installation's languages when the saved one has no model or the
 // installation changed; saves and answers true when it did.
-bool adopt_installer_language(Config& cfg, const std::optional<std::filesystem::path>& model_dir = std::nullopt);
+bool adopt_installer_language(Config& cfg,
+                              const std::optional<std::filesystem::path>& model_dir = std::nullopt);
 
 } // namespace orthavel::config

@@ -19,7 +19,11 @@ bool is_space(char32_t c) {
 // Length of the UTF-8 sequence at s[i] and its code point; a stray byte counts as itself.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 1;
     if (i + n > s.size())
         n = 1;
     if (n == 1) {
@@ -141,8 +145,8 @@ std::optional<Hotkey> parse(std::string_view text) {
         std::size_t start = 0;
         while (true) {
             const std::size_t plus = text.find('+', start);
-            const std::string_view piece =
-                strip(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+            const std::string_view piece = strip(text.substr(
+                start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
             if (!piece.empty())
                 parts.push_back(piece);
             if (plus == std::string_view::npos)
@@ -180,7 +184,9 @@ std::optional<Hotkey> parse(std::string_view text) {
     }
 }
 
-std::optional<Hotkey> parse(const std::string& text) { return parse(std::string_view(text)); }
+std::optional<Hotkey> parse(const std::string& text) {
+    return parse(std::string_view(text));
+}
 
 std::optional<Hotkey> parse(const char* text) {
     return text ? parse(std::string_view(text)) : std::nullopt;
@@ -192,7 +198,8 @@ std::optional<Hotkey> parse(const std::optional<std::string>& text) {
 
 } // namespace orthavel::hotkey
 
-std::size_t std::hash<orthavel::hotkey::Hotkey>::operator()(const orthavel::hotkey::Hotkey& h) const noexcept {
+std::size_t
+std::hash<orthavel::hotkey::Hotkey>::operator()(const orthavel::hotkey::Hotkey& h) const noexcept {
     std::size_t seed = std::hash<std::string>{}(h.key);
     for (const auto& m : h.mods)
         seed ^= std::hash<std::string>{}(m) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);

@@ -47,7 +47,6 @@ std::optional<Hotkey> parse(const std::optional<std::string>& text);
 
 } // namespace orthavel::hotkey
 
-template <>
-struct std::hash<orthavel::hotkey::Hotkey> {
+template <> struct std::hash<orthavel::hotkey::Hotkey> {
     std::size_t operator()(const orthavel::hotkey::Hotkey& h) const noexcept;
 };
