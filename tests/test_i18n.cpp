@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <csignal>
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace orthavel::i18n;
@@ -226,6 +233,43 @@ TEST_F(Dictionaries, LoadFileFailures) {
     EXPECT_EQ(message("cont"), "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte");
     put("surrogate.json", "\xed\xa0\x80");
     EXPECT_EQ(message("surrogate"), "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte");
+}
+
+TEST_F(Dictionaries, ADictionaryThatParsesOnTheSecondReadingLoads) {
+    // A pipe hands the loader a cut-off text on its first reading and the whole one on
+    // its second, as a dictionary caught while being rewritten would.
+    const fs::path pipe = dir / "xx.json";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        bool first = true;
+        for (const char* text : {"{\"a\": ", "{\"a\": \"b\"}"}) {
+            if (!first) {
+                // Wait for the first reading to close, so the texts never share one opening.
+                for (;;) {
+                    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd < 0)
+                        break;
+                    close(fd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            first = false;
+            std::FILE* f = std::fopen(pipe.c_str(), "wb");
+            if (!f)
+                return;
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    });
+    Table table;
+    EXPECT_NO_THROW(table = _load_file("xx"));
+    // Should the loader not read twice, this opening frees the writer instead.
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    if (reader >= 0)
+        close(reader);
+    EXPECT_EQ(table.at("a"), "b");
 }
 
 TEST(LocalesDir, BundleCandidatesComeFirst) {

@@ -49,6 +49,7 @@ public:
     Value(std::string_view text) : _v(std::string(text)) {}
     Value(const QString& text) : _v(text.toStdString()) {}
     Value(bool yes) : _v(yes) {}
+    Value(char) = delete; // a lone character is neither a text nor a number here
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
     Value(T number) : _v(static_cast<long long>(number)) {}
