@@ -17,6 +17,12 @@
 #include <system_error>
 #include <variant>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -870,8 +876,14 @@ void write_bytes(const fs::path& path, const std::string& data) {
     if (!f)
         throw fs::filesystem_error("cannot create", path,
                                    std::error_code(errno, std::generic_category()));
-    const bool written =
-        std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0;
+    // On disk before the rename, so a power cut leaves the old file or the new one.
+    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() &&
+                         std::fflush(f) == 0 &&
+#ifdef _WIN32
+                         _commit(_fileno(f)) == 0;
+#else
+                         fsync(fileno(f)) == 0;
+#endif
     const int err = errno;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed)
