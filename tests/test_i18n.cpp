@@ -128,11 +128,18 @@ TEST(FormatTemplate, MatchesPythonStrFormat) {
         {"{b}", Value(false), "False"},
         {"{b:d}", Value(true), "1"},
         {"{b:>6}", Value(true), "     1"},
+        {"{x:.40f}", Value(0.1), "0.1000000000000000055511151231257827021182"},
+        {"{x:.30e}", Value(1.0 / 3), "3.333333333333333148296162562474e-01"},
+        {"{x:.25g}", Value(2.0 / 3), "0.6666666666666666296592325"},
     };
     for (const auto& c : cases) {
         const std::string name(1, c.tpl[1]);
         EXPECT_EQ(format_template(c.tpl, {{name, c.value}}), c.expected) << c.tpl;
     }
+}
+
+TEST(FormatTemplate, LongFixedForms) {
+    EXPECT_EQ(format_template("{x:.600f}", {{"x", 1e300}}).size(), 902u);
 }
 
 TEST(FormatTemplate, BracesNamesAndUnusedValues) {
@@ -321,8 +328,8 @@ TEST_F(Dictionaries, FillingAndItsFailures) {
         "braces.only": "{{literal}}",
         "positional": "{} and {0} {n}",
         "lone": "a { b {n}",
-        "spec": "{n:>4}|",
-        "badspec": "{n:q}"
+        "padded": "{n:>4}|",
+        "badformat": "{n:q}"
     })");
     I18n i18n("en");
     const std::string name = orthavel::brand::NAME();
@@ -335,9 +342,9 @@ TEST_F(Dictionaries, FillingAndItsFailures) {
     EXPECT_EQ(i18n.t("braces", {{"n", 1}}), "{literal} 1");
     EXPECT_EQ(i18n.t("positional", {{"n", 1}}), "{} and {0} {n}");
     EXPECT_EQ(i18n.t("lone", {{"n", 1}}), "a { b {n}");
-    EXPECT_EQ(i18n.t("spec", {{"n", 7}}), "   7|");
-    EXPECT_EQ(i18n.t("badspec", {{"n", 7}}), "{n:q}");
-    EXPECT_EQ(i18n.t("spec", {{"n", "abc"}}), " abc|");
+    EXPECT_EQ(i18n.t("padded", {{"n", 7}}), "   7|");
+    EXPECT_EQ(i18n.t("badformat", {{"n", 7}}), "{n:q}");
+    EXPECT_EQ(i18n.t("padded", {{"n", "abc"}}), " abc|");
 }
 
 TEST_F(Dictionaries, LanguageChoice) {

@@ -247,7 +247,7 @@ std::string to_utf8(const std::u32string& s) {
     return QString::fromUcs4(s.data(), static_cast<qsizetype>(s.size())).toStdString();
 }
 
-struct Spec {
+struct FieldFormat {
     char32_t fill = U' ';
     bool fill_given = false;
     char32_t align = 0;
@@ -273,66 +273,66 @@ long read_number(const std::u32string& s, std::size_t& pos) {
     return pos == start ? -1 : value;
 }
 
-Spec parse_spec(const std::u32string& s, char32_t default_align) {
-    Spec spec;
+FieldFormat parse_format(const std::u32string& s, char32_t default_align) {
+    FieldFormat fmt;
     std::size_t pos = 0;
     if (s.size() >= 2 && is_align(s[1])) {
-        spec.fill = s[0];
-        spec.fill_given = true;
-        spec.align = s[1];
+        fmt.fill = s[0];
+        fmt.fill_given = true;
+        fmt.align = s[1];
         pos = 2;
     } else if (!s.empty() && is_align(s[0])) {
-        spec.align = s[0];
+        fmt.align = s[0];
         pos = 1;
     }
     if (pos < s.size() && (s[pos] == U'+' || s[pos] == U'-' || s[pos] == U' '))
-        spec.sign = s[pos++];
+        fmt.sign = s[pos++];
     if (pos < s.size() && s[pos] == U'#') {
-        spec.alt = true;
+        fmt.alt = true;
         ++pos;
     }
-    if (!spec.fill_given && pos < s.size() && s[pos] == U'0') {
-        spec.fill = U'0';
-        if (!spec.align && default_align == U'>')
-            spec.align = U'=';
+    if (!fmt.fill_given && pos < s.size() && s[pos] == U'0') {
+        fmt.fill = U'0';
+        if (!fmt.align && default_align == U'>')
+            fmt.align = U'=';
         ++pos;
     }
-    spec.width = read_number(s, pos);
+    fmt.width = read_number(s, pos);
     if (pos < s.size() && (s[pos] == U',' || s[pos] == U'_')) {
-        spec.grouping = s[pos++];
+        fmt.grouping = s[pos++];
         if (pos < s.size() && (s[pos] == U',' || s[pos] == U'_'))
-            bad("Cannot specify both ',' and '_'.");
+            bad("Cannot use both ',' and '_'.");
     }
     if (pos < s.size() && s[pos] == U'.') {
         ++pos;
-        spec.precision = read_number(s, pos);
-        if (spec.precision < 0)
-            bad("Format specifier missing precision");
+        fmt.precision = read_number(s, pos);
+        if (fmt.precision < 0)
+            bad("Format missing precision");
     }
     if (s.size() - pos > 1)
-        bad("Invalid format specifier");
+        bad("Invalid format");
     if (pos < s.size())
-        spec.type = s[pos];
-    if (!spec.align)
-        spec.align = default_align;
-    if (spec.grouping) {
-        const std::u32string ok = spec.grouping == U',' ? U"deEfFgG%" : U"deEfFgG%boxX";
-        if (spec.type && ok.find(spec.type) == std::u32string::npos)
-            bad("Cannot specify grouping with this type.");
+        fmt.type = s[pos];
+    if (!fmt.align)
+        fmt.align = default_align;
+    if (fmt.grouping) {
+        const std::u32string ok = fmt.grouping == U',' ? U"deEfFgG%" : U"deEfFgG%boxX";
+        if (fmt.type && ok.find(fmt.type) == std::u32string::npos)
+            bad("Cannot use grouping with this type.");
     }
-    return spec;
+    return fmt;
 }
 
-std::u32string pad(const std::u32string& body, const Spec& spec, std::size_t split = 0) {
-    if (spec.width < 0 || body.size() >= static_cast<std::size_t>(spec.width))
+std::u32string pad(const std::u32string& body, const FieldFormat& fmt, std::size_t split = 0) {
+    if (fmt.width < 0 || body.size() >= static_cast<std::size_t>(fmt.width))
         return body;
-    const std::size_t n = static_cast<std::size_t>(spec.width) - body.size();
-    const std::u32string fill_all(n, spec.fill);
-    switch (spec.align) {
+    const std::size_t n = static_cast<std::size_t>(fmt.width) - body.size();
+    const std::u32string fill_all(n, fmt.fill);
+    switch (fmt.align) {
     case U'<':
         return body + fill_all;
     case U'^':
-        return std::u32string(n / 2, spec.fill) + body + std::u32string(n - n / 2, spec.fill);
+        return std::u32string(n / 2, fmt.fill) + body + std::u32string(n - n / 2, fmt.fill);
     case U'=':
         return body.substr(0, split) + fill_all + body.substr(split);
     default:
@@ -367,46 +367,46 @@ std::string group_digits(const std::string& digits, char sep, std::size_t size, 
     return out;
 }
 
-// Sign, prefix, digits and the rest of a number laid out as a format specification asks.
+// Sign, prefix, digits and the rest of a number laid out as a format format asks.
 std::string lay_out_number(bool negative, const std::string& prefix, const std::string& digits,
-                           const std::string& rest, const Spec& spec, std::size_t group_size) {
+                           const std::string& rest, const FieldFormat& fmt, std::size_t group_size) {
     std::string sign;
     if (negative)
         sign = "-";
-    else if (spec.sign == U'+')
+    else if (fmt.sign == U'+')
         sign = "+";
-    else if (spec.sign == U' ')
+    else if (fmt.sign == U' ')
         sign = " ";
     std::string body = digits;
-    if (spec.grouping || (spec.fill == U'0' && spec.align == U'=')) {
+    if (fmt.grouping || (fmt.fill == U'0' && fmt.align == U'=')) {
         long min_width = 0;
-        if (spec.fill == U'0' && spec.align == U'=' && spec.width >= 0)
-            min_width = spec.width - static_cast<long>(sign.size() + prefix.size() + rest.size());
-        if (spec.grouping)
-            body = group_digits(digits, static_cast<char>(spec.grouping), group_size, min_width);
+        if (fmt.fill == U'0' && fmt.align == U'=' && fmt.width >= 0)
+            min_width = fmt.width - static_cast<long>(sign.size() + prefix.size() + rest.size());
+        if (fmt.grouping)
+            body = group_digits(digits, static_cast<char>(fmt.grouping), group_size, min_width);
         else if (min_width > static_cast<long>(digits.size()))
             body = std::string(static_cast<std::size_t>(min_width) - digits.size(), '0') + digits;
     }
     const std::u32string all = to_u32(sign + prefix + body + rest);
-    return to_utf8(pad(all, spec, sign.size() + prefix.size()));
+    return to_utf8(pad(all, fmt, sign.size() + prefix.size()));
 }
 
 std::string format_text(const std::string& text, const std::u32string& s) {
-    const Spec spec = parse_spec(s, U'<');
-    if (spec.type && spec.type != U's')
+    const FieldFormat fmt = parse_format(s, U'<');
+    if (fmt.type && fmt.type != U's')
         bad("Unknown format code for object of type 'str'");
-    if (spec.sign)
-        bad("Sign not allowed in string format specifier");
-    if (spec.alt)
-        bad("Alternate form (#) not allowed in string format specifier");
-    if (spec.align == U'=')
-        bad("'=' alignment not allowed in string format specifier");
-    if (spec.grouping)
-        bad("Cannot specify grouping with 's'.");
+    if (fmt.sign)
+        bad("Sign not allowed in string format");
+    if (fmt.alt)
+        bad("Alternate form (#) not allowed in string format");
+    if (fmt.align == U'=')
+        bad("'=' alignment not allowed in string format");
+    if (fmt.grouping)
+        bad("Cannot use grouping with 's'.");
     std::u32string body = to_u32(text);
-    if (spec.precision >= 0 && body.size() > static_cast<std::size_t>(spec.precision))
-        body.resize(static_cast<std::size_t>(spec.precision));
-    return to_utf8(pad(body, spec));
+    if (fmt.precision >= 0 && body.size() > static_cast<std::size_t>(fmt.precision))
+        body.resize(static_cast<std::size_t>(fmt.precision));
+    return to_utf8(pad(body, fmt));
 }
 
 // Splits a plain decimal text into its integer digits and what follows them.
@@ -424,11 +424,20 @@ std::string exponent_form(const std::string& mantissa, int exp) {
     return mantissa + buf;
 }
 
+// One real number through a printf conversion with a precision, at any length.
+std::string printed(const char* conversion, int precision, double value) {
+    const int n = std::snprintf(nullptr, 0, conversion, precision, value);
+    if (n < 0)
+        bad("cannot print the number");
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), conversion, precision, value);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 // The digits of a finite non-negative value in C's %e form, with their decimal exponent.
 std::pair<std::string, int> e_digits(double value, int precision) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*e", precision, value);
-    std::string s(buf);
+    const std::string s = printed("%.*e", precision, value);
     const auto e = s.find('e');
     return {s.substr(0, e), std::atoi(s.c_str() + e + 1)};
 }
@@ -457,9 +466,8 @@ std::string general_form(double value, int precision, bool alt, bool add_dot_0, 
             mantissa += '.';
         out = exponent_form(mantissa, exp);
     } else {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, alt ? "%#.*f" : "%.*f", precision - 1 - exp, value);
-        out = alt ? buf : strip_zeros(buf);
+        const std::string fixed = printed(alt ? "%#.*f" : "%.*f", precision - 1 - exp, value);
+        out = alt ? fixed : strip_zeros(fixed);
         if (add_dot_0 && out.find('.') == std::string::npos)
             out += ".0";
     }
@@ -498,12 +506,12 @@ std::string repr_form(double value, bool alt) {
 }
 
 std::string format_float(double value, const std::u32string& s) {
-    const Spec spec = parse_spec(s, U'>');
-    char32_t type = spec.type;
+    const FieldFormat fmt = parse_format(s, U'>');
+    char32_t type = fmt.type;
     if (type && std::u32string(U"eEfFgGn%").find(type) == std::u32string::npos)
         bad("Unknown format code for object of type 'float'");
-    if (type == U'n' && spec.grouping)
-        bad("Cannot specify grouping with 'n'.");
+    if (type == U'n' && fmt.grouping)
+        bad("Cannot use grouping with 'n'.");
     const bool negative = std::signbit(value) && !std::isnan(value);
     double v = std::fabs(value);
     const bool upper = type == U'E' || type == U'F' || type == U'G';
@@ -517,53 +525,50 @@ std::string format_float(double value, const std::u32string& s) {
         if (upper)
             text = std::isnan(v) ? "NAN" : "INF";
         text += suffix;
-        std::string digits, rest = text;
-        return lay_out_number(negative, "", "", rest, spec, 3);
+        return lay_out_number(negative, "", "", text, fmt, 3);
     }
-    const int p = spec.precision >= 0 ? static_cast<int>(spec.precision) : 6;
+    const int p = fmt.precision >= 0 ? static_cast<int>(fmt.precision) : 6;
     if (!type) {
-        text = spec.precision >= 0 ? general_form(v, p, spec.alt, true, false)
-                                   : repr_form(v, spec.alt);
+        text = fmt.precision >= 0 ? general_form(v, p, fmt.alt, true, false)
+                                   : repr_form(v, fmt.alt);
     } else if (type == U'f' || type == U'F' || type == U'%') {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, spec.alt ? "%#.*f" : "%.*f", p, v);
-        text = buf;
+        text = printed(fmt.alt ? "%#.*f" : "%.*f", p, v);
     } else if (type == U'e' || type == U'E') {
         auto [mantissa, exp] = e_digits(v, p);
-        if (spec.alt && mantissa.find('.') == std::string::npos)
+        if (fmt.alt && mantissa.find('.') == std::string::npos)
             mantissa += '.';
         text = exponent_form(mantissa, exp);
         if (upper)
             text[text.find('e')] = 'E';
     } else {
-        text = general_form(v, p, spec.alt, false, upper);
+        text = general_form(v, p, fmt.alt, false, upper);
     }
     std::string digits, rest;
     split_number(text, digits, rest);
-    return lay_out_number(negative, "", digits, rest + suffix, spec, 3);
+    return lay_out_number(negative, "", digits, rest + suffix, fmt, 3);
 }
 
 std::string format_integer(long long value, const std::u32string& s) {
-    const Spec probe = parse_spec(s, U'>');
-    if (probe.type && std::u32string(U"eEfFgG%").find(probe.type) != std::u32string::npos)
+    const FieldFormat fmt = parse_format(s, U'>');
+    // Real-number presentations take the whole number as a real one.
+    if (fmt.type && std::u32string(U"eEfFgG%").find(fmt.type) != std::u32string::npos)
         return format_float(static_cast<double>(value), s);
-    const Spec& spec = probe;
-    const char32_t type = spec.type ? spec.type : U'd';
+    const char32_t type = fmt.type ? fmt.type : U'd';
     if (std::u32string(U"bcdoxXn").find(type) == std::u32string::npos)
         bad("Unknown format code for object of type 'int'");
-    if (spec.precision >= 0)
-        bad("Precision not allowed in integer format specifier");
-    if (type == U'n' && spec.grouping)
-        bad("Cannot specify grouping with 'n'.");
+    if (fmt.precision >= 0)
+        bad("Precision not allowed in integer format");
+    if (type == U'n' && fmt.grouping)
+        bad("Cannot use grouping with 'n'.");
     if (type == U'c') {
-        if (spec.sign)
-            bad("Sign not allowed with integer format specifier 'c'");
-        if (spec.alt)
-            bad("Alternate form (#) not allowed with integer format specifier 'c'");
+        if (fmt.sign)
+            bad("Sign not allowed with integer format 'c'");
+        if (fmt.alt)
+            bad("Alternate form (#) not allowed with integer format 'c'");
         if (value < 0 || value > 0x10FFFF)
             bad("%c arg not in range(0x110000)");
         const std::u32string one(1, static_cast<char32_t>(value));
-        return to_utf8(pad(one, spec));
+        return to_utf8(pad(one, fmt));
     }
     const bool negative = value < 0;
     unsigned long long mag = negative ? 0ULL - static_cast<unsigned long long>(value)
@@ -578,7 +583,7 @@ std::string format_integer(long long value, const std::u32string& s) {
         base = 16, prefix = "0x";
     else if (type == U'X')
         base = 16, prefix = "0X";
-    if (!spec.alt)
+    if (!fmt.alt)
         prefix.clear();
     char buf[80];
     auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
@@ -586,22 +591,22 @@ std::string format_integer(long long value, const std::u32string& s) {
     if (type == U'X')
         std::transform(digits.begin(), digits.end(), digits.begin(),
                        [](char c) { return static_cast<char>(std::toupper(c)); });
-    return lay_out_number(negative, prefix, digits, "", spec, base == 10 ? 3 : 4);
+    return lay_out_number(negative, prefix, digits, "", fmt, base == 10 ? 3 : 4);
 }
 
-std::string format_value(const Value& value, const std::string& spec_text) {
-    const std::u32string spec = to_u32(spec_text);
+std::string format_value(const Value& value, const std::string& field_format) {
+    const std::u32string fmt = to_u32(field_format);
     return std::visit(
         [&](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>)
-                return spec.empty() ? v : format_text(v, spec);
+                return fmt.empty() ? v : format_text(v, fmt);
             else if constexpr (std::is_same_v<T, bool>)
-                return spec.empty() ? (v ? "True" : "False") : format_integer(v ? 1 : 0, spec);
+                return fmt.empty() ? (v ? "True" : "False") : format_integer(v ? 1 : 0, fmt);
             else if constexpr (std::is_same_v<T, long long>)
-                return spec.empty() ? std::to_string(v) : format_integer(v, spec);
+                return fmt.empty() ? std::to_string(v) : format_integer(v, fmt);
             else
-                return spec.empty() ? float_repr(v) : format_float(v, spec);
+                return fmt.empty() ? float_repr(v) : format_float(v, fmt);
         },
         value.get());
 }
@@ -658,16 +663,16 @@ std::string format_template(std::string_view text, const Values& values) {
         i = j + 1;
         const auto stop = field.find_first_of("!:");
         const std::string name = field.substr(0, stop);
-        std::string spec;
+        std::string fmt;
         if (stop != std::string::npos) {
             // Conversions (!r, !s, !a) are not offered to dictionary authors.
             if (field[stop] == '!')
                 bad("conversion not supported");
-            spec = field.substr(stop + 1);
+            fmt = field.substr(stop + 1);
         }
         if (name.find('{') != std::string::npos)
             bad("unexpected '{' in field name");
-        if (spec.find('{') != std::string::npos)
+        if (fmt.find('{') != std::string::npos)
             bad("nested fields are not supported");
         if (name.empty() || all_digits(name))
             bad("positional fields are not supported");
@@ -676,7 +681,7 @@ std::string format_template(std::string_view text, const Values& values) {
         const auto it = values.find(name);
         if (it == values.end())
             bad("no value for " + name);
-        out += format_value(it->second, spec);
+        out += format_value(it->second, fmt);
     }
     return out;
 }

@@ -71,7 +71,7 @@ using Translator = std::function<std::string(const std::string& key, const Value
 
 // Fills a brace-field template the way Python's str.format fills named fields; throws
 // std::invalid_argument (with a short reason) when a field has no value, is positional,
-// or the template or a format specification is malformed or does not suit its value.
+// or the template or a field format is malformed or does not suit its value.
 std::string format_template(std::string_view text, const Values& values);
 
 // Python's text form of a real number ("1.0", "1e-05", "inf").
