@@ -61,7 +61,8 @@ TEST(Engine, NumericScopeGivesDecimalPointUnderAGermanLocale) {
 }
 
 TEST(Engine, ProgramReportsTheLoadedEnginePath) {
-    auto r = testkit::run({testkit::program(), "--engine-path"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, (fs::path(testkit::program()).parent_path() / "libvosk.so").string() + "\n");
+    auto r = testkit::run({testkit::program(), "--selftest"});
+    const std::string line = "[OK  ] привязка Vosk загружается: " +
+                             (fs::path(testkit::program()).parent_path() / "libvosk.so").string() + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out << r.err;
 }

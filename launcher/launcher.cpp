@@ -1,0 +1,483 @@
+#include "launcher.h"
+
+#include "orthavel/app_icon.h"
+#include "orthavel/brand.h"
+#include "orthavel/cli.h"
+#include "orthavel/config.h"
+#include "orthavel/console.h"
+#include "orthavel/engine.h"
+#include "orthavel/i18n.h"
+#include "orthavel/models.h"
+#include "orthavel/payload.h"
+#include "orthavel/portaudio_lib.h"
+#include "orthavel/single_instance.h"
+#include "orthavel/storage.h"
+#include "orthavel/transcribe.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <system_error>
+#include <typeinfo>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace orthavel::launcher {
+
+namespace {
+
+std::string utf8(const fs::path& p) {
+    const auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// The name of an error's type as the source spells it.
+std::string type_name(const std::type_info& type) {
+#ifdef _WIN32
+    std::string name = type.name();
+    for (const char* prefix : {"class ", "struct "})
+        if (name.rfind(prefix, 0) == 0)
+            name.erase(0, std::char_traits<char>::length(prefix));
+    return name;
+#else
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                     std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+#endif
+}
+
+std::string short_type_name(const std::type_info& type) {
+    std::string name = type_name(type);
+    const auto colon = name.rfind("::");
+    return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+std::string padded(std::string_view label) {
+    std::string out(label);
+    if (out.size() < 12)
+        out.append(12 - out.size(), ' ');
+    return out + "= ";
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// Absent, a dangling link or a loop: "not there yet"; any other failure is an error.
+bool quiet_status_error(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::too_many_symbolic_link_levels;
+}
+
+fs::file_status status_of(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec && !quiet_status_error(ec))
+        throw fs::filesystem_error("не удалось прочитать состояние", path, ec);
+    return ec ? fs::file_status(fs::file_type::not_found) : st;
+}
+
+bool json_name(const std::string& name) {
+    if (name.size() < 5)
+        return false;
+    std::string tail = name.substr(name.size() - 5);
+#ifdef _WIN32
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+#endif
+    return tail == ".json";
+}
+
+extern "C" void on_interrupt(int) {
+    // Nothing handled Ctrl+C: end as an interrupted program ends.
+    static const char text[] = "\nKeyboardInterrupt: прервано с клавиатуры\n";
+#ifdef _WIN32
+    _write(2, text, sizeof text - 1);
+#else
+    [[maybe_unused]] const auto n = ::write(2, text, sizeof text - 1);
+#endif
+    std::_Exit(130);
+}
+
+} // namespace
+
+// ---- Entry -----------------------------------------------------------------------------
+
+void _apply_install_marker(const fs::path& program_dir) {
+    std::error_code ec;
+    if (!fs::is_regular_file(program_dir / std::string(INSTALL_MARKER), ec))
+        return;
+    models::set_installed_build(true);
+    const char* named = std::getenv("ORTHAVEL_BUNDLE_DIR");
+    if (!named || !*named) {
+#ifdef _WIN32
+        _wputenv_s(L"ORTHAVEL_BUNDLE_DIR", program_dir.wstring().c_str());
+#else
+        ::setenv("ORTHAVEL_BUNDLE_DIR", program_dir.c_str(), 1);
+#endif
+    }
+}
+
+std::string _error_line(const std::exception& error) {
+    const std::string message = error.what();
+    return type_name(typeid(error)) + ": " + message;
+}
+
+int run(int argc, char** argv) {
+    engine::keep_c_numeric();
+    std::signal(SIGINT, on_interrupt);
+    const fs::path exe = payload::executable_path();
+    if (!exe.empty())
+        _apply_install_marker(exe.parent_path());
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    try {
+        return main(args);
+    } catch (const cli::Stop& stop) {
+        std::cout.flush();
+        if (stop.message()) {
+            std::cerr << *stop.message() << '\n';
+            std::cerr.flush();
+            return 1;
+        }
+        return stop.status();
+    } catch (const transcribe::StopRequest& stop) {
+        std::cout.flush();
+        std::cerr << stop.message() << '\n';
+        std::cerr.flush();
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "Программа остановлена ошибкой, которую ничто не обработало:\n" << _error_line(e) << '\n';
+        std::cerr.flush();
+        return 1;
+    } catch (...) {
+        std::cout.flush();
+        std::cerr << "Программа остановлена ошибкой, которую ничто не обработало:\n"
+                  << "unknown: ошибка неизвестного вида\n";
+        std::cerr.flush();
+        return 1;
+    }
+}
+
+int main(const std::vector<std::string>& args) {
+    if (args.size() == 1) {
+        if (args[0] == "--selftest") {
+            _attach_parent_console();
+            console::setup_console();
+            return _selftest();
+        }
+        if (args[0] == "--unpack-payload") {
+            _attach_parent_console();
+            return _unpack_only();
+        }
+        if (args[0] == "--remove-payload") {
+            _attach_parent_console();
+            return _remove_payload_only();
+        }
+    }
+    _unpack_installer_payload();
+    if (!args.empty()) {
+        _attach_parent_console();
+        console::setup_console();
+        cli::main(args);
+        return 0;
+    }
+    return _window();
+}
+
+int _window() {
+    std::cerr << "Окно не входит в эту сборку: запустите программу с командой, например --help.\n";
+    std::cerr.flush();
+    return 1;
+}
+
+bool _console_usable() {
+    if (stdout == nullptr)
+        return false;
+#ifdef _WIN32
+    const int fd = _fileno(stdout);
+#else
+    const int fd = fileno(stdout);
+#endif
+    return fd > 0;
+}
+
+void _attach_parent_console() {
+#ifdef _WIN32
+    if (_console_usable())
+        return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS) && !AllocConsole())
+        return;
+    FILE* stream = nullptr;
+    freopen_s(&stream, "CONOUT$", "w", stdout);
+    freopen_s(&stream, "CONOUT$", "w", stderr);
+    std::cout.clear();
+    std::cerr.clear();
+#endif
+}
+
+void _unpack_installer_payload() {
+    const auto report = payload::unpack_payload();
+    if (report && !report->empty()) {
+        std::cout << *report << '\n';
+        std::cout.flush();
+    }
+}
+
+namespace {
+
+// An installer runs these without a console: a stream that cannot be written must not turn
+// the action into a failed installation.
+int installer_action(std::optional<std::string> (*action)()) {
+    try {
+        console::setup_console();
+    } catch (...) {
+    }
+    const auto report = action();
+    if (report && !report->empty()) {
+        try {
+            std::cout << *report << '\n';
+            std::cout.flush();
+        } catch (...) {
+        }
+        std::cout.clear();
+    }
+    return 0;
+}
+
+} // namespace
+
+int _unpack_only() {
+    return installer_action([] { return payload::unpack_payload(); });
+}
+
+int _remove_payload_only() {
+    return installer_action([] { return payload::remove_installed_payload(); });
+}
+
+// ---- Self-test runner ------------------------------------------------------------------
+
+Check check(const std::string& name, const Probe& func) {
+    try {
+        return {name, true, func()};
+    } catch (const cli::Stop&) {
+        throw;
+    } catch (const std::exception& e) {
+        return {name, false, short_type_name(typeid(e)) + ": " + e.what()};
+    }
+}
+
+bool _packaged() { return brand::bundle_dir().has_value(); }
+
+std::optional<fs::path> _packaged_dir() { return brand::bundle_dir(); }
+
+std::string _header() {
+    std::string out = brand::NAME() + " " + brand::VERSION() + "\n";
+    out += padded("packaged") + (_packaged() ? "True" : "False") + "\n";
+    out += padded("executable") + utf8(payload::executable_path()) + "\n";
+    const auto dir = _packaged_dir();
+    out += padded("bundle_dir") + (dir ? utf8(*dir) : std::string("None")) + "\n";
+    out += padded("qt_build") + QT_VERSION_STR + "\n";
+    return out;
+}
+
+int _write_results(std::ostream& out, const std::vector<Check>& checks) {
+    out << "\n";
+    int failed = 0;
+    for (const auto& c : checks) {
+        out << "[" << (c.ok ? "OK  " : "FAIL") << "] " << c.name << ": " << c.detail << "\n";
+        if (!c.ok)
+            ++failed;
+    }
+    out << "\n";
+    out << "Итог: " << (failed == 0 ? std::string("всё в порядке") : "проблем: " + std::to_string(failed)) << "\n";
+    out.flush();
+    return failed > 0 ? 1 : 0;
+}
+
+std::vector<std::pair<std::string, Probe>> _probes() {
+    return {
+        {ENGINE_BINDING_LABEL, engine_binding_load},
+        {AUDIO_BINDING_LABEL, audio_binding_load},
+        {"каталог переводов", locales_dir_report},
+        {"языки интерфейса", [] { return joined(i18n::available(), ", "); }},
+        {"конфиг", [] { return file_report(config::default_config_path()); }},
+        {"history.db", [] { return file_report(storage::default_db_path()); }},
+        {"каталог моделей", [] { return file_report(models::DEFAULT_MODEL_DIR()); }},
+        {"каталог текстов", [] { return file_report(models::DEFAULT_OUTPUT_DIR()); }},
+        {"модели в каталоге",
+         [] {
+             const auto langs = models::installed_langs();
+             return langs.empty() ? std::string("нет") : joined(langs, ", ");
+         }},
+        {"модель загружается", model_load},
+        {"Qt инициализируется", qt_check},
+        {"идентификатор панели задач", taskbar_identity},
+    };
+}
+
+int _selftest_with(std::ostream& out, const std::vector<std::pair<std::string, Probe>>& probes) {
+    std::vector<Check> checks;
+    out << _header();
+    out.flush();
+    for (const auto& [name, func] : probes)
+        checks.push_back(check(name, func));
+    const std::string lock_state = _lock_state();
+    checks.push_back(check(LOCK_LABEL, [&] { return lock_state; }));
+    return _write_results(out, checks);
+}
+
+int _selftest() { return _selftest_with(std::cout, _probes()); }
+
+std::string _lock_state() {
+    single_instance::SingleInstance guard;
+    if (guard.acquire()) {
+        guard.release();
+        return "свободен";
+    }
+    return "занят другим процессом";
+}
+
+// ---- Path and translation reports ------------------------------------------------------
+
+std::string _path_text(const fs::path& path) {
+    fs::path out = path.root_path();
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".")
+            out /= part;
+    if (out.empty())
+        out = ".";
+    return utf8(out.make_preferred());
+}
+
+std::string file_report(const fs::path& path) {
+    const std::string shown = _path_text(path);
+    const fs::file_status st = status_of(path);
+    if (fs::is_regular_file(st))
+        return shown + " — есть (" + std::to_string(fs::file_size(path)) + " байт)";
+    if (fs::is_directory(st)) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path))
+            names.push_back(utf8(entry.path().filename()));
+        std::sort(names.begin(), names.end());
+        return shown + " — есть: " + (names.empty() ? std::string("пустой") : joined(names, ", "));
+    }
+    return shown + " — ещё нет (создастся при первом использовании)";
+}
+
+std::string locales_dir_report() {
+    const fs::path dir = i18n::LOCALES_DIR();
+    const std::string shown = _path_text(dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        return shown + " — каталог отсутствует";
+    std::vector<std::string> names;
+    try {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = utf8(entry.path().filename());
+            if (json_name(name))
+                names.push_back(name);
+        }
+    } catch (const fs::filesystem_error&) {
+        names.clear();
+    }
+    std::sort(names.begin(), names.end());
+    return shown + " — есть: " + (names.empty() ? std::string("нет *.json") : joined(names, ", "));
+}
+
+// ---- Probes ----------------------------------------------------------------------------
+
+std::string engine_binding_load() {
+    engine::api();
+    return engine::loaded_path();
+}
+
+std::string audio_binding_load() {
+    const portaudio_lib::Api& api = portaudio_lib::api();
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(api.initialize), &module)) {
+        std::wstring buf(32768, L'\0');
+        const DWORD n = GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
+        buf.resize(n);
+        return utf8(fs::path(buf));
+    }
+    return portaudio_lib::LIBRARY_FILE;
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(api.initialize), &info) && info.dli_fname)
+        return info.dli_fname;
+    return portaudio_lib::LIBRARY_FILE;
+#endif
+}
+
+std::string model_load() {
+    const auto langs = models::installed_langs();
+    if (langs.empty())
+        return "моделей на машине нет — проверка пропущена";
+    const std::string& lang = langs.front();
+    const models::ModelEntry* entry = models::registry_entry(lang);
+    const std::optional<std::string> size =
+        entry && entry->small ? std::optional<std::string>("small") : std::nullopt;
+    try {
+        engine::ModelPtr model = models::load_model(std::nullopt, lang, size, false);
+    } catch (const transcribe::StopRequest& stop) {
+        // A missing model is this check's failure, never the end of the report.
+        throw std::runtime_error(stop.message());
+    }
+    return lang + "/" + size.value_or("any") + ": Model";
+}
+
+std::string QtCore_version() { return qVersion(); }
+
+std::string qt_check() {
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+#ifdef _WIN32
+        _putenv_s("QT_QPA_PLATFORM", "offscreen");
+#else
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
+    }
+    if (!QCoreApplication::instance()) {
+        // Lives on for the rest of the process; none of our own arguments reach it.
+        static int argc = 0;
+        static char* argv[] = {nullptr};
+        new QApplication(argc, argv);
+        engine::keep_c_numeric();
+    }
+    return QGuiApplication::platformName().toStdString() + ", Qt " + QtCore_version();
+}
+
+std::string taskbar_identity() {
+    const std::string& id = app_icon::APP_USER_MODEL_ID();
+    const bool applied = app_icon::set_app_user_model_id();
+    return id + " (применён: " + (applied ? "True" : "False") + ")";
+}
+
+} // namespace orthavel::launcher

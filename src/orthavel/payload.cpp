@@ -1,0 +1,811 @@
+#include "orthavel/payload.h"
+
+#include "orthavel/brand.h"
+#include "orthavel/models.h"
+#include "orthavel/zipnames.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace orthavel::payload {
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+std::mutex g_exe_mutex;
+std::optional<fs::path> g_program_dir_for_tests;
+
+std::string utf8(const fs::path& p) {
+    const auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+fs::path from_utf8(std::string_view text) { return zipnames::path_from_utf8(text); }
+
+std::string file_name_of(const fs::path& p) { return utf8(p.filename()); }
+
+std::string fs_error_text(const std::exception& e) { return e.what(); }
+
+std::optional<fs::path> data_root() {
+    try {
+        return models::DATA_ROOT();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> program_dir() {
+    {
+        std::lock_guard lock(g_exe_mutex);
+        if (g_program_dir_for_tests)
+            return g_program_dir_for_tests;
+    }
+    const fs::path exe = executable_path();
+    if (exe.empty())
+        return std::nullopt;
+    return exe.parent_path();
+}
+
+// Compared as the platform compares paths, without touching the disk.
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto norm = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        if (!n.has_filename() && n.has_relative_path())
+            n = n.parent_path();
+        std::string s = utf8(n);
+#ifdef _WIN32
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+#endif
+        return s;
+    };
+    return norm(a) == norm(b);
+}
+
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// Full Unicode case folding of UTF-8 text; invalid bytes are kept as they are.
+std::string casefold(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::u16string wide(text.size() + 1, u'\0');
+    int32_t wide_len = 0;
+    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
+                  static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    std::u16string folded(static_cast<size_t>(wide_len) * 3 + 1, u'\0');
+    status = U_ZERO_ERROR;
+    const int32_t folded_len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
+                                             wide_len, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    std::string out(static_cast<size_t>(folded_len) * 3 + 1, '\0');
+    int32_t out_len = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), folded_len, &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    out.resize(static_cast<size_t>(out_len));
+    return out;
+}
+
+// Code points of UTF-8 text; a broken sequence gives U+FFFD.
+std::vector<UChar32> code_points(std::string_view text) {
+    std::vector<UChar32> out;
+    int32_t i = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    while (i < n) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        out.push_back(c < 0 ? 0xFFFD : c);
+    }
+    return out;
+}
+
+std::string strip_white(std::string_view text) {
+    const auto cps = code_points(text);
+    size_t begin = 0;
+    size_t end = cps.size();
+    // Unicode white space plus the four separators U+001C..U+001F that count as blanks too.
+    const auto blank = [](UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); };
+    while (begin < end && blank(cps[begin]))
+        ++begin;
+    while (end > begin && blank(cps[end - 1]))
+        --end;
+    std::string out;
+    for (size_t i = begin; i < end; ++i) {
+        char buf[4];
+        int32_t len = 0;
+        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, cps[i]);
+        out.append(buf, static_cast<size_t>(len));
+    }
+    return out;
+}
+
+// Absolute, links followed as far as the path exists, the rest taken as written.
+fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == outer.end())
+            break; // a trailing separator of the root
+        if (i == inner.end() || *i != *o)
+            return false;
+    }
+    return true;
+}
+
+// A sibling name that no archive entry and no earlier run uses.
+fs::path temp_sibling(const fs::path& target) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    for (;;) {
+        std::ostringstream name;
+        name << "." << file_name_of(target) << "." << std::hex << rng() << ".unpack";
+        fs::path candidate = target.parent_path() / from_utf8(name.str());
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(candidate, ec)))
+            return candidate;
+    }
+}
+
+// Writes one entry under a temporary name and gives it the final name only when complete,
+// so that an interrupted or damaged copy never looks like a finished file.
+void write_entry(zipnames::ZipReader& zf, const zipnames::ZipEntry& entry, const fs::path& target) {
+    fs::create_directories(target.parent_path());
+    const fs::path temp = temp_sibling(target);
+    try {
+        zipnames::EntryStream source = zf.open(entry);
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            if (!out)
+                throw fs::filesystem_error("не удалось создать файл", temp,
+                                           std::make_error_code(std::errc::permission_denied));
+            zipnames::_copy(source, out, CHUNK);
+            out.close();
+            if (!out)
+                throw fs::filesystem_error("не удалось записать файл", temp,
+                                           std::make_error_code(std::errc::io_error));
+        }
+        source.close();
+        fs::rename(temp, target);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw;
+    }
+}
+
+void json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+std::vector<std::string> split_components(std::string_view name) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+// Deletes a tree as far as it can; a link is removed itself, never followed.
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec)
+        return;
+    if (fs::is_directory(st)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        for (const auto& child : children)
+            remove_tree(child);
+    }
+    fs::remove(path, ec);
+}
+
+} // namespace
+
+const std::string& PAYLOAD_NAME() { return brand::PAYLOAD_NAME(); }
+const std::string& NAME() { return brand::NAME(); }
+
+// ---- Location and install log ----------------------------------------------------------
+
+fs::path executable_path() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size())
+        return {};
+    buf.resize(n);
+    std::error_code ec;
+    fs::path resolved_exe = fs::canonical(fs::path(buf), ec);
+    return ec ? fs::path(buf) : resolved_exe;
+#else
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+#endif
+}
+
+void _set_program_dir_for_tests(std::optional<fs::path> dir) {
+    std::lock_guard lock(g_exe_mutex);
+    g_program_dir_for_tests = std::move(dir);
+}
+
+fs::path installer_target() { return models::DATA_ROOT(); }
+
+bool _is_our_display_name(std::string_view display) {
+    const std::string name = casefold(NAME());
+    const std::string shown = casefold(strip_white(display));
+    if (shown == name)
+        return true;
+    if (shown.size() <= name.size() + 1 || shown.compare(0, name.size(), name) != 0 || shown[name.size()] != ' ')
+        return false;
+    const auto rest = code_points(std::string_view(shown).substr(name.size() + 1));
+    if (rest.empty())
+        return false;
+    const auto type = u_getIntPropertyValue(rest.front(), UCHAR_NUMERIC_TYPE);
+    return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+#ifdef _WIN32
+namespace {
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::optional<std::wstring> string_value(HKEY key, const wchar_t* name) {
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = size;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &got) != ERROR_SUCCESS)
+        return std::nullopt;
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    return value;
+}
+
+} // namespace
+#endif
+
+std::vector<fs::path> install_locations() {
+    std::vector<fs::path> out;
+#ifdef _WIN32
+    const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        HKEY root = nullptr;
+        if (RegOpenKeyExW(hive, uninstall, 0, KEY_READ, &root) != ERROR_SUCCESS)
+            continue;
+        for (DWORD i = 0;; ++i) {
+            wchar_t sub[256];
+            DWORD len = 256;
+            const LONG rc = RegEnumKeyExW(root, i, sub, &len, nullptr, nullptr, nullptr, nullptr);
+            if (rc == ERROR_NO_MORE_ITEMS)
+                break;
+            if (rc != ERROR_SUCCESS)
+                continue;
+            HKEY entry = nullptr;
+            if (RegOpenKeyExW(root, sub, 0, KEY_READ, &entry) != ERROR_SUCCESS)
+                continue;
+            const auto display = string_value(entry, L"DisplayName");
+            const auto location = string_value(entry, L"InstallLocation");
+            RegCloseKey(entry);
+            if (display && location && !location->empty() && _is_our_display_name(narrow(*display)))
+                out.emplace_back(*location);
+        }
+        RegCloseKey(root);
+    }
+#endif
+    return out;
+}
+
+std::vector<fs::path> _candidates() {
+    std::vector<fs::path> out;
+    for (const auto& dir : install_locations())
+        out.push_back(dir / from_utf8(PAYLOAD_NAME()));
+    if (const auto dir = program_dir()) {
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(fs::absolute(*dir), ec);
+        out.push_back((ec ? *dir : real) / from_utf8(PAYLOAD_NAME()));
+    }
+    if (const auto root = data_root())
+        out.push_back(*root / from_utf8(PAYLOAD_NAME()));
+    return out;
+}
+
+std::optional<fs::path> payload_zip() {
+    for (const auto& candidate : _candidates()) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+void _say(std::string_view text) {
+    try {
+        std::cout << text << '\n';
+        std::cout.flush();
+        if (!std::cout)
+            std::cout.clear();
+    } catch (...) {
+        std::cout.clear();
+    }
+}
+
+void _note(std::string_view text, const std::optional<fs::path>& archive) {
+    _say(text);
+    try {
+        if (!brand::bundle_dir())
+            return;
+        std::vector<fs::path> targets;
+        if (archive) {
+            fs::path dir = archive->parent_path();
+            targets.push_back(dir.empty() ? fs::path(".") : dir);
+        }
+        if (const auto root = data_root())
+            if (targets.empty() || !same_path(*root, targets.front()))
+                targets.push_back(*root);
+        const std::string line = local_stamp() + " " + std::string(text) + LINE_END;
+        for (const auto& dir : targets) {
+            try {
+                std::error_code ec;
+                fs::create_directories(dir, ec);
+                std::ofstream log(dir / std::string(LOG_NAME), std::ios::binary | std::ios::app);
+                log << line;
+            } catch (...) {
+                // One copy of the log failing must not cost the other one.
+            }
+        }
+    } catch (...) {
+    }
+}
+
+bool _is_unsafe(std::string_view name) { return zipnames::is_unsafe_member(name); }
+
+// ---- Unpacking -------------------------------------------------------------------------
+
+std::optional<std::string> unpack_payload(const std::optional<fs::path>& dest_root,
+                                          const std::optional<fs::path>& zip_path) {
+    const std::optional<fs::path> archive = zip_path ? zip_path : payload_zip();
+    std::error_code ec;
+    if (!archive || !fs::is_regular_file(*archive, ec))
+        return std::nullopt;
+    const fs::path used = dest_root ? *dest_root : installer_target();
+    _Extracted result;
+    try {
+        result = _extract_into(*archive, used);
+    } catch (const zipnames::BadZipFile& e) {
+        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + e.what(), archive);
+        return std::nullopt;
+    } catch (const fs::filesystem_error& e) {
+        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + fs_error_text(e), archive);
+        return std::nullopt;
+    }
+    _remove_previous_models(used, result.names, archive, false);
+    const bool whole = result.complete;
+    if (whole)
+        _write_manifest(used, result.names);
+    if (whole && _remove(*archive))
+        return _report(*archive, result, used, "; архив удалён");
+    if (result.written == 0)
+        return std::nullopt;
+    return _report(*archive, result, used, "; архив оставлен");
+}
+
+_Extracted _extract_into(const fs::path& archive, const fs::path& dest_root) {
+    _Extracted result;
+    fs::create_directories(dest_root);
+    zipnames::ZipReader zf(archive);
+    // The same ceiling as a downloaded model: an archive that promises more is refused
+    // before anything is written.
+    std::uint64_t declared = 0;
+    for (const auto& entry : zf.entries())
+        if (!entry.is_dir)
+            declared += entry.size;
+    if (declared > static_cast<std::uint64_t>(models::MAX_UNPACKED_BYTES))
+        throw zipnames::BadZipFile("архив обещает больше, чем " + std::to_string(models::MAX_UNPACKED_BYTES) +
+                                   " байт");
+    const std::string shown = file_name_of(archive);
+    for (const auto& entry : zf.entries()) {
+        if (entry.is_dir)
+            continue;
+        if (_is_unsafe(entry.name)) {
+            _say("Пропущен небезопасный путь в " + shown + ": " + entry.name);
+            result.complete = false;
+            continue;
+        }
+        const fs::path target = dest_root / from_utf8(entry.name);
+        bool inside = false;
+        try {
+            zipnames::check_member(entry.name, dest_root);
+            inside = true;
+        } catch (...) {
+            inside = false;
+        }
+        if (!inside) {
+            _say("Пропущен путь вне каталога в " + shown + ": " + entry.name);
+            result.complete = false;
+            continue;
+        }
+        const auto slash = entry.name.rfind('/');
+        const std::string last = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
+        const bool mine = last == INSTALLER_CONFIG_NAME;
+        std::error_code ec;
+        if (fs::exists(target, ec) && !mine) {
+            if (_same_entry(target, zf, entry))
+                result.names.push_back(entry.name);
+            else
+                result.complete = false;
+            continue;
+        }
+        write_entry(zf, entry, target);
+        ++result.written;
+        result.names.push_back(entry.name);
+    }
+    zf.close();
+    return result;
+}
+
+bool _same_entry(const fs::path& path, zipnames::ZipReader& zf, const zipnames::ZipEntry& info, std::size_t chunk) {
+    try {
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (ec || size != info.size)
+            return false;
+        chunk = std::max<std::size_t>(chunk, 1);
+        zipnames::EntryStream entry = zf.open(info);
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            return false;
+        std::vector<char> a(chunk);
+        std::vector<char> b(chunk);
+        for (;;) {
+            // Fill whole blocks from the entry so both sides are compared block for block.
+            std::size_t got = 0;
+            while (got < chunk) {
+                const std::size_t n = entry.read(a.data() + got, chunk - got);
+                if (n == 0)
+                    break;
+                got += n;
+            }
+            file.read(b.data(), static_cast<std::streamsize>(chunk));
+            const auto read = static_cast<std::size_t>(file.gcount());
+            if (file.bad())
+                return false;
+            if (got != read || !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got), b.begin()))
+                return false;
+            if (got == 0)
+                return true;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+bool _remove(const fs::path& archive) {
+    std::error_code ec;
+    const bool removed = fs::remove(archive, ec);
+    if (removed && !ec)
+        return true;
+    if (!ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    _say("Не удалось удалить " + file_name_of(archive) + ": " + ec.message());
+    return false;
+}
+
+std::string _report(const fs::path& archive, const _Extracted& result, const fs::path& used, std::string_view tail) {
+    std::string text = file_name_of(archive) + ": распаковано файлов — " + std::to_string(result.written) + " → " +
+                       utf8(used) + std::string(tail);
+    _note(text, archive);
+    return text;
+}
+
+// ---- Previous models and the manifest --------------------------------------------------
+
+std::set<std::string> _model_dirs_in(const std::vector<std::string>& names) {
+    std::set<std::string> out;
+    for (const auto& name : names) {
+        if (_is_unsafe(name))
+            continue;
+        const auto parts = split_components(name);
+        if (parts.size() >= 3 && parts[0] == "models")
+            out.insert(parts[1]);
+    }
+    return out;
+}
+
+std::vector<std::string> _read_manifest(const fs::path& root) {
+    try {
+        std::ifstream in(root / std::string(MANIFEST_NAME), std::ios::binary);
+        if (!in)
+            return {};
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        const std::string text = buf.str();
+        if (in.bad())
+            return {};
+        // A byte-order mark is refused, as a strict UTF-8 reader refuses it.
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+            return {};
+        const nlohmann::json data = nlohmann::json::parse(text);
+        if (!data.is_object() || !data.contains("files") || !data["files"].is_array())
+            return {};
+        std::vector<std::string> out;
+        for (const auto& item : data["files"])
+            if (item.is_string())
+                out.push_back(item.get<std::string>());
+        return out;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string _manifest_text(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::string out = "{";
+    out += LINE_END;
+    out += "  \"version\": 1,";
+    out += LINE_END;
+    out += "  \"files\": [";
+    if (!names.empty()) {
+        out += LINE_END;
+        for (size_t i = 0; i < names.size(); ++i) {
+            out += "    ";
+            json_string(out, names[i]);
+            if (i + 1 < names.size())
+                out += ",";
+            out += LINE_END;
+        }
+        out += "  ";
+    }
+    out += "]";
+    out += LINE_END;
+    out += "}";
+    out += LINE_END;
+    return out;
+}
+
+void _write_manifest(const fs::path& root, const std::vector<std::string>& names) {
+    const fs::path target = root / std::string(MANIFEST_NAME);
+    const fs::path temp = root / (std::string(MANIFEST_NAME) + ".tmp");
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(root, ec))
+            return;
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << _manifest_text(names);
+            out.close();
+            if (!out) {
+                fs::remove(temp, ec);
+                return;
+            }
+        }
+        // Replaced in one step: a reader never sees half a manifest.
+        fs::rename(temp, target, ec);
+        if (ec)
+            fs::remove(temp, ec);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+}
+
+std::vector<fs::path> _stale_models(const fs::path& root, const std::set<std::string>& current, bool installer_owns) {
+    const fs::path models_dir = root / "models";
+    std::error_code ec;
+    if (!fs::is_directory(models_dir, ec))
+        return {};
+    std::vector<std::string> candidates;
+    if (!installer_owns) {
+        for (const auto& name : _model_dirs_in(_read_manifest(root)))
+            if (!current.count(name) && fs::is_directory(models_dir / from_utf8(name), ec))
+                candidates.push_back(name);
+    } else {
+        for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = file_name_of(it->path());
+            std::error_code st;
+            if (!current.count(name) && fs::is_directory(it->path(), st))
+                candidates.push_back(name);
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<fs::path> out;
+    for (const auto& name : candidates)
+        out.push_back(models_dir / from_utf8(name));
+    return out;
+}
+
+void _remove_previous_models(const fs::path& root, const std::vector<std::string>& names,
+                             const std::optional<fs::path>& archive, bool installer_owns) {
+    const std::set<std::string> current = _model_dirs_in(names);
+    for (const auto& path : _stale_models(root, current, installer_owns)) {
+        if (!_is_inside(path, root) || current.count(file_name_of(path)))
+            continue;
+        std::error_code ec;
+        // A link is neither followed nor removed: what it points at is not ours to judge.
+        if (fs::is_symlink(fs::symlink_status(path, ec)))
+            continue;
+        const std::int64_t size = models::dir_size_mb(path);
+        remove_tree(path);
+        if (!fs::exists(fs::symlink_status(path, ec)) && !ec)
+            _note("Удалена модель прошлой установки: " + file_name_of(path) + " (" + std::to_string(size) + " МБ)",
+                  archive);
+    }
+}
+
+bool _is_inside(const fs::path& path, const fs::path& root) {
+    try {
+        return lies_within(resolved(path), resolved(root));
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- Removal ---------------------------------------------------------------------------
+
+fs::path install_root() {
+    const auto dir = program_dir();
+    if (!dir)
+        return fs::current_path();
+    std::error_code ec;
+    const fs::path real = fs::canonical(*dir, ec);
+    return ec ? *dir : real;
+}
+
+std::optional<std::string> remove_installed_payload(const std::optional<fs::path>& root_arg) {
+    const fs::path root = root_arg ? *root_arg : install_root();
+    nlohmann::json data;
+    try {
+        std::ifstream in(root / std::string(MANIFEST_NAME), std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        std::ostringstream buf;
+        buf << in.rdbuf();
+        const std::string text = buf.str();
+        if (in.bad() || text.rfind("\xEF\xBB\xBF", 0) == 0)
+            return std::nullopt;
+        data = nlohmann::json::parse(text);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!data.is_object() || !data.contains("files") || !data["files"].is_array())
+        return std::nullopt;
+    int count = 0;
+    std::set<fs::path> listed;
+    for (const auto& item : data["files"]) {
+        if (!item.is_string())
+            continue;
+        const std::string name = item.get<std::string>();
+        const fs::path target = root / from_utf8(name);
+        listed.insert(target);
+        if (_is_unsafe(name) || !_is_inside(target, root))
+            continue;
+        std::error_code ec;
+        const bool is_file = fs::is_regular_file(target, ec);
+        if (!ec && is_file)
+            fs::remove(target, ec);
+        if (ec) {
+            _say("Не удалось удалить " + name + ": " + ec.message());
+            continue;
+        }
+        if (is_file)
+            ++count;
+    }
+    std::error_code ec;
+    fs::remove(root / std::string(LOG_NAME), ec);
+    fs::remove(root / std::string(MANIFEST_NAME), ec);
+    _prune_empty_dirs(root, listed);
+    return "удалено файлов установки — " + std::to_string(count);
+}
+
+void _prune_empty_dirs(const fs::path& root, const std::set<fs::path>& inside) {
+    const auto components = [](const fs::path& p) {
+        std::vector<fs::path> parts;
+        for (const auto& part : p)
+            if (!part.empty())
+                parts.push_back(part);
+        return parts;
+    };
+    const auto root_parts = components(root);
+    std::vector<fs::path> dirs;
+    for (const auto& path : inside) {
+        const auto parts = components(path);
+        for (size_t k = parts.size(); k-- > 1;) {
+            fs::path ancestor;
+            for (size_t i = 0; i < k; ++i)
+                ancestor /= parts[i];
+            if (std::vector<fs::path>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k)) == root_parts)
+                continue;
+            if (!_is_inside(ancestor, root))
+                continue;
+            if (std::find(dirs.begin(), dirs.end(), ancestor) == dirs.end())
+                dirs.push_back(ancestor);
+        }
+    }
+    std::stable_sort(dirs.begin(), dirs.end(), [&](const fs::path& a, const fs::path& b) {
+        return components(a).size() > components(b).size();
+    });
+    for (const auto& dir : dirs) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec)
+            fs::remove(dir, ec);
+    }
+}
+
+} // namespace orthavel::payload
