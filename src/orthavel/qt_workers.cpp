@@ -1,0 +1,283 @@
+#include "orthavel/qt_workers.h"
+
+#include "orthavel/models.h"
+#include "orthavel/portaudio_lib.h"
+
+#include <QMetaType>
+#include <QThread>
+#include <QThreadPool>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
+
+#ifndef _WIN32
+#include <cxxabi.h>
+#endif
+
+namespace orthavel::qt_workers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The readable, unqualified name behind a type_info.
+std::string plain_name(const std::type_info* type) {
+    if (!type)
+        return "Exception";
+    std::string name = type->name();
+#ifdef _WIN32
+    for (const char* prefix : {"class ", "struct "})
+        if (name.rfind(prefix, 0) == 0)
+            name.erase(0, std::string_view(prefix).size());
+#else
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && readable)
+        name = readable;
+    std::free(readable);
+#endif
+    // Template arguments would hide the last qualifier; no error kind here has any.
+    if (const size_t angle = name.find('<'); angle != std::string::npos)
+        name.erase(angle);
+    if (const size_t colon = name.rfind("::"); colon != std::string::npos)
+        name.erase(0, colon + 2);
+    return name.empty() ? "Exception" : name;
+}
+
+models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
+    if (!dir)
+        return std::nullopt;
+    return std::vector<fs::path>{*dir};
+}
+
+double wall_clock_s() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+Event new_event() {
+    return std::make_shared<Flag>(false);
+}
+
+void register_types() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<engine::ModelPtr>("orthavel::engine::ModelPtr");
+        qRegisterMetaType<transcribe::Capture>("orthavel::transcribe::Capture");
+        qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
+        qRegisterMetaType<std::optional<updater::Release>>(
+            "std::optional<orthavel::updater::Release>");
+    });
+}
+
+// ---- Errors ------------------------------------------------------------------------------
+
+std::string _kind_name(std::exception_ptr error) {
+    if (!error)
+        return "Exception";
+    try {
+        std::rethrow_exception(error);
+    } catch (const transcribe::StopRequest&) {
+        return "StopRequest";
+    } catch (const std::exception& e) {
+        return plain_name(&typeid(e));
+    } catch (...) {
+#ifdef _WIN32
+        return "Exception";
+#else
+        return plain_name(abi::__cxa_current_exception_type());
+#endif
+    }
+}
+
+QString _failure_text(std::exception_ptr error, bool with_kind) {
+    if (!error)
+        return {};
+    std::string message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const transcribe::StopRequest& stop) {
+        return qs(stop.message());
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    if (!with_kind)
+        return qs(message);
+    return qs(_kind_name(error) + ": " + message);
+}
+
+// ---- Task base ---------------------------------------------------------------------------
+
+void SignalsDeleter::operator()(QObject* object) const {
+    if (!object)
+        return;
+    if (object->thread() == QThread::currentThread())
+        delete object;
+    else
+        object->deleteLater();
+}
+
+Worker::Worker() {
+    register_types();
+}
+
+Worker::~Worker() = default;
+
+void Worker::set_receiver(QObject* receiver) {
+    _receiver = receiver;
+    _watching = receiver != nullptr;
+}
+
+void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
+    if (!task)
+        return;
+    if (receiver)
+        task->set_receiver(receiver);
+    task->setAutoDelete(false);
+    QThreadPool::globalInstance()->start([task] { task->run(); });
+}
+
+// ---- Model load --------------------------------------------------------------------------
+
+LoadTask::LoadTask(std::optional<fs::path> model_dir, std::string lang,
+                   std::optional<std::string> size, bool auto_download)
+    : signals_(_adopt(new LoadSignals)),
+      _model_dir(std::move(model_dir)),
+      _lang(std::move(lang)),
+      _size(std::move(size)),
+      _auto_download(auto_download) {}
+
+void LoadTask::run() {
+    if (_cancelled.load())
+        return;
+    try {
+        const auto phase = _guarded(&LoadSignals::phase);
+        const models::LoadProgress progress = [phase](std::string_view name, double seconds) {
+            phase(qs(name), seconds);
+        };
+        engine::ModelPtr model = models::load_model(as_dirs(_model_dir), _lang, _size,
+                                                    _auto_download, progress, &_cancelled);
+        _emit(&LoadSignals::ready, model);
+    } catch (const models::DownloadCancelled&) {
+        // Only this task's own flag stops the loader, and a cancelled task says nothing.
+    } catch (...) {
+        _emit(&LoadSignals::failed, _failure_text(std::current_exception()));
+    }
+}
+
+// ---- Microphone test ---------------------------------------------------------------------
+
+QString _level_text(double peak) {
+    const double percent = std::nearbyint(peak * 100.0);
+    return QStringLiteral("Уровень сигнала: ") + QString::number(static_cast<long long>(percent)) +
+           QStringLiteral("%");
+}
+
+MicTestTask::MicTestTask(std::optional<int> device, double seconds, engine::ModelPtr model)
+    : signals_(_adopt(new MicTestSignals)),
+      _device(device),
+      _seconds(seconds),
+      _model(std::move(model)) {}
+
+void MicTestTask::run() {
+    try {
+        const portaudio_lib::Api* api = nullptr;
+        try {
+            api = &devices::_sd();
+        } catch (const devices::DeviceError& missing) {
+            _emit(&MicTestSignals::failed, qs(missing.what()));
+            return;
+        }
+        const double wanted = static_cast<double>(transcribe::SAMPLE_RATE) * _seconds;
+        const long long needed = wanted > 0 ? static_cast<long long>(wanted) : 0;
+        std::string buffer;
+        {
+            portaudio_lib::BlockingInput input(*api, _device, 1, transcribe::SAMPLE_RATE,
+                                               transcribe::BLOCK_SAMPLES);
+            long long count = 0;
+            while (count < needed) {
+                const std::string block = input.read(transcribe::BLOCK_SAMPLES);
+                buffer += block;
+                count += static_cast<long long>(block.size() / 2);
+            }
+            input.close();
+        }
+        if (buffer.empty()) {
+            _emit(&MicTestSignals::result, QStringLiteral("Нет данных с микрофона."));
+            return;
+        }
+        _emit(&MicTestSignals::result, _level_text(transcribe::pcm_peak(buffer)));
+        if (!_model)
+            return;
+        const std::string text =
+            transcribe::recognize_pcm(_model, buffer, transcribe::SAMPLE_RATE);
+        if (!text.empty())
+            _emit(&MicTestSignals::result, QStringLiteral("Услышано: «") + qs(text) +
+                                               QStringLiteral("»"));
+        else
+            _emit(&MicTestSignals::result, QStringLiteral("Звук есть, но речь не распознана."));
+    } catch (...) {
+        _emit(&MicTestSignals::failed, _failure_text(std::current_exception()));
+    }
+}
+
+// ---- Model download ----------------------------------------------------------------------
+
+ModelDownloadTask::ModelDownloadTask(std::optional<fs::path> model_dir_, std::string lang_,
+                                     std::string size_, Event stop)
+    : signals_(_adopt(new ModelDownloadSignals)),
+      model_dir(std::move(model_dir_)),
+      lang(std::move(lang_)),
+      size(std::move(size_)),
+      stop_event(stop ? std::move(stop) : new_event()),
+      started(wall_clock_s()) {}
+
+void ModelDownloadTask::run() {
+    try {
+        const auto progress = _guarded(&ModelDownloadSignals::progress);
+        const models::DownloadProgress callback = [progress](std::int64_t got, std::int64_t total) {
+            progress(static_cast<qint64>(got), static_cast<qint64>(total));
+        };
+        models::download_model(lang, size, as_dirs(model_dir), callback, stop_event.get());
+        _emit(&ModelDownloadSignals::done, qs(lang));
+    } catch (const models::DownloadCancelled&) {
+        _emit(&ModelDownloadSignals::cancelled);
+    } catch (...) {
+        _emit(&ModelDownloadSignals::failed, _failure_text(std::current_exception()));
+    }
+}
+
+// ---- Update check ------------------------------------------------------------------------
+
+UpdateCheckTask::UpdateCheckTask(std::string current_version_, double timeout_,
+                                 updater::JsonGetter get_json)
+    : signals_(_adopt(new UpdateCheckSignals)),
+      current_version(std::move(current_version_)),
+      timeout(timeout_),
+      _get_json(std::move(get_json)) {}
+
+void UpdateCheckTask::run() {
+    try {
+        const std::optional<updater::Release> latest =
+            updater::fetch_latest(current_version, timeout, _get_json);
+        _emit(&UpdateCheckSignals::done, latest);
+    } catch (...) {
+        _emit(&UpdateCheckSignals::failed, _failure_text(std::current_exception(), false));
+    }
+}
+
+} // namespace orthavel::qt_workers

@@ -1,0 +1,254 @@
+// Background tasks: blocking work (loading a model, a recording, a microphone test, a file
+// transcription, a model download, the update check) run on Qt's global thread pool. Each
+// task reports only through a signal object of its own that lives on the main thread, so
+// every delivery is queued there.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QRunnable>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "orthavel/audio_sink.h"
+#include "orthavel/devices.h"
+#include "orthavel/engine.h"
+#include "orthavel/transcribe.h"
+#include "orthavel/updater.h"
+
+namespace orthavel::qt_workers {
+
+// A stop or pause event: set by one thread, tested by another without waiting. Shared
+// between the starter and the task, so either may outlive the other.
+using Flag = std::atomic<bool>;
+using Event = std::shared_ptr<Flag>;
+// A new event, cleared.
+Event new_event();
+
+// ---- Signal objects ----------------------------------------------------------------------
+
+class LoadSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void phase(const QString& phase, double seconds);
+    void ready(orthavel::engine::ModelPtr model);
+    void failed(const QString& message);
+};
+
+class MicSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void recognized(const QString& kind, const QString& text);
+    void recognized_source(const QString& kind, const QString& text, const QString& source);
+    void level(double rms);
+    void level_source(double rms, const QString& source);
+    void finished(const orthavel::transcribe::Capture& capture);
+    void failed(const QString& message);
+};
+
+class MicTestSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void result(const QString& text);
+    void failed(const QString& message);
+};
+
+class UpdateCheckSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void done(const std::optional<orthavel::updater::Release>& release);
+    void failed(const QString& message);
+};
+
+class ModelDownloadSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void progress(qint64 received, qint64 total);
+    void done(const QString& lang);
+    void failed(const QString& message);
+    void cancelled();
+};
+
+class FileTranscribeSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void progress(qint64 done, qint64 total);
+    void finished(const orthavel::transcribe::Result& result);
+    void failed(const QString& message);
+    void cancelled();
+};
+
+// Registers every type the signals above carry across threads (idempotent; tasks call it).
+void register_types();
+
+// ---- Task base ---------------------------------------------------------------------------
+
+// Deletes a signal object in its own thread: the last holder of a task may let go on a pool
+// thread while deliveries are still queued on the main thread.
+struct SignalsDeleter {
+    void operator()(QObject* object) const;
+};
+
+class Worker : public QRunnable, public std::enable_shared_from_this<Worker> {
+public:
+    Worker();
+    ~Worker() override;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // The object the starter connected the signals to. Once it is destroyed, the next emit
+    // fails and the task falls silent. Set before the task starts.
+    void set_receiver(QObject* receiver);
+
+protected:
+    // Emits a signal of this task's signal object; false once the task is cancelled or its
+    // receiver is gone (the first such failure silences the task for good).
+    template <typename S, typename... P, typename... A>
+    bool _emit(void (S::*signal)(P...), A&&... args) {
+        if (_cancelled.load())
+            return false;
+        if (_watching && _receiver.isNull()) {
+            _cancelled.store(true);
+            return false;
+        }
+        (static_cast<S*>(_signals.get())->*signal)(std::forward<A>(args)...);
+        return true;
+    }
+
+    // A progress callback for another unit's loop: each call goes through _emit. It keeps
+    // the task alive while it exists.
+    template <typename S, typename... P>
+    std::function<bool(P...)> _guarded(void (S::*signal)(P...)) {
+        std::shared_ptr<Worker> keep = weak_from_this().lock();
+        return [this, keep, signal](P... args) { return _emit(signal, std::forward<P>(args)...); };
+    }
+
+    // Takes ownership of the task's signal object and gives it back for the public member.
+    template <typename S> S* _adopt(S* signals) {
+        _signals.reset(signals);
+        return signals;
+    }
+
+    std::atomic<bool> _cancelled{false};
+
+private:
+    std::unique_ptr<QObject, SignalsDeleter> _signals;
+    QPointer<QObject> _receiver;
+    bool _watching = false;
+};
+
+// Hands a task to the global pool (auto-deletion off); the pool's copy of the handle keeps
+// the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
+void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
+
+// The text a task's `failed` reports for the exception in flight: a request stop's message
+// alone; any other error as its kind's name, ": " and its message (with_kind), or its
+// message alone.
+QString _failure_text(std::exception_ptr error, bool with_kind = true);
+// The unqualified name of an exception's type ("ModelNotAvailableError", "filesystem_error").
+std::string _kind_name(std::exception_ptr error);
+
+// ---- Tasks -------------------------------------------------------------------------------
+
+// Opens a speech model. Its own cancelled flag is also the loader's stop flag.
+class LoadTask : public Worker {
+public:
+    LoadTask(std::optional<std::filesystem::path> model_dir, std::string lang,
+             std::optional<std::string> size, bool auto_download = true);
+
+    LoadSignals* const signals_;
+
+    bool is_set() const { return _cancelled.load(); }
+    // Silences the task and stops the loader at its next check; any thread, any time.
+    void cancel() { _cancelled.store(true); }
+    void run() override;
+
+private:
+    std::optional<std::filesystem::path> _model_dir;
+    std::string _lang;
+    std::optional<std::string> _size;
+    bool _auto_download;
+};
+
+// A few seconds from one microphone: the loudest sample and, with a model, what was heard.
+class MicTestTask : public Worker {
+public:
+    explicit MicTestTask(std::optional<int> device, double seconds = 3.0,
+                         engine::ModelPtr model = nullptr);
+
+    MicTestSignals* const signals_;
+
+    void run() override;
+
+private:
+    std::optional<int> _device;
+    double _seconds;
+    engine::ModelPtr _model;
+};
+
+// "Уровень сигнала: N%" for a peak from 0 to 1 (the percentage rounded half to even).
+QString _level_text(double peak);
+
+// Downloads and installs one model; stopped by the creator setting the stop event.
+class ModelDownloadTask : public Worker {
+public:
+    ModelDownloadTask(std::optional<std::filesystem::path> model_dir, std::string lang,
+                      std::string size, Event stop);
+
+    ModelDownloadSignals* const signals_;
+
+    const std::optional<std::filesystem::path> model_dir;
+    const std::string lang;
+    const std::string size;
+    const Event stop_event;
+    // Wall-clock seconds at construction (a wait in the pool's queue counts).
+    const double started;
+
+    void run() override;
+};
+
+// Asks the release host for a newer release. `get_json` replaces the HTTPS query (tests
+// point it at a local server); empty: the update checker's own.
+class UpdateCheckTask : public Worker {
+public:
+    explicit UpdateCheckTask(std::string current_version, double timeout = updater::TIMEOUT,
+                             updater::JsonGetter get_json = {});
+
+    UpdateCheckSignals* const signals_;
+
+    const std::string current_version;
+    const double timeout;
+
+    void run() override;
+
+private:
+    updater::JsonGetter _get_json;
+};
+
+} // namespace orthavel::qt_workers
+
+Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
+Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
+Q_DECLARE_METATYPE(orthavel::transcribe::Result)
+Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)
