@@ -143,7 +143,7 @@ void HttpsServer::serve() {
         sock->startServerEncryption();
         if (!sock->waitForEncrypted(5000))
             continue;
-        QByteArray head;
+        QByteArray head = sock->readAll(); // the request may already be buffered with the handshake
         while (!head.contains("\r\n\r\n") && sock->waitForReadyRead(5000))
             head += sock->readAll();
         const QList<QByteArray> lines = head.left(head.indexOf("\r\n\r\n")).split('\n');
