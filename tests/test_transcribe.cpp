@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -732,9 +734,50 @@ TEST_F(Preparation, FfmpegGetsItsExactCommandLine) {
         EXPECT_TRUE(fs::exists(prepared));
         EXPECT_EQ(fs::file_size(prepared), 0u); // created empty before ffmpeg ran
     }
-    EXPECT_EQ(kit::read_file(log), "-y\n-i\n" + src.string() +
+    EXPECT_EQ(kit::read_file(log), "-y\n-i\nfile:" + src.string() +
                                        "\n-ar\n16000\n-ac\n1\n-sample_fmt\ns16\n-f\nwav\n" +
                                        prepared.string() + "\n");
+    EXPECT_FALSE(fs::exists(prepared));
+}
+
+TEST_F(Preparation, FfmpegReadsTheNamedFileOnlyWithNoInput) {
+    const fs::path log = _dir / "stdin.txt";
+    kit::ScopedEnv path("PATH", fake_ffmpeg("/usr/bin/readlink /proc/$$/fd/0 > '" + log.string() +
+                                            "'\nexit 0\n")
+                                    .string());
+    // Our own standard input is a pipe meanwhile, so a forwarded one would show.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    try {
+        tr::WavScope scope = tr::as_wav_16k(write(_dir / "talk.ogg", "x"));
+    } catch (...) {
+        ADD_FAILURE() << "preparation failed";
+    }
+    dup2(saved, 0);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(kit::read_file(log), "/dev/null\n");
+}
+
+TEST_F(Preparation, NamesLikeProtocolsAreFilesRelativeToTheCurrentDirectory) {
+    const fs::path wav = fitting("src.wav", 8000);
+    kit::to_mp3(wav, _dir / "pipe:1.mp3");
+    const fs::path before = fs::current_path();
+    fs::current_path(_dir);
+    fs::path prepared;
+    try {
+        tr::WavScope scope = tr::as_wav_16k("pipe:1.mp3");
+        prepared = scope.path();
+        EXPECT_EQ(kit::read_wav(prepared).rate, 16000);
+        EXPECT_NEAR(tr::wav_duration_s(prepared), 0.5, 0.06);
+    } catch (...) {
+        fs::current_path(before);
+        throw;
+    }
+    fs::current_path(before);
     EXPECT_FALSE(fs::exists(prepared));
 }
 

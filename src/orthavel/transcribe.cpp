@@ -473,13 +473,16 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
         QProcess process;
         ChildGuard guard{process};
         process.setProgram(ffmpeg);
-        process.setArguments({QStringLiteral("-y"), QStringLiteral("-i"), qpath(src),
+        // "file:" keeps a source name from selecting another ffmpeg protocol.
+        const QString input =
+            QStringLiteral("file:") + qpath(std::filesystem::absolute(src));
+        process.setArguments({QStringLiteral("-y"), QStringLiteral("-i"), input,
                               QStringLiteral("-ar"), QString::number(SAMPLE_RATE),
                               QStringLiteral("-ac"), QStringLiteral("1"),
                               QStringLiteral("-sample_fmt"), QStringLiteral("s16"),
                               QStringLiteral("-f"), QStringLiteral("wav"), qpath(tmp)});
         process.setStandardOutputFile(QProcess::nullDevice());
-        process.setInputChannelMode(QProcess::ForwardedInputChannel);
+        process.setStandardInputFile(QProcess::nullDevice());
         console::apply_subprocess_options(process, console::hidden_subprocess_kwargs());
         process.start();
         if (!process.waitForStarted(-1))

@@ -1,9 +1,11 @@
-// Recognition: audio preparation, file recognition, word timings and subtitle cues.
+// Recognition: audio preparation, file and live recognition, word timings and subtitle
+// cues, language detection and the one transcription entry point.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,9 +13,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "orthavel/devices.h"
 #include "orthavel/engine.h"
+#include "orthavel/models.h"
+
+namespace orthavel::audio_sink {
+class AudioSink;
+}
 
 namespace orthavel::transcribe {
 
@@ -286,5 +295,158 @@ std::string recognize_pcm(const engine::ModelPtr& model, std::string_view pcm,
 // The text alone of a file run.
 std::string transcribe_file(const engine::ModelPtr& model, const std::filesystem::path& wav_path,
                             bool words = false);
+
+// ---- Live recognition -----------------------------------------------------------------
+
+// A pull stream of recognition events: nothing happens until next() is asked, it stands
+// still between events, and destroying it ends it at once (no flush) and releases its
+// source. next() gives no value once the stream has ended.
+class EventStream {
+public:
+    virtual ~EventStream() = default;
+    virtual std::optional<SpeechEvent> next() = 0;
+};
+using EventStreamPtr = std::unique_ptr<EventStream>;
+
+// A flag the live loop reads once per block; empty means absent.
+using FlagTest = std::function<bool()>;
+// The test of a flag another thread sets; an empty test for no flag.
+FlagTest flag_of(const StopFlag* flag);
+
+using LevelFn = std::function<void(double rms)>;
+using BlockReader = std::function<std::string()>;
+using BlockWriter = std::function<void(std::string_view pcm)>;
+
+// What the live loop gets besides the model and the reader.
+struct LoopOptions {
+    int sample_rate = SAMPLE_RATE;
+    FlagTest stop_event = {};
+    FlagTest pause_event = {};
+    LevelFn on_level = {};
+    bool words = false;
+    Capture* capture = nullptr;
+    // Receives every recognised block; a file-system error (std::system_error) drops it.
+    BlockWriter sink = {};
+    std::string source = "mic";
+    // The console's Ctrl+C: a read that fails once it is set ends the loop with the flush.
+    FlagTest interrupted = {};
+};
+
+// The one live loop: blocks from `read` (empty: nothing yet) become partial and final
+// events; on a stop the unclosed phrase still comes as a last final.
+EventStreamPtr _recognize_stream(engine::ModelPtr model, BlockReader read, LoopOptions options);
+
+// Options of one single-source live stream; Device is the microphone's PortAudio index or
+// the system-audio output setting.
+template <typename Device> struct LiveOptions {
+    Device device = {};
+    int sample_rate = SAMPLE_RATE;
+    int block = BLOCK_SAMPLES;
+    const StopFlag* stop_event = nullptr;
+    const StopFlag* pause_event = nullptr;
+    LevelFn on_level = {};
+    bool words = false;
+    Capture* capture = nullptr;
+    audio_sink::AudioSink* sink = nullptr;
+    // Set by the console's Ctrl+C handler; the take then ends as if stopped.
+    const StopFlag* interrupt = nullptr;
+};
+using MicOptions = LiveOptions<std::optional<int>>;
+using SystemOptions = LiveOptions<devices::DeviceSpec>;
+
+// The microphone (PortAudio, 16-bit mono, blocking reads of `block` frames); every event
+// has source "mic". Without PortAudio the first next() is a StopRequest.
+EventStreamPtr iter_mic(engine::ModelPtr model, MicOptions options = {});
+// The sound the machine plays; every event has source "system". Where loopback capture is
+// missing the first next() raises system_capture::SystemCaptureError.
+EventStreamPtr iter_system(engine::ModelPtr model, SystemOptions options = {});
+
+// Level of a block of a combined recording, with its side ("mic" or "system").
+using SourceLevelFn = std::function<void(double rms, const std::string& source)>;
+
+struct BothOptions {
+    std::optional<int> mic_device = {};
+    devices::DeviceSpec system_device = {};
+    int sample_rate = SAMPLE_RATE;
+    int block = BLOCK_SAMPLES;
+    // Set by the stream itself when it ends or is destroyed.
+    StopFlag* stop_event = nullptr;
+    const StopFlag* pause_event = nullptr;
+    SourceLevelFn on_level = {};
+    bool words = false;
+    Capture* capture = nullptr;
+    // Written by the system side only. Destroy the stream before closing the sink: from the
+    // end of the destructor on no worker writes it again.
+    audio_sink::AudioSink* sink = nullptr;
+};
+
+// Microphone and system audio at once, each side on its own thread ("talvoria-mic",
+// "talvoria-system") with its own recogniser, never mixed. Ends when both sides ended;
+// fails then with system_capture::SystemCaptureError carrying the first side failure.
+// Destroying it early stops both sides, waits for each at most 1.0 s, and fences them off
+// from everything of the caller's (flags, callback, sink).
+EventStreamPtr iter_both(engine::ModelPtr model, BothOptions options = {});
+
+// The failure text of a side: a stop request's message, else "<kind>: <message>".
+std::string _failure_text(std::exception_ptr error);
+
+// ---- Console live transcription ----------------------------------------------------------
+
+using EventFn = std::function<void(const SpeechEvent&)>;
+
+template <typename Device> struct ConsoleOptions {
+    Device device = {};
+    const StopFlag* stop_event = nullptr;
+    const StopFlag* pause_event = nullptr;
+    EventFn on_event = {};
+    bool words = false;
+    Capture* capture = nullptr;
+};
+using ConsoleMicOptions = ConsoleOptions<std::optional<int>>;
+using ConsoleSystemOptions = ConsoleOptions<devices::DeviceSpec>;
+
+// Prints the hypothesis on one rewritten line and every closed phrase on its own line
+// (std::cout), until the stop flag or Ctrl+C (which ends the take normally); returns the
+// closed phrases joined by blanks.
+std::string transcribe_mic(engine::ModelPtr model, const ConsoleMicOptions& options = {});
+std::string transcribe_system(engine::ModelPtr model, const ConsoleSystemOptions& options = {});
+
+// Erases the current console line when standard output is a terminal; never fails.
+void _clear_line() noexcept;
+
+// ---- Language detection and the entry point ----------------------------------------------
+
+using ModelsByLang = std::vector<std::pair<std::string, engine::ModelPtr>>;
+
+// One pass per candidate in order, with word output; the best average confidence wins (the
+// first on a tie). A stop gives the best result so far, marked cancelled, with the
+// language of the stopped pass.
+std::pair<std::string, Result> detect_language(const ModelsByLang& models_by_lang,
+                                               const std::filesystem::path& wav_path,
+                                               const StopFlag* stop_event = nullptr,
+                                               const ProgressFn& on_progress = {});
+
+struct TranscribeOptions {
+    std::string lang = "ru";
+    std::optional<std::string> size = {};
+    models::ModelDirs model_dir = {};
+    engine::ModelPtr model = {};
+    std::optional<std::filesystem::path> output = {};
+    std::optional<int> device = {};
+    bool words = false;
+    std::string postprocess = "heuristic";
+    const StopFlag* stop_event = nullptr;
+    ProgressFn on_progress = {};
+};
+
+// A file (or, without a source, the microphone) to post-processed text, printed and, with
+// an output, written. A stopped file run is TranscribeCancelled, never a partial Result.
+Result transcribe(const std::optional<std::filesystem::path>& source = std::nullopt,
+                  const TranscribeOptions& options = {});
+
+// The size to load a language with under "auto": the asked one when it is installed,
+// else the size that is installed, else the asked one.
+std::optional<std::string> _auto_size(const models::ModelDirs& model_dir, const std::string& lang,
+                                      const std::optional<std::string>& size);
 
 } // namespace orthavel::transcribe
