@@ -177,7 +177,9 @@ void HttpsServer::serve() {
         out += "Connection: close\r\n\r\n";
         out += r.cut_after >= 0 ? r.body.substr(0, static_cast<size_t>(r.cut_after)) : r.body;
         sock->write(out.data(), static_cast<qint64>(out.size()));
-        while (sock->bytesToWrite() > 0 && sock->waitForBytesWritten(5000)) {
+        sock->flush();
+        while ((sock->bytesToWrite() > 0 || sock->encryptedBytesToWrite() > 0) &&
+               sock->waitForBytesWritten(5000)) {
         }
         sock->disconnectFromHost();
         if (sock->state() != QAbstractSocket::UnconnectedState)
