@@ -3,11 +3,20 @@
 
 #include "orthavel/cli_parser.h"
 #include "orthavel/config.h"
+#include "orthavel/models.h"
+#include "orthavel/storage.h"
+#include "orthavel/transcribe.h"
 
-#include <iosfwd>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orthavel::cli {
@@ -35,5 +44,101 @@ private:
 
 Parser build_parser();
 void _add_model_dir(Parser& parser);
+
+// ---- Dispatcher ----------------------------------------------------------------------------
+
+// Where a command writes its own lines. The services below it print to std::cout/std::cerr.
+struct Io {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+using Handler = void (*)(const ParseResult& args, config::Config& cfg, Io& io);
+
+// The nine command words with their handlers, in the grammar's order of the table.
+const std::vector<std::pair<std::string, Handler>>& _COMMANDS();
+
+// Parses the words after the program name, loads the settings and runs the command.
+// Returns normally for status 0; every other ending is a Stop (a message for status 1, or a
+// status: the parser's 0 and 2, 130 after Ctrl+C outside a live take). Settings, registry,
+// file-system and device errors become stops with their own text; other errors pass.
+void main(const std::vector<std::string>& argv, std::ostream& out = std::cout,
+          std::ostream& err = std::cerr);
+
+// The command-line value of `key` unless it is none or empty text (false and 0 count),
+// else the setting of the same name (null for no value).
+nlohmann::ordered_json _resolve(const ParseResult& args, const config::Config& cfg,
+                                const std::string& key);
+// _resolve for text settings: no value for null.
+std::optional<std::string> _resolve_text(const ParseResult& args, const config::Config& cfg,
+                                         const std::string& key);
+
+// ---- Shared by the commands ----------------------------------------------------------------
+
+// Stop with the registry's languages unless `lang` in lower case is one of them.
+void _validate_lang(const std::string& lang);
+// --model-dir, else the model_dir setting, else no value (every models directory).
+std::optional<std::filesystem::path> _model_dir(const ParseResult& args, const config::Config& cfg);
+// -o as given; else <--output-dir | output_dir | data directory>/<stem>.txt.
+std::filesystem::path _output_path(const ParseResult& args, const config::Config& cfg,
+                                   const std::string& stem);
+// "off" with --no-punct, else the postprocess setting, else "heuristic".
+std::string _postprocess_mode(const ParseResult& args, const config::Config& cfg);
+// The store the command line names: --db, else db_path, else the default database.
+std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Config& cfg);
+
+struct HistoryRecord {
+    std::string kind;
+    const transcribe::Result& result;
+    std::filesystem::path output;
+    std::optional<std::string> source = std::nullopt;
+    std::optional<std::string> size = std::nullopt;
+    std::optional<std::string> device = std::nullopt;
+};
+// One history row for a finished take, unless --no-history or the history setting is off;
+// a failure is reported on `io.out` and swallowed.
+void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
+                   const HistoryRecord& record);
+
+// "  key          = value" (value "(по умолчанию)" for null).
+std::string _setting_line(const std::string& key, const nlohmann::ordered_json& value);
+
+// The local time as "%Y%m%d_%H%M%S".
+std::string _stamp();
+
+// ---- Handlers ------------------------------------------------------------------------------
+
+void _cmd_list(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_devices(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io);
+void _cmd_gui_qt(const ParseResult& args, config::Config& cfg, Io& io);
+
+// ---- Ctrl+C ----------------------------------------------------------------------------------
+
+// Set by Ctrl+C outside a live take; the long operations of a command watch it and the
+// dispatcher then ends with status 130.
+std::atomic<bool>& interrupted();
+
+// For the length of a live take, Ctrl+C sets the take's own stop flag instead, which ends
+// the take normally.
+class LiveTake {
+public:
+    explicit LiveTake(std::atomic<bool>& stop);
+    ~LiveTake();
+    LiveTake(const LiveTake&) = delete;
+    LiveTake& operator=(const LiveTake&) = delete;
+};
+
+// Stop with status 130 when Ctrl+C came.
+void _check_interrupt();
+
+// Text helpers.
+std::string _lower(const std::string& text);
+std::string _path_text(const std::filesystem::path& path);
 
 } // namespace orthavel::cli

@@ -1,0 +1,300 @@
+// The dispatcher of the command line, the precedence rule and the helpers the commands share.
+#include "orthavel/cli.h"
+
+#include "orthavel/config.h"
+#include "orthavel/console.h"
+#include "orthavel/devices.h"
+#include "orthavel/models.h"
+#include "orthavel/storage.h"
+#include "orthavel/transcribe.h"
+
+#include <QList>
+#include <QString>
+
+#include <csignal>
+#include <ctime>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace orthavel::cli {
+
+// ---- Ctrl+C ----------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+std::atomic<std::atomic<bool>*> g_live_stop{nullptr};
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+
+extern "C" void on_sigint(int) {
+    if (std::atomic<bool>* live = g_live_stop.load())
+        live->store(true);
+    else
+        g_interrupted.store(true);
+}
+
+// Ctrl+C handled by the flags above for the length of one command; the earlier handler
+// comes back afterwards.
+class InterruptScope {
+public:
+    InterruptScope() {
+        g_interrupted.store(false);
+        g_live_stop.store(nullptr);
+#ifdef _WIN32
+        _old = std::signal(SIGINT, on_sigint);
+        _installed = _old != SIG_ERR;
+#else
+        struct sigaction sa {};
+        sa.sa_handler = on_sigint;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        _installed = sigaction(SIGINT, &sa, &_old) == 0;
+#endif
+    }
+    ~InterruptScope() {
+#ifdef _WIN32
+        if (_installed)
+            std::signal(SIGINT, _old);
+#else
+        if (_installed)
+            sigaction(SIGINT, &_old, nullptr);
+#endif
+        g_live_stop.store(nullptr);
+    }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+#ifdef _WIN32
+    void (*_old)(int) = nullptr;
+#else
+    struct sigaction _old {};
+#endif
+    bool _installed = false;
+};
+
+// An operating-system error in the form the system gives it: "[Errno 13] Permission
+// denied: '/path'".
+std::string os_text(const std::error_code& code, const std::string& path = {}) {
+    std::string text = "[Errno " + std::to_string(code.value()) + "] " + code.message();
+    if (!path.empty())
+        text += ": " + config::quoted(path);
+    return text;
+}
+
+// Runs one step and turns the errors a user can cause into stops with their own text.
+template <class Step> void guarded(Step&& step) {
+    try {
+        step();
+    } catch (const Stop&) {
+        throw;
+    } catch (const transcribe::StopRequest& e) {
+        if (g_interrupted)
+            throw Stop(130);
+        throw Stop(e.message());
+    } catch (const std::exception& e) {
+        // Whatever an interrupted operation ends with, its scopes have cleaned up by now.
+        if (g_interrupted)
+            throw Stop(130);
+        if (dynamic_cast<const config::ConfigError*>(&e) ||
+            dynamic_cast<const models::ModelNotAvailableError*>(&e) ||
+            dynamic_cast<const devices::DeviceError*>(&e))
+            throw Stop(e.what());
+        if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
+            throw Stop(os_text(fe->code(), fe->path1().string()));
+        if (const auto* se = dynamic_cast<const std::system_error*>(&e))
+            throw Stop(os_text(se->code()));
+        throw;
+    }
+}
+
+} // namespace
+
+std::atomic<bool>& interrupted() { return g_interrupted; }
+
+LiveTake::LiveTake(std::atomic<bool>& stop) { g_live_stop.store(&stop); }
+LiveTake::~LiveTake() { g_live_stop.store(nullptr); }
+
+void _check_interrupt() {
+    if (g_interrupted)
+        throw Stop(130);
+}
+
+// ---- Dispatcher ------------------------------------------------------------------------------
+
+const std::vector<std::pair<std::string, Handler>>& _COMMANDS() {
+    static const std::vector<std::pair<std::string, Handler>> table = {
+        {"list", _cmd_list},       {"devices", _cmd_devices}, {"config", _cmd_config},
+        {"download", _cmd_download}, {"file", _cmd_file},     {"mic", _cmd_mic},
+        {"system", _cmd_system},   {"history", _cmd_history}, {"gui-qt", _cmd_gui_qt},
+    };
+    return table;
+}
+
+void main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    console::setup_console();
+    Io io{out, err};
+    const Parser parser = build_parser();
+    ParseResult args;
+    try {
+        args = parser.parse(argv, out, err);
+    } catch (const ParserExit& e) {
+        throw Stop(e.status);
+    }
+    const auto command = args.find("command");
+    if (command == args.end() || !std::holds_alternative<std::string>(command->second)) {
+        out << parser.format_help();
+        out.flush();
+        return;
+    }
+    const std::string& word = std::get<std::string>(command->second);
+
+    InterruptScope interrupts;
+    std::optional<fs::path> settings;
+    if (word == "config")
+        if (auto p = args.find("path"); p != args.end())
+            if (const auto* text = std::get_if<std::string>(&p->second); text && !text->empty())
+                settings = fs::path(*text);
+    config::Config cfg;
+    try {
+        cfg = config::load_config(settings);
+    } catch (const config::ConfigError& e) {
+        throw Stop(e.what());
+    }
+
+    for (const auto& [name, handler] : _COMMANDS())
+        if (name == word) {
+            guarded([&] { handler(args, cfg, io); });
+            break;
+        }
+    out.flush();
+    _check_interrupt();
+}
+
+ojson _resolve(const ParseResult& args, const config::Config& cfg, const std::string& key) {
+    if (auto it = args.find(key); it != args.end()) {
+        const Value& v = it->second;
+        if (const auto* text = std::get_if<std::string>(&v); text && !text->empty())
+            return *text;
+        if (const auto* flag = std::get_if<bool>(&v))
+            return *flag;
+        if (const auto* number = std::get_if<long long>(&v))
+            return *number;
+        if (const auto* list = std::get_if<std::vector<std::string>>(&v))
+            return ojson(*list);
+    }
+    return config::get_field(cfg, key);
+}
+
+std::optional<std::string> _resolve_text(const ParseResult& args, const config::Config& cfg,
+                                         const std::string& key) {
+    const ojson value = _resolve(args, cfg, key);
+    if (value.is_null())
+        return std::nullopt;
+    return config::text_form(value);
+}
+
+// ---- Shared helpers --------------------------------------------------------------------------
+
+std::string _lower(const std::string& text) {
+    return QString::fromStdString(text).toLower().toStdString();
+}
+
+std::string _path_text(const fs::path& path) { return normalise_path(path.string()); }
+
+void _validate_lang(const std::string& lang) {
+    if (models::registry_entry(_lower(lang)))
+        return;
+    std::string known;
+    for (const auto& code : models::known_langs())
+        known += (known.empty() ? "" : ", ") + code;
+    throw Stop("Неизвестный язык " + config::quoted(lang) + ". Доступны: " + known);
+}
+
+std::optional<fs::path> _model_dir(const ParseResult& args, const config::Config& cfg) {
+    const auto dir = _resolve_text(args, cfg, "model_dir");
+    if (!dir || dir->empty())
+        return std::nullopt;
+    return fs::path(*dir);
+}
+
+fs::path _output_path(const ParseResult& args, const config::Config& cfg, const std::string& stem) {
+    if (auto it = args.find("output"); it != args.end())
+        if (const auto* text = std::get_if<std::string>(&it->second); text && !text->empty())
+            return fs::path(*text);
+    const auto dir = _resolve_text(args, cfg, "output_dir");
+    const fs::path base = dir && !dir->empty() ? fs::path(*dir) : models::DEFAULT_OUTPUT_DIR();
+    return base / (stem + ".txt");
+}
+
+std::string _postprocess_mode(const ParseResult& args, const config::Config& cfg) {
+    if (auto it = args.find("no_punct"); it != args.end())
+        if (const auto* flag = std::get_if<bool>(&it->second); flag && *flag)
+            return "off";
+    if (cfg.postprocess && !cfg.postprocess->empty())
+        return *cfg.postprocess;
+    return "heuristic";
+}
+
+std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Config& cfg) {
+    std::optional<fs::path> path;
+    if (auto it = args.find("db"); it != args.end())
+        if (const auto* text = std::get_if<std::string>(&it->second); text && !text->empty())
+            path = fs::path(*text);
+    if (!path && cfg.db_path && !cfg.db_path->empty())
+        path = fs::path(*cfg.db_path);
+    return std::make_unique<storage::Storage>(path);
+}
+
+void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
+                   const HistoryRecord& record) {
+    if (auto it = args.find("no_history"); it != args.end())
+        if (const auto* flag = std::get_if<bool>(&it->second); flag && *flag)
+            return;
+    if (cfg.history == false)
+        return;
+    try {
+        auto store = _db(args, cfg);
+        auto scope = store->scoped();
+        storage::Entry entry;
+        entry.kind = record.kind;
+        entry.text = record.result.text;
+        entry.lang = record.result.lang;
+        entry.source = record.source;
+        entry.model_size = record.size.value_or("auto");
+        entry.device = record.device;
+        entry.audio_s = record.result.audio_s;
+        entry.output_path = record.output.string();
+        scope->add(entry);
+    } catch (const std::exception& e) {
+        io.out << "(!) не удалось сохранить в историю: " << e.what() << "\n";
+        io.out.flush();
+    }
+}
+
+std::string _setting_line(const std::string& key, const ojson& value) {
+    const auto width = QString::fromStdString(key).toUcs4().size();
+    std::string line = "  " + key;
+    if (width < 12)
+        line += std::string(static_cast<size_t>(12 - width), ' ');
+    return line + " = " + (value.is_null() ? std::string("(по умолчанию)") : config::text_form(value));
+}
+
+std::string _stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    return text;
+}
+
+} // namespace orthavel::cli
