@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -73,6 +79,25 @@ fs::path fake_ffmpeg(const std::string& body) {
     fs::permissions(exe, fs::perms::owner_all);
     return dir;
 }
+
+// Names of the entries of a directory, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Restores the working directory at the end of the scope.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir) : _old(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(_old); }
+
+private:
+    fs::path _old;
+};
 
 } // namespace
 
@@ -263,6 +288,7 @@ TEST(Finalize, RealFfmpegCleansTheRecording) {
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(probe(target), "pcm_s16le 16000 1");
     EXPECT_FALSE(read_file(target).substr(44) == pcm); // filtered, not a copy
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{target.filename().string()});
 }
 
 TEST(Finalize, RealFfmpegWithoutFiltersStillReencodes) {
@@ -318,6 +344,86 @@ TEST(Finalize, FailedFfmpegRunsFallBackToTheRecording) {
         EXPECT_EQ(audio_sink::finalize(part, target), target);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_TRUE(read_file(target) == original) << "the recording changed";
+        EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"a.wav"});
+    }
+}
+
+TEST(Finalize, FfmpegWritesBesideTheTargetFromAbsolutePaths) {
+    const fs::path work = testkit::make_temp_dir("work");
+    const fs::path log = work / "args.txt";
+    // Records its own path, its arguments, its standard input and what the final name held
+    // while it ran, then writes a result under the name it was given.
+    const fs::path bin = work / "bin";
+    write_file(bin / "ffmpeg", "#!/bin/sh\n"
+                               "{ echo \"$0\"; for a; do echo \"$a\"; done; } > \"$LOG\"\n"
+                               "/bin/readlink /proc/$$/fd/0 > \"$LOG.stdin\"\n"
+                               "/bin/cat rec/mic.wav > \"$LOG.final\"\n"
+                               "for target; do :; done\n"
+                               "printf 'cleaned' > \"$target\"\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const fs::path rec = work / "rec";
+    fs::path part = write_recording(rec / "mic.wav", tone(0.2));
+    write_file(rec / "mic.wav", "stale");
+    ScopedCwd cwd(work);
+    // Relative names everywhere: the search path, the recording and the target.
+    testkit::ScopedEnv path("PATH", "bin");
+    testkit::ScopedEnv log_env("LOG", log.string());
+    EXPECT_EQ(audio_sink::finalize("rec/mic.wav.part", "rec/mic.wav"), "rec/mic.wav");
+    EXPECT_EQ(read_file(rec / "mic.wav"), "cleaned");
+    EXPECT_EQ(entries(rec), std::vector<std::string>{"mic.wav"});
+    EXPECT_EQ(read_file(fs::path(log) += ".final"), "stale") << "ffmpeg wrote the final name";
+    EXPECT_EQ(read_file(fs::path(log) += ".stdin"), "/dev/null\n");
+
+    std::vector<std::string> args;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+    ASSERT_EQ(args.size(), 17u);
+    EXPECT_EQ(args[0], (work / "bin" / "ffmpeg").string());
+    EXPECT_EQ(args[6], "-i");
+    EXPECT_EQ(args[7], part.string());
+    EXPECT_EQ(args[9], "highpass=f=80,afftdn,loudnorm");
+    const fs::path scratch = args[16];
+    EXPECT_TRUE(scratch.is_absolute());
+    EXPECT_EQ(scratch.parent_path(), rec);
+    EXPECT_TRUE(std::regex_match(scratch.filename().string(),
+                                 std::regex(R"(mic\.cleanup-[0-9a-f]{16}\.wav)")))
+        << scratch;
+}
+
+TEST(Finalize, CrashDuringTheCleanUpLeavesNoHalfFileUnderTheFinalName) {
+    const fs::path rec = testkit::make_temp_dir("rec");
+    const fs::path target = rec / "mic_20250101_093000.wav";
+    const fs::path part = write_recording(target, tone(0.3));
+    const std::string original = read_file(part);
+    // ffmpeg writes half a file, then the process running the clean-up dies.
+    testkit::ScopedEnv path(
+        "PATH", fake_ffmpeg("printf 'RIFF-half' > \"$target\"; kill -9 \"$VICTIM\"; exec sleep 5")
+                    .string());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("VICTIM", std::to_string(getpid()).c_str(), 1);
+        try {
+            audio_sink::finalize(part, target);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the clean-up was not cut short";
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_TRUE(read_file(part) == original) << "the recording changed";
+    // The half-written output stays under its scratch name only.
+    for (const std::string& name : entries(rec)) {
+        if (name != part.filename().string()) {
+            EXPECT_TRUE(std::regex_match(
+                name, std::regex(R"(mic_20250101_093000\.cleanup-[0-9a-f]{16}\.wav)")))
+                << name;
+        }
     }
 }
 

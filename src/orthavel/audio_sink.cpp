@@ -2,7 +2,9 @@
 
 #include "orthavel/console.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -67,6 +69,80 @@ void remove_if_present(const fs::path& p) {
     fs::remove(p, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw fs::filesystem_error("Не удалось удалить файл", p, ec);
+}
+
+// "<stem>.cleanup-<unique>.wav" beside `target`, created empty so no other run takes the
+// same name; no value when none can be made. The name keeps ".wav": ffmpeg picks its
+// output format from it.
+std::optional<fs::path> reserve_cleanup_name(const fs::path& target) {
+    const std::string stem = path_text(target.stem());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString unique =
+            QString::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, '0');
+        const fs::path candidate =
+            target.parent_path() / utf8_path(stem + ".cleanup-" + unique.toStdString() + ".wav");
+        QFile file(QString::fromStdString(path_text(candidate)));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            file.close();
+            return candidate;
+        }
+        if (!file.exists())
+            return std::nullopt; // not a name clash: the directory refuses new files
+    }
+    return std::nullopt;
+}
+
+// Removes the scratch output on every way out unless it became the final recording.
+class ScratchFile {
+public:
+    explicit ScratchFile(fs::path p) : _path(std::move(p)) {}
+    ~ScratchFile() { discard(); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    void discard() noexcept {
+        if (_path.empty())
+            return;
+        std::error_code ec;
+        fs::remove(_path, ec);
+        _path.clear();
+    }
+    void release() noexcept { _path.clear(); }
+
+private:
+    fs::path _path;
+};
+
+// Runs `cmd` (the executable first) with no input and its output dropped; true when it
+// started and ended by itself with status 0 within `timeout_ms`.
+bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms) {
+    QStringList args;
+    for (size_t i = 1; i < cmd.size(); ++i)
+        args << QString::fromStdString(cmd[i]);
+    QProcess proc;
+    proc.setProgram(QString::fromStdString(cmd[0]));
+    proc.setArguments(args);
+    // ffmpeg's messages are neither shown nor kept.
+    proc.setStandardInputFile(QProcess::nullDevice());
+    proc.setStandardOutputFile(QProcess::nullDevice());
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    console::apply_subprocess_options(proc, console::hidden_subprocess_kwargs());
+    proc.start();
+    if (!proc.waitForStarted(-1))
+        return false;
+    if (!proc.waitForFinished(timeout_ms)) {
+        proc.kill();
+        proc.waitForFinished(-1);
+        return false;
+    }
+    return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
+}
+
+bool non_empty_file(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec))
+        return false;
+    const auto size = fs::file_size(p, ec);
+    return !ec && size > 0;
 }
 
 } // namespace
@@ -243,44 +319,28 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
         rename_over(part_path, target);
         return target;
     }
-    const std::vector<std::string> cmd =
-        build_command(path_text(*ffmpeg), part_path, target, filters);
-    QStringList args;
-    for (size_t i = 1; i < cmd.size(); ++i)
-        args << QString::fromStdString(cmd[i]);
-
-    bool ran = false;
-    {
-        QProcess proc;
-        proc.setProgram(QString::fromStdString(cmd[0]));
-        proc.setArguments(args);
-        // ffmpeg's messages are neither shown nor kept.
-        proc.setStandardInputFile(QProcess::nullDevice());
-        proc.setStandardOutputFile(QProcess::nullDevice());
-        proc.setStandardErrorFile(QProcess::nullDevice());
-        console::apply_subprocess_options(proc, console::hidden_subprocess_kwargs());
-        proc.start();
-        if (proc.waitForStarted(-1)) {
-            if (proc.waitForFinished(timeout_ms)) {
-                ran = proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
-            } else {
-                proc.kill();
-                proc.waitForFinished(-1);
-                rename_over(part_path, target);
-                return target;
-            }
-        } else {
-            rename_over(part_path, target);
-            return target;
-        }
-    }
-    const bool usable =
-        ran && fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec;
-    if (!usable) {
-        remove_if_present(target);
+    // ffmpeg writes beside the target and its result takes the final name only by a rename,
+    // so a crash mid-run never leaves a half-written file under that name.
+    const std::optional<fs::path> scratch = reserve_cleanup_name(fs::absolute(target));
+    if (!scratch) {
         rename_over(part_path, target);
         return target;
     }
+    ScratchFile guard(*scratch);
+    const std::vector<std::string> cmd =
+        build_command(path_text(fs::absolute(*ffmpeg)), fs::absolute(part_path), *scratch, filters);
+    if (!run_quietly(cmd, timeout_ms) || !non_empty_file(*scratch)) {
+        guard.discard();
+        rename_over(part_path, target);
+        return target;
+    }
+    fs::rename(*scratch, target, ec);
+    if (ec) {
+        guard.discard();
+        rename_over(part_path, target);
+        return target;
+    }
+    guard.release();
     remove_if_present(part_path);
     return target;
 }

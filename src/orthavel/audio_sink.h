@@ -88,6 +88,8 @@ build_command(const std::string& ffmpeg, const std::filesystem::path& source,
 
 // Turns the ".part" file into `target` (cleaned by ffmpeg when it is present and succeeds,
 // else renamed unchanged) and gives `target`. FileNotFound when the ".part" file is missing.
+// ffmpeg writes "<target stem>.cleanup-<unique>.wav" beside the target, which takes the final
+// name only when the run ended with status 0 and left a non-empty file.
 std::filesystem::path finalize(const std::filesystem::path& part_path,
                                const std::filesystem::path& target,
                                const std::optional<std::string>& filters = std::string(FILTERS));
