@@ -703,7 +703,7 @@ void _remove_previous_models(const fs::path& root, const std::vector<std::string
             continue;
         const std::int64_t size = models::dir_size_mb(path);
         remove_tree(path);
-        if (!fs::exists(fs::symlink_status(path, ec)) && !ec)
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
             _note("Удалена модель прошлой установки: " + file_name_of(path) + " (" + std::to_string(size) + " МБ)",
                   archive);
     }
@@ -757,8 +757,12 @@ std::optional<std::string> remove_installed_payload(const std::optional<fs::path
         if (_is_unsafe(name) || !_is_inside(target, root))
             continue;
         std::error_code ec;
-        const bool is_file = fs::is_regular_file(target, ec);
-        if (!ec && is_file)
+        const fs::file_status st = fs::status(target, ec);
+        // Gone already, or a path through something that is no directory: nothing to delete.
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            continue;
+        const bool is_file = !ec && fs::is_regular_file(st);
+        if (is_file)
             fs::remove(target, ec);
         if (ec) {
             _say("Не удалось удалить " + name + ": " + ec.message());
