@@ -41,6 +41,8 @@ SourceCard::SourceCard(const QString& kind, const QString& title, const QIcon& i
     toggle->setCursor(Qt::PointingHandCursor);
     toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(toggle, &QPushButton::toggled, this, &SourceCard::_on_toggled);
+    // A disabled button swallows presses; a locked card's title passes them to the card.
+    toggle->installEventFilter(this);
     head->addWidget(toggle, 1);
 
     badge = new QLabel(this);
@@ -81,9 +83,13 @@ void SourceCard::setActive(bool active) {
     setProperty("active", _active);
     badge->setVisible(_active);
     meter->setActive(_active);
-    // The sheet's rules for an active card apply only after a re-polish.
+    // The sheet's rules for an active card apply only after a re-polish. The title's colour
+    // comes from a rule on the card's state, and a child keeps the rules it was polished
+    // with, so the title is re-polished too.
     style()->unpolish(this);
     style()->polish(this);
+    toggle->style()->unpolish(toggle);
+    toggle->style()->polish(toggle);
 }
 
 void SourceCard::setTitle(const QString& title) { toggle->setText(title); }
@@ -193,6 +199,19 @@ void SourceCard::mousePressEvent(QMouseEvent* event) {
     if (!device_box->geometry().contains(position))
         toggle->setChecked(!toggle->isChecked());
     QFrame::mousePressEvent(event);
+}
+
+bool SourceCard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == toggle && event->type() == QEvent::MouseButtonPress && !toggle->isEnabled() &&
+        isEnabled()) {
+        auto* press = static_cast<QMouseEvent*>(event);
+        QMouseEvent mapped(press->type(), toggle->mapTo(this, press->position()), press->scenePosition(),
+                           press->globalPosition(), press->button(), press->buttons(), press->modifiers(),
+                           press->pointingDevice());
+        mousePressEvent(&mapped);
+        return true;
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void SourceCard::_on_toggled(bool checked) {
