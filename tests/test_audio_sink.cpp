@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,100 @@ TEST(AudioSink, FileOnDiskIsReadableWhileTheTakeRuns) {
         sink.write(block);
     EXPECT_EQ(u32_at(read_file(sink.part_path), 40), 264000u);
     EXPECT_EQ(sink.close(), sink.part_path);
+}
+
+TEST(AudioSink, HeaderOnDiskIsCurrentAfterEveryBlock) {
+    AudioSink sink(testkit::home() / "mic.wav", 16000);
+    uint64_t total = 0;
+    // Whole blocks, a lone odd byte and a block that is not whole frames.
+    for (const size_t size : {12000u, 12000u, 1u, 7001u, 12000u}) {
+        SCOPED_TRACE(size);
+        sink.write(std::string(size, '\x11'));
+        total += size;
+        const std::string bytes = read_file(sink.part_path);
+        EXPECT_EQ(bytes.size(), 44 + total);
+        EXPECT_EQ(u32_at(bytes, 40), total);
+        EXPECT_EQ(u32_at(bytes, 4), 36 + total);
+    }
+    EXPECT_EQ(sink.close(), sink.part_path);
+}
+
+TEST(AudioSink, KilledWriterLeavesAPlayableFile) {
+    // Blocks of 6000 samples; a push would follow only after 4 s of audio.
+    for (const int blocks : {1, 5}) {
+        SCOPED_TRACE(blocks);
+        const fs::path target = testkit::make_temp_dir("take") / "mic_20250101_093000.wav";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            try {
+                AudioSink sink(target, 16000);
+                const std::string block = tone(0.375);
+                for (int i = 0; i < blocks; ++i)
+                    sink.write(block);
+                const char done = 'w';
+                if (::write(ready[1], &done, 1) == 1)
+                    for (;;)
+                        pause();
+            } catch (...) {
+            }
+            _exit(1);
+        }
+        close(ready[1]);
+        char done = 0;
+        const bool written = read(ready[0], &done, 1) == 1;
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(written) << "the child failed to write";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const fs::path part = fs::path(target) += ".part";
+        const std::string bytes = read_file(part);
+        const uint32_t data = 12000u * static_cast<uint32_t>(blocks);
+        EXPECT_EQ(bytes.size(), 44u + data);
+        EXPECT_EQ(u32_at(bytes, 40), data);
+        EXPECT_EQ(probe(part), "pcm_s16le 16000 1");
+        auto r = testkit::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                               "default=noprint_wrappers=1:nokey=1", part.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_DOUBLE_EQ(std::stod(r.out), 0.375 * blocks);
+    }
+}
+
+TEST(AudioSink, HeaderSizesSaturatePastFourGibibytes) {
+    const uint64_t max = 0xFFFFFFFFull;
+    struct Case {
+        uint64_t data;
+        uint32_t riff_field;
+        uint32_t data_field;
+    };
+    const Case cases[] = {
+        {0, 36, 0},
+        {132000, 132036, 132000},
+        {max - 36, 0xFFFFFFFFu, 0xFFFFFFDBu},
+        {max - 35, 0xFFFFFFFFu, 0xFFFFFFDCu},
+        {max, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {max + 1, 0xFFFFFFFFu, 0xFFFFFFFFu}, // 4 GiB: a wrapped field would read 0
+        {10 * (max + 1) + 5, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {UINT64_MAX, 0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        const std::string h = audio_sink::_wav_header(16000, 1, 2, c.data);
+        ASSERT_EQ(h.size(), 44u);
+        EXPECT_EQ(h.substr(0, 4), "RIFF");
+        EXPECT_EQ(u32_at(h, 4), c.riff_field);
+        EXPECT_EQ(h.substr(8, 8), "WAVEfmt ");
+        EXPECT_EQ(u32_at(h, 24), 16000u);
+        EXPECT_EQ(u32_at(h, 28), 32000u);
+        EXPECT_EQ(h.substr(36, 4), "data");
+        EXPECT_EQ(u32_at(h, 40), c.data_field);
+    }
 }
 
 TEST(AudioSink, CloseTwiceAndAfterTheFileMoved) {

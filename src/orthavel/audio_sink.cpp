@@ -45,10 +45,15 @@ void put_u16(std::string& out, uint32_t v) {
     out += static_cast<char>((v >> 8) & 0xFF);
 }
 
+// Past 4 GiB the field stays at its largest value rather than wrapping to a small one.
 void put_u32(std::string& out, uint64_t wide) {
     const uint32_t v = wide > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(wide);
     put_u16(out, v & 0xFFFF);
     put_u16(out, v >> 16);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 std::FILE* open_for_writing(const fs::path& p) {
@@ -147,6 +152,25 @@ bool non_empty_file(const fs::path& p) {
 
 } // namespace
 
+std::string _wav_header(int sample_rate, int channels, int sample_width, uint64_t data_bytes) {
+    const auto rate = static_cast<uint64_t>(sample_rate);
+    const auto chans = static_cast<uint64_t>(channels);
+    const auto width = static_cast<uint64_t>(sample_width);
+    std::string h = "RIFF";
+    put_u32(h, saturating_add(36, data_bytes));
+    h += "WAVEfmt ";
+    put_u32(h, 16);
+    put_u16(h, 1);
+    put_u16(h, static_cast<uint32_t>(chans));
+    put_u32(h, rate);
+    put_u32(h, chans * rate * width);
+    put_u16(h, static_cast<uint32_t>(chans * width));
+    put_u16(h, static_cast<uint32_t>(8 * width));
+    h += "data";
+    put_u32(h, data_bytes);
+    return h;
+}
+
 FileNotFound::FileNotFound(const fs::path& path)
     : fs::filesystem_error(path_text(path), path,
                            std::make_error_code(std::errc::no_such_file_or_directory)),
@@ -175,6 +199,9 @@ void AudioSink::_open() {
     std::FILE* f = open_for_writing(part_path);
     if (!f)
         throw_errno("Не удалось создать файл записи", part_path);
+    // Unbuffered: every block and the header sizes that follow it reach the operating system
+    // before write() returns, so a killed process leaves a file whose header is current.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     _wave = f;
     _header_written = false;
     _header_data_size = 0;
@@ -187,15 +214,13 @@ void AudioSink::_write_bytes(const void* data, size_t size) {
 }
 
 void AudioSink::_patch_sizes(uint64_t data_bytes) {
-    std::string riff, data;
-    put_u32(riff, 36 + data_bytes);
-    put_u32(data, data_bytes);
+    const std::string header = _wav_header(_sample_rate, _channels, _sample_width, data_bytes);
     if (std::fseek(_wave, 4, SEEK_SET) != 0)
         throw_errno("Не удалось обновить заголовок записи", part_path);
-    _write_bytes(riff.data(), 4);
+    _write_bytes(header.data() + 4, 4);
     if (std::fseek(_wave, 40, SEEK_SET) != 0)
         throw_errno("Не удалось обновить заголовок записи", part_path);
-    _write_bytes(data.data(), 4);
+    _write_bytes(header.data() + 40, 4);
     if (std::fseek(_wave, 0, SEEK_END) != 0)
         throw_errno("Не удалось обновить заголовок записи", part_path);
     _header_data_size = data_bytes;
@@ -210,18 +235,7 @@ void AudioSink::write(std::string_view pcm) {
     if (!_header_written) {
         const uint64_t align = static_cast<uint64_t>(_channels) * _sample_width;
         const uint64_t initial = align ? pcm.size() / align * align : 0;
-        std::string h = "RIFF";
-        put_u32(h, 36 + initial);
-        h += "WAVEfmt ";
-        put_u32(h, 16);
-        put_u16(h, 1);
-        put_u16(h, static_cast<uint32_t>(_channels));
-        put_u32(h, static_cast<uint64_t>(_sample_rate));
-        put_u32(h, static_cast<uint64_t>(_channels) * _sample_rate * _sample_width);
-        put_u16(h, static_cast<uint32_t>(align));
-        put_u16(h, static_cast<uint32_t>(8 * _sample_width));
-        h += "data";
-        put_u32(h, initial);
+        const std::string h = _wav_header(_sample_rate, _channels, _sample_width, initial);
         _write_bytes(h.data(), h.size());
         _header_written = true;
         _header_data_size = initial;

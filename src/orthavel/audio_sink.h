@@ -3,6 +3,7 @@
 // by an ffmpeg clean-up that never loses the original.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,10 @@ private:
     uint64_t _written = 0;
     double _since_flush = 0.0;
 };
+
+// The 44-byte header of a canonical PCM WAV file holding `data_bytes` of samples. The RIFF
+// and data sizes saturate at 0xFFFFFFFF: past 4 GiB a wrapped size would announce a tiny file.
+std::string _wav_header(int sample_rate, int channels, int sample_width, std::uint64_t data_bytes);
 
 // output_dir / "<prefix>_<started>.wav".
 std::filesystem::path recording_path(const std::filesystem::path& output_dir,
