@@ -1,0 +1,139 @@
+#include "support/sound_server.h"
+
+#include "support/env.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace orthavel::testkit {
+
+namespace {
+
+const char* const kAlsaDevices = R"alsa(
+pcm.!default { type pulse }
+ctl.!default { type pulse }
+)alsa";
+
+std::string server_socket;
+
+} // namespace
+
+void SoundServer::SetUp() {
+    char tmpl[] = "/tmp/orthavel-sound-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    _dir = tmpl;
+    fs::create_directories(_dir / "run");
+    fs::permissions(_dir / "run", fs::perms::owner_all);
+    write_file(_dir / "alsa.conf", "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
+    server_socket = (_dir / "pulse.sock").string();
+    setenv("ALSA_CONFIG_PATH", (_dir / "alsa.conf").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + server_socket).c_str(), 1);
+
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--disable-shm=yes",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + server_socket +
+                                         " auth-anonymous=1",
+                                     "-L",
+                                     std::string("module-null-sink sink_name=") + SPEAKER +
+                                         " rate=16000 channels=1 format=s16le"};
+    std::vector<std::string> env = {"HOME=" + _dir.string(),
+                                    "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (_dir / "pulse.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "pulseaudio cannot be started";
+    _pid = pid;
+    for (int i = 0; i < 200; ++i) {
+        if (fs::exists(server_socket) && run({"pactl", "info"}).status == 0) {
+            const RunResult r =
+                run({"pactl", "set-default-source", std::string(SPEAKER) + ".monitor"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "pulseaudio did not come up: " << read_file(log);
+}
+
+void SoundServer::TearDown() {
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(_dir, ec);
+}
+
+int SoundServer::open_recordings() {
+    const RunResult r = run({"pactl", "list", "short", "source-outputs"});
+    std::istringstream lines(r.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ++count;
+    return count;
+}
+
+Player::Player(std::vector<Segment> script) {
+    char tmpl[] = "/tmp/orthavel-play-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    const fs::path wav = dir ? fs::path(dir) / "play.wav" : fs::path();
+    if (dir)
+        write_script_wav(wav, script);
+    _thread = std::thread([this, wav] {
+        if (wav.empty())
+            return;
+        bool listening = false;
+        for (int i = 0; i < 400 && !listening; ++i) {
+            listening = SoundServer::open_recordings() > 0;
+            if (!listening)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (listening)
+            _ok = run({"paplay", "-d", SoundServer::SPEAKER, wav.string()}).status == 0;
+        std::error_code ec;
+        fs::remove_all(wav.parent_path(), ec);
+    });
+}
+
+bool Player::wait() {
+    if (!_joined) {
+        _thread.join();
+        _joined = true;
+    }
+    return _ok;
+}
+
+Player::~Player() {
+    wait();
+}
+
+} // namespace orthavel::testkit

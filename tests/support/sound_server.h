@@ -1,0 +1,54 @@
+// A private sound server for tests that capture real audio: a virtual loudspeaker whose
+// sound is the default microphone, reached by PortAudio through ALSA's pulse plugin. What a
+// test plays into the loudspeaker is what the program hears from the microphone, in real
+// time; with nothing playing the microphone hears silence.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/wav.h"
+
+namespace orthavel::testkit {
+
+class SoundServer : public ::testing::Environment {
+public:
+    // Sets the environment up before PortAudio's first use (which reads the device list
+    // once per process); register it with ::testing::AddGlobalTestEnvironment.
+    void SetUp() override;
+    void TearDown() override;
+
+    // The loudspeaker's name for players.
+    static constexpr const char* SPEAKER = "vspeaker";
+
+    // Number of recording streams the server has open now (microphones in use).
+    static int open_recordings();
+
+private:
+    std::filesystem::path _dir;
+    int _pid = -1;
+};
+
+// Plays a script into the loudspeaker on a thread of its own, starting once a recording
+// stream is open (so that nothing is played to nobody); joined by the destructor.
+class Player {
+public:
+    explicit Player(std::vector<Segment> script);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Waits for the playing to end; whether it started and played to the end.
+    bool wait();
+
+private:
+    std::thread _thread;
+    bool _ok = false;
+    bool _joined = false;
+};
+
+} // namespace orthavel::testkit
