@@ -157,6 +157,18 @@ std::string stop_message(const std::function<void()>& fn) {
     return {};
 }
 
+// Permissions do not bind the superuser, so checks of them run as an ordinary account then.
+struct AsUser {
+    bool switched = ::geteuid() == 0 && ::seteuid(65534) == 0;
+    AsUser() = default;
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+    ~AsUser() {
+        if (switched && ::seteuid(0) != 0)
+            std::abort();
+    }
+};
+
 class Models : public ::testing::Test {
 protected:
     void SetUp() override { models::_reset_for_tests(); }
@@ -266,6 +278,7 @@ TEST_F(Models, ModelNameFailures) {
              {std::nullopt, "small", "Язык не указан. Доступны: " + codes},
              {"   ", "small", "Язык не указан. Доступны: " + codes},
              {"", "small", "Язык не указан. Доступны: " + codes},
+             {"\u00a0\t", "small", "Язык не указан. Доступны: " + codes},
              {" ru", "small", "Неизвестный язык ' ru'. Доступны: " + codes},
              {"XX", "small", "Неизвестный язык 'xx'. Доступны: " + codes},
              {"ar", "small", "Для языка 'ar' нет модели размера 'small'. Доступен 'large' (vosk-model-ar-mgb2-0.4)."},
@@ -446,20 +459,44 @@ TEST_F(Models, LookupFailsOnAPlaceThatCannotBeListed) {
     const fs::path later = make_temp_dir("later");
     fake_model(later, SMALL_RU);
     fs::permissions(place, fs::perms::none);
-    // The superuser ignores permissions, so the check runs as an ordinary account then.
-    struct AsUser {
-        bool switched = ::geteuid() == 0 && ::seteuid(65534) == 0;
-        ~AsUser() {
-            if (switched && ::seteuid(0) != 0)
-                std::abort();
-        }
-    };
     {
         AsUser user;
         EXPECT_THROW(models::find_model(Dirs{place, later}, "ru", std::nullopt), fs::filesystem_error);
     }
     fs::permissions(place, fs::perms::owner_all);
     EXPECT_EQ(models::find_model(Dirs{place, later}, "ru", std::nullopt), later / SMALL_RU);
+}
+
+TEST_F(Models, ReadOnlyDirectoryAlsoSearchesTheDownloadDirectory) {
+    const fs::path exe = install_into(true);
+    const fs::path shelf = make_temp_dir("shelf");
+    fake_model(models::DOWNLOAD_MODEL_DIR(), SMALL_RU);
+    fs::permissions(shelf, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(exe / "models", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto open_up = [](const fs::path& p) {
+        fs::permissions(p, fs::perms::group_exec | fs::perms::group_read | fs::perms::others_exec | fs::perms::others_read,
+                        fs::perm_options::add);
+    };
+    open_up(testkit::home().parent_path());
+    open_up(testkit::home());
+    for (const auto& e : fs::recursive_directory_iterator(testkit::home()))
+        if (e.is_directory())
+            open_up(e.path());
+    {
+        AsUser user;
+        ASSERT_NE(::geteuid(), 0u);
+        EXPECT_FALSE(models::_can_receive_download(shelf));
+        EXPECT_EQ(models::_as_dirs(Dirs{shelf}), (Dirs{shelf, models::DOWNLOAD_MODEL_DIR()}));
+        EXPECT_EQ(models::find_model(Dirs{shelf}, "ru", "small"), models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
+        // The installation's directory is read as it is.
+        EXPECT_FALSE(models::_can_receive_download(exe / "models"));
+        EXPECT_EQ(models::_as_dirs(Dirs{exe / "models"}), Dirs{exe / "models"});
+        EXPECT_FALSE(models::find_model(Dirs{exe / "models"}, "ru", "small"));
+    }
+    fs::permissions(shelf, fs::perms::owner_all);
+    fs::permissions(exe / "models", fs::perms::owner_all);
 }
 
 TEST_F(Models, IsInstalledIsExact) {

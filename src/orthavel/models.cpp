@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -91,7 +92,7 @@ bool writable_directory(const fs::path& dir) {
 #ifdef _WIN32
     return _waccess(dir.c_str(), 2) == 0;
 #else
-    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 #endif
 }
 
@@ -340,12 +341,8 @@ std::vector<std::string> missing_sizes(const std::optional<std::string>& lang) {
 
 std::string model_name(const std::optional<std::string>& lang, const std::string& size) {
     const std::string codes = joined(known_langs(), ", ");
-    bool blank = true;
-    if (lang)
-        for (unsigned char c : *lang)
-            if (!(c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)))
-                blank = false;
-    if (!lang || blank)
+    const bool blank = !lang || QString::fromStdString(*lang).trimmed().isEmpty();
+    if (blank)
         throw ModelNotAvailableError("Язык не указан. Доступны: " + codes);
     const std::string code = lower(*lang);
     const ModelEntry* e = registry_entry(code);
@@ -428,7 +425,10 @@ std::vector<fs::path> _as_dirs(const ModelDirs& model_dir) {
     std::vector<fs::path> dirs = *model_dir;
     // A download meant for a directory that cannot be written went to DOWNLOAD_MODEL_DIR;
     // look there too, or the model would be fetched again on every load.
-    if (dirs.size() == 1 && dirs.front() != DOWNLOAD_MODEL_DIR() && !_can_receive_download(dirs.front()))
+    // The installation's own directory is never a download target, and its lookups must see
+    // that one installation only.
+    if (dirs.size() == 1 && dirs.front() != DOWNLOAD_MODEL_DIR() && dirs.front() != bundled_model_dir() &&
+        !_can_receive_download(dirs.front()))
         dirs.push_back(DOWNLOAD_MODEL_DIR());
     return dirs;
 }
