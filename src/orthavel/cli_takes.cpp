@@ -44,15 +44,27 @@ models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
 // The transcript: the text and one line end, replacing an older file.
 void write_transcript(Io& io, const fs::path& output, const std::string& text) {
     transcribe::_ensure_parent(output);
-    std::ofstream file(output, std::ios::trunc);
+    errno = 0;
+    std::ofstream file(output, std::ios::out | std::ios::trunc);
     if (file)
         file << text << "\n";
-    file.close();
+    if (file)
+        file.close();
     if (!file)
-        throw fs::filesystem_error("write", output,
+        throw fs::filesystem_error("cannot write the transcript", output,
                                    std::error_code(errno ? errno : EIO, std::generic_category()));
     io.out << "\nСохранено: " << output.string() << "\n";
     io.out.flush();
+}
+
+// The model of a take, opened while Ctrl+C still means "give up": a download stops at its
+// next chunk and leaves no ".part" behind.
+engine::ModelPtr open_model(const std::optional<fs::path>& model_dir, const std::string& lang,
+                            const std::optional<std::string>& size) {
+    engine::ModelPtr model =
+        models::load_model(as_dirs(model_dir), lang, size, true, {}, &interrupted());
+    _check_interrupt();
+    return model;
 }
 
 } // namespace
@@ -65,42 +77,64 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     const auto model_dir = _model_dir(args, cfg);
     const fs::path audio = text_arg(args, "audio").value_or("");
     const fs::path output = _output_path(args, cfg, audio.stem().string());
-    const bool words = flag_arg(args, "words");
-    const auto processor = postprocess::get_mode(_postprocess_mode(args, cfg));
+    const std::string mode = _postprocess_mode(args, cfg);
+    postprocess::get_mode(mode);
 
     io.out.flush();
     // The audio is prepared before any model is opened, so an unreadable file costs no
-    // download; Ctrl+C is watched between the steps.
+    // download, and Ctrl+C can be honoured between the steps.
     const transcribe::WavScope wav = transcribe::as_wav_16k(audio);
     _check_interrupt();
-    if (lang == "auto")
-        throw Stop("Для --lang auto нужна хотя бы одна установленная модель");
-    const engine::ModelPtr model =
-        models::load_model(as_dirs(model_dir), lang, size, true, {}, &interrupted());
-    _check_interrupt();
-    const transcribe::Result raw =
-        transcribe::recognize_file(model, wav.path(), words, &interrupted());
-    _check_interrupt();
-    if (raw.cancelled)
-        throw Stop(130);
-    transcribe::Result result = raw;
-    result.text = processor->apply(raw.text, raw.segments);
-    result.lang = lang;
-    io.out << result.text << "\n";
-    write_transcript(io, output, result.text);
+    transcribe::TranscribeOptions options{.lang = lang,
+                                          .size = size,
+                                          .model_dir = as_dirs(model_dir),
+                                          .output = output,
+                                          .words = flag_arg(args, "words"),
+                                          .postprocess = mode,
+                                          .stop_event = &interrupted()};
+    if (lang != "auto")
+        options.model = open_model(model_dir, lang, size);
+    const transcribe::Result result = transcribe::transcribe(wav.path(), options);
     _save_history(args, cfg, io,
                   {.kind = "file", .result = result, .output = output,
                    .source = audio.string(), .size = size});
 }
 
-void _cmd_mic(const ParseResult& args, config::Config& cfg, Io&) {
+void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
     const std::string lang = take_lang(args, cfg);
     _validate_lang(lang);
-    devices::resolve_device(_resolve_text(args, cfg, "device").value_or(""));
-    throw Stop("Запись с микрофона пока не собрана в этой сборке.");
+    const auto size = _resolve_text(args, cfg, "size");
+    const auto model_dir = _model_dir(args, cfg);
+    const std::optional<int> device =
+        devices::resolve_device(_resolve_text(args, cfg, "device").value_or(""));
+    const fs::path output = _output_path(args, cfg, "mic_" + _stamp());
+    const std::string mode = _postprocess_mode(args, cfg);
+    postprocess::get_mode(mode);
+
+    io.out.flush();
+    const engine::ModelPtr model = open_model(model_dir, lang, size);
+    transcribe::StopFlag take_stop{false};
+    transcribe::Result result;
+    {
+        // From here on Ctrl+C ends the take, and the transcript is still written.
+        LiveTake live(take_stop);
+        result = transcribe::transcribe(std::nullopt, {.lang = lang,
+                                                       .size = size,
+                                                       .model_dir = as_dirs(model_dir),
+                                                       .model = model,
+                                                       .output = output,
+                                                       .device = device,
+                                                       .words = flag_arg(args, "words"),
+                                                       .postprocess = mode,
+                                                       .stop_event = &take_stop});
+    }
+    _save_history(args, cfg, io,
+                  {.kind = "mic", .result = result, .output = output, .size = size,
+                   .device = device ? std::optional<std::string>(std::to_string(*device))
+                                    : std::nullopt});
 }
 
-void _cmd_system(const ParseResult& args, config::Config& cfg, Io&) {
+void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     const std::string lang = take_lang(args, cfg);
     _validate_lang(lang);
     // Without loopback capture the take could never start: say so before any model is
@@ -110,7 +144,38 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io&) {
     } catch (const system_capture::SystemCaptureError& e) {
         throw Stop(e.what());
     }
-    throw Stop("Запись системного звука пока не собрана в этой сборке.");
+    const auto size = _resolve_text(args, cfg, "size");
+    const auto model_dir = _model_dir(args, cfg);
+    const auto device_arg = text_arg(args, "device");
+    const std::optional<std::string> device =
+        device_arg && !device_arg->empty() ? device_arg : cfg.system_device;
+    const fs::path output = _output_path(args, cfg, "system_" + _stamp());
+    const auto processor = postprocess::get_mode(_postprocess_mode(args, cfg));
+
+    io.out.flush();
+    const engine::ModelPtr model = open_model(model_dir, lang, size);
+    transcribe::Capture capture;
+    transcribe::StopFlag take_stop{false};
+    std::string raw;
+    {
+        LiveTake live(take_stop);
+        raw = transcribe::transcribe_system(
+            model, {.device = device ? devices::DeviceSpec(*device) : devices::DeviceSpec(),
+                    .stop_event = &take_stop,
+                    .words = flag_arg(args, "words"),
+                    .capture = &capture});
+    }
+    transcribe::Result result{.text = processor->apply(raw, capture.segments)};
+    result.audio_s = capture.audio_s;
+    result.avg_conf = capture.avg_conf();
+    result.segments = capture.segments;
+    result.lang = lang;
+    result.timed = capture.timed;
+    result.marks = capture.timed_text();
+    write_transcript(io, output, result.text);
+    _save_history(args, cfg, io,
+                  {.kind = "system", .result = result, .output = output, .size = size,
+                   .device = device});
 }
 
 } // namespace orthavel::cli
