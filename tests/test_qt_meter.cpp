@@ -42,7 +42,9 @@ public:
 };
 const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
 
-QColor colour(const char* name) { return QColor(token(name)); }
+QColor colour(const char* name) {
+    return QColor(token(name));
+}
 
 // One drawing call as the paint engine receives it, with the pen and brush then in effect.
 struct Op {
@@ -168,7 +170,8 @@ QImage picture(QWidget& widget) {
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
-void expect_near_colour(const QColor& got, const QColor& want, int tolerance, const std::string& where) {
+void expect_near_colour(const QColor& got, const QColor& want, int tolerance,
+                        const std::string& where) {
     EXPECT_NEAR(got.red(), want.red(), tolerance) << where;
     EXPECT_NEAR(got.green(), want.green(), tolerance) << where;
     EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
@@ -278,7 +281,9 @@ TEST(QtMeterButton, RiseTicksAndColours) {
         std::vector<Step> ticks;
     };
     const Case cases[] = {
-        {0.1, 0.78947, {{0.55263, "success"}, {0.71842, "success"}, {0.76816, "success"}, {0.78308, "warning"}}},
+        {0.1,
+         0.78947,
+         {{0.55263, "success"}, {0.71842, "success"}, {0.76816, "success"}, {0.78308, "warning"}}},
         {0.5, 1.0, {{0.7, "success"}, {0.91, "warning"}, {0.973, "danger"}, {0.9919, "danger"}}},
     };
     for (const Case& c : cases) {
@@ -291,7 +296,8 @@ TEST(QtMeterButton, RiseTicksAndColours) {
             button._tick();
             ++n;
             EXPECT_NEAR(button.level(), step.level, 5e-6) << "rms " << c.rms << " tick " << n;
-            EXPECT_EQ(button._level_colour(), token(step.colour)) << "rms " << c.rms << " tick " << n;
+            EXPECT_EQ(button._level_colour(), token(step.colour))
+                << "rms " << c.rms << " tick " << n;
         }
     }
 }
@@ -344,8 +350,9 @@ TEST(QtMeterButton, TargetHoldsBetweenBlocks) {
 
 TEST(QtMeterButton, ColourBandEdges) {
     mt::RecordButton button;
-    const std::pair<double, const char*> cases[] = {
-        {0.92, "danger"}, {0.9199, "warning"}, {0.78, "warning"}, {0.7799, "success"}, {0.0, "success"}, {1.0, "danger"}};
+    const std::pair<double, const char*> cases[] = {{0.92, "danger"},  {0.9199, "warning"},
+                                                    {0.78, "warning"}, {0.7799, "success"},
+                                                    {0.0, "success"},  {1.0, "danger"}};
     for (const auto& [level, name] : cases) {
         button._set_level_for_tests(level);
         EXPECT_EQ(button._level_colour(), token(name)) << level;
@@ -354,9 +361,19 @@ TEST(QtMeterButton, ColourBandEdges) {
 
 TEST(QtMeterButton, TimerText) {
     const std::pair<const char*, bool> cases[] = {
-        {"00:07", true},   {"59:59", true},  {"99:99", true},  {"\u0661\u0662:\u0663\u0664", true},
-        {"\u00b2\u00b3:45", true}, {"1:00:00", false}, {"0:07", false}, {"00-07", false},
-        {"ab:cd", false},  {"12345", false}, {"", false},      {"000:07", false}, {"00:7 ", false},
+        {"00:07", true},
+        {"59:59", true},
+        {"99:99", true},
+        {"\u0661\u0662:\u0663\u0664", true},
+        {"\u00b2\u00b3:45", true},
+        {"1:00:00", false},
+        {"0:07", false},
+        {"00-07", false},
+        {"ab:cd", false},
+        {"12345", false},
+        {"", false},
+        {"000:07", false},
+        {"00:7 ", false},
     };
     mt::RecordButton button;
     for (const auto& [text, expected] : cases) {
@@ -493,7 +510,8 @@ TEST(QtMeterButtonPaint, ArcSpanForLevel) {
         double level;
         int span; // sixteenths of a degree, clockwise when negative
     };
-    const Case cases[] = {{0.0101, -58}, {0.25, -1440}, {0.5, -2880}, {0.75, -4320}, {1.0, -5760}, {1.3, -5760}};
+    const Case cases[] = {{0.0101, -58}, {0.25, -1440}, {0.5, -2880},
+                          {0.75, -4320}, {1.0, -5760},  {1.3, -5760}};
     const QPointF centre(28, 28);
     for (const Case& c : cases) {
         mt::RecordButton button;
@@ -535,7 +553,8 @@ TEST(QtMeterButtonPaint, ArcAfterEasingTicks) {
         int span;
         const char* colour;
     };
-    const Step steps[] = {{-3183, "success"}, {-4138, "success"}, {-4424, "success"}, {-4510, "warning"}};
+    const Step steps[] = {
+        {-3183, "success"}, {-4138, "success"}, {-4424, "success"}, {-4510, "warning"}};
     mt::RecordButton button;
     button.resize(260, 56);
     button.setLevel(0.1);
@@ -755,7 +774,8 @@ TEST(QtMeterSegmented, LitSegmentsAndColours) {
         bar.setActive(c.active);
         bar.setLevel(c.level == 1.0 ? 1.0 : (c.level == 0.0 ? 0.0 : rms_for_level(c.level)));
         ASSERT_EQ(bar.level(), c.level);
-        EXPECT_EQ(colour_names(segments_of(bar)), c.names) << "level " << c.level << " active " << c.active;
+        EXPECT_EQ(colour_names(segments_of(bar)), c.names)
+            << "level " << c.level << " active " << c.active;
     }
 }
 

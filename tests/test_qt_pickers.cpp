@@ -35,7 +35,9 @@ public:
 const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
 
 // A directory that looks like an installed model to the lookup.
-void install(const fs::path& dir, const std::string& archive) { testkit::write_file(dir / archive / "am" / "final.mdl", "x"); }
+void install(const fs::path& dir, const std::string& archive) {
+    testkit::write_file(dir / archive / "am" / "final.mdl", "x");
+}
 
 struct Items {
     std::vector<std::string> texts;
@@ -99,7 +101,8 @@ TEST_F(QtPickers, InstalledLanguagesInRegistryOrder) {
     install(dir, "vosk-recasepunc-ru-0.22");
     install(dir, "not-a-model");
     QComboBox box;
-    EXPECT_EQ(pk::fill_lang_combo(&box, dirs, std::string("en-us")), std::optional<std::string>("en-us"));
+    EXPECT_EQ(pk::fill_lang_combo(&box, dirs, std::string("en-us")),
+              std::optional<std::string>("en-us"));
     std::vector<std::string> expected;
     for (const auto& entry : models::MODELS())
         if (entry.lang == "ru" || entry.lang == "en-us" || entry.lang == "ar" || entry.lang == "ca")
@@ -122,11 +125,15 @@ TEST_F(QtPickers, SelectionRules) {
         // The configured model was deleted and the box had no selection: the first installed.
         {"configured gone", std::nullopt, std::string("ru"), std::nullopt, std::string("en-us")},
         {"configured installed", std::nullopt, std::string("ca"), std::nullopt, std::string("ca")},
-        {"current over configured", std::nullopt, std::string("en-us"), std::string("ca"), std::string("ca")},
+        {"current over configured", std::nullopt, std::string("en-us"), std::string("ca"),
+         std::string("ca")},
         {"empty current", std::nullopt, std::string("ca"), std::string(""), std::string("ca")},
-        {"current not installed", std::nullopt, std::string("ca"), std::string("de"), std::string("en-us")},
-        {"box keeps its own", std::string("ca"), std::string("en-us"), std::nullopt, std::string("ca")},
-        {"box shows a deleted one", std::string("ru"), std::string("ca"), std::nullopt, std::string("en-us")},
+        {"current not installed", std::nullopt, std::string("ca"), std::string("de"),
+         std::string("en-us")},
+        {"box keeps its own", std::string("ca"), std::string("en-us"), std::nullopt,
+         std::string("ca")},
+        {"box shows a deleted one", std::string("ru"), std::string("ca"), std::nullopt,
+         std::string("en-us")},
         {"no configured language", std::nullopt, std::nullopt, std::nullopt, std::string("en-us")},
     };
     for (const Case& c : cases) {
@@ -146,7 +153,8 @@ TEST_F(QtPickers, SelectionRules) {
 TEST_F(QtPickers, EveryPlaceWhenNoDirectoryIsGiven) {
     install(models::DEFAULT_MODEL_DIR(), "vosk-model-small-ca-0.4");
     QComboBox box;
-    EXPECT_EQ(pk::fill_lang_combo(&box, std::nullopt, std::string("ru")), std::optional<std::string>("ca"));
+    EXPECT_EQ(pk::fill_lang_combo(&box, std::nullopt, std::string("ru")),
+              std::optional<std::string>("ca"));
     EXPECT_EQ(box.count(), 1);
 }
 
@@ -202,10 +210,12 @@ TEST_F(QtPickers, SizesOfTheRegistry) {
     for (const Case& c : cases) {
         QComboBox box;
         Spies spies(&box);
-        EXPECT_EQ(pk::fill_size_combo(&box, c.lang, c.current), c.expected) << c.lang.value_or("<none>");
+        EXPECT_EQ(pk::fill_size_combo(&box, c.lang, c.current), c.expected)
+            << c.lang.value_or("<none>");
         const Items items = items_of(box);
         EXPECT_EQ(items.data, c.sizes) << c.lang.value_or("<none>");
-        EXPECT_EQ(items.texts, std::vector<std::string>(c.sizes.size(), "")) << c.lang.value_or("<none>");
+        EXPECT_EQ(items.texts, std::vector<std::string>(c.sizes.size(), ""))
+            << c.lang.value_or("<none>");
         EXPECT_EQ(box.currentData().toString().toStdString(), c.expected);
         EXPECT_EQ(spies.total(), 0);
     }
@@ -220,7 +230,8 @@ TEST_F(QtPickers, SizeLabelsCalledOncePerItemInOrder) {
     };
     EXPECT_EQ(pk::fill_size_combo(&box, std::string("ru"), std::nullopt, label), "auto");
     EXPECT_EQ(calls, (std::vector<std::string>{"auto", "small", "large"}));
-    EXPECT_EQ(items_of(box).texts, (std::vector<std::string>{"Size: auto", "Size: small", "Size: large"}));
+    EXPECT_EQ(items_of(box).texts,
+              (std::vector<std::string>{"Size: auto", "Size: small", "Size: large"}));
 }
 
 TEST_F(QtPickers, SizeBoxKeepsItsOwnSelection) {
@@ -244,6 +255,7 @@ TEST_F(QtPickers, FailingLabelNeverLeavesTheBoxSilent) {
             throw std::runtime_error("no label");
         return QString::fromStdString(size);
     };
-    EXPECT_THROW(pk::fill_size_combo(&box, std::string("ru"), std::nullopt, label), std::runtime_error);
+    EXPECT_THROW(pk::fill_size_combo(&box, std::string("ru"), std::nullopt, label),
+                 std::runtime_error);
     EXPECT_FALSE(box.signalsBlocked());
 }

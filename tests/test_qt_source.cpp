@@ -48,7 +48,9 @@ public:
 };
 const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
 
-QColor colour(const char* name) { return QColor(st::token(name)); }
+QColor colour(const char* name) {
+    return QColor(st::token(name));
+}
 
 std::vector<QString> texts_of(const QComboBox* box) {
     std::vector<QString> out;
@@ -80,20 +82,24 @@ double rms_for_level(double level) {
     return 0.0;
 }
 
-void expect_near_colour(const QColor& got, const QColor& want, int tolerance, const std::string& where) {
+void expect_near_colour(const QColor& got, const QColor& want, int tolerance,
+                        const std::string& where) {
     EXPECT_NEAR(got.red(), want.red(), tolerance) << where;
     EXPECT_NEAR(got.green(), want.green(), tolerance) << where;
     EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
 }
 
-QPoint centre_of(const QWidget* child) { return child->geometry().center(); }
+QPoint centre_of(const QWidget* child) {
+    return child->geometry().center();
+}
 
 } // namespace
 
 // ---- construction -------------------------------------------------------------------------
 
 TEST(QtSourceCard, NewCard) {
-    SourceCard card(QStringLiteral("mic"), QStringLiteral("Microphone"), orthavel::glyphs::mic_solid(20));
+    SourceCard card(QStringLiteral("mic"), QStringLiteral("Microphone"),
+                    orthavel::glyphs::mic_solid(20));
     EXPECT_EQ(card.kind, QStringLiteral("mic"));
     EXPECT_EQ(card.objectName(), QStringLiteral("SourceCard"));
     EXPECT_EQ(card.property("active").toBool(), false);
@@ -149,9 +155,11 @@ TEST(QtSourceCard, FillsDeviceList) {
     QSignalSpy changed(card.device_box, &QComboBox::currentIndexChanged);
     card.setDeviceItems(TWO_ROWS);
     EXPECT_EQ(texts_of(card.device_box),
-              (std::vector<QString>{QString(), QStringLiteral("0: Built-in"), QStringLiteral("3: USB Audio ★")}));
+              (std::vector<QString>{QString(), QStringLiteral("0: Built-in"),
+                                    QStringLiteral("3: USB Audio ★")}));
     EXPECT_EQ(data_of(card.device_box),
-              (std::vector<QVariant>{QVariant(), QVariant(QStringLiteral("0")), QVariant(QStringLiteral("3"))}));
+              (std::vector<QVariant>{QVariant(), QVariant(QStringLiteral("0")),
+                                     QVariant(QStringLiteral("3"))}));
     EXPECT_EQ(card.device_box->currentIndex(), 0);
     EXPECT_EQ(toggled.count(), 0);
     EXPECT_EQ(changed.count(), 0);
@@ -193,7 +201,8 @@ TEST(QtSourceCard, TwoMarkedRows) {
     SourceCard card(QStringLiteral("system"), QStringLiteral("System audio"), QIcon());
     card.setDeviceItems(std::vector<DeviceItem>{{1, "Speakers", true}, {2, "HDMI", true}});
     EXPECT_EQ(texts_of(card.device_box),
-              (std::vector<QString>{QString(), QStringLiteral("1: Speakers ★"), QStringLiteral("2: HDMI ★")}));
+              (std::vector<QString>{QString(), QStringLiteral("1: Speakers ★"),
+                                    QStringLiteral("2: HDMI ★")}));
     card.setDevice(std::nullopt);
     EXPECT_EQ(card.device_box->currentIndex(), 2);
     EXPECT_EQ(card.currentDevice(), std::nullopt);
@@ -312,7 +321,8 @@ TEST(QtSourceCard, SetActiveLeavesTheSwitchAlone) {
 TEST(QtSourceCard, PressesOnTheCard) {
     QWidget window;
     auto* row = new QHBoxLayout(&window);
-    auto* card = new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
+    auto* card =
+        new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
     card->setDeviceItems(TWO_ROWS);
     card->setLevelCaption(QStringLiteral("Level"));
     row->addWidget(card);
@@ -435,7 +445,8 @@ TEST(QtSourceCardLook, ActiveAndInactive) {
     QWidget window;
     window.setStyleSheet(st::STYLESHEET());
     auto* row = new QHBoxLayout(&window);
-    auto* card = new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
+    auto* card =
+        new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
     row->addWidget(card);
     window.resize(360, 160);
     window.show();
@@ -501,7 +512,8 @@ TEST(QtWidgetsDemo, Screenshot) {
         card->setLevelCaption(QStringLiteral("Уровень"));
         cards->addWidget(card);
     }
-    mic->setDeviceItems(std::vector<DeviceItem>{{0, "Built-in Microphone", false}, {3, "USB Audio", true}});
+    mic->setDeviceItems(
+        std::vector<DeviceItem>{{0, "Built-in Microphone", false}, {3, "USB Audio", true}});
     system->setDeviceItems(std::vector<DeviceItem>{{1, "Speakers", true}});
     column->addLayout(cards);
 
@@ -530,7 +542,8 @@ TEST(QtWidgetsDemo, Screenshot) {
         clock_button->_tick();
 
     const QImage shot = window.grab().toImage();
-    const QString path = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR)).filePath(QStringLiteral("widgets-demo.png"));
+    const QString path =
+        QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR)).filePath(QStringLiteral("widgets-demo.png"));
     ASSERT_TRUE(shot.save(path));
     std::printf("widgets demo screenshot: %s\n", qPrintable(path));
     ASSERT_TRUE(QFileInfo::exists(path));
@@ -544,8 +557,9 @@ TEST(QtWidgetsDemo, Screenshot) {
     const QPoint arc = button->mapTo(&window, QPoint(51, 28));
     expect_near_colour(saved.pixelColor(arc), colour("warning"), 60, "ring");
     const int mid = mic->height() / 2;
-    expect_near_colour(saved.pixelColor(mic->mapTo(&window, QPoint(0, mid))), colour("accent"), 2, "mic card");
-    expect_near_colour(saved.pixelColor(system->mapTo(&window, QPoint(0, mid))), colour("border_strong"), 2,
-                       "system card");
+    expect_near_colour(saved.pixelColor(mic->mapTo(&window, QPoint(0, mid))), colour("accent"), 2,
+                       "mic card");
+    expect_near_colour(saved.pixelColor(system->mapTo(&window, QPoint(0, mid))),
+                       colour("border_strong"), 2, "system card");
     expect_near_colour(saved.pixelColor(5, 5), colour("bg"), 1, "window");
 }

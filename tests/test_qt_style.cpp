@@ -127,9 +127,13 @@ QHeaderView::section { background: #F1F5F9; color: #55637A; border: none; border
 QTableWidget, QTableView, QListWidget, QListView { background: #FFFFFF; border: 1px solid #E2E8F0; border-radius: 10px; gridline-color: #E2E8F0; selection-background-color: #EFF6FF; selection-color: #0F172A; }
 )SHEET";
 
-QStringList lines_of(const QString& text) { return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+QStringList lines_of(const QString& text) {
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
 
-QColor colour(std::string_view name) { return QColor(st::token(name)); }
+QColor colour(std::string_view name) {
+    return QColor(st::token(name));
+}
 
 } // namespace
 
@@ -137,12 +141,24 @@ QColor colour(std::string_view name) { return QColor(st::token(name)); }
 
 TEST(QtStyleTokens, TableInOrder) {
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"bg", "#F6F8FB"},          {"surface", "#FFFFFF"},      {"surface_muted", "#F1F5F9"},
-        {"border", "#E2E8F0"},      {"border_strong", "#7E8CA0"}, {"text", "#0F172A"},
-        {"muted", "#55637A"},       {"accent", "#2563EB"},       {"accent_hover", "#1D4ED8"},
-        {"accent_pressed", "#1E40AF"}, {"accent_soft", "#EFF6FF"}, {"on_accent", "#FFFFFF"},
-        {"danger", "#DC2626"},      {"danger_soft", "#FEF2F2"},  {"success", "#16A34A"},
-        {"warning", "#D97706"},     {"focus", "#2563EB"},        {"disabled_text", "#9AA5B8"},
+        {"bg", "#F6F8FB"},
+        {"surface", "#FFFFFF"},
+        {"surface_muted", "#F1F5F9"},
+        {"border", "#E2E8F0"},
+        {"border_strong", "#7E8CA0"},
+        {"text", "#0F172A"},
+        {"muted", "#55637A"},
+        {"accent", "#2563EB"},
+        {"accent_hover", "#1D4ED8"},
+        {"accent_pressed", "#1E40AF"},
+        {"accent_soft", "#EFF6FF"},
+        {"on_accent", "#FFFFFF"},
+        {"danger", "#DC2626"},
+        {"danger_soft", "#FEF2F2"},
+        {"success", "#16A34A"},
+        {"warning", "#D97706"},
+        {"focus", "#2563EB"},
+        {"disabled_text", "#9AA5B8"},
     };
     ASSERT_EQ(st::TOKENS.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -170,8 +186,8 @@ TEST(QtStyleTokens, MutedText) {
 }
 
 TEST(QtStyleTokens, ScalesShadowAndFonts) {
-    const std::vector<std::pair<std::string, int>> space = {{"xs", 4}, {"sm", 8},   {"md", 12}, {"lg", 16},
-                                                            {"xl", 20}, {"2xl", 24}, {"3xl", 32}};
+    const std::vector<std::pair<std::string, int>> space = {
+        {"xs", 4}, {"sm", 8}, {"md", 12}, {"lg", 16}, {"xl", 20}, {"2xl", 24}, {"3xl", 32}};
     ASSERT_EQ(st::SPACE.size(), space.size());
     for (std::size_t i = 0; i < space.size(); ++i) {
         EXPECT_EQ(std::string(st::SPACE[i].first), space[i].first);
@@ -184,7 +200,8 @@ TEST(QtStyleTokens, ScalesShadowAndFonts) {
     EXPECT_EQ(st::SHADOW.blur, 24);
     EXPECT_EQ(st::SHADOW.offset_y, 6);
     EXPECT_EQ(st::SHADOW.alpha, 38);
-    const std::vector<std::string> fonts = {"Segoe UI", "Inter", "Noto Sans", "Ubuntu", "Sans Serif"};
+    const std::vector<std::string> fonts = {"Segoe UI", "Inter", "Noto Sans", "Ubuntu",
+                                            "Sans Serif"};
     ASSERT_EQ(st::FONT_FAMILIES.size(), fonts.size());
     for (std::size_t i = 0; i < fonts.size(); ++i)
         EXPECT_EQ(std::string(st::FONT_FAMILIES[i]), fonts[i]);
@@ -215,7 +232,8 @@ TEST(QtStyleSheet, NoReferenceLeftAndEveryColourIsAToken) {
     int colours = 0;
     for (const QString& rule : lines_of(sheet)) {
         const QString declarations = rule.mid(rule.indexOf(QLatin1Char('{')));
-        for (const auto& match : QRegularExpression(QStringLiteral("#\\w*")).globalMatch(declarations)) {
+        for (const auto& match :
+             QRegularExpression(QStringLiteral("#\\w*")).globalMatch(declarations)) {
             ++colours;
             EXPECT_TRUE(values.contains(match.captured(0))) << match.captured(0).toStdString();
         }
@@ -225,11 +243,12 @@ TEST(QtStyleSheet, NoReferenceLeftAndEveryColourIsAToken) {
 
 TEST(QtStyleSheet, RadiiInSheetOrder) {
     std::vector<int> radii;
-    for (const auto& match :
-         QRegularExpression(QStringLiteral("border-radius: (\\d+)px")).globalMatch(st::STYLESHEET()))
+    for (const auto& match : QRegularExpression(QStringLiteral("border-radius: (\\d+)px"))
+                                 .globalMatch(st::STYLESHEET()))
         radii.push_back(match.captured(1).toInt());
     // Setup and transport cards, inputs, pop-up list, text edits, buttons, tool buttons, pill,
-    // source card, badge, progress track and chunk, menu-bar and menu items, tab pane, tabs, tables.
+    // source card, badge, progress track and chunk, menu-bar and menu items, tab pane, tabs,
+    // tables.
     const std::vector<int> expected = {12, 12, 8, 8, 8, 8, 8, 28, 10, 9, 2, 2, 6, 6, 10, 8, 10};
     EXPECT_EQ(radii, expected);
     const QStringList rules = lines_of(st::STYLESHEET());
@@ -243,8 +262,9 @@ TEST(QtStyleSheet, RadiiInSheetOrder) {
 TEST(QtStyleSheet, ActiveSourceCardKeepsItsOnePixelBorder) {
     const QStringList rules = lines_of(st::STYLESHEET());
     EXPECT_TRUE(rules[51].contains(QStringLiteral("border: 1px solid #7E8CA0")));
-    EXPECT_EQ(rules[53].toStdString(),
-              "QFrame#SourceCard[active=\"true\"] { background: #EFF6FF; border: 1px solid #2563EB; }");
+    EXPECT_EQ(
+        rules[53].toStdString(),
+        "QFrame#SourceCard[active=\"true\"] { background: #EFF6FF; border: 1px solid #2563EB; }");
 }
 
 TEST(QtStyleSheet, ClockTakesDangerOnlyAfterRepolish) {
@@ -350,19 +370,21 @@ TEST(QtStylePalette, ApplyLight) {
     EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::AlternateBase), colour("surface_muted"));
     EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::Highlight), colour("accent"));
     EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::PlaceholderText), colour("muted"));
-    EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::HighlightedText), colour("disabled_text"));
+    EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::HighlightedText),
+              colour("disabled_text"));
 
     const QFont font = QApplication::font();
     EXPECT_EQ(font.pointSize(), 10);
-    EXPECT_EQ(font.families(),
-              (QStringList{QStringLiteral("Segoe UI"), QStringLiteral("Inter"), QStringLiteral("Noto Sans"),
-                           QStringLiteral("Ubuntu"), QStringLiteral("Sans Serif")}));
+    EXPECT_EQ(font.families(), (QStringList{QStringLiteral("Segoe UI"), QStringLiteral("Inter"),
+                                            QStringLiteral("Noto Sans"), QStringLiteral("Ubuntu"),
+                                            QStringLiteral("Sans Serif")}));
     EXPECT_TRUE(font.italic());
     EXPECT_EQ(font.weight(), QFont::Medium);
 
     const QString sheet = qApp->styleSheet();
     EXPECT_EQ(sheet.toStdString(),
-              "QMenuBar { background: #F6F8FB; } QMenu { background: #FFFFFF; border: 1px solid #E2E8F0; } "
+              "QMenuBar { background: #F6F8FB; } QMenu { background: #FFFFFF; border: 1px solid "
+              "#E2E8F0; } "
               "QToolTip { color: #0F172A; background: #FFFFFF; border: 1px solid #7E8CA0; }");
     EXPECT_FALSE(sheet.contains(QStringLiteral("{{")));
     EXPECT_FALSE(sheet.contains(QStringLiteral("}}")));
@@ -381,32 +403,41 @@ TEST(QtStylePalette, ApplyLight) {
 // ---- contrast ---------------------------------------------------------------------------
 
 TEST(QtStyleContrast, Extremes) {
-    EXPECT_DOUBLE_EQ(st::contrast_ratio(QStringLiteral("#FFFFFF"), QStringLiteral("#000000")), 21.0);
-    EXPECT_DOUBLE_EQ(st::contrast_ratio(QStringLiteral("#000000"), QStringLiteral("#FFFFFF")), 21.0);
+    EXPECT_DOUBLE_EQ(st::contrast_ratio(QStringLiteral("#FFFFFF"), QStringLiteral("#000000")),
+                     21.0);
+    EXPECT_DOUBLE_EQ(st::contrast_ratio(QStringLiteral("#000000"), QStringLiteral("#FFFFFF")),
+                     21.0);
     for (const char* c : {"#000000", "#55637A", "#FFFFFF", "#2563EB"})
-        EXPECT_DOUBLE_EQ(st::contrast_ratio(QString::fromLatin1(c), QString::fromLatin1(c)), 1.0) << c;
-    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("ffffff")), st::_channel(QStringLiteral("#FFFFFF")));
+        EXPECT_DOUBLE_EQ(st::contrast_ratio(QString::fromLatin1(c), QString::fromLatin1(c)), 1.0)
+            << c;
+    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("ffffff")),
+                     st::_channel(QStringLiteral("#FFFFFF")));
     EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("##FFFFFF")), 1.0);
     EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#000000")), 0.0);
 }
 
 TEST(QtStyleContrast, LinearSegmentEndsAtTen) {
     EXPECT_NEAR(st::_channel(QStringLiteral("#0A0A0A")), 0.0030353, 5e-8);
-    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#0A0A0A")), (0.2126 + 0.7152 + 0.0722) * (10 / 255.0 / 12.92));
+    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#0A0A0A")),
+                     (0.2126 + 0.7152 + 0.0722) * (10 / 255.0 / 12.92));
     const double curve = std::pow((11 / 255.0 + 0.055) / 1.055, 2.4);
-    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#0B0B0B")), 0.2126 * curve + 0.7152 * curve + 0.0722 * curve);
+    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#0B0B0B")),
+                     0.2126 * curve + 0.7152 * curve + 0.0722 * curve);
     EXPECT_GT(st::_channel(QStringLiteral("#0B0B0B")), (11 / 255.0) / 12.92);
 }
 
 TEST(QtStyleContrast, OddTexts) {
-    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#FFFFFF80")), st::_channel(QStringLiteral("#FFFFFF")));
+    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#FFFFFF80")),
+                     st::_channel(QStringLiteral("#FFFFFF")));
     EXPECT_THROW(st::_channel(QStringLiteral("#FFF")), std::invalid_argument);
-    EXPECT_THROW(st::contrast_ratio(QStringLiteral("#GG0000"), QStringLiteral("#000000")), std::invalid_argument);
+    EXPECT_THROW(st::contrast_ratio(QStringLiteral("#GG0000"), QStringLiteral("#000000")),
+                 std::invalid_argument);
     // Five digits: blue is read from the one digit left.
     const double blue = 5 / 255.0 / 12.92;
     const double red = std::pow((0x12 / 255.0 + 0.055) / 1.055, 2.4);
     const double green = std::pow((0x34 / 255.0 + 0.055) / 1.055, 2.4);
-    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#12345")), 0.2126 * red + 0.7152 * green + 0.0722 * blue);
+    EXPECT_DOUBLE_EQ(st::_channel(QStringLiteral("#12345")),
+                     0.2126 * red + 0.7152 * green + 0.0722 * blue);
 }
 
 TEST(QtStyleContrast, TokenTableIsLegible) {
@@ -424,7 +455,8 @@ TEST(QtStyleContrast, TokenTableIsLegible) {
         const double ratio = st::contrast_ratio(st::token(c.foreground), st::token(c.background));
         EXPECT_NEAR(ratio, c.rounded, 0.005) << c.foreground << " on " << c.background;
         EXPECT_GE(ratio, 4.5);
-        EXPECT_DOUBLE_EQ(ratio, st::contrast_ratio(st::token(c.background), st::token(c.foreground)));
+        EXPECT_DOUBLE_EQ(ratio,
+                         st::contrast_ratio(st::token(c.background), st::token(c.foreground)));
     }
     for (const char* background : {"bg", "surface", "surface_muted"})
         EXPECT_GE(st::contrast_ratio(st::token("text"), st::token(background)), 16.0) << background;

@@ -69,7 +69,9 @@ QSize RecordButton::sizeHint() const {
     return QSize(std::max(210, width), PILL_HEIGHT);
 }
 
-QSize RecordButton::minimumSizeHint() const { return QSize(200, PILL_HEIGHT); }
+QSize RecordButton::minimumSizeHint() const {
+    return QSize(200, PILL_HEIGHT);
+}
 
 void RecordButton::setLevel(double rms) {
     _target = level_of(rms);
@@ -182,7 +184,8 @@ void RecordButton::paintEvent(QPaintEvent* /*event*/) {
         icon = glyphs::record(22, token("on_accent"), token("danger"));
     const QPixmap glyph = icon.pixmap(QSize(22, 22), QIcon::Normal, QIcon::Off);
     const QPointF centre = circle.center();
-    painter.drawPixmap(QRectF(centre.x() - 11, centre.y() - 11, 22, 22), glyph, QRectF(glyph.rect()));
+    painter.drawPixmap(QRectF(centre.x() - 11, centre.y() - 11, 22, 22), glyph,
+                       QRectF(glyph.rect()));
 
     const QFont label_font = _text_font();
     const QFontMetrics metrics(label_font);
@@ -195,14 +198,16 @@ void RecordButton::paintEvent(QPaintEvent* /*event*/) {
     Qt::Alignment alignment;
     if (_is_timer_text()) {
         // The clock is centred over the whole pill, the circle's column included.
-        text_rect = QRectF(rect.left() + 8, rect.top(), std::max(0.0, rect.width() - 16), rect.height());
+        text_rect =
+            QRectF(rect.left() + 8, rect.top(), std::max(0.0, rect.width() - 16), rect.height());
         alignment = Qt::AlignHCenter | Qt::AlignVCenter;
     } else {
         text_rect = QRectF(rect.left() + rect.height() + 8, rect.top(),
                            std::max(0.0, rect.width() - rect.height() - 16), rect.height());
         alignment = Qt::AlignLeft | Qt::AlignVCenter;
     }
-    const QString shown = metrics.elidedText(text(), Qt::ElideRight, static_cast<int>(text_rect.width()));
+    const QString shown =
+        metrics.elidedText(text(), Qt::ElideRight, static_cast<int>(text_rect.width()));
     painter.drawText(text_rect, alignment, shown);
 
     if (hasFocus()) {

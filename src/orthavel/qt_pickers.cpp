@@ -38,7 +38,8 @@ std::optional<std::string> fill_lang_combo(QComboBox* combo, const models::Model
             selection && !selection->empty() ? selection : configured_lang;
         if (!wanted || std::find(codes.begin(), codes.end(), *wanted) == codes.end())
             wanted = codes.empty() ? std::nullopt : std::optional<std::string>(codes.front());
-        const int index = wanted && !wanted->empty() ? combo->findData(QString::fromStdString(*wanted)) : -1;
+        const int index =
+            wanted && !wanted->empty() ? combo->findData(QString::fromStdString(*wanted)) : -1;
         if (index >= 0)
             combo->setCurrentIndex(index);
     }
@@ -58,7 +59,9 @@ std::string fill_size_combo(QComboBox* combo, const std::optional<std::string>& 
         combo->clear();
         for (const std::string& size : sizes)
             combo->addItem(label ? label(size) : QString(), QString::fromStdString(size));
-        int index = selection && !selection->empty() ? combo->findData(QString::fromStdString(*selection)) : -1;
+        int index = selection && !selection->empty()
+                        ? combo->findData(QString::fromStdString(*selection))
+                        : -1;
         if (index < 0)
             index = 0;
         combo->setCurrentIndex(index);

@@ -19,9 +19,10 @@ using SizeLabel = std::function<QString(const std::string& size)>;
 // Fills the box with the installed languages in registry order and selects `current` (no
 // value: the box's own selection), else `configured_lang`, else the first one. Emits no
 // change signal. Returns the code left selected; no value when nothing is installed.
-std::optional<std::string> fill_lang_combo(QComboBox* combo, const models::ModelDirs& model_dir,
-                                           const std::optional<std::string>& configured_lang,
-                                           const std::optional<std::string>& current = std::nullopt);
+std::optional<std::string>
+fill_lang_combo(QComboBox* combo, const models::ModelDirs& model_dir,
+                const std::optional<std::string>& configured_lang,
+                const std::optional<std::string>& current = std::nullopt);
 
 // Fills the box with "auto" and the sizes the registry has for the language, and selects
 // `current` (no value: the box's own selection) when it is there, else "auto". Emits no

@@ -18,7 +18,8 @@
 
 namespace orthavel::qt_source {
 
-SourceCard::SourceCard(const QString& kind, const QString& title, const QIcon& icon, QWidget* parent)
+SourceCard::SourceCard(const QString& kind, const QString& title, const QIcon& icon,
+                       QWidget* parent)
     : QFrame(parent), kind(kind) {
     setObjectName(QStringLiteral("SourceCard"));
     setProperty("active", false);
@@ -74,9 +75,13 @@ SourceCard::SourceCard(const QString& kind, const QString& title, const QIcon& i
     lay->addLayout(level_row);
 }
 
-void SourceCard::setChecked(bool checked) { toggle->setChecked(checked); }
+void SourceCard::setChecked(bool checked) {
+    toggle->setChecked(checked);
+}
 
-bool SourceCard::isChecked() const { return toggle->isChecked(); }
+bool SourceCard::isChecked() const {
+    return toggle->isChecked();
+}
 
 void SourceCard::setActive(bool active) {
     _active = active;
@@ -92,7 +97,9 @@ void SourceCard::setActive(bool active) {
     toggle->style()->polish(toggle);
 }
 
-void SourceCard::setTitle(const QString& title) { toggle->setText(title); }
+void SourceCard::setTitle(const QString& title) {
+    toggle->setText(title);
+}
 
 void SourceCard::setLevelCaption(const QString& text) {
     level_caption->setText(text);
@@ -111,7 +118,8 @@ void SourceCard::setDeviceItems(const std::vector<DeviceItem>& items) {
     for (const DeviceItem& item : items) {
         const QString mark = item.is_default ? QStringLiteral(" ★") : QString();
         const QString index = QString::number(item.index);
-        device_box->addItem(index + QStringLiteral(": ") + QString::fromStdString(item.name) + mark, index);
+        device_box->addItem(index + QStringLiteral(": ") + QString::fromStdString(item.name) + mark,
+                            index);
         if (item.is_default)
             _default_index = device_box->count() - 1;
     }
@@ -150,7 +158,9 @@ void SourceCard::setDevice(const std::optional<std::string>& spec) {
         device_box->setCurrentIndex(found);
 }
 
-void SourceCard::setDevice(int index) { setDevice(std::optional<std::string>(std::to_string(index))); }
+void SourceCard::setDevice(int index) {
+    setDevice(std::optional<std::string>(std::to_string(index)));
+}
 
 std::optional<std::string> SourceCard::currentDevice() const {
     const QVariant value = device_box->currentData();
@@ -205,9 +215,9 @@ bool SourceCard::eventFilter(QObject* watched, QEvent* event) {
     if (watched == toggle && event->type() == QEvent::MouseButtonPress && !toggle->isEnabled() &&
         isEnabled()) {
         auto* press = static_cast<QMouseEvent*>(event);
-        QMouseEvent mapped(press->type(), toggle->mapTo(this, press->position()), press->scenePosition(),
-                           press->globalPosition(), press->button(), press->buttons(), press->modifiers(),
-                           press->pointingDevice());
+        QMouseEvent mapped(press->type(), toggle->mapTo(this, press->position()),
+                           press->scenePosition(), press->globalPosition(), press->button(),
+                           press->buttons(), press->modifiers(), press->pointingDevice());
         mousePressEvent(&mapped);
         return true;
     }

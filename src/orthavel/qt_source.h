@@ -35,7 +35,8 @@ class SourceCard : public QFrame {
     Q_OBJECT
 
 public:
-    SourceCard(const QString& kind, const QString& title, const QIcon& icon, QWidget* parent = nullptr);
+    SourceCard(const QString& kind, const QString& title, const QIcon& icon,
+               QWidget* parent = nullptr);
 
     // The title button's checked state is the card's on/off state; a change emits toggled.
     void setChecked(bool checked);

@@ -74,7 +74,8 @@ constexpr Rule RULES[] = {
     {"QPushButton:focus", "border-color: {accent}"},
     {"QPushButton:disabled",
      "color: {disabled_text}; background: {surface_muted}; border-color: {border}"},
-    {"QPushButton[variant=\"accent\"]", "color: {accent}; border-color: {accent}; font-weight: 600"},
+    {"QPushButton[variant=\"accent\"]",
+     "color: {accent}; border-color: {accent}; font-weight: 600"},
     {"QPushButton[variant=\"accent\"]:hover", "background: {accent_soft}"},
     {"QPushButton[variant=\"accent\"]:pressed", "background: {accent}; color: {on_accent}"},
     {"QToolButton", "color: {text}; border-radius: {radius.control}px; padding: 4px"},
@@ -84,10 +85,12 @@ constexpr Rule RULES[] = {
      "min-height: 22px; font-size: 14px"},
     {"QToolButton[role=\"secondary\"]:hover", "background: {surface_muted}"},
     {"QToolButton[role=\"secondary\"]:pressed", "background: {border}"},
-    {"QToolButton[role=\"secondary\"]:checked", "background: {accent_soft}; border-color: {accent}"},
+    {"QToolButton[role=\"secondary\"]:checked",
+     "background: {accent_soft}; border-color: {accent}"},
     {"QToolButton[role=\"secondary\"]:disabled",
      "background: {surface_muted}; border-color: {border}; color: {disabled_text}"},
-    {"QToolButton[role=\"icon\"]", "background: {surface}; border: 1px solid {border_strong}; padding: 0"},
+    {"QToolButton[role=\"icon\"]",
+     "background: {surface}; border: 1px solid {border_strong}; padding: 0"},
     {"QToolButton[role=\"icon\"]:hover", "background: {surface_muted}"},
     {"QToolButton[role=\"icon\"]:pressed", "background: {border}"},
     {"QToolButton[role=\"icon\"]:disabled", "background: {surface_muted}; border-color: {border}"},
@@ -144,19 +147,20 @@ constexpr Rule RULES[] = {
     {"QToolTip",
      "color: {text}; background: {surface}; border: 1px solid {border_strong}; padding: 4px 8px"},
     // Dialogs.
-    {"QTabWidget::pane",
-     "border: 1px solid {border}; border-radius: {radius.card}px; background: {surface}; top: -1px"},
+    {"QTabWidget::pane", "border: 1px solid {border}; border-radius: {radius.card}px; background: "
+                         "{surface}; top: -1px"},
     {"QTabBar::tab",
      "background: transparent; color: {muted}; padding: 8px 14px; margin-right: 4px; "
      "border-radius: {radius.control}px"},
     {"QTabBar::tab:hover", "background: {surface_muted}"},
     {"QTabBar::tab:selected", "background: {accent_soft}; color: {accent}; font-weight: 600"},
-    {"QHeaderView::section",
-     "background: {surface_muted}; color: {muted}; border: none; border-bottom: 1px solid {border}; "
-     "padding: 8px 10px"},
+    {"QHeaderView::section", "background: {surface_muted}; color: {muted}; border: none; "
+                             "border-bottom: 1px solid {border}; "
+                             "padding: 8px 10px"},
     {"QTableWidget, QTableView, QListWidget, QListView",
      "background: {surface}; border: 1px solid {border}; border-radius: {radius.card}px; "
-     "gridline-color: {border}; selection-background-color: {accent_soft}; selection-color: {text}"},
+     "gridline-color: {border}; selection-background-color: {accent_soft}; selection-color: "
+     "{text}"},
 };
 static_assert(std::size(RULES) == 86);
 
@@ -215,10 +219,13 @@ QString build_stylesheet() {
 }
 
 constexpr char APP_STYLESHEET_TEMPLATE[] =
-    "QMenuBar {{ background: {bg}; }} QMenu {{ background: {surface}; border: 1px solid {border}; }} "
+    "QMenuBar {{ background: {bg}; }} QMenu {{ background: {surface}; border: 1px solid {border}; "
+    "}} "
     "QToolTip {{ color: {text}; background: {surface}; border: 1px solid {border_strong}; }}";
 
-QColor colour_of(std::string_view name) { return QColor(token(name)); }
+QColor colour_of(std::string_view name) {
+    return QColor(token(name));
+}
 
 } // namespace
 
@@ -234,7 +241,9 @@ QString token(std::string_view name) {
     throw std::out_of_range(std::string(name));
 }
 
-QString muted_text() { return token("muted"); }
+QString muted_text() {
+    return token("muted");
+}
 
 void apply_card_shadow(QWidget* widget) {
     auto* effect = new QGraphicsDropShadowEffect(widget);
@@ -308,7 +317,8 @@ double _channel(const QString& value) {
         bool ok = false;
         const int number = part.toInt(&ok, 16);
         if (!ok)
-            throw std::invalid_argument("not a base-16 colour channel: '" + part.toStdString() + "'");
+            throw std::invalid_argument("not a base-16 colour channel: '" + part.toStdString() +
+                                        "'");
         const double c = number / 255.0;
         linear[i] = c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
     }

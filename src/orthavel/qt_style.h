@@ -64,8 +64,8 @@ struct CardShadow {
 };
 inline constexpr CardShadow SHADOW{};
 
-inline constexpr std::array<const char*, 5> FONT_FAMILIES = {"Segoe UI", "Inter", "Noto Sans", "Ubuntu",
-                                                             "Sans Serif"};
+inline constexpr std::array<const char*, 5> FONT_FAMILIES = {"Segoe UI", "Inter", "Noto Sans",
+                                                             "Ubuntu", "Sans Serif"};
 
 // The window's style sheet, built once on first use from the tokens and radii.
 const QString& STYLESHEET();
