@@ -101,7 +101,8 @@ std::string make_zip_bytes(const fs::path& where, const std::vector<ZipItem>& it
 
 // The archive of a model directory, its files below `top`.
 std::string zip_model(const fs::path& model_dir, const std::string& top,
-                      const std::vector<ZipItem>& extra = {}, const std::set<std::string>& skip = {}) {
+                      const std::vector<ZipItem>& extra = {},
+                      const std::set<std::string>& skip = {}) {
     std::vector<ZipItem> items;
     for (const auto& entry : fs::recursive_directory_iterator(model_dir)) {
         if (!entry.is_regular_file())
@@ -228,9 +229,10 @@ TEST_F(Models, RegistryOrderAndProperties) {
 
 TEST_F(Models, KnownLangsAreSorted) {
     EXPECT_EQ(models::known_langs(),
-              (std::vector<std::string>{"ar", "br", "ca", "cn", "cs", "de", "el-gr", "en-in", "en-us", "eo", "es",
-                                        "fa", "fr", "gu", "hi", "it", "ja", "ka", "ko", "ky", "kz", "nl", "pl",
-                                        "pt", "ru", "sv", "te", "tg", "tl-ph", "tr", "uk", "uz", "vn"}));
+              (std::vector<std::string>{
+                  "ar", "br", "ca", "cn", "cs", "de", "el-gr", "en-in", "en-us", "eo", "es",
+                  "fa", "fr", "gu", "hi", "it", "ja", "ka",    "ko",    "ky",    "kz", "nl",
+                  "pl", "pt", "ru", "sv", "te", "tg", "tl-ph", "tr",    "uk",    "uz", "vn"}));
 }
 
 TEST_F(Models, SizesByLanguage) {
@@ -267,8 +269,9 @@ TEST_F(Models, ModelNames) {
 }
 
 TEST_F(Models, ModelNameFailures) {
-    const std::string codes = "ar, br, ca, cn, cs, de, el-gr, en-in, en-us, eo, es, fa, fr, gu, hi, it, ja, ka, "
-                              "ko, ky, kz, nl, pl, pt, ru, sv, te, tg, tl-ph, tr, uk, uz, vn";
+    const std::string codes =
+        "ar, br, ca, cn, cs, de, el-gr, en-in, en-us, eo, es, fa, fr, gu, hi, it, ja, ka, "
+        "ko, ky, kz, nl, pl, pt, ru, sv, te, tg, tl-ph, tr, uk, uz, vn";
     struct Case {
         std::optional<std::string> lang;
         std::string size;
@@ -281,10 +284,18 @@ TEST_F(Models, ModelNameFailures) {
              {"\u00a0\t", "small", "Язык не указан. Доступны: " + codes},
              {" ru", "small", "Неизвестный язык ' ru'. Доступны: " + codes},
              {"XX", "small", "Неизвестный язык 'xx'. Доступны: " + codes},
-             {"ar", "small", "Для языка 'ar' нет модели размера 'small'. Доступен 'large' (vosk-model-ar-mgb2-0.4)."},
-             {"ar", "auto", "Для языка 'ar' нет модели размера 'auto'. Для этого языка в реестре только другой размер."},
-             {"PL", "large", "Для языка 'pl' нет модели размера 'large'. Доступен 'small' (vosk-model-small-pl-0.22)."},
-             {"ru", "medium", "Для языка 'ru' нет модели размера 'medium'. Доступен 'small' (vosk-model-small-ru-0.22)."},
+             {"ar", "small",
+              "Для языка 'ar' нет модели размера 'small'. Доступен 'large' "
+              "(vosk-model-ar-mgb2-0.4)."},
+             {"ar", "auto",
+              "Для языка 'ar' нет модели размера 'auto'. Для этого языка в реестре только другой "
+              "размер."},
+             {"PL", "large",
+              "Для языка 'pl' нет модели размера 'large'. Доступен 'small' "
+              "(vosk-model-small-pl-0.22)."},
+             {"ru", "medium",
+              "Для языка 'ru' нет модели размера 'medium'. Доступен 'small' "
+              "(vosk-model-small-ru-0.22)."},
          }) {
         for (bool url : {false, true}) {
             try {
@@ -299,10 +310,12 @@ TEST_F(Models, ModelNameFailures) {
 
 TEST_F(Models, ModelUrl) {
     EXPECT_EQ(models::DEFAULT_MODELS_BASE(), "https://alphacephei.com/vosk/models");
-    EXPECT_EQ(models::model_url("ru"), "https://alphacephei.com/vosk/models/vosk-model-small-ru-0.22.zip");
+    EXPECT_EQ(models::model_url("ru"),
+              "https://alphacephei.com/vosk/models/vosk-model-small-ru-0.22.zip");
     ScopedEnv host(models::MODEL_HOST_ENV, "https://127.0.0.1:8443/");
     EXPECT_EQ(models::MODELS_BASE(), "https://127.0.0.1:8443/vosk/models");
-    EXPECT_EQ(models::model_url("ru", "large"), "https://127.0.0.1:8443/vosk/models/vosk-model-ru-0.42.zip");
+    EXPECT_EQ(models::model_url("ru", "large"),
+              "https://127.0.0.1:8443/vosk/models/vosk-model-ru-0.42.zip");
 }
 
 TEST_F(Models, ModelsTableGolden) {
@@ -420,7 +433,8 @@ TEST_F(Models, LookupNeedsAMarkerAndARegistryName) {
     EXPECT_FALSE(models::find_model(Dirs{place}, "ru", std::nullopt));
     // A complete model of no registry name: found with no language, never with one.
     fake_model(place, "vosk-model-custom-9");
-    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, std::nullopt), place / "vosk-model-custom-9");
+    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, std::nullopt),
+              place / "vosk-model-custom-9");
     EXPECT_FALSE(models::find_model(Dirs{place}, "ru", std::nullopt));
     // Without "vosk-model" in its name nothing inside a place counts.
     const fs::path other = make_temp_dir("other");
@@ -437,21 +451,26 @@ TEST_F(Models, LookupWithoutLanguagePrefersLargeThenGreatestName) {
     const fs::path place = make_temp_dir("place");
     fake_model(place, SMALL_RU);
     fake_model(place, "vosk-model-small-uk-v3-nano");
-    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, std::nullopt), place / "vosk-model-small-uk-v3-nano");
+    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, std::nullopt),
+              place / "vosk-model-small-uk-v3-nano");
     fake_model(place, "vosk-model-de-0.21");
     fake_model(place, "vosk-model-en-us-0.22");
-    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, std::nullopt), place / "vosk-model-en-us-0.22");
-    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, "small"), place / "vosk-model-small-uk-v3-nano");
+    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, std::nullopt),
+              place / "vosk-model-en-us-0.22");
+    EXPECT_EQ(models::find_model(Dirs{place}, std::nullopt, "small"),
+              place / "vosk-model-small-uk-v3-nano");
 }
 
 TEST_F(Models, LookupAcrossPlaces) {
     const fs::path first = make_temp_dir("first");
     const fs::path second = make_temp_dir("second");
     fake_model(second, SMALL_RU);
-    EXPECT_EQ(models::find_model(Dirs{first / "missing", first, second}, "ru", std::nullopt), second / SMALL_RU);
+    EXPECT_EQ(models::find_model(Dirs{first / "missing", first, second}, "ru", std::nullopt),
+              second / SMALL_RU);
     EXPECT_FALSE(models::find_model(Dirs{}, "ru", std::nullopt));
     fake_model(models::DOWNLOAD_MODEL_DIR(), LARGE_RU);
-    EXPECT_EQ(models::find_model(std::nullopt, "ru", std::nullopt), models::DOWNLOAD_MODEL_DIR() / LARGE_RU);
+    EXPECT_EQ(models::find_model(std::nullopt, "ru", std::nullopt),
+              models::DOWNLOAD_MODEL_DIR() / LARGE_RU);
 }
 
 TEST_F(Models, LookupFailsOnAPlaceThatCannotBeListed) {
@@ -461,7 +480,8 @@ TEST_F(Models, LookupFailsOnAPlaceThatCannotBeListed) {
     fs::permissions(place, fs::perms::none);
     {
         AsUser user;
-        EXPECT_THROW(models::find_model(Dirs{place, later}, "ru", std::nullopt), fs::filesystem_error);
+        EXPECT_THROW(models::find_model(Dirs{place, later}, "ru", std::nullopt),
+                     fs::filesystem_error);
     }
     fs::permissions(place, fs::perms::owner_all);
     EXPECT_EQ(models::find_model(Dirs{place, later}, "ru", std::nullopt), later / SMALL_RU);
@@ -472,11 +492,15 @@ TEST_F(Models, ReadOnlyDirectoryAlsoSearchesTheDownloadDirectory) {
     const fs::path shelf = make_temp_dir("shelf");
     fake_model(models::DOWNLOAD_MODEL_DIR(), SMALL_RU);
     fs::permissions(shelf, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(exe / "models", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+                               fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+    fs::permissions(exe / "models", fs::perms::owner_read | fs::perms::owner_exec |
+                                        fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
     const auto open_up = [](const fs::path& p) {
-        fs::permissions(p, fs::perms::group_exec | fs::perms::group_read | fs::perms::others_exec | fs::perms::others_read,
+        fs::permissions(p,
+                        fs::perms::group_exec | fs::perms::group_read | fs::perms::others_exec |
+                            fs::perms::others_read,
                         fs::perm_options::add);
     };
     open_up(testkit::home().parent_path());
@@ -489,7 +513,8 @@ TEST_F(Models, ReadOnlyDirectoryAlsoSearchesTheDownloadDirectory) {
         ASSERT_NE(::geteuid(), 0u);
         EXPECT_FALSE(models::_can_receive_download(shelf));
         EXPECT_EQ(models::_as_dirs(Dirs{shelf}), (Dirs{shelf, models::DOWNLOAD_MODEL_DIR()}));
-        EXPECT_EQ(models::find_model(Dirs{shelf}, "ru", "small"), models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
+        EXPECT_EQ(models::find_model(Dirs{shelf}, "ru", "small"),
+                  models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
         // The installation's directory is read as it is.
         EXPECT_FALSE(models::_can_receive_download(exe / "models"));
         EXPECT_EQ(models::_as_dirs(Dirs{exe / "models"}), Dirs{exe / "models"});
@@ -518,7 +543,8 @@ TEST_F(Models, WritableModelDir) {
 
     // Below a regular file nothing can be created: the data directory takes the download.
     write_file(testkit::home() / "plain", "x");
-    EXPECT_EQ(models::_writable_model_dir(testkit::home() / "plain" / "models"), models::DOWNLOAD_MODEL_DIR());
+    EXPECT_EQ(models::_writable_model_dir(testkit::home() / "plain" / "models"),
+              models::DOWNLOAD_MODEL_DIR());
     EXPECT_TRUE(fs::is_directory(models::DOWNLOAD_MODEL_DIR()));
 }
 
@@ -533,8 +559,8 @@ TEST_F(Models, WritableModelDirFailsWhenTheDataDirectoryCannotBeWritten) {
 
 TEST_F(Models, ValidateModelDir) {
     const fs::path dir = make_temp_dir("v");
-    const std::vector<std::string> all = {"am/final.mdl", "conf/mfcc.conf", "graph/phones/word_boundary.int",
-                                          "graph/*.fst"};
+    const std::vector<std::string> all = {"am/final.mdl", "conf/mfcc.conf",
+                                          "graph/phones/word_boundary.int", "graph/*.fst"};
     EXPECT_EQ(models::validate_model_dir(dir), all);
     EXPECT_EQ(models::validate_model_dir(dir / "missing"), all);
 
@@ -549,7 +575,8 @@ TEST_F(Models, ValidateModelDir) {
     EXPECT_TRUE(models::validate_model_dir(flat).empty());
 
     const fs::path mixed = dir / "mixed";
-    for (const char* f : {"am/final.mdl", "mfcc.conf", "graph/phones/word_boundary.int", "HCLr.fst"})
+    for (const char* f :
+         {"am/final.mdl", "mfcc.conf", "graph/phones/word_boundary.int", "HCLr.fst"})
         write_file(mixed / f, "x");
     EXPECT_TRUE(models::validate_model_dir(mixed).empty());
 
@@ -573,7 +600,8 @@ TEST_F(Models, WildcardMatching) {
                                            {"[!H]*", "HCLG", false},
                                            {"[a-c]x", "bx", true},
                                            {"[", "[", true}}) {
-        EXPECT_EQ(models::_wildcard_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+        EXPECT_EQ(models::_wildcard_match(c.pattern, c.name), c.match)
+            << c.pattern << " " << c.name;
     }
 }
 
@@ -664,7 +692,8 @@ TEST_F(Models, NothingInstalled) {
 TEST_F(Models, SameModelInBothPlacesIsReportedOnce) {
     const fs::path exe = install_into(true);
     write_file(fake_model(exe / "models", SMALL_RU) / "big", std::string(1048576, 'i'));
-    write_file(fake_model(models::DOWNLOAD_MODEL_DIR(), SMALL_RU) / "big", std::string(4 * 1048576, 'd'));
+    write_file(fake_model(models::DOWNLOAD_MODEL_DIR(), SMALL_RU) / "big",
+               std::string(4 * 1048576, 'd'));
     const auto rows = models::list_installed();
     const auto ru = *std::find_if(rows.begin(), rows.end(), [](auto& r) { return r.lang == "ru"; });
     EXPECT_EQ(ru.path, exe / "models" / SMALL_RU);
@@ -737,7 +766,8 @@ protected:
     std::string url() const { return server.url(SMALL_RU_PATH); }
     size_t requests_for(const std::string& path) const {
         const auto reqs = server.requests();
-        return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(), [&](auto& r) { return r.path == path; }));
+        return static_cast<size_t>(
+            std::count_if(reqs.begin(), reqs.end(), [&](auto& r) { return r.path == path; }));
     }
     std::vector<fs::path> leftovers(const fs::path& dir) const {
         std::vector<fs::path> out;
@@ -761,8 +791,9 @@ TEST_F(Download, FetchesUnpacksAndReportsProgress) {
     server.route(SMALL_RU_PATH, ok(archive));
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
     CaptureOut out;
-    const fs::path got = models::download_model("ru", "small", std::nullopt,
-                                                [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); });
+    const fs::path got =
+        models::download_model("ru", "small", std::nullopt,
+                               [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); });
     const fs::path expected = models::DOWNLOAD_MODEL_DIR() / SMALL_RU;
     EXPECT_EQ(got, expected);
     EXPECT_TRUE(models::validate_model_dir(got).empty());
@@ -771,7 +802,8 @@ TEST_F(Download, FetchesUnpacksAndReportsProgress) {
     EXPECT_EQ(calls.back().first, size);
     EXPECT_EQ(calls.back().second, size);
     EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
-    EXPECT_EQ(out.text(), "Скачиваю: " + url() + "\nРаспаковка...\nМодель готова: " + expected.string() + "\n");
+    EXPECT_EQ(out.text(),
+              "Скачиваю: " + url() + "\nРаспаковка...\nМодель готова: " + expected.string() + "\n");
     // Nothing of the program's own goes with the request.
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -782,14 +814,16 @@ TEST_F(Download, ConsolePercentageWithoutCallback) {
     server.route(SMALL_RU_PATH, ok(archive));
     CaptureOut out;
     models::download_model("ru");
-    EXPECT_EQ(out.text(), "Скачиваю: " + url() + "\n\r  100%  (0 МБ)\nРаспаковка...\nМодель готова: " +
+    EXPECT_EQ(out.text(), "Скачиваю: " + url() +
+                              "\n\r  100%  (0 МБ)\nРаспаковка...\nМодель готова: " +
                               (models::DOWNLOAD_MODEL_DIR() / SMALL_RU).string() + "\n");
 }
 
 TEST_F(Download, PercentageLineIsRewrittenPerWholePercent) {
     const fs::path src = make_temp_dir("big");
     fake_model(src, SMALL_RU);
-    const std::string big = zip_model(src / SMALL_RU, SMALL_RU, {{std::string(SMALL_RU) + "/graph/big.bin", noise(3 * 1048576)}});
+    const std::string big = zip_model(
+        src / SMALL_RU, SMALL_RU, {{std::string(SMALL_RU) + "/graph/big.bin", noise(3 * 1048576)}});
     server.route(SMALL_RU_PATH, ok(big));
     CaptureOut out;
     models::download_model("ru");
@@ -834,11 +868,14 @@ TEST_F(Download, ShortBodyIsRetriedAndReported) {
     cut.cut_after = 100;
     server.route(SMALL_RU_PATH, cut);
     CaptureOut out;
-    const std::string loss = "скачано 100 байт, ожидалось " + std::to_string(archive.size()) + " — обрыв";
-    EXPECT_EQ(stop_message([&] { models::download_model("ru"); }), "Не удалось скачать модель: " + loss);
+    const std::string loss =
+        "скачано 100 байт, ожидалось " + std::to_string(archive.size()) + " — обрыв";
+    EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
+              "Не удалось скачать модель: " + loss);
     const std::string text = out.text();
     EXPECT_EQ(count_of(text, "Скачиваю: " + url() + "\n"), 3);
-    EXPECT_NE(text.find("  не получилось (" + loss + "), попытка 1/3…\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  не получилось (" + loss + "), попытка 1/3…\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("  не получилось (" + loss + "), попытка 2/3…\n"), std::string::npos);
     EXPECT_EQ(text.find("попытка 3/3"), std::string::npos);
     EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
@@ -858,7 +895,8 @@ TEST_F(Download, NotFoundIsTriedThreeTimes) {
 TEST_F(Download, EmptyBodyFails) {
     server.route(SMALL_RU_PATH, ok(""));
     CaptureOut out;
-    EXPECT_EQ(stop_message([&] { models::download_model("ru"); }), "Не удалось скачать модель: пустой ответ сервера");
+    EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
+              "Не удалось скачать модель: пустой ответ сервера");
 }
 
 TEST_F(Download, SecondAttemptSucceeds) {
@@ -899,17 +937,20 @@ TEST_F(Download, ContentCodingHidesTheTotal) {
 TEST_F(Download, StopFlagEndsTheDownloadAtTheNextChunk) {
     const fs::path src = make_temp_dir("big");
     fake_model(src, SMALL_RU);
-    const std::string big = zip_model(src / SMALL_RU, SMALL_RU, {{std::string(SMALL_RU) + "/graph/big.bin", noise(5 * 1048576 / 2)}});
+    const std::string big =
+        zip_model(src / SMALL_RU, SMALL_RU,
+                  {{std::string(SMALL_RU) + "/graph/big.bin", noise(5 * 1048576 / 2)}});
     server.route(SMALL_RU_PATH, ok(big));
     models::StopFlag stop{false};
     std::vector<std::int64_t> seen;
     CaptureOut out;
-    EXPECT_THROW(models::download_model("ru", "small", std::nullopt,
-                                        [&](std::int64_t got, std::int64_t) {
-                                            seen.push_back(got);
-                                            stop = true;
-                                        },
-                                        &stop),
+    EXPECT_THROW(models::download_model(
+                     "ru", "small", std::nullopt,
+                     [&](std::int64_t got, std::int64_t) {
+                         seen.push_back(got);
+                         stop = true;
+                     },
+                     &stop),
                  models::DownloadCancelled);
     EXPECT_EQ(seen, std::vector<std::int64_t>{1048576});
     EXPECT_EQ(count_of(out.text(), "Скачиваю: "), 1);
@@ -934,7 +975,8 @@ TEST_F(Download, CertificateIsVerified) {
 TEST_F(Download, RedirectToPlainHttpIsRefused) {
     testkit::HttpResponse moved;
     moved.status = 302;
-    moved.headers = {{"Location", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain.zip"}};
+    moved.headers = {
+        {"Location", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain.zip"}};
     server.route(SMALL_RU_PATH, moved);
     server.route("/plain.zip", ok(archive));
     CaptureOut out;
@@ -995,7 +1037,8 @@ TEST_F(Download, DamagedArchiveIsRefused) {
     server.route(SMALL_RU_PATH, ok(std::string(5000, 'j')));
     const fs::path target = make_temp_dir("target");
     CaptureOut out;
-    const std::string message = stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
+    const std::string message =
+        stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
     EXPECT_EQ(message.rfind("Архив модели повреждён: ", 0), 0u) << message;
     EXPECT_TRUE(fs::is_empty(target));
 }
@@ -1007,7 +1050,8 @@ TEST_F(Download, IncompleteModelIsRemoved) {
     const fs::path target = make_temp_dir("target");
     CaptureOut out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
-              "Модель распаковалась не полностью, недостают: conf/mfcc.conf (в старой раскладке VOSK те же файлы "
+              "Модель распаковалась не полностью, недостают: conf/mfcc.conf (в старой раскладке "
+              "VOSK те же файлы "
               "лежат в корне модели: final.mdl, mfcc.conf, word_boundary.int, *.fst)");
     EXPECT_TRUE(fs::is_empty(target));
 }
@@ -1053,7 +1097,8 @@ TEST_F(Models, LoadsAnInstalledModel) {
     testkit::make_speech_model(models::DOWNLOAD_MODEL_DIR());
     Recorder rec;
     CaptureOut out;
-    engine::ModelPtr model = models::load_model(std::nullopt, "ru", std::nullopt, false, rec.callback());
+    engine::ModelPtr model =
+        models::load_model(std::nullopt, "ru", std::nullopt, false, rec.callback());
     ASSERT_TRUE(model);
     const auto calls = rec.snapshot();
     ASSERT_GE(calls.size(), 3u);
@@ -1065,7 +1110,8 @@ TEST_F(Models, LoadsAnInstalledModel) {
         EXPECT_EQ(calls[i].first, "loading");
         EXPECT_EQ(calls[i].second, static_cast<double>(static_cast<int>(calls[i].second)));
     }
-    EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n", 0), 0u) << out.text();
+    EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n", 0), 0u)
+        << out.text();
     EXPECT_EQ(out.text().find("скачиваю"), std::string::npos);
     // The loaded model recognises.
     auto recognizer = engine::new_recognizer(model, 16000.0f, true);
@@ -1077,7 +1123,8 @@ TEST_F(Models, SizeShownComesFromTheDirectoryName) {
     testkit::make_speech_model(place, LARGE_RU);
     CaptureOut out;
     ASSERT_TRUE(models::load_model(Dirs{place}, "ru"));
-    EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-ru-0.42  [large/ru]\n", 0), 0u) << out.text();
+    EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-ru-0.42  [large/ru]\n", 0), 0u)
+        << out.text();
 }
 
 TEST_F(Models, MissingModelWithoutDownload) {
@@ -1107,7 +1154,8 @@ TEST_F(Models, StopFlagSetBeforeTheBuild) {
 
 TEST_F(Models, BrokenModelFailsThroughTheErrorPath) {
     const fs::path place = make_temp_dir("place");
-    for (auto damage : {testkit::ModelDamage::truncated_graph, testkit::ModelDamage::missing_model_conf}) {
+    for (auto damage :
+         {testkit::ModelDamage::truncated_graph, testkit::ModelDamage::missing_model_conf}) {
         const fs::path dir = testkit::make_speech_model(place).dir;
         testkit::damage_model(dir, damage);
         Recorder rec;
@@ -1133,9 +1181,13 @@ TEST_F(Download, MissingModelIsDownloadedThenLoaded) {
     CaptureOut out;
     ASSERT_TRUE(models::load_model(std::nullopt, "ru", "", true, rec.callback()));
     const std::string text = out.text();
-    EXPECT_EQ(text.rfind("Модель для 'ru' [small] не найдена, скачиваю...\nСкачиваю: " + url() + "\n", 0), 0u) << text;
+    EXPECT_EQ(
+        text.rfind("Модель для 'ru' [small] не найдена, скачиваю...\nСкачиваю: " + url() + "\n", 0),
+        0u)
+        << text;
     EXPECT_NE(text.find("Модель готова: "), std::string::npos);
-    EXPECT_NE(text.find("Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n"), std::string::npos);
+    EXPECT_NE(text.find("Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n"),
+              std::string::npos);
     const auto calls = rec.snapshot();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0].first, "checking");
@@ -1146,7 +1198,9 @@ TEST_F(Download, MissingModelIsDownloadedThenLoaded) {
 TEST_F(Download, StopDuringTheDownloadOfALoad) {
     const fs::path src = make_temp_dir("big");
     fake_model(src, SMALL_RU);
-    server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {{std::string(SMALL_RU) + "/big.bin", noise(3 * 1048576)}})));
+    server.route(SMALL_RU_PATH,
+                 ok(zip_model(src / SMALL_RU, SMALL_RU,
+                              {{std::string(SMALL_RU) + "/big.bin", noise(3 * 1048576)}})));
     models::StopFlag stop{false};
     // Sets the flag as soon as the first chunk is on disk.
     std::thread watcher([&] {
@@ -1160,7 +1214,8 @@ TEST_F(Download, StopDuringTheDownloadOfALoad) {
         stop = true;
     });
     CaptureOut out;
-    EXPECT_THROW(models::load_model(std::nullopt, "ru", "small", true, {}, &stop), models::DownloadCancelled);
+    EXPECT_THROW(models::load_model(std::nullopt, "ru", "small", true, {}, &stop),
+                 models::DownloadCancelled);
     watcher.join();
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / (std::string(SMALL_RU) + ".zip.part")));
     EXPECT_EQ(out.text().find("Загружаю модель"), std::string::npos);
@@ -1180,8 +1235,9 @@ TEST_F(Models, TickerReportsWholeSecondsWhileTheEngineBuilds) {
         {
             std::unique_lock lock(rec.mutex);
             rec.cv.wait_for(lock, std::chrono::seconds(120), [&] {
-                return std::count_if(rec.calls.begin(), rec.calls.end(),
-                                     [](auto& c) { return c.first == "loading" && c.second >= 10.0; }) > 0;
+                return std::count_if(rec.calls.begin(), rec.calls.end(), [](auto& c) {
+                           return c.first == "loading" && c.second >= 10.0;
+                       }) > 0;
             });
         }
         std::ofstream pipe(graph, std::ios::binary);

@@ -50,7 +50,8 @@ fs::path make_zip(const fs::path& path, const std::vector<Member>& members) {
             if (m.stored)
                 zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
             if (m.symlink)
-                zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0,
+                                                 ZIP_OPSYS_UNIX,
                                                  static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
         }
         if (idx < 0)
@@ -81,7 +82,8 @@ struct Extracted {
     std::vector<std::string> names;
 };
 
-Extracted unpack(const fs::path& zip, const fs::path& dest, std::optional<std::int64_t> budget = {}) {
+Extracted unpack(const fs::path& zip, const fs::path& dest,
+                 std::optional<std::int64_t> budget = {}) {
     zipnames::ZipReader reader(zip);
     auto [count, names] = zipnames::extract_members(reader, dest, budget);
     return {count, names};
@@ -100,17 +102,20 @@ TEST(ZipNames, ReservedNamesAreTheTwentyTwoDevices) {
 
 TEST(ZipNames, SafeNames) {
     for (const std::string name :
-         {"vosk-model-small-ru-0.22/am/final.mdl", "a//b.txt", "./a/./b", "models/", "console.txt", "com10",
-          "COM0", "lpt0.txt", "x.CON", "a", "dir\\file", "ctl\x01.txt", "star*.txt", "q?.txt", "<a>|\"b\"",
-          "модель/файл.txt"})
+         {"vosk-model-small-ru-0.22/am/final.mdl", "a//b.txt", "./a/./b", "models/", "console.txt",
+          "com10", "COM0", "lpt0.txt", "x.CON", "a", "dir\\file", "ctl\x01.txt", "star*.txt",
+          "q?.txt", "<a>|\"b\"", "модель/файл.txt"})
         EXPECT_FALSE(zipnames::is_unsafe_member(name)) << name;
 }
 
 TEST(ZipNames, UnsafeNames) {
     for (const std::string name :
-         {"", "/etc/passwd", "\\windows\\x", "C:x.txt", "c:/x", "a/../b", "..", "a\\..\\b", ".. /x", "a/.. ",
-          "dir./x", "name.", "name ", "a:b", ":", "x/y:z", "CON", "con.txt", "Aux.tar.gz", "deep/dir/nul",
-          "LPT3.log", "COM1 .txt", ".hidden", "a/.git/config", " .x", "...", "a/.../b"})
+         {"",         "/etc/passwd", "\\windows\\x", "C:x.txt",       "c:/x",
+          "a/../b",   "..",          "a\\..\\b",     ".. /x",         "a/.. ",
+          "dir./x",   "name.",       "name ",        "a:b",           ":",
+          "x/y:z",    "CON",         "con.txt",      "Aux.tar.gz",    "deep/dir/nul",
+          "LPT3.log", "COM1 .txt",   ".hidden",      "a/.git/config", " .x",
+          "...",      "a/.../b"})
         EXPECT_TRUE(zipnames::is_unsafe_member(name)) << name;
 }
 
@@ -156,15 +161,17 @@ TEST(ZipNames, CheckMemberRefusesALinkLeadingOut) {
 
 TEST(ZipNames, ExtractsFilesInArchiveOrder) {
     const fs::path dir = make_temp_dir("zip");
-    const fs::path zip = make_zip(dir / "m.zip", {{"top/", "", true},
-                                                  {"top/am/final.mdl", "acoustic"},
-                                                  {"top/empty/", "", true},
-                                                  {"top/conf/mfcc.conf", "--use-energy=false\n", false, true},
-                                                  {"top/zero.bin", ""}});
+    const fs::path zip =
+        make_zip(dir / "m.zip", {{"top/", "", true},
+                                 {"top/am/final.mdl", "acoustic"},
+                                 {"top/empty/", "", true},
+                                 {"top/conf/mfcc.conf", "--use-energy=false\n", false, true},
+                                 {"top/zero.bin", ""}});
     const fs::path dest = dir / "out";
     const auto r = unpack(zip, dest);
     EXPECT_EQ(r.count, 3);
-    EXPECT_EQ(r.names, (std::vector<std::string>{"top/am/final.mdl", "top/conf/mfcc.conf", "top/zero.bin"}));
+    EXPECT_EQ(r.names,
+              (std::vector<std::string>{"top/am/final.mdl", "top/conf/mfcc.conf", "top/zero.bin"}));
     EXPECT_EQ(read_file(dest / "top/am/final.mdl"), "acoustic");
     EXPECT_EQ(read_file(dest / "top/conf/mfcc.conf"), "--use-energy=false\n");
     EXPECT_TRUE(fs::is_regular_file(dest / "top/zero.bin"));
@@ -174,7 +181,8 @@ TEST(ZipNames, ExtractsFilesInArchiveOrder) {
 
 TEST(ZipNames, HostileEntryStopsTheExtractionAndEarlierFilesStay) {
     const fs::path dir = make_temp_dir("zip");
-    const fs::path zip = make_zip(dir / "bad.zip", {{"first.txt", "1"}, {"../escape.txt", "x"}, {"third.txt", "3"}});
+    const fs::path zip =
+        make_zip(dir / "bad.zip", {{"first.txt", "1"}, {"../escape.txt", "x"}, {"third.txt", "3"}});
     const fs::path dest = dir / "out";
     try {
         unpack(zip, dest);
@@ -189,7 +197,8 @@ TEST(ZipNames, HostileEntryStopsTheExtractionAndEarlierFilesStay) {
 
 TEST(ZipNames, UnsafeDirectoryEntriesAreSkippedSilently) {
     const fs::path dir = make_temp_dir("zip");
-    const fs::path zip = make_zip(dir / "d.zip", {{"../up/", "", true}, {"CON/", "", true}, {"ok.txt", "ok"}});
+    const fs::path zip =
+        make_zip(dir / "d.zip", {{"../up/", "", true}, {"CON/", "", true}, {"ok.txt", "ok"}});
     const fs::path dest = dir / "out";
     const auto r = unpack(zip, dest);
     EXPECT_EQ(r.count, 1);
@@ -198,7 +207,8 @@ TEST(ZipNames, UnsafeDirectoryEntriesAreSkippedSilently) {
 
 TEST(ZipNames, BudgetCountsDeclaredSizes) {
     const fs::path dir = make_temp_dir("zip");
-    const fs::path zip = make_zip(dir / "b.zip", {{"a.bin", std::string(100, 'a')}, {"b.bin", std::string(50, 'b')}});
+    const fs::path zip = make_zip(
+        dir / "b.zip", {{"a.bin", std::string(100, 'a')}, {"b.bin", std::string(50, 'b')}});
     // Exactly the budget passes.
     EXPECT_EQ(unpack(zip, dir / "exact", 150).count, 2);
     // One byte less refuses the second entry, which is not written.
@@ -229,7 +239,8 @@ TEST(ZipNames, BudgetOfZeroLetsOnlyEmptyEntriesThrough) {
 
 TEST(ZipNames, CrcMismatchIsADamagedArchive) {
     const fs::path dir = make_temp_dir("zip");
-    const fs::path zip = make_zip(dir / "crc.zip", {{"data.txt", "hello world, this is the data", false, true}});
+    const fs::path zip =
+        make_zip(dir / "crc.zip", {{"data.txt", "hello world, this is the data", false, true}});
     patch_bytes(zip, "this is the data", "THIS IS THE DATA");
     EXPECT_THROW(unpack(zip, dir / "out"), zipnames::BadZipFile);
 }

@@ -33,8 +33,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 namespace fs = std::filesystem;
@@ -48,7 +48,9 @@ namespace orthavel::models {
 namespace {
 
 std::string lower(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+        .toLower()
+        .toStdString();
 }
 
 std::string utf8(const fs::path& p) {
@@ -76,7 +78,9 @@ std::string pad_right(std::string text, size_t width) {
     return text;
 }
 
-fs::path home_dir() { return brand::app_home().parent_path(); }
+fs::path home_dir() {
+    return brand::app_home().parent_path();
+}
 
 std::string error_text(const std::exception& e) {
     if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
@@ -132,7 +136,8 @@ void create_junction(const fs::path& link, const fs::path& target) {
     rec->print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(WCHAR));
     rec->print_length = static_cast<WORD>(print.size() * sizeof(WCHAR));
     std::memcpy(rec->buffer, substitute.c_str(), (substitute.size() + 1) * sizeof(WCHAR));
-    std::memcpy(rec->buffer + substitute.size() + 1, print.c_str(), (print.size() + 1) * sizeof(WCHAR));
+    std::memcpy(rec->buffer + substitute.size() + 1, print.c_str(),
+                (print.size() + 1) * sizeof(WCHAR));
     HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -142,8 +147,8 @@ void create_junction(const fs::path& link, const fs::path& target) {
                                    std::error_code(static_cast<int>(err), std::system_category()));
     }
     DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, raw.data(), static_cast<DWORD>(raw.size()),
-                                    nullptr, 0, &returned, nullptr);
+    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, raw.data(),
+                                    static_cast<DWORD>(raw.size()), nullptr, 0, &returned, nullptr);
     const DWORD err = GetLastError();
     CloseHandle(h);
     if (!ok) {
@@ -275,19 +280,31 @@ const ModelEntry* registry_entry(std::string_view code) {
     return nullptr;
 }
 
-bool is_known_lang(const std::string& code) { return registry_entry(code) != nullptr; }
+bool is_known_lang(const std::string& code) {
+    return registry_entry(code) != nullptr;
+}
 
 const std::vector<std::string>& SIZES() {
     static const std::vector<std::string> sizes = {"small", "large"};
     return sizes;
 }
 
-std::string_view DEFAULT_MODELS_BASE() { return ORTHAVEL_MODELS_BASE; }
+std::string_view DEFAULT_MODELS_BASE() {
+    return ORTHAVEL_MODELS_BASE;
+}
 
-const fs::path& DATA_ROOT() { return fixed().data_root; }
-const fs::path& DOWNLOAD_MODEL_DIR() { return fixed().download_model_dir; }
-const fs::path& DEFAULT_MODEL_DIR() { return fixed().default_model_dir; }
-const fs::path& DEFAULT_OUTPUT_DIR() { return fixed().default_output_dir; }
+const fs::path& DATA_ROOT() {
+    return fixed().data_root;
+}
+const fs::path& DOWNLOAD_MODEL_DIR() {
+    return fixed().download_model_dir;
+}
+const fs::path& DEFAULT_MODEL_DIR() {
+    return fixed().default_model_dir;
+}
+const fs::path& DEFAULT_OUTPUT_DIR() {
+    return fixed().default_output_dir;
+}
 
 std::string MODELS_BASE() {
     const char* host = std::getenv(MODEL_HOST_ENV);
@@ -375,7 +392,8 @@ std::string format_models_table() {
         for (const auto& s : SIZES()) {
             const auto& name = e->of(s);
             present += name ? 1 : 0;
-            cells.push_back(pad_right(s, 5) + " = " + (name ? *name : std::string("нет в реестре")));
+            cells.push_back(pad_right(s, 5) + " = " +
+                            (name ? *name : std::string("нет в реестре")));
         }
         if (present == 1)
             single.push_back(code);
@@ -393,17 +411,25 @@ std::string format_models_table() {
 
 // ---- Places and lookup -----------------------------------------------------------------
 
-void set_installed_build(bool installed) { g_installed.store(installed); }
-bool installed_build() { return g_installed.load(); }
+void set_installed_build(bool installed) {
+    g_installed.store(installed);
+}
+bool installed_build() {
+    return g_installed.load();
+}
 
 void _set_executable_dir_for_tests(std::optional<fs::path> dir) {
     std::lock_guard lock(g_exe_mutex);
     g_exe_dir_for_tests = std::move(dir);
 }
 
-std::optional<fs::path> _install_dir() { return install_dir_now(); }
+std::optional<fs::path> _install_dir() {
+    return install_dir_now();
+}
 
-fs::path _model_dir_to_read() { return model_dir_to_read_under(DATA_ROOT()); }
+fs::path _model_dir_to_read() {
+    return model_dir_to_read_under(DATA_ROOT());
+}
 
 std::optional<fs::path> bundled_model_dir() {
     if (auto dir = _install_dir())
@@ -427,8 +453,8 @@ std::vector<fs::path> _as_dirs(const ModelDirs& model_dir) {
     // look there too, or the model would be fetched again on every load.
     // The installation's own directory is never a download target, and its lookups must see
     // that one installation only.
-    if (dirs.size() == 1 && dirs.front() != DOWNLOAD_MODEL_DIR() && dirs.front() != bundled_model_dir() &&
-        !_can_receive_download(dirs.front()))
+    if (dirs.size() == 1 && dirs.front() != DOWNLOAD_MODEL_DIR() &&
+        dirs.front() != bundled_model_dir() && !_can_receive_download(dirs.front()))
         dirs.push_back(DOWNLOAD_MODEL_DIR());
     return dirs;
 }
@@ -458,7 +484,8 @@ std::optional<fs::path> find_model(const std::optional<std::vector<fs::path>>& m
     return std::nullopt;
 }
 
-std::optional<fs::path> _find_in_dir(const fs::path& model_dir, const std::optional<std::string>& lang,
+std::optional<fs::path> _find_in_dir(const fs::path& model_dir,
+                                     const std::optional<std::string>& lang,
                                      const std::optional<std::string>& size) {
     if (_is_model_dir(model_dir))
         return model_dir;
@@ -492,9 +519,10 @@ std::optional<fs::path> _find_in_dir(const fs::path& model_dir, const std::optio
     }
     if (found.empty())
         return std::nullopt;
-    auto best = std::max_element(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
-    });
+    auto best =
+        std::max_element(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+            return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
+        });
     return model_dir / best->path.filename();
 }
 
@@ -531,14 +559,18 @@ bool is_installed(const ModelDirs& model_dir, const std::optional<std::string>& 
     return find_model(model_dir, lang, size).has_value();
 }
 
-
 bool _can_receive_download(const fs::path& dir) {
     fs::path p = dir;
     std::error_code ec;
-    while (!fs::exists(fs::symlink_status(p, ec))) {
+    while (true) {
+        const auto st = fs::symlink_status(p, ec);
+        if (ec)
+            return false; // cannot even be examined
+        if (fs::exists(st))
+            break;
         fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
         if (parent == p)
-            break;
+            return false;
         p = parent;
     }
     if (!fs::is_directory(p, ec))
@@ -630,7 +662,8 @@ struct Transfer {
             throw DownloadCancelled();
         out->write(data.data(), static_cast<std::streamsize>(data.size()));
         if (!*out)
-            throw fs::filesystem_error("не удалось записать файл", std::make_error_code(std::errc::io_error));
+            throw fs::filesystem_error("не удалось записать файл",
+                                       std::make_error_code(std::errc::io_error));
         received += static_cast<std::int64_t>(data.size());
         if (progress && *progress) {
             (*progress)(received, total);
@@ -660,7 +693,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.substr(0, 5) == "HTTP/") {
         t->headers.clear();
         const size_t sp = line.find(' ');
-        t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+        t->status = sp == std::string_view::npos
+                        ? 0
+                        : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         return n;
     }
     const size_t colon = line.find(':');
@@ -761,7 +796,8 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
         } catch (const DownloadCancelled&) {
             throw;
         } catch (const std::exception& e) {
-            const bool retried = dynamic_cast<const DownloadError*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
+            const bool retried = dynamic_cast<const DownloadError*>(&e) ||
+                                 dynamic_cast<const std::system_error*>(&e) ||
                                  dynamic_cast<const std::invalid_argument*>(&e);
             if (!retried)
                 throw;
@@ -769,16 +805,18 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
             std::error_code ec;
             fs::remove(dest, ec);
             if (attempt < attempts)
-                say("  не получилось (" + last_error + "), попытка " + std::to_string(attempt) + "/" +
-                    std::to_string(attempts) + "…");
+                say("  не получилось (" + last_error + "), попытка " + std::to_string(attempt) +
+                    "/" + std::to_string(attempts) + "…");
         }
     }
     throw transcribe::StopRequest("Не удалось скачать модель: " + last_error);
 }
 
-fs::path download_model(const std::string& lang, const std::string& size, const ModelDirs& model_dir,
-                        const DownloadProgress& progress_cb, const StopFlag* stop_event) {
-    const fs::path preferred = (model_dir && model_dir->size() == 1) ? model_dir->front() : DOWNLOAD_MODEL_DIR();
+fs::path download_model(const std::string& lang, const std::string& size,
+                        const ModelDirs& model_dir, const DownloadProgress& progress_cb,
+                        const StopFlag* stop_event) {
+    const fs::path preferred =
+        (model_dir && model_dir->size() == 1) ? model_dir->front() : DOWNLOAD_MODEL_DIR();
     const fs::path target = _writable_model_dir(preferred);
     if (auto found = find_model(model_dir, lang, size)) {
         say("Модель уже установлена: " + utf8(*found));
@@ -828,14 +866,17 @@ std::string random_suffix() {
     static std::atomic<unsigned> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::ostringstream out;
-    out << std::hex << (static_cast<unsigned long long>(now) ^ (static_cast<unsigned long long>(process_id()) << 20))
+    out << std::hex
+        << (static_cast<unsigned long long>(now) ^
+            (static_cast<unsigned long long>(process_id()) << 20))
         << counter.fetch_add(1);
     return out.str();
 }
 
 } // namespace
 
-void _extract_verified(const fs::path& zip_path, const fs::path& model_dir, const std::string& archive_name) {
+void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
+                       const std::string& archive_name) {
     say("Распаковка...");
     const fs::path final_dir = model_dir / zipnames::path_from_utf8(archive_name);
     // Unpacked beside the final place and moved there only once complete, so that a broken
@@ -860,14 +901,16 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir, cons
     } catch (const zipnames::BadZipFile& e) {
         throw transcribe::StopRequest(std::string("Архив модели повреждён: ") + e.what());
     } catch (const zipnames::UnsafeMember& e) {
-        throw transcribe::StopRequest(std::string("Небезопасный путь в архиве модели: ") + e.what());
+        throw transcribe::StopRequest(std::string("Небезопасный путь в архиве модели: ") +
+                                      e.what());
     }
     const fs::path unpacked = staging / zipnames::path_from_utf8(archive_name);
     const auto missing = validate_model_dir(unpacked);
     if (!missing.empty())
-        throw transcribe::StopRequest("Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
-                                      " (в старой раскладке VOSK те же файлы лежат в корне модели: "
-                                      "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
+        throw transcribe::StopRequest(
+            "Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
+            " (в старой раскладке VOSK те же файлы лежат в корне модели: "
+            "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
     remove_tree_quietly(final_dir);
     fs::rename(unpacked, final_dir);
 }
@@ -978,7 +1021,8 @@ bool _has_part(const fs::path& model_dir, const std::string& part) {
     std::vector<std::string> levels;
     for (size_t start = 0;;) {
         const size_t end = part.find('/', start);
-        levels.push_back(part.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        levels.push_back(
+            part.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos)
             break;
         start = end + 1;
@@ -1017,7 +1061,8 @@ std::int64_t dir_size_mb(const fs::path& path) {
     if (!fs::is_directory(path, ec))
         return 0;
     std::uintmax_t total = 0;
-    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec),
+        end;
     if (ec)
         return 0;
     for (; it != end; it.increment(ec)) {
@@ -1163,7 +1208,8 @@ void run_ticker(std::shared_ptr<Ticker> state, std::shared_ptr<const LoadProgres
                 if (state->cv.wait_for(lock, std::chrono::seconds(1), [&] { return state->stop; }))
                     break;
             }
-            const double seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count();
             const int elapsed = static_cast<int>(seconds);
             if (*on_tick)
                 (*on_tick)(PHASE_LOADING, static_cast<double>(elapsed));
@@ -1211,7 +1257,8 @@ engine::ModelPtr _load_with_progress(const fs::path& model_path, const LoadProgr
     if (!model)
         throw ModelLoadError("Failed to create a model");
     if (*tick)
-        (*tick)(PHASE_READY, std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count());
+        (*tick)(PHASE_READY,
+                std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count());
     return model;
 }
 
@@ -1234,10 +1281,12 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
             for (const auto& d : _as_dirs(model_dir))
                 dirs.push_back(utf8(d));
             const std::string label = size && !size->empty() ? " [" + *size + "]" : "";
-            throw transcribe::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " + joined(dirs, ", ") +
-                                          ". Запустите: " + brand::EXE_NAME() + " download --lang ... --size ...");
+            throw transcribe::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " +
+                                          joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
+                                          " download --lang ... --size ...");
         }
-        const std::string dl_size = size && (*size == "small" || *size == "large") ? *size : "small";
+        const std::string dl_size =
+            size && (*size == "small" || *size == "large") ? *size : "small";
         if (cancelled())
             throw DownloadCancelled();
         say("Модель для '" + lang + "' [" + dl_size + "] не найдена, скачиваю...");
@@ -1248,13 +1297,15 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
     if (cancelled())
         throw DownloadCancelled();
     const std::string name = utf8(path.filename());
-    const std::string shown = size && !size->empty() ? *size : (contains(name, "small") ? "small" : "large");
+    const std::string shown =
+        size && !size->empty() ? *size : (contains(name, "small") ? "small" : "large");
     say("Загружаю модель: " + name + "  [" + shown + "/" + lang + "]");
     fs::path open_path = path;
 #ifdef _WIN32
     // The engine cannot open a path with characters outside ASCII here; a junction can.
     const std::string text = utf8(path);
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (std::any_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         try {
             open_path = make_ascii_junction(path);
         } catch (const std::exception&) {
@@ -1289,7 +1340,8 @@ std::string _junction_name(const fs::path& source) {
     std::string slug;
     bool in_run = false;
     for (char32_t c : code_points(utf8(source.filename()))) {
-        const bool keep = (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
+        const bool keep =
+            (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
         if (keep) {
             slug += static_cast<char>(c);
             in_run = false;

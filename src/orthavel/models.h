@@ -129,9 +129,9 @@ std::vector<std::filesystem::path> _as_dirs(const ModelDirs& model_dir);
 bool _can_receive_download(const std::filesystem::path& dir);
 bool _is_model_dir(const std::filesystem::path& path);
 bool _lang_matches(const std::string& name, const std::string& lang);
-std::optional<std::filesystem::path> find_model(const std::optional<std::vector<std::filesystem::path>>& model_dir,
-                                                const std::optional<std::string>& lang,
-                                                const std::optional<std::string>& size);
+std::optional<std::filesystem::path>
+find_model(const std::optional<std::vector<std::filesystem::path>>& model_dir,
+           const std::optional<std::string>& lang, const std::optional<std::string>& size);
 std::optional<std::filesystem::path> _find_in_dir(const std::filesystem::path& model_dir,
                                                   const std::optional<std::string>& lang,
                                                   const std::optional<std::string>& size);
@@ -168,8 +168,8 @@ void _fetch_archive(const std::string& url, const std::filesystem::path& dest,
 
 // Unpacks a downloaded archive into `model_dir / archive_name` and checks the model;
 // transcribe::StopRequest with the user's message when the archive or the model is bad.
-void _extract_verified(const std::filesystem::path& zip_path, const std::filesystem::path& model_dir,
-                       const std::string& archive_name);
+void _extract_verified(const std::filesystem::path& zip_path,
+                       const std::filesystem::path& model_dir, const std::string& archive_name);
 
 // ---- Installed models ------------------------------------------------------------------
 
@@ -220,13 +220,15 @@ using LoadProgress = std::function<void(std::string_view phase, double elapsed)>
 // Finds (downloading when allowed) and builds the model. StopRequest when it is missing and
 // downloading is off; DownloadCancelled when the stop flag is found set before the build;
 // ModelLoadError when the engine refuses the directory.
-engine::ModelPtr load_model(const ModelDirs& model_dir = std::nullopt, const std::string& lang = "ru",
+engine::ModelPtr load_model(const ModelDirs& model_dir = std::nullopt,
+                            const std::string& lang = "ru",
                             const std::optional<std::string>& size = std::nullopt,
                             bool auto_download = true, const LoadProgress& progress_cb = {},
                             const StopFlag* stop_event = nullptr);
 
 // Builds the model while a ticker thread reports the seconds elapsed once a second.
-engine::ModelPtr _load_with_progress(const std::filesystem::path& model_path, const LoadProgress& on_tick);
+engine::ModelPtr _load_with_progress(const std::filesystem::path& model_path,
+                                     const LoadProgress& on_tick);
 
 // ---- ASCII junctions (Windows) ---------------------------------------------------------
 

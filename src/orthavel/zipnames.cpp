@@ -26,7 +26,11 @@ std::vector<std::string_view> code_points(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 1;
         len = std::min(len, text.size() - i);
         out.push_back(text.substr(i, len));
         i += len;
@@ -121,7 +125,9 @@ bool is_io_error(int code) {
     throw BadZipFile(what.empty() ? text : text + ": " + what);
 }
 
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t u16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t u32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -253,7 +259,9 @@ EntryStream::EntryStream(EntryStream&& other) noexcept
     : _file(std::exchange(other._file, nullptr)), _entry(std::move(other._entry)),
       _done(other._done), _at_end(other._at_end) {}
 
-EntryStream::~EntryStream() { close(); }
+EntryStream::~EntryStream() {
+    close();
+}
 
 void EntryStream::close() {
     if (_file)
@@ -299,8 +307,9 @@ ZipReader::ZipReader(const fs::path& path) {
         } fini{&error};
         if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
             const int sys = zip_error_code_system(&error);
-            throw fs::filesystem_error(zip_error_strerror(&error), path,
-                                       std::error_code(sys ? sys : ENOENT, std::generic_category()));
+            throw fs::filesystem_error(
+                zip_error_strerror(&error), path,
+                std::error_code(sys ? sys : ENOENT, std::generic_category()));
         }
         throw BadZipFile(zip_error_strerror(&error));
     }
@@ -328,7 +337,9 @@ ZipReader::ZipReader(const fs::path& path) {
     }
 }
 
-ZipReader::~ZipReader() { close(); }
+ZipReader::~ZipReader() {
+    close();
+}
 
 void ZipReader::close() {
     if (_zip)
@@ -353,11 +364,13 @@ void _copy(EntryStream& source, std::ostream& target, std::size_t block) {
             break;
         target.write(buffer.data(), static_cast<std::streamsize>(n));
         if (!target)
-            throw fs::filesystem_error("не удалось записать файл", std::make_error_code(std::errc::io_error));
+            throw fs::filesystem_error("не удалось записать файл",
+                                       std::make_error_code(std::errc::io_error));
     }
 }
 
-std::pair<int, std::vector<std::string>> extract_members(ZipReader& archive, const fs::path& destination,
+std::pair<int, std::vector<std::string>> extract_members(ZipReader& archive,
+                                                         const fs::path& destination,
                                                          std::optional<std::int64_t> budget) {
     int count = 0;
     std::vector<std::string> names;

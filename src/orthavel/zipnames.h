@@ -41,8 +41,8 @@ bool is_unsafe_member(std::string_view name);
 std::filesystem::path check_member(std::string_view name, const std::filesystem::path& destination);
 
 struct ZipEntry {
-    std::string name;      // UTF-8, as the archive gives it
-    bool is_dir = false;   // the name ends with "/"
+    std::string name;       // UTF-8, as the archive gives it
+    bool is_dir = false;    // the name ends with "/"
     std::uint64_t size = 0; // declared uncompressed size
     std::uint64_t index = 0;
 };
@@ -93,9 +93,9 @@ private:
 // Writes every file entry below `destination` under the name rules, in archive order; with a
 // budget, the declared sizes may add up to at most that many bytes. Returns the number of
 // files written and their names. Files written before a failure stay.
-std::pair<int, std::vector<std::string>> extract_members(ZipReader& archive,
-                                                         const std::filesystem::path& destination,
-                                                         std::optional<std::int64_t> budget = std::nullopt);
+std::pair<int, std::vector<std::string>>
+extract_members(ZipReader& archive, const std::filesystem::path& destination,
+                std::optional<std::int64_t> budget = std::nullopt);
 
 inline constexpr std::size_t COPY_BLOCK = 1048576;
 
