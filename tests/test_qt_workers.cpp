@@ -721,3 +721,182 @@ TEST(QtWorkersLevel, PercentRoundsHalfToEven) {
                           Case{0.999, "Уровень сигнала: 100%"}, Case{1.0, "Уровень сигнала: 100%"}})
         EXPECT_EQ(u8(_level_text(c.peak)), c.text) << c.peak;
 }
+
+// ---- File transcription ------------------------------------------------------------------
+
+namespace {
+
+struct FileLog {
+    Receiver rx;
+    std::vector<std::pair<qint64, qint64>> progress;
+    std::optional<transcribe::Result> result;
+
+    void watch(FileTranscribeTask& task) {
+        QObject::connect(task.signals_, &FileTranscribeSignals::progress, &rx, [this](qint64 done, qint64 total) {
+            progress.emplace_back(done, total);
+            rx.add("progress");
+        });
+        QObject::connect(task.signals_, &FileTranscribeSignals::finished, &rx,
+                         [this](const transcribe::Result& r) {
+                             result = r;
+                             rx.add("finished");
+                         });
+        QObject::connect(task.signals_, &FileTranscribeSignals::failed, &rx,
+                         [this](const QString& t) { rx.add("failed " + u8(t)); });
+        QObject::connect(task.signals_, &FileTranscribeSignals::cancelled, &rx, [this] { rx.add("cancelled"); });
+    }
+    std::vector<std::string> ends() const {
+        std::vector<std::string> out;
+        for (const auto& e : rx.events)
+            if (e != "progress")
+                out.push_back(e);
+        return out;
+    }
+    // Progress only before the end.
+    bool progress_first() const {
+        const auto first_end = std::find_if(rx.events.begin(), rx.events.end(), [](auto& e) { return e != "progress"; });
+        return std::all_of(first_end, rx.events.end(), [](auto& e) { return e != "progress"; });
+    }
+};
+
+// Runs a file task to its end, its console output swallowed.
+void run_file_task(FileLog& log, const std::shared_ptr<FileTranscribeTask>& task) {
+    log.watch(*task);
+    testing::internal::CaptureStdout();
+    start(task, &log.rx);
+    drain();
+    testing::internal::GetCapturedStdout();
+}
+
+} // namespace
+
+TEST_F(Tasks, FileTranscriptionReportsProgressThenTheResult) {
+    const fs::path wav = Tasks::wav("speech.wav", say({"привет", "мир", "да"}));
+    transcribe::TranscribeOptions direct;
+    direct.lang = "ru";
+    direct.model = loaded_model();
+    direct.words = true;
+    testing::internal::CaptureStdout();
+    const transcribe::Result expected = transcribe::transcribe(wav, direct);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(expected.text.empty());
+
+    FileLog log;
+    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(), loaded_model()));
+    EXPECT_EQ(log.ends(), (std::vector<std::string>{"finished"}));
+    EXPECT_TRUE(log.progress_first());
+    ASSERT_TRUE(log.result);
+    EXPECT_EQ(*log.result, expected);
+    EXPECT_FALSE(log.result->timed.empty());
+    ASSERT_GE(log.progress.size(), 2u);
+    const qint64 total = log.progress.back().second;
+    EXPECT_EQ(log.progress.back().first, total);
+    EXPECT_EQ(total, static_cast<qint64>(transcribe::wav_duration_s(wav) * 16000));
+    for (size_t i = 1; i < log.progress.size(); ++i)
+        EXPECT_GT(log.progress[i].first, log.progress[i - 1].first);
+    EXPECT_FALSE(log.rx.off_main_thread);
+}
+
+TEST_F(Tasks, FileTranscriptionStops) {
+    const fs::path wav = Tasks::wav("long.wav", say({"привет", "мир", "да", "нет", "привет", "мир"}));
+    // Before the first chunk, and from inside the chunk loop after the first chunk.
+    for (const bool early : {true, false}) {
+        FileLog log;
+        const Event stop = new_event();
+        auto task = std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, stop, loaded_model());
+        if (early)
+            task->request_stop();
+        else
+            QObject::connect(task->signals_, &FileTranscribeSignals::progress, task->signals_,
+                             [t = task.get()](qint64, qint64) { t->request_stop(); }, Qt::DirectConnection);
+        run_file_task(log, task);
+        EXPECT_TRUE(stop->load());
+        EXPECT_EQ(log.ends(), (std::vector<std::string>{"cancelled"})) << early;
+        EXPECT_EQ(log.progress.size(), early ? 0u : 1u);
+    }
+}
+
+TEST_F(Tasks, FileTranscriptionFailures) {
+    const fs::path wav = Tasks::wav("speech.wav", say({"да"}));
+    const fs::path mp3 = testkit::home() / "speech.mp3";
+    testkit::to_mp3(wav, mp3);
+    const fs::path broken = testkit::home() / "broken.mp3";
+    testkit::write_file(broken, "this is no audio at all");
+
+    // No ffmpeg on the search path: the core's own message, without a kind.
+    {
+        const fs::path empty_bin = testkit::make_temp_dir("bin");
+        ScopedEnv path("PATH", empty_bin.string());
+        std::string expected;
+        try {
+            transcribe::TranscribeOptions o;
+            o.model = loaded_model();
+            transcribe::transcribe(mp3, o);
+        } catch (const transcribe::StopRequest& stop) {
+            expected = stop.message();
+        }
+        ASSERT_FALSE(expected.empty());
+        FileLog log;
+        run_file_task(log, std::make_shared<FileTranscribeTask>(mp3, "ru", std::nullopt, new_event(), loaded_model()));
+        EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed " + expected}));
+    }
+    // ffmpeg refuses the file: the kind, then the decoder's reason.
+    {
+        FileLog log;
+        run_file_task(log, std::make_shared<FileTranscribeTask>(broken, "ru", std::nullopt, new_event(), loaded_model()));
+        ASSERT_EQ(log.rx.events.size(), 1u);
+        EXPECT_EQ(log.rx.events[0].rfind("failed TranscribeError: ffmpeg не смог прочитать broken.mp3: ", 0), 0u)
+            << log.rx.events[0];
+    }
+    // A missing file.
+    {
+        FileLog log;
+        run_file_task(log, std::make_shared<FileTranscribeTask>(testkit::home() / "none.wav", "ru", std::nullopt,
+                                                                new_event(), loaded_model()));
+        ASSERT_EQ(log.ends().size(), 1u);
+        EXPECT_EQ(log.ends()[0].rfind("failed ", 0), 0u);
+        EXPECT_NE(log.ends()[0].find(": "), std::string::npos);
+    }
+}
+
+TEST_F(Tasks, FileTranscriptionAutoTriesEveryInstalledLanguage) {
+    install_model(models::DOWNLOAD_MODEL_DIR(), "vosk-model-small-ru-0.22");
+    install_model(models::DOWNLOAD_MODEL_DIR(), "vosk-model-small-en-us-0.15");
+    const fs::path wav = Tasks::wav("speech.wav", say({"hello", "world"}));
+    FileLog log;
+    // The given model is left aside: each language loads its own.
+    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "auto", std::nullopt, new_event(), loaded_model()));
+    EXPECT_EQ(log.ends(), (std::vector<std::string>{"finished"}));
+    int passes = 1;
+    for (size_t i = 1; i < log.progress.size(); ++i)
+        if (log.progress[i].first < log.progress[i - 1].first)
+            ++passes;
+    EXPECT_EQ(passes, 2);
+    ASSERT_TRUE(log.result);
+    ASSERT_TRUE(log.result->lang);
+}
+
+TEST_F(Tasks, FileTranscriptionWindowGoneRunsToItsEnd) {
+    const fs::path wav = Tasks::wav("speech.wav", say({"привет", "мир"}));
+    auto window = std::make_unique<Receiver>();
+    int heard = 0;
+    auto task = std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(), loaded_model());
+    QObject::connect(task->signals_, &FileTranscribeSignals::progress, window.get(), [&](qint64, qint64) { ++heard; });
+    QObject::connect(task->signals_, &FileTranscribeSignals::finished, window.get(),
+                     [&](const transcribe::Result&) { ++heard; });
+    std::atomic<int> chunks{0};
+    QObject::connect(task->signals_, &FileTranscribeSignals::progress, task->signals_,
+                     [&chunks](qint64, qint64) { ++chunks; }, Qt::DirectConnection);
+    // The window is closed before the first chunk is reported.
+    task->set_receiver(window.get());
+    window.reset();
+    testing::internal::CaptureStdout();
+    start(task);
+    drain();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(heard, 0);
+    EXPECT_EQ(chunks.load(), 0);
+    // The recognition still ran to its end: the core printed the whole text.
+    EXPECT_NE(out.find("ривет"), std::string::npos) << out;
+    EXPECT_NE(out.find("мир"), std::string::npos) << out;
+}

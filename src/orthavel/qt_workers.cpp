@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,10 @@ namespace {
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string u8(const QString& text) {
+    return text.toStdString();
 }
 
 // The readable, unqualified name behind a type_info.
@@ -277,6 +282,158 @@ void UpdateCheckTask::run() {
         _emit(&UpdateCheckSignals::done, latest);
     } catch (...) {
         _emit(&UpdateCheckSignals::failed, _failure_text(std::current_exception(), false));
+    }
+}
+
+// ---- File transcription ------------------------------------------------------------------
+
+FileTranscribeTask::FileTranscribeTask(fs::path source_, std::string lang_,
+                                       std::optional<std::string> size_, Event stop,
+                                       engine::ModelPtr model_)
+    : signals_(_adopt(new FileTranscribeSignals)),
+      source(std::move(source_)),
+      lang(std::move(lang_)),
+      size(std::move(size_)),
+      stop_event(stop ? std::move(stop) : new_event()),
+      model(std::move(model_)) {}
+
+void FileTranscribeTask::run() {
+    try {
+        const auto progress = _guarded(&FileTranscribeSignals::progress);
+        transcribe::TranscribeOptions options;
+        options.lang = lang;
+        options.size = size;
+        options.output = std::nullopt;
+        options.model = model;
+        options.stop_event = stop_event.get();
+        options.on_progress = [progress](std::int64_t done, std::int64_t total) {
+            progress(static_cast<qint64>(done), static_cast<qint64>(total));
+        };
+        options.words = true;
+        const transcribe::Result result = transcribe::transcribe(source, options);
+        _emit(&FileTranscribeSignals::finished, result);
+    } catch (const transcribe::TranscribeCancelled&) {
+        _emit(&FileTranscribeSignals::cancelled);
+    } catch (...) {
+        _emit(&FileTranscribeSignals::failed, _failure_text(std::current_exception()));
+    }
+}
+
+// ---- Recording ---------------------------------------------------------------------------
+
+MicTask::MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause,
+                 std::unique_ptr<audio_sink::AudioSink> sink, std::string source_,
+                 devices::DeviceSpec system_device)
+    : signals_(_adopt(new MicSignals)),
+      _model(std::move(model)),
+      _device(device),
+      stop_event(stop ? std::move(stop) : new_event()),
+      pause_event(std::move(pause)),
+      _sink(std::move(sink)),
+      source(std::move(source_)),
+      _system_device(std::move(system_device)) {}
+
+void MicTask::_level(double rms) {
+    _emit(&MicSignals::level_source, rms, qs(source));
+}
+
+void MicTask::_level_source(double rms, const std::string& from) {
+    _emit(&MicSignals::level_source, rms, qs(from));
+}
+
+void MicTask::_close_sink() {
+    if (!_sink)
+        return;
+    // Dropped however close() ends.
+    const std::unique_ptr<audio_sink::AudioSink> sink = std::move(_sink);
+    try {
+        part_path = sink->close();
+    } catch (const std::system_error& e) {
+        part_path.reset();
+        std::cout << "[запись] не удалось закрыть " << sink->part_path.string() << ": " << e.what()
+                  << std::endl;
+    } catch (...) {
+        part_path.reset();
+        throw;
+    }
+}
+
+void MicTask::_close_sink_quietly() noexcept {
+    const fs::path part = _sink ? _sink->part_path : fs::path();
+    try {
+        _close_sink();
+    } catch (...) {
+        try {
+            std::cout << "[запись] не удалось закрыть " << part.string() << ": "
+                      << u8(_failure_text(std::current_exception())) << std::endl;
+        } catch (...) {
+        }
+    }
+}
+
+transcribe::EventStreamPtr MicTask::_open_stream() {
+    const transcribe::StopFlag* pause = pause_event.get();
+    transcribe::Capture* metrics = &*capture;
+    if (source == "system") {
+        transcribe::SystemOptions options;
+        options.device = _system_device;
+        options.stop_event = stop_event.get();
+        options.pause_event = pause;
+        options.on_level = [this](double rms) { _level(rms); };
+        options.words = true;
+        options.capture = metrics;
+        options.sink = _sink.get();
+        return transcribe::iter_system(_model, std::move(options));
+    }
+    if (source == "both") {
+        transcribe::BothOptions options;
+        options.mic_device = _device;
+        options.system_device = _system_device;
+        options.stop_event = stop_event.get();
+        options.pause_event = pause;
+        options.on_level = [this](double rms, const std::string& from) { _level_source(rms, from); };
+        options.words = true;
+        options.capture = metrics;
+        options.sink = _sink.get();
+        return transcribe::iter_both(_model, std::move(options));
+    }
+    transcribe::MicOptions options;
+    options.device = _device;
+    options.stop_event = stop_event.get();
+    options.pause_event = pause;
+    options.on_level = [this](double rms) { _level(rms); };
+    options.words = true;
+    options.capture = metrics;
+    options.sink = _sink.get();
+    return transcribe::iter_mic(_model, std::move(options));
+}
+
+void MicTask::run() {
+    transcribe::EventStreamPtr stream;
+    try {
+        capture.emplace();
+        stream = _open_stream();
+        const bool both = source == "both";
+        while (std::optional<transcribe::SpeechEvent> event = stream->next()) {
+            const bool heard =
+                both ? _emit(&MicSignals::recognized_source, qs(event->kind), qs(event->text),
+                             qs(event->source))
+                     : _emit(&MicSignals::recognized, qs(event->kind), qs(event->text));
+            if (!heard) {
+                // Nobody listens: release the input, keep the audio, say nothing more.
+                stream.reset();
+                _close_sink_quietly();
+                return;
+            }
+        }
+        stream.reset();
+        _close_sink();
+        _emit(&MicSignals::finished, *capture);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        stream.reset();
+        _close_sink_quietly();
+        _emit(&MicSignals::failed, _failure_text(failure));
     }
 }
 

@@ -246,6 +246,75 @@ private:
     updater::JsonGetter _get_json;
 };
 
+// Recognises one audio file; stopped only through request_stop.
+class FileTranscribeTask : public Worker {
+public:
+    FileTranscribeTask(std::filesystem::path source, std::string lang,
+                       std::optional<std::string> size, Event stop,
+                       engine::ModelPtr model = nullptr);
+
+    FileTranscribeSignals* const signals_;
+
+    const std::filesystem::path source;
+    const std::string lang;
+    const std::optional<std::string> size;
+    const Event stop_event;
+    const engine::ModelPtr model;
+
+    void request_stop() { stop_event->store(true); }
+    void run() override;
+};
+
+// One take of live dictation from the microphone ("mic", or any other text), the system
+// audio ("system") or both ("both"). The recording file is closed on every way out.
+class MicTask : public Worker {
+public:
+    MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause = nullptr,
+            std::unique_ptr<audio_sink::AudioSink> sink = nullptr, std::string source = "mic",
+            devices::DeviceSpec system_device = {});
+
+    MicSignals* const signals_;
+
+private:
+    engine::ModelPtr _model;
+    std::optional<int> _device;
+
+public:
+    const Event stop_event;
+    const Event pause_event;
+
+private:
+    std::unique_ptr<audio_sink::AudioSink> _sink;
+
+public:
+    const std::string source;
+
+private:
+    devices::DeviceSpec _system_device;
+
+public:
+    // Set when the run begins; the record the stream fills and `finished` carries.
+    std::optional<transcribe::Capture> capture;
+    // Settled before `finished` or `failed`: the ".part" file, or no value when nothing was
+    // written, there was no writer or closing it failed.
+    std::optional<std::filesystem::path> part_path;
+
+    // The take ends after the block being read.
+    void request_stop() { stop_event->store(true); }
+    void run() override;
+
+    void _level(double rms);
+    void _level_source(double rms, const std::string& source);
+    // Closes the writer once and drops it. A file-system error is absorbed (one "[запись] "
+    // line); any other error of the writer leaves here, the writer dropped all the same.
+    void _close_sink();
+
+private:
+    transcribe::EventStreamPtr _open_stream();
+    // _close_sink for the ways out that already have their last word: nothing leaves it.
+    void _close_sink_quietly() noexcept;
+};
+
 } // namespace orthavel::qt_workers
 
 Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
