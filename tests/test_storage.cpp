@@ -323,6 +323,27 @@ TEST(StorageConnection, FailedWriteScopeLeavesNoRowAndFreesTheLock) {
     EXPECT_EQ(store.count(), 1);
 }
 
+TEST(StorageConnection, WriteScopeHoldsTheWriteLockFromItsStart) {
+    Storage store(fresh_db());
+    const auto id = store.add(entry("mic", "x"));
+    Connection other = store._connect();
+    other.execute("PRAGMA busy_timeout = 0");
+    store._write([&](Connection& conn) {
+        EXPECT_TRUE(conn.in_transaction()) << "no transaction before the first statement";
+        EXPECT_TRUE(
+            conn.scalar("SELECT audio_path FROM transcriptions WHERE id = ?", {id}).is_null());
+        // Between the lookup and the change no other writer gets in.
+        EXPECT_THROW(other.execute("DELETE FROM transcriptions WHERE id = ?", {id}),
+                     storage::DatabaseError);
+        conn.execute("UPDATE transcriptions SET audio_path = ? WHERE id = ?", {"/rec/a.wav", id});
+        EXPECT_EQ(conn.changes(), 1);
+    });
+    EXPECT_EQ(store.get(id)->at("audio_path"), "/rec/a.wav");
+    // The scope has ended: the other connection writes again.
+    other.execute("DELETE FROM transcriptions WHERE id = ?", {id});
+    EXPECT_FALSE(store.get(id));
+}
+
 TEST(StorageConnection, ReadScopeSeesCommittedRowsOnly) {
     Storage store(fresh_db());
     store._write([&](Connection& conn) {

@@ -165,10 +165,6 @@ bool starts_with_keyword(std::string_view sql, std::initializer_list<std::string
     return false;
 }
 
-bool changes_data(std::string_view sql) {
-    return starts_with_keyword(sql, {"INSERT", "UPDATE", "DELETE", "REPLACE"});
-}
-
 // A prepared statement, finalised on every exit.
 class Statement {
 public:
@@ -260,12 +256,6 @@ private:
     sqlite3* _db;
     sqlite3_stmt* _stmt = nullptr;
 };
-
-void begin_if_needed(sqlite3* db, std::string_view sql) {
-    if (changes_data(sql) && sqlite3_get_autocommit(db))
-        if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-            fail(db);
-}
 
 // The SQL side of casefold: null stays null, text is folded, anything else is an error.
 void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -391,7 +381,6 @@ void Connection::close() noexcept {
 void Connection::execute(std::string_view sql, const Params& params) {
     Statement stmt(_db, sql);
     stmt.bind(params);
-    begin_if_needed(_db, sql);
     while (stmt.step()) {
     }
 }
@@ -400,7 +389,6 @@ void Connection::execute_many(std::string_view sql, const std::vector<Params>& r
     Statement stmt(_db, sql);
     for (const Params& params : rows) {
         stmt.bind(params);
-        begin_if_needed(_db, sql);
         while (stmt.step()) {
         }
     }
@@ -409,7 +397,6 @@ void Connection::execute_many(std::string_view sql, const std::vector<Params>& r
 std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
     Statement stmt(_db, sql);
     stmt.bind(params);
-    begin_if_needed(_db, sql);
     std::vector<Row> rows;
     while (stmt.step())
         rows.push_back(stmt.row());
@@ -419,7 +406,6 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
 Value Connection::scalar(std::string_view sql, const Params& params) {
     Statement stmt(_db, sql);
     stmt.bind(params);
-    begin_if_needed(_db, sql);
     Value first = nullptr;
     bool seen = false;
     while (stmt.step())
@@ -453,9 +439,19 @@ bool Connection::in_transaction() const {
     return _db && !sqlite3_get_autocommit(_db);
 }
 
+void Connection::begin_immediate() {
+    if (sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(_db);
+}
+
 void Connection::commit() {
     if (in_transaction() && sqlite3_exec(_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(_db);
+}
+
+void Connection::rollback() noexcept {
+    if (in_transaction())
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 // ---- Paths and set-up ------------------------------------------------------------------

@@ -63,9 +63,8 @@ extern const std::vector<std::pair<int, std::string>> MIGRATIONS;
 
 // ---- Connection ------------------------------------------------------------------------
 
-// One open SQLite connection, closed (without commit) when it goes out of scope. It opens a
-// deferred transaction right before the first INSERT, UPDATE, DELETE or REPLACE, so a write
-// scope commits its changes together; everything else runs on its own.
+// One open SQLite connection, closed (without commit) when it goes out of scope. Outside a
+// transaction every statement takes effect on its own; the write scope opens one.
 class Connection {
 public:
     explicit Connection(sqlite3* db) noexcept : _db(db) {}
@@ -92,8 +91,13 @@ public:
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
+    // Starts a transaction that holds the database's write lock from here on (BEGIN
+    // IMMEDIATE), waiting for other writers up to the busy time-out.
+    void begin_immediate();
     // Commits the open transaction; nothing happens when none is open.
     void commit();
+    // Discards the open transaction; never fails.
+    void rollback() noexcept;
     // Closes without committing; an open transaction is discarded. Safe to repeat.
     void close() noexcept;
 
@@ -176,19 +180,26 @@ public:
         return body(conn);
     }
 
-    // The write scope: the store's lock, then a connection; committed on a normal end,
-    // closed without commit when the body or the commit fails.
+    // The write scope: the store's lock, then a connection whose transaction starts on entry
+    // (BEGIN IMMEDIATE), so a lookup and the change it leads to see no other writer between
+    // them; committed on a normal end, rolled back when the body or the commit fails.
     template <class Body> auto _write(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
         using Result = std::invoke_result_t<Body&, Connection&>;
         std::lock_guard<std::mutex> lock(_write_lock);
         Connection conn = _connect();
-        if constexpr (std::is_void_v<Result>) {
-            body(conn);
-            conn.commit();
-        } else {
-            Result result = body(conn);
-            conn.commit();
-            return result;
+        conn.begin_immediate();
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                body(conn);
+                conn.commit();
+            } else {
+                Result result = body(conn);
+                conn.commit();
+                return result;
+            }
+        } catch (...) {
+            conn.rollback();
+            throw;
         }
     }
 
