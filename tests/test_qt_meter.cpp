@@ -530,7 +530,7 @@ TEST(QtMeterButtonPaint, ArcSpanForLevel) {
             want += 360.0;
         EXPECT_NEAR(angle_of(end, centre), want, 0.05) << c.level;
         EXPECT_NEAR(std::hypot(end.x() - 28.0, end.y() - 28.0), 23.0, 1e-3) << c.level;
-        // Its length is the span's share of the whole circle (Bezier pieces: within 0.1 %).
+        // Its length is the span's share of the whole circle (drawn as curves: within 0.1 %).
         const double length = 2 * M_PI * 23.0 * (-c.span) / 5760.0;
         EXPECT_NEAR(arc.length(), length, length * 1e-3) << c.level;
     }
