@@ -19,6 +19,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,11 @@ std::string _error_line(const std::exception& error) {
 int run(int argc, char** argv) {
     engine::keep_c_numeric();
     std::signal(SIGINT, on_interrupt);
+#ifndef _WIN32
+    // A reader that went away makes a write fail, never ends the process: the installer
+    // actions and every printed line rely on that.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const fs::path exe = payload::executable_path();
     if (!exe.empty())
         _apply_install_marker(exe.parent_path());

@@ -554,3 +554,12 @@ TEST_F(Launcher, InstalledCopyLogsAndRemovesItsPayload) {
     EXPECT_FALSE(fs::exists(dir / "install.log"));
     EXPECT_TRUE(fs::exists(data_dir() / "install.log"));
 }
+
+TEST_F(Launcher, InstallerSwitchWithoutStandardOutputStillSucceeds) {
+    make_payload(data_dir() / "talvoria-payload.zip");
+    // Standard output closed, as under an installer's custom action.
+    const auto r = testkit::run({"sh", "-c", "exec \"$0\" --unpack-payload >&-", testkit::program()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(data_dir() / "models/vosk-model-small-ru-0.22/am/final.mdl"));
+    EXPECT_FALSE(fs::exists(data_dir() / "talvoria-payload.zip"));
+}

@@ -10,7 +10,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cwchar>
 #include <ctime>
 #include <fstream>
 #include <iostream>
