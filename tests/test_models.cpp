@@ -1300,3 +1300,58 @@ TEST_F(Models, JunctionsAreUnavailableHere) {
     EXPECT_THROW(models::make_ascii_junction(dir), std::system_error);
     EXPECT_FALSE(fs::exists(models::_junction_root()));
 }
+
+// A report that is still running on the ticker when the build ends may arrive after the load
+// returned; it finds everything its callback holds still alive.
+TEST_F(Models, LateTickReportOutlivesTheLoad) {
+    const fs::path place = make_temp_dir("place");
+    const fs::path dir = testkit::make_speech_model(place).dir;
+    const fs::path graph = dir / "graph/HCLG.fst";
+    const std::string bytes = read_file(graph);
+    fs::remove(graph);
+    ASSERT_EQ(::mkfifo(graph.c_str(), 0600), 0);
+
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool in_tick = false, release = false, late_done = false;
+        std::vector<std::string> calls;
+    };
+    auto state = std::make_shared<State>();
+    models::LoadProgress cb = [state](std::string_view phase, double elapsed) {
+        std::unique_lock lock(state->mutex);
+        if (phase == "loading" && elapsed >= 1.0 && !state->in_tick) {
+            state->in_tick = true;
+            state->cv.notify_all();
+            state->cv.wait(lock, [&] { return state->release; });
+            state->calls.push_back("late");
+            state->late_done = true;
+            state->cv.notify_all();
+            return;
+        }
+        state->calls.push_back(std::string(phase));
+    };
+    std::thread feeder([&] {
+        {
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->in_tick; });
+        }
+        std::ofstream pipe(graph, std::ios::binary);
+        pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    });
+    CaptureOut out;
+    engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, cb);
+    cb = nullptr; // the caller lets go of its callback
+    feeder.join();
+    ASSERT_TRUE(model);
+    {
+        std::unique_lock lock(state->mutex);
+        EXPECT_FALSE(state->late_done);
+        ASSERT_FALSE(state->calls.empty());
+        EXPECT_EQ(state->calls.back(), "ready");
+        state->release = true;
+        state->cv.notify_all();
+        state->cv.wait(lock, [&] { return state->late_done; });
+        EXPECT_EQ(state->calls.back(), "late");
+    }
+}
