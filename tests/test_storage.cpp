@@ -770,7 +770,7 @@ TEST(StorageAudio, RepointMovesOneEntry) {
 TEST(StorageAudio, DeleteRemovesTheRecordingButNeverTheSource) {
     Storage store(fresh_db());
     const fs::path dir = testkit::make_temp_dir("rec");
-    const fs::path rec = dir / "mic_1.wav", input = dir / "input.wav";
+    const fs::path rec = dir / "mic_20250101_093000.wav", input = dir / "input.wav";
     testkit::write_file(rec, "RIFF");
     testkit::write_file(input, "RIFF");
     Entry e = entry("mic", "x");
@@ -801,21 +801,22 @@ TEST(StorageAudio, DeleteWithoutOrWithLostRecordingStillSucceeds) {
     blank.audio_path = "";
     EXPECT_TRUE(store.delete_(store.add(blank)));
     Entry gone = entry("mic", "x");
-    gone.audio_path = (dir / "gone.wav").string();
+    gone.audio_path = (dir / "mic_20250101_093001.wav").string();
     EXPECT_TRUE(store.delete_(store.add(gone)));
     // A recording that cannot be removed (here: a directory by that name) stays.
     Entry stuck = entry("mic", "x");
-    fs::create_directories(dir / "stuck.wav");
-    stuck.audio_path = (dir / "stuck.wav").string();
+    fs::create_directories(dir / "mic_20250101_093002.wav");
+    stuck.audio_path = (dir / "mic_20250101_093002.wav").string();
     EXPECT_TRUE(store.delete_(store.add(stuck)));
-    EXPECT_TRUE(fs::is_directory(dir / "stuck.wav"));
+    EXPECT_TRUE(fs::is_directory(dir / "mic_20250101_093002.wav"));
 }
 
 TEST(StorageAudio, ClearRemovesEveryRecordingAndCountsEntries) {
     Storage store(fresh_db());
     EXPECT_EQ(store.clear(), 0);
     const fs::path dir = testkit::make_temp_dir("rec");
-    const fs::path shared = dir / "shared.wav", own = dir / "own.wav", input = dir / "input.wav";
+    const fs::path shared = dir / "system_20250101_093000.wav",
+                   own = dir / "mic_20250102_101500.wav.part", input = dir / "input.wav";
     for (const auto& p : {shared, own, input})
         testkit::write_file(p, "RIFF");
     Entry a = entry("mic", "a");
@@ -835,6 +836,61 @@ TEST(StorageAudio, ClearRemovesEveryRecordingAndCountsEntries) {
     EXPECT_TRUE(fs::exists(input));
     EXPECT_EQ(store.count(), 0);
     EXPECT_EQ(trimmed(sql(store.path, "SELECT count(*) FROM transcription_cues;")), "0");
+}
+
+TEST(StorageAudio, OwnRecordingNamesTable) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/rec/mic_20250101_093000.wav", true},
+        {"/rec/system_20251231_235959.wav", true},
+        {"/rec/mic_20250101_093000.wav.part", true},
+        {"system_20250101_093000.wav.part", true},
+        {"/rec/mic_1.wav", false},
+        {"/rec/input.wav", false},
+        {"/home/u/notes.txt", false},
+        {"/rec/mic_20250101_093000.wav.bak", false},
+        {"/rec/mic_20250101_093000.part", false},
+        {"/rec/mic_20250101_093000.cleanup-0123456789abcdef.wav", false},
+        {"/rec/MIC_20250101_093000.wav", false},
+        {"/rec/mic_20250101_093000.WAV", false},
+        {"/rec/both_20250101_093000.wav", false},
+        {"/rec/mic_2025010_0930000.wav", false},
+        {"/rec/mic_20250101-093000.wav", false},
+        {"/rec/mic_2025010a_093000.wav", false},
+        {"/rec/mic_20250101_0930001.wav", false},
+        {"/rec/xmic_20250101_093000.wav", false},
+        {"/rec/mic_20250101_093000.wav/", false},
+        {"/rec/mic_20250101_093000.wav/evil.txt", false},
+        {"", false},
+    };
+    for (const auto& [path, own] : cases)
+        EXPECT_EQ(storage::_is_own_recording(path), own) << path;
+}
+
+TEST(StorageAudio, DeleteAndClearLeaveFilesTheProgramDidNotName) {
+    Storage store(fresh_db());
+    const fs::path dir = testkit::make_temp_dir("rec");
+    const fs::path own = dir / "mic_20250101_093000.wav";
+    const std::vector<fs::path> foreign = {dir / "notes.txt", dir / "mic_1.wav",
+                                           dir / "system_20250101_093000.wav.bak"};
+    for (const auto& p : foreign)
+        testkit::write_file(p, "keep");
+    testkit::write_file(own, "RIFF");
+    std::vector<std::int64_t> ids;
+    for (const auto& p : foreign) {
+        Entry e = entry("mic", "x");
+        e.audio_path = p.string();
+        ids.push_back(store.add(e));
+    }
+    EXPECT_TRUE(store.delete_(ids[0]));
+    EXPECT_FALSE(store.get(ids[0]));
+    Entry mine = entry("mic", "x");
+    mine.audio_path = own.string();
+    store.add(mine);
+    EXPECT_EQ(store.clear(), 3);
+    EXPECT_EQ(store.count(), 0);
+    for (const auto& p : foreign)
+        EXPECT_EQ(testkit::read_file(p), "keep") << p;
+    EXPECT_FALSE(fs::exists(own));
 }
 
 TEST(StorageAudio, RemoveAudioFileOnlyRemovesRegularFiles) {

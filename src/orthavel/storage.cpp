@@ -556,6 +556,32 @@ std::optional<std::string> _casefold(const std::optional<std::string>& value) {
     return out;
 }
 
+bool _is_own_recording(const std::string& path) {
+    std::string name;
+    try {
+        name = to_utf8(from_utf8(path).filename());
+    } catch (...) {
+        return false;
+    }
+    std::string_view rest = name;
+    bool prefixed = false;
+    for (const std::string_view prefix : {"mic_", "system_"})
+        if (rest.substr(0, prefix.size()) == prefix) {
+            rest.remove_prefix(prefix.size());
+            prefixed = true;
+            break;
+        }
+    if (!prefixed || rest.size() < 15)
+        return false;
+    for (std::size_t i = 0; i < 15; ++i) {
+        const bool digit = rest[i] >= '0' && rest[i] <= '9';
+        if (i == 8 ? rest[i] != '_' : !digit)
+            return false;
+    }
+    rest.remove_prefix(15);
+    return rest == ".wav" || rest == ".wav.part";
+}
+
 bool _remove_audio_file(const std::string& path) {
     if (path.empty())
         return false;
@@ -920,7 +946,8 @@ bool Storage::delete_(std::int64_t entry_id) {
         return conn.changes() > 0;
     });
     // Only after the commit: a failed delete must not cost the recording.
-    if (deleted && audio.is_string() && !audio.get<std::string>().empty())
+    if (deleted && audio.is_string() && !audio.get<std::string>().empty() &&
+        _is_own_recording(audio.get<std::string>()))
         _remove_audio_file(audio.get<std::string>());
     return deleted;
 }
@@ -937,7 +964,8 @@ std::int64_t Storage::clear() {
         return conn.changes();
     });
     for (const std::string& p : paths)
-        _remove_audio_file(p);
+        if (_is_own_recording(p))
+            _remove_audio_file(p);
     return deleted;
 }
 

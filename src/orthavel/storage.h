@@ -152,6 +152,11 @@ void _ensure_schema(Connection& conn);
 // Full Unicode case folding (not Turkic); no value stays no value.
 std::optional<std::string> _casefold(const std::optional<std::string>& value);
 
+// Whether the file name of `path` is one the program gives its own recordings: "mic_" or
+// "system_", a stamp YYYYMMDD_HHMMSS, ".wav", optionally ".part". Only such files go with
+// their entries: a history database may come from anywhere and name any path.
+bool _is_own_recording(const std::string& path);
+
 // Removes one recording, best effort: true only when a regular file (a link to one counts;
 // the link itself goes) was removed. Never throws.
 bool _remove_audio_file(const std::string& path);
