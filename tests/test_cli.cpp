@@ -756,6 +756,7 @@ TEST_F(CliFileTest, AutoLanguageRecordsTheDetectedOne) {
 TEST_F(CliFileTest, BadInputChangesNothing) {
     write_file(testkit::home() / "noise.mp3", "this is no audio at all");
     const fs::path audio = wav("ok.wav", say({"low"}));
+    fs::create_directories(testkit::home() / "empty");
     struct Case {
         std::vector<std::string> argv;
         std::string err;
@@ -808,4 +809,68 @@ TEST_F(CliFileTest, HistoryFailureIsReportedAndTheTranscriptStays) {
     EXPECT_EQ(off.status, 0);
     EXPECT_EQ(off.out.find("(!)"), std::string::npos);
     EXPECT_FALSE(fs::exists(db_file()));
+}
+
+TEST_F(CliTest, OutputDeviceLines) {
+    using Row = system_capture::OutputDeviceRow;
+    EXPECT_EQ(cli::_format_outputs({}), "Выходные аудиоустройства не найдены.\n");
+    const std::vector<Row> rows = {
+        Row{.key = "a", .index = 3, .name = "Speakers", .channels = 2, .samplerate = 48000,
+            .loopback = false, .is_default = true},
+        Row{.key = "b", .index = 12, .name = "Наушники", .channels = 1, .samplerate = 44100,
+            .loopback = true, .is_default = false},
+        Row{.key = "c", .index = 123, .name = "HDMI", .channels = 8, .samplerate = 96000,
+            .loopback = false, .is_default = false},
+    };
+    EXPECT_EQ(cli::_format_outputs(rows), "Выходные устройства (системный звук):\n"
+                                          " * [ 3] Speakers  (2 кан., 48000 Гц)\n"
+                                          "   [12] Наушники  (1 кан., 44100 Гц)\n"
+                                          "   [123] HDMI  (8 кан., 96000 Гц)\n");
+}
+
+TEST_F(CliTest, DevicesOutputsListsWhatTheSystemHas) {
+    const CliRun r = cli_run({"devices", "--outputs"});
+    try {
+        EXPECT_EQ(r.out, cli::_format_outputs(system_capture::list_output_devices()));
+        EXPECT_EQ(r.status, 0);
+    } catch (const system_capture::SystemCaptureError& e) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(e.what()) + "\n");
+    }
+}
+
+TEST_F(CliTest, HistoryRemovesOnlyRecordingsTheProgramWrote) {
+    const fs::path ours = data_dir() / "mic_20260101_101010.wav";
+    const fs::path theirs = testkit::home() / "my talk.wav";
+    write_file(ours, "RIFF");
+    write_file(theirs, "RIFF");
+    {
+        storage::Storage store;
+        storage::Entry a;
+        a.kind = "mic";
+        a.text = "ours";
+        a.audio_path = ours.string();
+        store.add(a);
+        storage::Entry b;
+        b.kind = "file";
+        b.text = "theirs";
+        b.source = theirs.string();
+        b.audio_path = theirs.string();
+        store.add(b);
+    }
+    CliRun r = cli_run({"history", "delete", "2"});
+    EXPECT_EQ(r.out, "Запись #2 удалена\n");
+    EXPECT_TRUE(fs::exists(theirs));
+    r = cli_run({"history", "clear", "--yes"});
+    EXPECT_EQ(r.out, "Удалено записей: 1\n");
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(theirs));
+}
+
+TEST_F(CliTest, HistoryDatabaseThatCannotBeCreatedIsAStop) {
+    write_file(testkit::home() / "plain", "x");
+    const CliRun r = cli_run({"history", "--db", (testkit::home() / "plain" / "h.db").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("[Errno ", 0), 0u) << r.err;
 }

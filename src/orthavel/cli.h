@@ -5,6 +5,7 @@
 #include "orthavel/config.h"
 #include "orthavel/models.h"
 #include "orthavel/storage.h"
+#include "orthavel/system_capture.h"
 #include "orthavel/transcribe.h"
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,9 @@ void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
 
 // "  key          = value" (value "(по умолчанию)" for null).
 std::string _setting_line(const std::string& key, const nlohmann::ordered_json& value);
+
+// The output-device list of `devices --outputs`, every line ended.
+std::string _format_outputs(const std::vector<system_capture::OutputDeviceRow>& rows);
 
 // The local time as "%Y%m%d_%H%M%S".
 std::string _stamp();

@@ -240,15 +240,19 @@ void _cmd_devices(const ParseResult& args, config::Config&, Io& io) {
     } catch (const system_capture::SystemCaptureError& e) {
         throw Stop(e.what());
     }
-    if (rows.empty()) {
-        io.out << "Выходные аудиоустройства не найдены.\n";
-        return;
-    }
-    io.out << "Выходные устройства (системный звук):\n";
+    io.out << _format_outputs(rows);
+}
+
+std::string _format_outputs(const std::vector<system_capture::OutputDeviceRow>& rows) {
+    if (rows.empty())
+        return "Выходные аудиоустройства не найдены.\n";
+    std::string text = "Выходные устройства (системный звук):\n";
     for (const auto& row : rows)
-        io.out << " " << (row.is_default ? "*" : " ") << " [" << right(std::to_string(row.index), 2)
-               << "] " << row.name << "  (" << row.channels << " кан., " << row.samplerate
-               << " Гц)\n";
+        text += std::string(" ") + (row.is_default ? "*" : " ") + " [" +
+                right(std::to_string(row.index), 2) + "] " + row.name + "  (" +
+                std::to_string(row.channels) + " кан., " + std::to_string(row.samplerate) +
+                " Гц)\n";
+    return text;
 }
 
 void _cmd_gui_qt(const ParseResult&, config::Config&, Io&) {
