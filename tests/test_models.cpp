@@ -142,6 +142,64 @@ std::string gzip(const std::string& data) {
     return out;
 }
 
+// A ZIP archive written byte by byte, so that an entry can declare a size it does not hold
+// (past 4 GiB through the ZIP64 extra field). Entries are stored, not compressed.
+struct RawEntry {
+    std::string name;
+    std::string data;
+    std::uint64_t declared = 0; // 0: the data's own size
+};
+
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+    const auto le = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string body, central;
+    for (const auto& e : entries) {
+        const std::uint64_t size = e.declared ? e.declared : e.data.size();
+        const bool big = size >= 0xFFFFFFFFull;
+        const auto crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                               static_cast<uInt>(e.data.size()));
+        std::string extra;
+        if (big) {
+            le(extra, 0x0001, 2);
+            le(extra, 16, 2);
+            le(extra, size, 8);
+            le(extra, e.data.size(), 8);
+        }
+        const std::uint64_t offset = body.size();
+        std::string head;
+        le(head, big ? 45 : 20, 2); // version needed
+        le(head, 0x0800, 2);        // UTF-8 name
+        le(head, 0, 2);             // stored
+        le(head, 0, 4);             // time and date
+        le(head, crc, 4);
+        le(head, big ? 0xFFFFFFFFull : e.data.size(), 4);
+        le(head, big ? 0xFFFFFFFFull : size, 4);
+        le(head, e.name.size(), 2);
+        le(head, extra.size(), 2);
+        body += std::string("PK\x03\x04", 4) + head + e.name + extra + e.data;
+        central += std::string("PK\x01\x02", 4);
+        le(central, 0x0317, 2); // made by: Unix
+        central += head;
+        le(central, 0, 2); // comment
+        le(central, 0, 2); // disk
+        le(central, 0, 2); // internal attributes
+        le(central, 0100644u << 16, 4);
+        le(central, offset, 4);
+        central += e.name + extra;
+    }
+    std::string end("PK\x05\x06", 4);
+    le(end, 0, 4);
+    le(end, entries.size(), 2);
+    le(end, entries.size(), 2);
+    le(end, central.size(), 4);
+    le(end, body.size(), 4);
+    le(end, 0, 2);
+    return body + central + end;
+}
+
 testkit::HttpResponse ok(const std::string& body) {
     testkit::HttpResponse r;
     r.body = body;
@@ -1031,6 +1089,31 @@ TEST_F(Download, EntriesOutsideTheModelNeverReachTheModelsDirectory) {
     models::download_model("ru", "small", Dirs{target});
     EXPECT_EQ(leftovers(target), std::vector<fs::path>{});
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
+}
+
+TEST_F(Download, ArchivePromisingMoreThanEightGibibytesIsRefused) {
+    const fs::path src = make_temp_dir("src2");
+    const fs::path model = fake_model(src, SMALL_RU);
+    std::vector<RawEntry> entries;
+    for (const char* f :
+         {"am/final.mdl", "conf/mfcc.conf", "graph/phones/word_boundary.int", "graph/HCLG.fst"})
+        entries.push_back({std::string(SMALL_RU) + "/" + f, read_file(model / f)});
+    {
+        // The hand-made archive is a sound one as long as it tells the truth.
+        const fs::path zip = make_temp_dir("raw") / "ok.zip";
+        write_file(zip, raw_zip(entries));
+        const fs::path out = make_temp_dir("rawout");
+        zipnames::ZipReader reader(zip);
+        EXPECT_EQ(zipnames::extract_members(reader, out, models::MAX_UNPACKED_BYTES).first, 4);
+    }
+    entries.push_back({std::string(SMALL_RU) + "/graph/huge.fst", "tiny", 9ull << 30});
+    server.route(SMALL_RU_PATH, ok(raw_zip(entries)));
+    const fs::path target = make_temp_dir("target");
+    CaptureOut out;
+    EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
+              "Небезопасный путь в архиве модели: архив обещает больше, чем 8589934592 байт: " +
+                  std::string(SMALL_RU) + "/graph/huge.fst");
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(Download, DamagedArchiveIsRefused) {
