@@ -186,3 +186,42 @@ TEST_F(CliLiveTest, CtrlCDuringAFileEndsWith130AndLeavesNoTemporaryWav) {
     EXPECT_FALSE(fs::exists(data_dir() / "long.txt"));
     EXPECT_FALSE(fs::exists(data_dir() / "history.db"));
 }
+
+TEST_F(CliLiveTest, MicrophoneTakeStoppedBeforeAnyWordStillWritesItsTranscript) {
+    Child child({"mic", "-o", (testkit::home() / "quiet.txt").string()});
+    ASSERT_TRUE(child.wait_for_output("Слушаю микрофон.")) << child.err();
+    child.interrupt();
+    ASSERT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(read_file(testkit::home() / "quiet.txt"), "\n");
+    storage::Storage store;
+    EXPECT_EQ(store.count(), 1);
+}
+
+TEST_F(CliLiveTest, SpeechFileFromTheCommandLine) {
+    const fs::path wav = testkit::home() / "speech.wav";
+    ASSERT_EQ(testkit::run({"espeak-ng", "-v", "ru", "-w", wav.string(), "Добрый день, как дела?"})
+                  .status,
+              0);
+    const fs::path ogg = testkit::home() / "day.ogg";
+    testkit::to_ogg(wav, ogg);
+
+    const auto r = testkit::run({testkit::program(), "file", ogg.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path transcript = data_dir() / "day.txt";
+    ASSERT_TRUE(fs::is_regular_file(transcript));
+    EXPECT_NE(r.out.find("\nСохранено: " + transcript.string() + "\n"), std::string::npos) << r.out;
+    const std::string text = read_file(transcript);
+    EXPECT_NE(r.out.find(text + "\nСохранено: "), std::string::npos);
+
+    storage::Storage store;
+    const auto rows = store.list(10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("kind"), "file");
+    EXPECT_EQ(rows[0].at("source"), ogg.string());
+    EXPECT_EQ(rows[0].at("text").get<std::string>() + "\n", text);
+
+    const auto unreadable = testkit::run({testkit::program(), "file", wav.string() + ".missing"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.err.find("ffmpeg не смог прочитать "), std::string::npos) << unreadable.err;
+    EXPECT_EQ(store.count(), 1);
+}
