@@ -1,12 +1,15 @@
 #include "orthavel/qt_workers.h"
 
+#include "orthavel/audio_sink.h"
 #include "orthavel/models.h"
+#include "orthavel/system_capture.h"
 #include "orthavel/transcribe.h"
 #include "orthavel/updater.h"
 
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/recognition_fixture.h"
+#include "support/sound_server.h"
 #include "support/speech_model.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
@@ -56,6 +60,8 @@ private:
 };
 
 const auto* const g_app = ::testing::AddGlobalTestEnvironment(new Application);
+// The default microphone hears what the tests play into the virtual loudspeaker.
+const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new testkit::SoundServer);
 
 // What reached the main thread, in order of arrival.
 class Receiver : public QObject {
@@ -899,4 +905,278 @@ TEST_F(Tasks, FileTranscriptionWindowGoneRunsToItsEnd) {
     // The recognition still ran to its end: the core printed the whole text.
     EXPECT_NE(out.find("ривет"), std::string::npos) << out;
     EXPECT_NE(out.find("мир"), std::string::npos) << out;
+}
+
+// ---- Microphone test ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> run_mic_test(const std::shared_ptr<MicTestTask>& task) {
+    Receiver rx;
+    log_results(rx, task->signals_);
+    start(task, &rx);
+    drain();
+    EXPECT_FALSE(rx.off_main_thread);
+    return rx.events;
+}
+
+} // namespace
+
+TEST_F(Tasks, MicTestOfASilentMicrophone) {
+    // Nothing plays: the microphone delivers zero samples.
+    EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 1.0)),
+              (std::vector<std::string>{"result Уровень сигнала: 0%"}));
+    EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 1.0, loaded_model())),
+              (std::vector<std::string>{"result Уровень сигнала: 0%", "result Звук есть, но речь не распознана."}));
+    EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
+}
+
+TEST_F(Tasks, MicTestHearsAWord) {
+    testkit::Player player(say({"привет"}, 0.3));
+    const auto events = run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 3.0, loaded_model()));
+    EXPECT_TRUE(player.wait());
+    ASSERT_EQ(events.size(), 2u);
+    // A tone of peak 3000 out of 32768.
+    EXPECT_EQ(events[0], "result Уровень сигнала: 9%");
+    EXPECT_EQ(events[1], "result Услышано: «привет»");
+}
+
+TEST_F(Tasks, MicTestWithoutAudioOrDevice) {
+    for (const double seconds : {0.0, -1.0})
+        EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, seconds, loaded_model())),
+                  (std::vector<std::string>{"result Нет данных с микрофона."}));
+    const auto events = run_mic_test(std::make_shared<MicTestTask>(4242, 1.0));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], "failed PortAudioError: Invalid device [PaErrorCode -9996]");
+}
+
+// ---- Recording ---------------------------------------------------------------------------
+
+namespace {
+
+struct TakeLog {
+    Receiver rx;
+    std::optional<transcribe::Capture> capture;
+    std::vector<std::string> levels;  // sources of the level readings
+    std::vector<std::string> texts;   // "kind text[ source]" of the events
+
+    void watch(MicTask& task, Receiver& to) {
+        QObject::connect(task.signals_, &MicSignals::recognized, &to, [this](const QString& k, const QString& t) {
+            texts.push_back(u8(k) + " " + u8(t));
+            rx.add("recognized");
+        });
+        QObject::connect(task.signals_, &MicSignals::recognized_source, &to,
+                         [this](const QString& k, const QString& t, const QString& s) {
+                             texts.push_back(u8(k) + " " + u8(t) + " " + u8(s));
+                             rx.add("recognized_source");
+                         });
+        QObject::connect(task.signals_, &MicSignals::level, &to, [this](double) { rx.add("level"); });
+        QObject::connect(task.signals_, &MicSignals::level_source, &to, [this](double rms, const QString& s) {
+            EXPECT_GE(rms, 0.0);
+            EXPECT_LE(rms, 1.0);
+            levels.push_back(u8(s));
+            rx.add("level_source");
+        });
+        QObject::connect(task.signals_, &MicSignals::finished, &to, [this](const transcribe::Capture& c) {
+            capture = c;
+            rx.add("finished");
+        });
+        QObject::connect(task.signals_, &MicSignals::failed, &to, [this](const QString& t) { rx.add("failed " + u8(t)); });
+    }
+    void watch(MicTask& task) { watch(task, rx); }
+    bool ended() const {
+        return !rx.events.empty() && (rx.events.back() == "finished" || rx.events.back().rfind("failed", 0) == 0);
+    }
+    bool heard(const std::string& word) const {
+        return std::any_of(texts.begin(), texts.end(), [&](auto& t) { return t.find(word) != std::string::npos; });
+    }
+    // The events without the level readings.
+    std::vector<std::string> main() const {
+        std::vector<std::string> out;
+        for (const auto& e : rx.events)
+            if (e != "level_source")
+                out.push_back(e);
+        return out;
+    }
+};
+
+std::unique_ptr<audio_sink::AudioSink> new_sink(const std::string& name) {
+    return std::make_unique<audio_sink::AudioSink>(testkit::home() / name, 16000);
+}
+
+std::string loopback_missing() {
+    try {
+        system_capture::_loopback_lib();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(Tasks, MicrophoneTakeFromStartToFinished) {
+    testkit::Player player(say({"привет", "мир"}, 0.3));
+    TakeLog log;
+    auto sink = new_sink("mic_20260101_120000.wav");
+    const fs::path part = sink->part_path;
+    const Event stop = new_event();
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, new_event(), std::move(sink));
+    log.watch(*task);
+    start(task, &log.rx);
+    // Stopped like the window does, once the last word was heard.
+    ASSERT_TRUE(settle([&] { return log.heard("мир"); }));
+    EXPECT_TRUE(player.wait());
+    task->request_stop();
+    EXPECT_TRUE(stop->load());
+    ASSERT_TRUE(settle([&] { return log.ended(); }));
+    drain();
+    const auto main = log.main();
+    ASSERT_FALSE(main.empty());
+    EXPECT_EQ(main.back(), "finished");
+    for (size_t i = 0; i + 1 < main.size(); ++i)
+        EXPECT_EQ(main[i], "recognized");
+    EXPECT_FALSE(log.levels.empty());
+    for (const auto& s : log.levels)
+        EXPECT_EQ(s, "mic");
+    EXPECT_EQ(log.rx.events.back(), "finished");
+    EXPECT_FALSE(log.rx.off_main_thread);
+    // The phrases closed, with word timings; the last final came before finished.
+    ASSERT_TRUE(log.capture);
+    EXPECT_EQ(log.texts.back().rfind("final ", 0), 0u);
+    EXPECT_FALSE(log.capture->segments.empty());
+    EXPECT_FALSE(log.capture->timed.empty());
+    EXPECT_GT(log.capture->audio_s, 0.0);
+    ASSERT_TRUE(task->capture);
+    EXPECT_EQ(*task->capture, *log.capture);
+    // The recording is complete in its ".part" file, which the take left where it was.
+    EXPECT_EQ(task->part_path, std::optional<fs::path>(part));
+    const testkit::WavData wav = testkit::read_wav(part);
+    EXPECT_EQ(wav.rate, 16000);
+    EXPECT_DOUBLE_EQ(static_cast<double>(wav.pcm.size()) / 32000.0, log.capture->audio_s);
+    EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
+}
+
+TEST_F(Tasks, OtherSourceTextRecordsTheMicrophoneUnderThatName) {
+    TakeLog log;
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr, nullptr, "dictation");
+    log.watch(*task);
+    start(task, &log.rx);
+    ASSERT_TRUE(settle([&] { return log.levels.size() >= 2; }));
+    task->request_stop();
+    ASSERT_TRUE(settle([&] { return log.ended(); }));
+    drain();
+    EXPECT_EQ(log.rx.events.back(), "finished");
+    for (const auto& s : log.levels)
+        EXPECT_EQ(s, "dictation");
+    EXPECT_EQ(task->part_path, std::nullopt);
+    EXPECT_GT(log.capture->audio_s, 0.0);
+}
+
+TEST_F(Tasks, TakeStoppedBeforeItBeganReadsNothing) {
+    TakeLog log;
+    const Event stop = new_event();
+    stop->store(true);
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, nullptr, new_sink("mic_a.wav"));
+    log.watch(*task);
+    start(task, &log.rx);
+    drain();
+    EXPECT_EQ(log.rx.events, (std::vector<std::string>{"finished"}));
+    ASSERT_TRUE(log.capture);
+    EXPECT_EQ(log.capture->audio_s, 0.0);
+    // Nothing was written, so there is no recording.
+    EXPECT_EQ(task->part_path, std::nullopt);
+    EXPECT_FALSE(fs::exists(testkit::home() / "mic_a.wav.part"));
+}
+
+TEST_F(Tasks, SystemAudioTakeWithoutLoopbackFails) {
+    const std::string missing = loopback_missing();
+    ASSERT_FALSE(missing.empty());
+    TakeLog log;
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr,
+                                          new_sink("system_a.wav"), "system");
+    log.watch(*task);
+    start(task, &log.rx);
+    drain();
+    EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed SystemCaptureError: " + missing}));
+    EXPECT_EQ(task->part_path, std::nullopt);
+}
+
+TEST_F(Tasks, CombinedTakeGoesOnWithTheMicrophoneWhenSystemAudioFails) {
+    testkit::Player player(say({"да"}, 0.3));
+    TakeLog log;
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), new_event(),
+                                          new_sink("system_b.wav"), "both");
+    log.watch(*task);
+    start(task, &log.rx);
+    ASSERT_TRUE(settle([&] { return log.heard("да"); }));
+    EXPECT_TRUE(player.wait());
+    task->request_stop();
+    ASSERT_TRUE(settle([&] { return log.ended(); }));
+    drain();
+    const auto main = log.main();
+    ASSERT_GE(main.size(), 2u);
+    for (size_t i = 0; i + 1 < main.size(); ++i)
+        EXPECT_EQ(main[i], "recognized_source");
+    for (const auto& t : log.texts)
+        EXPECT_EQ(t.substr(t.size() - 4), " mic") << t;
+    for (const auto& s : log.levels)
+        EXPECT_EQ(s, "mic");
+    EXPECT_EQ(main.back().rfind("failed SystemCaptureError: ", 0), 0u) << main.back();
+    EXPECT_NE(main.back().find(loopback_missing()), std::string::npos) << main.back();
+    // Only the system side writes the recording.
+    EXPECT_EQ(task->part_path, std::nullopt);
+}
+
+TEST_F(Tasks, WindowGoneDuringATakeKeepsTheRecording) {
+    testkit::Player player(say({"нет", "да", "нет"}, 0.3));
+    auto window = new Receiver;
+    TakeLog witness;
+    auto sink = new_sink("mic_b.wav");
+    const fs::path part = sink->part_path;
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr, std::move(sink));
+    witness.watch(*task);
+    QObject::connect(task->signals_, &MicSignals::level_source, window, [window](double, const QString&) {
+        window->deleteLater();
+    });
+    start(task, window);
+    // No stop: the take ends by itself at the next event's failed emit.
+    const bool ended = settle([] { return QThreadPool::globalInstance()->waitForDone(0); });
+    if (!ended)
+        task->request_stop();
+    drain();
+    player.wait();
+    EXPECT_TRUE(ended);
+    for (const auto& e : witness.rx.events)
+        EXPECT_TRUE(e != "finished" && e.rfind("failed", 0) != 0) << e;
+    EXPECT_EQ(task->part_path, std::optional<fs::path>(part));
+    EXPECT_FALSE(testkit::read_wav(part).pcm.empty());
+    EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
+}
+
+TEST_F(Tasks, RecordingThatCannotBeClosedStillFinishes) {
+    // The ".part" file is a pipe: blocks go through, but the header cannot be rewritten.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto sink = new_sink("mic_c.wav");
+    const fs::path part = sink->part_path;
+    fs::create_symlink("/proc/self/fd/" + std::to_string(fds[1]), part);
+    const std::string block(100, '\x01');
+    sink->write(block);
+    EXPECT_THROW(sink->write(block), std::system_error);
+    const Event stop = new_event();
+    stop->store(true);
+    TakeLog log;
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, nullptr, std::move(sink));
+    log.watch(*task);
+    testing::internal::CaptureStdout();
+    start(task, &log.rx);
+    drain();
+    const std::string out = testing::internal::GetCapturedStdout();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(log.rx.events, (std::vector<std::string>{"finished"}));
+    EXPECT_EQ(task->part_path, std::nullopt);
+    EXPECT_EQ(out.rfind("[запись] не удалось закрыть " + part.string() + ": ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
