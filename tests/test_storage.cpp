@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -677,12 +678,41 @@ TEST(StorageCues, FailedSaveKeepsThePreviousCues) {
     Storage store(fresh_db());
     const auto id = store.add(entry("mic", "x"));
     store.save_cues(id, {cue(0, 1, "a"), cue(1, 2, "b")});
-    // NaN is stored as NULL by SQLite, which the NOT NULL column refuses after the delete ran.
+    // Refused while the rows are built, before the delete could run.
     EXPECT_THROW(store.save_cues(id, {cue(0, 1, "new"), cue(std::nan(""), 2, "bad")}),
-                 storage::DatabaseError);
+                 std::invalid_argument);
     const auto rows = store.cues(id);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].at("text"), "a");
+}
+
+TEST(StorageCues, NonFiniteTimesAreRefusedBeforeAnyDatabaseWork) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    const std::vector<std::pair<std::string, TimedSegment>> cases = {
+        {"cue start NaN", cue(nan, 1, "a")},
+        {"cue end infinity", cue(0, inf, "a")},
+        {"cue start -infinity", cue(-inf, 1, "a")},
+        {"word start NaN", cue(0, 1, "a", {Word{nan, 0.5, "a", 0}})},
+        {"word end infinity", cue(0, 1, "a", {Word{0, 0.5, "a", 0}, Word{0.5, inf, "b", 0}})},
+    };
+    for (const auto& [what, bad] : cases) {
+        SCOPED_TRACE(what);
+        const fs::path db = fresh_db();
+        Storage store(db);
+        const auto id = store.add(entry("mic", "x"));
+        // Without its file any database work would create a new, empty one.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::remove(fs::path(db) += suffix);
+        try {
+            store.save_cues(id, {cue(0, 1, "good"), bad});
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("не является конечным числом"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(db)) << "the database was opened";
+    }
 }
 
 TEST(StorageCues, EmptyReadsAndDeletedEntries) {

@@ -838,10 +838,22 @@ std::string _words_json(const std::vector<transcribe::Word>& words) {
 
 std::size_t Storage::save_cues(std::int64_t entry_id,
                                const std::vector<transcribe::TimedSegment>& cues) {
+    // SQLite would store a NaN as NULL and an infinity as a number no player can seek to.
+    auto check_time = [](double value, const char* what) {
+        if (!std::isfinite(value))
+            throw std::invalid_argument(std::string(what) +
+                                        " не является конечным числом: " + _float_text(value));
+    };
     std::vector<Params> rows;
     rows.reserve(cues.size());
     for (std::size_t seq = 0; seq < cues.size(); ++seq) {
         const auto& cue = cues[seq];
+        check_time(cue.start_s, "Начало реплики");
+        check_time(cue.end_s, "Конец реплики");
+        for (const auto& word : cue.words) {
+            check_time(word.start_s, "Начало слова");
+            check_time(word.end_s, "Конец слова");
+        }
         rows.push_back({entry_id, static_cast<std::int64_t>(seq), _round_to(cue.start_s, 3),
                         _round_to(cue.end_s, 3), cue.text, _words_json(cue.words)});
     }
