@@ -4,13 +4,19 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "orthavel/config.h"
+#include "orthavel/models.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"
 #include "support/wav.h"
@@ -742,9 +748,9 @@ TEST_F(Preparation, FfmpegGetsItsExactCommandLine) {
 
 TEST_F(Preparation, FfmpegReadsTheNamedFileOnlyWithNoInput) {
     const fs::path log = _dir / "stdin.txt";
-    kit::ScopedEnv path("PATH", fake_ffmpeg("/usr/bin/readlink /proc/$$/fd/0 > '" + log.string() +
-                                            "'\nexit 0\n")
-                                    .string());
+    kit::ScopedEnv path(
+        "PATH",
+        fake_ffmpeg("/usr/bin/readlink /proc/$$/fd/0 > '" + log.string() + "'\nexit 0\n").string());
     // Our own standard input is a pipe meanwhile, so a forwarded one would show.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -1057,4 +1063,324 @@ TEST_F(FileRecognition, TakeResultFillsTheCapture) {
     EXPECT_EQ(c.words, 2);
     EXPECT_EQ(c.conf_sum, 2.0);
     EXPECT_TRUE(c.segments.empty());
+}
+
+// ---- Language detection --------------------------------------------------------------------
+
+namespace {
+
+class Detection : public kit::RecognitionTest {
+public:
+    // A model that hears nothing of the default words' lowest tone.
+    static orthavel::engine::ModelPtr deaf_model() {
+        static const kit::SpeechModel m = kit::make_speech_model(
+            kit::make_temp_dir("deaf"), "vosk-model-small-en-us-0.15", {"middle"});
+        static const orthavel::engine::ModelPtr loaded =
+            orthavel::engine::new_model(m.dir.string());
+        return loaded;
+    }
+
+protected:
+    // Counts the passes by their first chunk, and sets the stop flag as pass `stop_in` starts.
+    struct Passes {
+        int count = 0;
+        int stop_in = 0;
+        tr::StopFlag stop{false};
+        tr::ProgressFn fn() {
+            return [this](std::int64_t done, std::int64_t) {
+                if (done == tr::FILE_CHUNK_BYTES / 2 && ++count == stop_in)
+                    stop = true;
+            };
+        }
+    };
+};
+
+} // namespace
+
+TEST_F(Detection, HigherConfidenceWinsWhateverTheOrder) {
+    const fs::path p = wav("low.wav", say({"low", "low"}, 0.5, 0.4, 1.0));
+    ASSERT_EQ(tr::recognize_file(deaf_model(), p).text, "");
+    const auto [lang, result] =
+        tr::detect_language({{"en", deaf_model()}, {"ru", loaded_model()}}, p);
+    EXPECT_EQ(lang, "ru");
+    EXPECT_EQ(result.lang, std::optional<std::string>("ru"));
+    EXPECT_EQ(result.text, "low low");
+    EXPECT_EQ(result.avg_conf, 1.0);
+    EXPECT_EQ(result.timed.size(), 2u); // word output in every pass
+    EXPECT_FALSE(result.cancelled);
+}
+
+TEST_F(Detection, TieKeepsTheEarlierLanguage) {
+    const fs::path p = wav("hello.wav", say({"hello"}));
+    EXPECT_EQ(tr::detect_language({{"uk", loaded_model()}, {"ru", loaded_model()}}, p).first, "uk");
+}
+
+TEST_F(Detection, NothingRecognisedGivesTheFirstLanguage) {
+    const fs::path p = wav("quiet.wav", {kit::silence(1.0)});
+    const auto [lang, result] =
+        tr::detect_language({{"de", deaf_model()}, {"ru", loaded_model()}}, p);
+    EXPECT_EQ(lang, "de");
+    EXPECT_EQ(result.avg_conf, 0.0);
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.lang, std::optional<std::string>("de"));
+}
+
+TEST_F(Detection, StopInTheSecondPassKeepsTheFirstResult) {
+    const fs::path p = wav("two.wav", say({"low", "high"}, 0.5, 0.4, 1.0));
+    Passes passes;
+    passes.stop_in = 2;
+    const auto [lang, result] =
+        tr::detect_language({{"ru", loaded_model()}, {"en", deaf_model()}, {"uk", loaded_model()}},
+                            p, &passes.stop, passes.fn());
+    EXPECT_EQ(passes.count, 2); // the third language is never tried
+    EXPECT_EQ(lang, "en");
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.lang, std::optional<std::string>("en"));
+    EXPECT_EQ(result.text, "low high"); // the first pass's result
+}
+
+TEST_F(Detection, StopInTheFirstPassGivesThePlaceholder) {
+    const fs::path p = wav("two.wav", say({"low", "high"}, 0.5, 0.4, 1.0));
+    Passes passes;
+    passes.stop_in = 1;
+    const auto [lang, result] = tr::detect_language(
+        {{"ru", loaded_model()}, {"en", loaded_model()}}, p, &passes.stop, passes.fn());
+    EXPECT_EQ(lang, "ru");
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.avg_conf, -1.0);
+    EXPECT_EQ(result.audio_s, 0.0);
+    EXPECT_EQ(result.lang, std::optional<std::string>("ru"));
+}
+
+TEST_F(Detection, NoCandidates) {
+    const fs::path p = wav("two.wav", say({"low"}));
+    const auto [lang, result] = tr::detect_language({}, p);
+    EXPECT_EQ(lang, "");
+    EXPECT_EQ(result.lang, std::optional<std::string>(""));
+    EXPECT_EQ(result.avg_conf, -1.0);
+    EXPECT_EQ(result.text, "");
+}
+
+// ---- The entry point -----------------------------------------------------------------------
+
+namespace {
+
+// Standard output captured for a test.
+class CapturedOut {
+public:
+    CapturedOut() : _old(std::cout.rdbuf(_text.rdbuf())) {}
+    ~CapturedOut() { std::cout.rdbuf(_old); }
+    std::string text() const { return _text.str(); }
+
+private:
+    std::ostringstream _text;
+    std::streambuf* _old;
+};
+
+class EntryPoint : public kit::RecognitionTest {
+protected:
+    void SetUp() override {
+        // Any download would fail: nothing listens there.
+        _host = std::make_unique<kit::ScopedEnv>(orthavel::models::MODEL_HOST_ENV,
+                                                 "https://127.0.0.1:9");
+        orthavel::models::_reset_for_tests();
+        _models = kit::home() / "models";
+        fs::create_directories(_models);
+        _tmp = kit::make_temp_dir("tmp");
+        _tmp_env = std::make_unique<kit::ScopedEnv>("TMPDIR", _tmp.string());
+    }
+
+    orthavel::models::ModelDirs dirs() const { return std::vector<fs::path>{_models}; }
+    void install(const std::string& name) const { install_model(_models, name); }
+    std::vector<fs::path> temp_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(_tmp))
+            out.push_back(e.path());
+        return out;
+    }
+
+    fs::path _models, _tmp;
+    std::unique_ptr<kit::ScopedEnv> _host, _tmp_env;
+};
+
+} // namespace
+
+TEST_F(EntryPoint, FileIsRecognisedPostProcessedPrintedAndWritten) {
+    install("vosk-model-small-ru-0.22");
+    const fs::path src = wav("talk.wav", say({"привет", "мир"}, 0.5, 0.4, 1.0));
+    const fs::path out = kit::home() / "new" / "dir" / "talk.txt";
+    CapturedOut console;
+    const Result r = tr::transcribe(src, {.model_dir = dirs(), .output = out, .words = true});
+    EXPECT_EQ(r.text, "Привет. Мир.");
+    EXPECT_EQ(r.segments, (std::vector<std::string>{"привет", "мир"}));
+    EXPECT_EQ(r.lang, std::optional<std::string>("ru"));
+    EXPECT_EQ(r.avg_conf, 1.0);
+    EXPECT_EQ(r.timed.size(), 2u);
+    Capture c;
+    c.timed = r.timed;
+    EXPECT_EQ(r.marks, c.timed_text());
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(kit::read_file(out), "Привет. Мир.\n");
+    const std::string text = console.text();
+    EXPECT_TRUE(text.ends_with("\nПривет. Мир.\n\nСохранено: " + out.string() + "\n")) << text;
+    EXPECT_TRUE(text.starts_with("Загружаю модель: vosk-model-small-ru-0.22")) << text;
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(EntryPoint, PlainTextWithoutWords) {
+    const fs::path src = wav("talk.wav", say({"привет", "мир"}, 0.5, 0.4, 1.0));
+    const fs::path out = kit::home() / "talk.txt";
+    kit::write_file(out, "old content that is longer");
+    CapturedOut console;
+    const Result r =
+        tr::transcribe(src, {.model = loaded_model(), .output = out, .postprocess = "off"});
+    EXPECT_EQ(r.text, "привет мир");
+    EXPECT_EQ(r.avg_conf, 0.0);
+    EXPECT_TRUE(r.timed.empty());
+    EXPECT_TRUE(r.marks.empty());
+    EXPECT_EQ(kit::read_file(out), "привет мир\n");
+    EXPECT_EQ(console.text(), "привет мир\n\nСохранено: " + out.string() + "\n");
+}
+
+TEST_F(EntryPoint, EmptyRecognitionWritesOnlyTheLineBreak) {
+    const fs::path src = wav("quiet.wav", {kit::silence(1.0)});
+    const fs::path out = kit::home() / "quiet.txt";
+    CapturedOut console;
+    const Result r = tr::transcribe(src, {.model = loaded_model(), .output = out});
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(kit::read_file(out), "\n");
+    EXPECT_EQ(console.text(), "\n\nСохранено: " + out.string() + "\n");
+}
+
+TEST_F(EntryPoint, ConvertedCopyIsGoneBeforeTheTextIsPrinted) {
+    const fs::path speech = wav("speech.wav", say({"да", "нет"}, 0.5, 0.4, 1.0));
+    const fs::path mp3 = kit::home() / "speech.mp3";
+    kit::to_mp3(speech, mp3);
+    CapturedOut console;
+    const Result r = tr::transcribe(mp3, {.model = loaded_model(), .postprocess = "off"});
+    EXPECT_EQ(r.text, "да нет");
+    EXPECT_EQ(console.text(), "да нет\n");
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(fs::exists(mp3));
+}
+
+TEST_F(EntryPoint, StopMeansCancelledWithNothingPrintedOrWritten) {
+    install("vosk-model-small-ru-0.22");
+    const fs::path src = wav("talk.wav", say({"привет", "мир"}));
+    const fs::path mp3 = kit::home() / "talk.mp3";
+    kit::to_mp3(src, mp3);
+    const fs::path out = kit::home() / "talk.txt";
+    tr::StopFlag stop{true};
+    for (const std::string lang : {"ru", "auto"}) {
+        CapturedOut console;
+        EXPECT_THROW(tr::transcribe(mp3, {.lang = lang,
+                                          .model_dir = dirs(),
+                                          .model = loaded_model(),
+                                          .output = out,
+                                          .stop_event = &stop}),
+                     tr::TranscribeCancelled)
+            << lang;
+        EXPECT_EQ(console.text().find("привет"), std::string::npos);
+        EXPECT_EQ(console.text().find("Определён"), std::string::npos);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
+TEST_F(EntryPoint, AutoDetectsAmongInstalledLanguagesAndIgnoresAGivenModel) {
+    install("vosk-model-small-ru-0.22");
+    const fs::path src = wav("talk.wav", say({"low", "high"}, 0.5, 0.4, 1.0));
+    ASSERT_EQ(tr::recognize_file(Detection::deaf_model(), src).text, "");
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    CapturedOut console;
+    const Result r = tr::transcribe(
+        src, {.lang = "auto",
+              .model_dir = dirs(),
+              .model = Detection::deaf_model(),
+              .on_progress = [&](std::int64_t a, std::int64_t b) { progress.emplace_back(a, b); }});
+    EXPECT_EQ(r.text, "Low. High.");
+    EXPECT_EQ(r.lang, std::optional<std::string>("ru"));
+    EXPECT_EQ(r.timed.size(), 2u); // detection passes always ask for words
+    EXPECT_FALSE(progress.empty());
+    EXPECT_TRUE(console.text().ends_with("\nОпределён язык: ru\nLow. High.\n")) << console.text();
+}
+
+TEST_F(EntryPoint, AutoUsesTheSizeEachLanguageHas) {
+    install("vosk-model-small-ru-0.22");
+    install("vosk-model-small-pl-0.22"); // the registry has no large Polish model
+    const fs::path src = wav("talk.wav", say({"low"}));
+    CapturedOut console;
+    const Result r = tr::transcribe(src, {.lang = "auto", .size = "large", .model_dir = dirs()});
+    EXPECT_EQ(r.lang, std::optional<std::string>("ru"));
+    EXPECT_EQ(r.text, "Low.");
+    EXPECT_EQ(console.text().find("скачиваю"), std::string::npos) << console.text();
+}
+
+TEST_F(EntryPoint, AutoSizeTable) {
+    install("vosk-model-small-ru-0.22");
+    install("vosk-model-en-us-0.22");
+    install("vosk-model-small-pl-0.22");
+    using S = std::optional<std::string>;
+    const struct {
+        std::string lang;
+        S asked;
+        S used;
+    } cases[] = {
+        {"ru", "small", "small"},           {"ru", "large", "small"},
+        {"ru", std::nullopt, std::nullopt}, {"en-us", "small", "large"},
+        {"en-us", "large", "large"},        {"pl", "large", "small"},
+        {"de", "large", "large"}, // nothing installed: the loader decides
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tr::_auto_size(dirs(), c.lang, c.asked), c.used) << c.lang;
+}
+
+TEST_F(EntryPoint, AutoWithoutInstalledModelsStops) {
+    const fs::path src = wav("talk.wav", say({"low"}));
+    CapturedOut console;
+    try {
+        tr::transcribe(src, {.lang = "auto", .model_dir = dirs()});
+        FAIL() << "no stop request";
+    } catch (const tr::StopRequest& e) {
+        EXPECT_EQ(e.message(), "Для --lang auto нужна хотя бы одна установленная модель");
+    }
+    EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(EntryPoint, UnknownModeFailsFirst) {
+    CapturedOut console;
+    EXPECT_THROW(tr::transcribe(kit::home() / "missing.mp3",
+                                {.model_dir = dirs(), .postprocess = "HEURISTICS"}),
+                 orthavel::config::ConfigError);
+    EXPECT_EQ(console.text(), "");
+    // Mode names are compared in lower case.
+    const fs::path src = wav("talk.wav", say({"да"}));
+    EXPECT_EQ(tr::transcribe(src, {.model = loaded_model(), .postprocess = "OFF"}).text, "да");
+}
+
+TEST_F(EntryPoint, OutputThatCannotBeWrittenIsAFileSystemError) {
+    const fs::path blocker = kit::home() / "file";
+    kit::write_file(blocker, "x");
+    const fs::path src = wav("talk.wav", say({"да"}));
+    CapturedOut console;
+    EXPECT_THROW(tr::transcribe(src, {.model = loaded_model(), .output = blocker / "t.txt"}),
+                 std::filesystem::filesystem_error);
+    EXPECT_EQ(console.text(), "Да.\n"); // the text line came first
+}
+
+TEST_F(EntryPoint, RecognitionUnderARussianLocale) {
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    kit::ScopedEnv lang("LANG", "ru_RU.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr);
+    const fs::path src = wav("talk.wav", say({"привет", "мир"}, 0.5, 0.4, 1.0));
+    CapturedOut console;
+    const Result r = tr::transcribe(src, {.model = loaded_model(), .words = true});
+    std::setlocale(LC_ALL, before.c_str());
+    EXPECT_EQ(r.text, "Привет. Мир.");
+    ASSERT_EQ(r.timed.size(), 2u);
+    EXPECT_NEAR(r.timed[0].start_s, 0.5, 0.06);
+    EXPECT_NEAR(r.timed[1].end_s, 2.3, 0.06);
+    EXPECT_GT(r.avg_conf, 0.99);
 }
