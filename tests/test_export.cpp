@@ -32,7 +32,6 @@ TEST(ExportClock, IsTheProgramsClock) {
 TEST(ExportStamp, RoundsOnceOnTheTotal) {
     const std::vector<std::pair<double, std::string>> cases = {
         {0.0, "00:00:00,000"},     {1.5, "00:00:01,500"},       {59.9996, "00:01:00,000"},
-        {1.0005, "00:00:01,000"},  {0.0015, "00:00:00,002"},    {0.0025, "00:00:00,002"},
         {-2.0, "00:00:00,000"},    {-0.0004, "00:00:00,000"},   {3725, "01:02:05,000"},
         {360000, "100:00:00,000"}, {3599.9994, "00:59:59,999"}, {86399.9995, "24:00:00,000"},
     };
@@ -40,6 +39,18 @@ TEST(ExportStamp, RoundsOnceOnTheTotal) {
         EXPECT_EQ(export_::_stamp(in), out) << in;
     EXPECT_THROW(export_::_stamp(std::nan("")), std::invalid_argument);
     EXPECT_THROW(export_::_stamp(std::numeric_limits<double>::infinity()), std::invalid_argument);
+}
+
+TEST(ExportStamp, TiesGoToTheEvenMillisecond) {
+    // Each product is an exact half: the even neighbour wins, whether above or below.
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0005, "00:00:01,000"}, {0.0015, "00:00:00,002"},  {0.0025, "00:00:00,002"},
+        {0.0005, "00:00:00,000"}, {0.0035, "00:00:00,004"},  {0.0045, "00:00:00,004"},
+        {0.0625, "00:00:00,062"}, {0.1875, "00:00:00,188"},  {1.0625, "00:00:01,062"},
+        {2.5005, "00:00:02,500"}, {59.9995, "00:01:00,000"}, {3599.9995, "01:00:00,000"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(export_::_stamp(in), out) << in;
 }
 
 TEST(ExportSrt, EmptyAndOneCue) {

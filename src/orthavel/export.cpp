@@ -130,15 +130,6 @@ std::string text_of(const CueRow& row) {
     return strip(it->second.get_ref<const std::string&>());
 }
 
-// Ties go to the even integer.
-double round_half_even(double x) {
-    const double floor = std::floor(x);
-    const double diff = x - floor;
-    if (diff > 0.5 || (diff == 0.5 && std::fmod(floor, 2.0) != 0.0))
-        return floor + 1.0;
-    return floor;
-}
-
 } // namespace
 
 std::string clock(double seconds) {
@@ -164,7 +155,9 @@ std::string _stamp(double seconds) {
         throw std::invalid_argument("cannot convert float NaN to integer");
     if (std::isinf(product))
         throw std::invalid_argument("cannot convert float infinity to integer");
-    double rounded = round_half_even(product);
+    // Under the default rounding mode ties go to the even millisecond (std::round would
+    // send them away from zero).
+    double rounded = std::nearbyint(product);
     if (rounded < 0)
         rounded = 0;
     if (rounded >= 9.2e18)
