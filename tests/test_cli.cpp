@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -58,9 +58,15 @@ CliRun cli_run(const std::vector<std::string>& argv) {
     return r;
 }
 
-fs::path data_dir() { return brand::app_home(); }
-fs::path config_file() { return data_dir() / "config.json"; }
-fs::path db_file() { return data_dir() / "history.db"; }
+fs::path data_dir() {
+    return brand::app_home();
+}
+fs::path config_file() {
+    return data_dir() / "config.json";
+}
+fs::path db_file() {
+    return data_dir() / "history.db";
+}
 
 std::string known_codes() {
     std::string out;
@@ -92,9 +98,12 @@ TEST_F(CliTest, NoCommandPrintsHelpAndReadsNoSettings) {
 }
 
 TEST_F(CliTest, UsageErrorsEndWithStatusTwoAndTouchNothing) {
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"frobnicate"}, {"list", "--bogus"}, {"file"}, {"history", "--kind", "system"},
-             {"download", "--size", "auto"}, {"history", "show", "x"}}) {
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"frobnicate"},
+                                                                  {"list", "--bogus"},
+                                                                  {"file"},
+                                                                  {"history", "--kind", "system"},
+                                                                  {"download", "--size", "auto"},
+                                                                  {"history", "show", "x"}}) {
         const CliRun r = cli_run(argv);
         EXPECT_EQ(r.status, 2) << argv.front();
         EXPECT_EQ(r.out, "");
@@ -154,37 +163,36 @@ TEST_F(CliTest, CommandTableFollowsTheGrammar) {
 TEST_F(CliTest, ConfigListsTheDefaultsAndWritesNothing) {
     const CliRun r = cli_run({"config"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string expect =
-        "Файл настроек: " + config_file().string() +
-        "\n"
-        "  lang         = ru\n"
-        "  size         = small\n"
-        "  device       = (по умолчанию)\n"
-        "  source       = mic\n"
-        "  system_device = (по умолчанию)\n"
-        "  output_dir   = (по умолчанию)\n"
-        "  model_dir    = (по умолчанию)\n"
-        "  postprocess  = heuristic\n"
-        "  db_path      = (по умолчанию)\n"
-        "  history      = True\n"
-        "  save_audio   = False\n"
-        "  save_system_audio = True\n"
-        "  enhance_audio = True\n"
-        "  ui_lang      = auto\n"
-        "  first_run    = True\n"
-        "  history_times = True\n"
-        "  hotkey_record = " +
-        std::string(hotkey::DEFAULT_RECORD) +
-        "\n"
-        "  hotkey_stop  = " +
-        std::string(hotkey::DEFAULT_STOP) +
-        "\n"
-        "  auto_insert  = True\n"
-        "  live_insert  = True\n"
-        "  beep         = True\n"
-        "  model_load_time = (по умолчанию)\n"
-        "  last_update_check = (по умолчанию)\n"
-        "  installer_lang = (по умолчанию)\n";
+    const std::string expect = "Файл настроек: " + config_file().string() +
+                               "\n"
+                               "  lang         = ru\n"
+                               "  size         = small\n"
+                               "  device       = (по умолчанию)\n"
+                               "  source       = mic\n"
+                               "  system_device = (по умолчанию)\n"
+                               "  output_dir   = (по умолчанию)\n"
+                               "  model_dir    = (по умолчанию)\n"
+                               "  postprocess  = heuristic\n"
+                               "  db_path      = (по умолчанию)\n"
+                               "  history      = True\n"
+                               "  save_audio   = False\n"
+                               "  save_system_audio = True\n"
+                               "  enhance_audio = True\n"
+                               "  ui_lang      = auto\n"
+                               "  first_run    = True\n"
+                               "  history_times = True\n"
+                               "  hotkey_record = " +
+                               std::string(hotkey::DEFAULT_RECORD) +
+                               "\n"
+                               "  hotkey_stop  = " +
+                               std::string(hotkey::DEFAULT_STOP) +
+                               "\n"
+                               "  auto_insert  = True\n"
+                               "  live_insert  = True\n"
+                               "  beep         = True\n"
+                               "  model_load_time = (по умолчанию)\n"
+                               "  last_update_check = (по умолчанию)\n"
+                               "  installer_lang = (по умолчанию)\n";
     EXPECT_EQ(r.out, expect);
     EXPECT_FALSE(fs::exists(config_file()));
 }
@@ -400,8 +408,8 @@ TEST_F(CliTest, HistoryShow) {
                          std::string(60, '-') + "\nстрока один\nстрока два\n");
 
     r = cli_run({"history", "show", "002"});
-    EXPECT_EQ(r.out, "#2  2026-03-04T05:06:07  mic  язык=?  0.0 c\n" + std::string(60, '-') +
-                         "\nтихо\n");
+    EXPECT_EQ(r.out,
+              "#2  2026-03-04T05:06:07  mic  язык=?  0.0 c\n" + std::string(60, '-') + "\nтихо\n");
 
     r = cli_run({"history", "show", "007"});
     EXPECT_EQ(r.status, 1);
@@ -448,9 +456,9 @@ TEST_F(CliTest, HistoryDatabaseChoice) {
     auto text_of = [](const CliRun& r) { return r.out.substr(r.out.rfind('-') + 2); };
     EXPECT_EQ(text_of(cli_run({"history", "show", "1"})), "from setting\n");
     EXPECT_EQ(text_of(cli_run({"history", "--db", upper.string(), "show", "1"})), "from upper\n");
-    EXPECT_EQ(text_of(cli_run({"history", "--db", upper.string(), "show", "1", "--db",
-                               lower.string()})),
-              "from lower\n");
+    EXPECT_EQ(
+        text_of(cli_run({"history", "--db", upper.string(), "show", "1", "--db", lower.string()})),
+        "from lower\n");
     EXPECT_FALSE(fs::exists(db_file()));
 }
 
@@ -476,7 +484,8 @@ std::string model_archive(const testkit::SpeechModel& model, const std::string& 
     for (const auto& rel : testkit::model_files()) {
         keep.push_back(read_file(model.dir / rel));
         zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
-        if (zip_file_add(za, (name + "/" + rel.generic_string()).c_str(), src, ZIP_FL_ENC_UTF_8) < 0)
+        if (zip_file_add(za, (name + "/" + rel.generic_string()).c_str(), src, ZIP_FL_ENC_UTF_8) <
+            0)
             throw std::runtime_error("zip_file_add failed");
     }
     if (zip_close(za) != 0)
@@ -649,8 +658,8 @@ protected:
 // Real speech: espeak-ng's voice, converted by ffmpeg into an MP3.
 fs::path speech_mp3(const std::string& name) {
     const fs::path wav = testkit::home() / "speech.wav";
-    const auto said = testkit::run({"espeak-ng", "-v", "ru", "-w", wav.string(),
-                                    "Привет, это проверка распознавания речи."});
+    const auto said = testkit::run(
+        {"espeak-ng", "-v", "ru", "-w", wav.string(), "Привет, это проверка распознавания речи."});
     if (said.status != 0)
         throw std::runtime_error("espeak-ng failed: " + said.err);
     const fs::path mp3 = testkit::home() / name;
@@ -676,10 +685,10 @@ TEST_F(CliFileTest, ToneFileBecomesTranscriptAndOneHistoryRow) {
     ASSERT_EQ(r.status, 0) << r.err;
     const fs::path transcript = data_dir() / "talk.final.txt";
     EXPECT_EQ(read_file(transcript), text + "\n");
-    EXPECT_EQ(r.out.rfind("Загружаю модель: " + std::string(testkit::DEFAULT_MODEL_NAME) +
-                              "  [small/ru]",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.out.rfind("Загружаю модель: " + std::string(testkit::DEFAULT_MODEL_NAME) + "  [small/ru]",
+                    0),
+        0u)
         << r.out;
     const std::string tail = "\n" + text + "\n\nСохранено: " + transcript.string() + "\n";
     ASSERT_GE(r.out.size(), tail.size());
@@ -794,10 +803,9 @@ TEST_F(CliFileTest, BadInputChangesNothing) {
 TEST_F(CliFileTest, HistoryFailureIsReportedAndTheTranscriptStays) {
     const fs::path blocked = testkit::home() / "blocked";
     write_file(blocked, "a file where a folder should be");
-    write_file(config_file(),
-               nlohmann::json{{"db_path", (blocked / "h.db").string()}, {"output_dir",
-                                                                       (testkit::home() / "t").string()}}
-                   .dump());
+    write_file(config_file(), nlohmann::json{{"db_path", (blocked / "h.db").string()},
+                                             {"output_dir", (testkit::home() / "t").string()}}
+                                  .dump());
     const fs::path audio = wav("x.wav", say({"low"}));
     const CliRun r = cli_run({"file", audio.string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -815,12 +823,27 @@ TEST_F(CliTest, OutputDeviceLines) {
     using Row = system_capture::OutputDeviceRow;
     EXPECT_EQ(cli::_format_outputs({}), "Выходные аудиоустройства не найдены.\n");
     const std::vector<Row> rows = {
-        Row{.key = "a", .index = 3, .name = "Speakers", .channels = 2, .samplerate = 48000,
-            .loopback = false, .is_default = true},
-        Row{.key = "b", .index = 12, .name = "Наушники", .channels = 1, .samplerate = 44100,
-            .loopback = true, .is_default = false},
-        Row{.key = "c", .index = 123, .name = "HDMI", .channels = 8, .samplerate = 96000,
-            .loopback = false, .is_default = false},
+        Row{.key = "a",
+            .index = 3,
+            .name = "Speakers",
+            .channels = 2,
+            .samplerate = 48000,
+            .loopback = false,
+            .is_default = true},
+        Row{.key = "b",
+            .index = 12,
+            .name = "Наушники",
+            .channels = 1,
+            .samplerate = 44100,
+            .loopback = true,
+            .is_default = false},
+        Row{.key = "c",
+            .index = 123,
+            .name = "HDMI",
+            .channels = 8,
+            .samplerate = 96000,
+            .loopback = false,
+            .is_default = false},
     };
     EXPECT_EQ(cli::_format_outputs(rows), "Выходные устройства (системный звук):\n"
                                           " * [ 3] Speakers  (2 кан., 48000 Гц)\n"

@@ -98,7 +98,9 @@ private:
     fs::path _out, _err;
 };
 
-fs::path data_dir() { return brand::app_home(); }
+fs::path data_dir() {
+    return brand::app_home();
+}
 
 class CliLiveTest : public testkit::RecognitionTest {
 protected:
@@ -130,7 +132,8 @@ TEST_F(CliLiveTest, MicrophoneTakeEndsWithCtrlCAndIsSaved) {
     ASSERT_FALSE(text.empty());
 
     Child child({"mic", "--no-punct"});
-    ASSERT_TRUE(child.wait_for_output("Слушаю микрофон. Говорите. Ctrl+C — остановка и сохранение."))
+    ASSERT_TRUE(
+        child.wait_for_output("Слушаю микрофон. Говорите. Ctrl+C — остановка и сохранение."))
         << child.err();
     {
         testkit::Player player(played);
@@ -222,6 +225,7 @@ TEST_F(CliLiveTest, SpeechFileFromTheCommandLine) {
 
     const auto unreadable = testkit::run({testkit::program(), "file", wav.string() + ".missing"});
     EXPECT_EQ(unreadable.status, 1);
-    EXPECT_NE(unreadable.err.find("ffmpeg не смог прочитать "), std::string::npos) << unreadable.err;
+    EXPECT_NE(unreadable.err.find("ffmpeg не смог прочитать "), std::string::npos)
+        << unreadable.err;
     EXPECT_EQ(store.count(), 1);
 }

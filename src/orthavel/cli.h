@@ -23,7 +23,8 @@
 namespace orthavel::cli {
 
 inline constexpr const char* PROG = "orthavel";
-inline constexpr const char* DESCRIPTION = "Распознавание речи в текст (VOSK, офлайн, много языков)";
+inline constexpr const char* DESCRIPTION =
+    "Распознавание речи в текст (VOSK, офлайн, много языков)";
 inline constexpr const char* SIZE_HELP =
     "размер модели: small (~50 МБ) | large (~1,8 ГБ); по умолчанию — из настроек, иначе авто "
     "(приоритет large)";

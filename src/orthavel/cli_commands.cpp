@@ -123,8 +123,8 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
         const fs::path marker = home / "ask-language";
         std::ofstream file(marker, std::ios::binary | std::ios::trunc);
         if (!file)
-            throw fs::filesystem_error("open", marker,
-                                       std::error_code(errno ? errno : EIO, std::generic_category()));
+            throw fs::filesystem_error(
+                "open", marker, std::error_code(errno ? errno : EIO, std::generic_category()));
         file.close();
         io.out << "При следующем запуске будет показан выбор языка. Файл: " << _path_text(target)
                << "\n";
@@ -221,8 +221,8 @@ void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
         io.out << "История пуста.\n";
         return;
     }
-    io.out << "Показано " << rows.size() << " из " << scope->count() << ". База: "
-           << _path_text(scope->path) << "\n\n";
+    io.out << "Показано " << rows.size() << " из " << scope->count()
+           << ". База: " << _path_text(scope->path) << "\n\n";
     for (const auto& row : rows)
         io.out << storage::format_entry(row) << "\n";
 }

@@ -114,10 +114,16 @@ template <class Step> void guarded(Step&& step) {
 
 } // namespace
 
-std::atomic<bool>& interrupted() { return g_interrupted; }
+std::atomic<bool>& interrupted() {
+    return g_interrupted;
+}
 
-LiveTake::LiveTake(std::atomic<bool>& stop) { g_live_stop.store(&stop); }
-LiveTake::~LiveTake() { g_live_stop.store(nullptr); }
+LiveTake::LiveTake(std::atomic<bool>& stop) {
+    g_live_stop.store(&stop);
+}
+LiveTake::~LiveTake() {
+    g_live_stop.store(nullptr);
+}
 
 void _check_interrupt() {
     if (g_interrupted)
@@ -128,9 +134,9 @@ void _check_interrupt() {
 
 const std::vector<std::pair<std::string, Handler>>& _COMMANDS() {
     static const std::vector<std::pair<std::string, Handler>> table = {
-        {"list", _cmd_list},       {"devices", _cmd_devices}, {"config", _cmd_config},
-        {"download", _cmd_download}, {"file", _cmd_file},     {"mic", _cmd_mic},
-        {"system", _cmd_system},   {"history", _cmd_history}, {"gui-qt", _cmd_gui_qt},
+        {"list", _cmd_list},         {"devices", _cmd_devices}, {"config", _cmd_config},
+        {"download", _cmd_download}, {"file", _cmd_file},       {"mic", _cmd_mic},
+        {"system", _cmd_system},     {"history", _cmd_history}, {"gui-qt", _cmd_gui_qt},
     };
     return table;
 }
@@ -204,7 +210,9 @@ std::string _lower(const std::string& text) {
     return QString::fromStdString(text).toLower().toStdString();
 }
 
-std::string _path_text(const fs::path& path) { return normalise_path(path.string()); }
+std::string _path_text(const fs::path& path) {
+    return normalise_path(path.string());
+}
 
 void _validate_lang(const std::string& lang) {
     if (models::registry_entry(_lower(lang)))
@@ -281,7 +289,8 @@ std::string _setting_line(const std::string& key, const ojson& value) {
     std::string line = "  " + key;
     if (width < 12)
         line += std::string(static_cast<size_t>(12 - width), ' ');
-    return line + " = " + (value.is_null() ? std::string("(по умолчанию)") : config::text_form(value));
+    return line + " = " +
+           (value.is_null() ? std::string("(по умолчанию)") : config::text_form(value));
 }
 
 std::string _stamp() {

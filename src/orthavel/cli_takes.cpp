@@ -96,8 +96,11 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
         options.model = open_model(model_dir, lang, size);
     const transcribe::Result result = transcribe::transcribe(wav.path(), options);
     _save_history(args, cfg, io,
-                  {.kind = "file", .result = result, .output = output,
-                   .source = audio.string(), .size = size});
+                  {.kind = "file",
+                   .result = result,
+                   .output = output,
+                   .source = audio.string(),
+                   .size = size});
 }
 
 void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
@@ -128,10 +131,13 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
                                                        .postprocess = mode,
                                                        .stop_event = &take_stop});
     }
-    _save_history(args, cfg, io,
-                  {.kind = "mic", .result = result, .output = output, .size = size,
-                   .device = device ? std::optional<std::string>(std::to_string(*device))
-                                    : std::nullopt});
+    _save_history(
+        args, cfg, io,
+        {.kind = "mic",
+         .result = result,
+         .output = output,
+         .size = size,
+         .device = device ? std::optional<std::string>(std::to_string(*device)) : std::nullopt});
 }
 
 void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
@@ -173,9 +179,9 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     result.timed = capture.timed;
     result.marks = capture.timed_text();
     write_transcript(io, output, result.text);
-    _save_history(args, cfg, io,
-                  {.kind = "system", .result = result, .output = output, .size = size,
-                   .device = device});
+    _save_history(
+        args, cfg, io,
+        {.kind = "system", .result = result, .output = output, .size = size, .device = device});
 }
 
 } // namespace orthavel::cli
