@@ -897,3 +897,27 @@ TEST_F(CliTest, HistoryDatabaseThatCannotBeCreatedIsAStop) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("[Errno ", 0), 0u) << r.err;
 }
+
+TEST_F(CliTest, InstallerPresetLiesUnderTheDefaultFileOnly) {
+    const fs::path preset = testkit::home() / "preset.json";
+    write_file(preset, R"({"lang": "uk", "beep": false})");
+    testkit::ScopedEnv env("TALVORIA_PRESET", preset.string());
+    write_file(config_file(), R"({"beep": true})");
+
+    CliRun r = cli_run({"config"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  lang         = uk\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  beep         = True\n"), std::string::npos);
+
+    r = cli_run({"config", "--path", (testkit::home() / "none.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  lang         = ru\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\n  first_run    = True\n"), std::string::npos);
+}
+
+TEST_F(CliTest, HelpOfACommandEndsWithStatusZero) {
+    const CliRun r = cli_run({"file", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("использование: orthavel file", 0), 0u) << r.out;
+    EXPECT_FALSE(fs::exists(data_dir()));
+}
