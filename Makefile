@@ -22,6 +22,9 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
+bench: bootstrap
+	@bench/run
+
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')
 
