@@ -41,8 +41,14 @@ struct CliRun {
 // way the process entry does: a stop gives its status (and its message on standard error).
 CliRun cli_run(const std::vector<std::string>& argv) {
     std::ostringstream out, err;
-    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+    // Put the real streams back however the run ends, an escaping error included.
+    struct Redirect {
+        std::ostream& stream;
+        std::streambuf* old;
+        ~Redirect() { stream.rdbuf(old); }
+    };
+    Redirect keep_out{std::cout, std::cout.rdbuf(out.rdbuf())};
+    Redirect keep_err{std::cerr, std::cerr.rdbuf(err.rdbuf())};
     CliRun r;
     try {
         cli::main(argv);
@@ -51,8 +57,6 @@ CliRun cli_run(const std::vector<std::string>& argv) {
         if (stop.message())
             std::cerr << *stop.message() << "\n";
     }
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
     r.out = out.str();
     r.err = err.str();
     return r;
