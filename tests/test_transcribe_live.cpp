@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -901,4 +903,153 @@ TEST(FailureText, KindAndMessage) {
         EXPECT_EQ(tr::_failure_text(std::current_exception()), "SystemCaptureError: wrapped");
     }
     EXPECT_EQ(text_of(42), "Exception: unknown error");
+}
+
+// ---- System audio through a loopback stand-in ------------------------------------------------
+
+namespace {
+
+namespace sc = orthavel::system_capture;
+namespace pa = orthavel::portaudio_lib;
+
+// Loopback capture exists on Windows only. This stand-in offers it on the real PortAudio:
+// its loopback device is the default capture device, which hears the loudspeaker.
+struct LoudspeakerLoopback : sc::LoopbackVariant {
+    struct Stream : sc::LoopbackStream {
+        Stream(int device, int channels, int rate, int frames, pa::InputCallback cb)
+            : input(pa::api(), device, channels, rate, static_cast<unsigned long>(frames),
+                    std::move(cb)) {}
+        void stop() override { input.stop(); }
+        void close() override { input.close(); }
+        pa::CallbackInput input;
+    };
+    struct Instance : sc::LoopbackInstance {
+        explicit Instance(sc::LoopbackRecord r) : record(std::move(r)) {
+            pa::check(pa::api(), pa::api().initialize());
+        }
+        ~Instance() override { pa::api().terminate(); }
+        void
+        enumerate_loopback(const std::function<void(const sc::LoopbackRecord&)>& visit) override {
+            visit(record);
+        }
+        sc::LoopbackRecord default_wasapi_output() override { return {}; }
+        std::optional<sc::LoopbackRecord> default_wasapi_loopback() override { return record; }
+        std::optional<sc::LoopbackRecord> loopback_analogue(int) override { return record; }
+        std::unique_ptr<sc::LoopbackStream> open_input(int device, int channels, int rate,
+                                                       int frames, pa::InputCallback cb) override {
+            return std::make_unique<Stream>(device, channels, rate, frames, std::move(cb));
+        }
+        sc::LoopbackRecord record;
+    };
+    std::unique_ptr<sc::LoopbackInstance> create() const override {
+        const std::optional<int> index = orthavel::devices::default_input_device();
+        return std::make_unique<Instance>(
+            sc::LoopbackRecord{index, "Loudspeaker (Loopback) [Loopback]", 1, 16000.0});
+    }
+};
+
+class LoopbackCapture : public LiveCapture {
+protected:
+    void SetUp() override { tr::_set_loopback_for_tests(&_variant); }
+    void TearDown() override { tr::_set_loopback_for_tests(nullptr); }
+    LoudspeakerLoopback _variant;
+};
+
+} // namespace
+
+TEST_F(LoopbackCapture, SystemStreamEventsAreTheSystemsOwn) {
+    tr::StopFlag stop{false};
+    Capture cap;
+    std::vector<SpeechEvent> events;
+    std::string result;
+    {
+        CapturedOut out;
+        kit::Player player(two_words());
+        int seen = 0;
+        result = tr::transcribe_system(
+            loaded_model(), {.stop_event = &stop,
+                             .on_event =
+                                 [&](const SpeechEvent& e) {
+                                     events.push_back(e);
+                                     if ((e.kind == tr::FINAL && e.text == "high") || ++seen > 20)
+                                         stop = true;
+                                 },
+                             .capture = &cap});
+        player.wait();
+        EXPECT_EQ(out.text(), console_lines(events));
+    }
+    EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"}));
+    for (const auto& e : events)
+        EXPECT_EQ(e.source, "system");
+    EXPECT_EQ(result, "low high");
+    EXPECT_GT(cap.audio_s, 3.0);
+}
+
+TEST_F(LoopbackCapture, CombinedRecordingHearsBothSidesApart) {
+    tr::StopFlag stop{false};
+    Capture cap;
+    std::mutex mutex;
+    std::map<std::string, int> levels;
+    std::map<std::string, std::set<std::string>> threads;
+    orthavel::audio_sink::AudioSink sink(kit::home() / "system_take.wav", tr::SAMPLE_RATE);
+    auto stream = tr::iter_both(loaded_model(), {.stop_event = &stop,
+                                                 .on_level =
+                                                     [&](double, const std::string& source) {
+                                                         std::lock_guard lock(mutex);
+                                                         ++levels[source];
+                                                         threads[source].insert(read_comm());
+                                                         if (levels[source] > GIVE_UP_BLOCKS)
+                                                             stop = true;
+                                                     },
+                                                 .words = true,
+                                                 .capture = &cap,
+                                                 .sink = &sink});
+    kit::Player player(two_words());
+    std::map<std::string, std::vector<SpeechEvent>> by_side;
+    while (auto e = stream->next()) {
+        by_side[e->source].push_back(*e);
+        if (finals_of(by_side["mic"]).size() == 2 && finals_of(by_side["system"]).size() == 2)
+            stop = true;
+    }
+    player.wait();
+    ASSERT_EQ(by_side.size(), 2u);
+    for (const auto& [side, events] : by_side) {
+        EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"})) << side;
+        EXPECT_EQ(events.front(), partial("low", side));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads["mic"], std::set<std::string>{"talvoria-mic\n"});
+    EXPECT_EQ(threads["system"], std::set<std::string>{"talvoria-system\n"});
+    // Both sides merged: the longer side's time, the sums, each side's phrases in a run.
+    EXPECT_EQ(cap.segments, (std::vector<std::string>{"low", "high", "low", "high"}));
+    EXPECT_EQ(cap.words, 4);
+    EXPECT_EQ(cap.conf_sum, 4.0);
+    EXPECT_EQ(cap.timed.size(), 4u);
+    // The recording holds the system side alone, every block it recognised.
+    const double mic_s = 0.375 * levels["mic"];
+    EXPECT_EQ(cap.audio_s, std::max(mic_s, sink.seconds()));
+    EXPECT_GT(sink.seconds(), 3.0);
+    EXPECT_NEAR(sink.seconds(), mic_s, 1.0);
+    EXPECT_TRUE(stop.load());
+    EXPECT_TRUE(recordings_closed());
+}
+
+TEST_F(LoopbackCapture, AbandonedCombinedRecordingNeverWritesTheClosedSink) {
+    tr::StopFlag stop{false};
+    orthavel::audio_sink::AudioSink sink(kit::home() / "system_take.wav", tr::SAMPLE_RATE);
+    kit::Player player(two_words());
+    {
+        auto stream = tr::iter_both(loaded_model(), {.stop_event = &stop, .sink = &sink});
+        ASSERT_TRUE(stream->next().has_value());
+    }
+    EXPECT_TRUE(stop.load());
+    const double written = sink.seconds();
+    EXPECT_GT(written, 0.0);
+    const auto part = sink.close(); // the recording task closes the sink after the stream
+    ASSERT_TRUE(part.has_value());
+    const auto size = fs::file_size(*part);
+    player.wait();
+    EXPECT_TRUE(recordings_closed());
+    EXPECT_EQ(fs::file_size(*part), size);
+    EXPECT_EQ(sink.seconds(), written);
 }

@@ -23,6 +23,9 @@
 namespace orthavel::audio_sink {
 class AudioSink;
 }
+namespace orthavel::system_capture {
+class LoopbackVariant;
+}
 
 namespace orthavel::transcribe {
 
@@ -360,6 +363,10 @@ EventStreamPtr iter_mic(engine::ModelPtr model, MicOptions options = {});
 // The sound the machine plays; every event has source "system". Where loopback capture is
 // missing the first next() raises system_capture::SystemCaptureError.
 EventStreamPtr iter_system(engine::ModelPtr model, SystemOptions options = {});
+
+// Test hook: system audio read through this loopback-capable library instead of the
+// platform's own (none: the platform's).
+void _set_loopback_for_tests(const system_capture::LoopbackVariant* variant);
 
 // Level of a block of a combined recording, with its side ("mic" or "system").
 using SourceLevelFn = std::function<void(double rms, const std::string& source)>;

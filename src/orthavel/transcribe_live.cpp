@@ -189,6 +189,15 @@ const portaudio_lib::Api& audio_library() {
     }
 }
 
+std::atomic<const system_capture::LoopbackVariant*> g_loopback{nullptr};
+
+std::unique_ptr<system_capture::SystemStream> open_system(const devices::DeviceSpec& device,
+                                                          int sample_rate, int block) {
+    if (const system_capture::LoopbackVariant* variant = g_loopback.load())
+        return std::make_unique<system_capture::SystemStream>(*variant, device, sample_rate, block);
+    return std::make_unique<system_capture::SystemStream>(device, sample_rate, block);
+}
+
 // Opens the source at the first next(), runs the loop over it, and closes the source as
 // soon as the loop has ended, failed or been dropped.
 class MicStream final : public EventStream {
@@ -249,8 +258,7 @@ public:
             return std::nullopt;
         try {
             if (!_loop) {
-                _input = std::make_unique<system_capture::SystemStream>(_o.device, _o.sample_rate,
-                                                                        _o.block);
+                _input = open_system(_o.device, _o.sample_rate, _o.block);
                 system_capture::SystemStream* input = _input.get();
                 const int block = _o.block;
                 _loop = _recognize_stream(
@@ -291,6 +299,10 @@ EventStreamPtr _recognize_stream(engine::ModelPtr model, BlockReader read, LoopO
 
 EventStreamPtr iter_mic(engine::ModelPtr model, MicOptions options) {
     return std::make_unique<MicStream>(std::move(model), std::move(options));
+}
+
+void _set_loopback_for_tests(const system_capture::LoopbackVariant* variant) {
+    g_loopback.store(variant);
 }
 
 EventStreamPtr iter_system(engine::ModelPtr model, SystemOptions options) {
@@ -458,18 +470,20 @@ void run_side(const std::shared_ptr<BothShared>& s, const SideSettings& st) {
             }
             input.close();
         } else {
-            system_capture::SystemStream input(st.system_device, st.sample_rate, st.block);
+            const std::unique_ptr<system_capture::SystemStream> input =
+                open_system(st.system_device, st.sample_rate, st.block);
             try {
+                system_capture::SystemStream* from = input.get();
                 const int block = st.block;
                 EventStreamPtr events = _recognize_stream(
-                    st.model, [&input, block] { return input.read(block); }, std::move(loop));
+                    st.model, [from, block] { return from->read(block); }, std::move(loop));
                 while (auto e = events->next())
                     s->put({Item::Kind::event, std::move(*e)});
             } catch (...) {
-                input.close();
+                input->close();
                 throw;
             }
-            input.close();
+            input->close();
         }
     } catch (...) {
         failure = std::current_exception();
