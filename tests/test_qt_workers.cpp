@@ -132,8 +132,10 @@ public:
 };
 
 void log_results(Receiver& rx, MicTestSignals* s) {
-    QObject::connect(s, &MicTestSignals::result, &rx, [&rx](const QString& t) { rx.add("result " + u8(t)); });
-    QObject::connect(s, &MicTestSignals::failed, &rx, [&rx](const QString& t) { rx.add("failed " + u8(t)); });
+    QObject::connect(s, &MicTestSignals::result, &rx,
+                     [&rx](const QString& t) { rx.add("result " + u8(t)); });
+    QObject::connect(s, &MicTestSignals::failed, &rx,
+                     [&rx](const QString& t) { rx.add("failed " + u8(t)); });
 }
 
 } // namespace
@@ -165,7 +167,8 @@ TEST(QtWorkersFailureText, KindAndMessage) {
         EXPECT_EQ(u8(_failure_text(e, false)), c.alone);
     }
     const std::exception_ptr fs_error = thrown([] {
-        throw fs::filesystem_error("cannot open", fs::path("/x"), std::make_error_code(std::errc::permission_denied));
+        throw fs::filesystem_error("cannot open", fs::path("/x"),
+                                   std::make_error_code(std::errc::permission_denied));
     });
     EXPECT_EQ(_kind_name(fs_error), "filesystem_error");
     std::string what;
@@ -255,9 +258,9 @@ struct LoadLog {
     engine::ModelPtr model;
 
     void watch(LoadTask& task) {
-        QObject::connect(task.signals_, &LoadSignals::phase, &rx, [this](const QString& p, double s) {
-            rx.add("phase " + u8(p) + " " + number(s));
-        });
+        QObject::connect(
+            task.signals_, &LoadSignals::phase, &rx,
+            [this](const QString& p, double s) { rx.add("phase " + u8(p) + " " + number(s)); });
         QObject::connect(task.signals_, &LoadSignals::ready, &rx, [this](engine::ModelPtr m) {
             model = std::move(m);
             rx.add("ready");
@@ -266,7 +269,8 @@ struct LoadLog {
                          [this](const QString& t) { rx.add("failed " + u8(t)); });
     }
     bool ended() const {
-        return !rx.events.empty() && (rx.events.back() == "ready" || rx.events.back().rfind("failed", 0) == 0);
+        return !rx.events.empty() &&
+               (rx.events.back() == "ready" || rx.events.back().rfind("failed", 0) == 0);
     }
 };
 
@@ -296,7 +300,10 @@ TEST_F(LoadTasks, FoundModelReportsPhasesThenReady) {
     EXPECT_FALSE(log.rx.off_main_thread);
     ASSERT_TRUE(log.model);
     EXPECT_TRUE(engine::new_recognizer(log.model, 16000.0f, true));
-    EXPECT_EQ(out.rfind("Загружаю модель: " + std::string(testkit::DEFAULT_MODEL_NAME) + "  [small/ru]\n", 0), 0u)
+    EXPECT_EQ(
+        out.rfind("Загружаю модель: " + std::string(testkit::DEFAULT_MODEL_NAME) + "  [small/ru]\n",
+                  0),
+        0u)
         << out;
     // Cancelling a load that has ended changes nothing.
     task->cancel();
@@ -318,7 +325,8 @@ TEST_F(LoadTasks, MissingModelFailsWithTheLoadersMessage) {
     start(task, &log.rx);
     ASSERT_TRUE(settle([&] { return log.ended(); }));
     drain();
-    EXPECT_EQ(log.rx.events, (std::vector<std::string>{"phase checking 0.0", "failed " + expected}));
+    EXPECT_EQ(log.rx.events,
+              (std::vector<std::string>{"phase checking 0.0", "failed " + expected}));
 }
 
 TEST_F(LoadTasks, UnreadableModelFailsWithTheEngineError) {
@@ -356,12 +364,13 @@ TEST_F(LoadTasks, CancelWhileSearchingNeverReadsTheModel) {
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
     log.watch(*task);
     // Runs on the task's thread, inside the loader, right after "checking".
-    QObject::connect(task->signals_, &LoadSignals::phase, task->signals_,
-                     [t = task.get()](const QString& p, double) {
-                         if (p == "checking")
-                             t->cancel();
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        task->signals_, &LoadSignals::phase, task->signals_,
+        [t = task.get()](const QString& p, double) {
+            if (p == "checking")
+                t->cancel();
+        },
+        Qt::DirectConnection);
     testing::internal::CaptureStdout();
     start(task, &log.rx);
     drain();
@@ -375,12 +384,13 @@ TEST_F(LoadTasks, CancelDuringTheReadDropsTheModel) {
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
     log.watch(*task);
-    QObject::connect(task->signals_, &LoadSignals::phase, task->signals_,
-                     [t = task.get()](const QString& p, double) {
-                         if (p == "loading")
-                             t->cancel();
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        task->signals_, &LoadSignals::phase, task->signals_,
+        [t = task.get()](const QString& p, double) {
+            if (p == "loading")
+                t->cancel();
+        },
+        Qt::DirectConnection);
     testing::internal::CaptureStdout();
     start(task, &log.rx);
     drain();
@@ -395,17 +405,18 @@ TEST_F(LoadTasks, WindowGoneSilencesTheLoad) {
     install_model(models::DOWNLOAD_MODEL_DIR());
     auto rx = std::make_unique<Receiver>();
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
-    QObject::connect(task->signals_, &LoadSignals::phase, rx.get(), [r = rx.get()](const QString& p, double) {
-        r->add(u8(p));
-    });
+    QObject::connect(task->signals_, &LoadSignals::phase, rx.get(),
+                     [r = rx.get()](const QString& p, double) { r->add(u8(p)); });
     // The window closes between the first phase and the next emit.
-    QObject::connect(task->signals_, &LoadSignals::phase, task->signals_,
-                     [&rx](const QString& p, double) {
-                         if (p == "checking")
-                             QMetaObject::invokeMethod(QCoreApplication::instance(), [&rx] { rx.reset(); },
-                                                       Qt::BlockingQueuedConnection);
-                     },
-                     Qt::DirectConnection);
+    QObject::connect(
+        task->signals_, &LoadSignals::phase, task->signals_,
+        [&rx](const QString& p, double) {
+            if (p == "checking")
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [&rx] { rx.reset(); },
+                    Qt::BlockingQueuedConnection);
+        },
+        Qt::DirectConnection);
     testing::internal::CaptureStdout();
     start(task, rx.get());
     drain();
@@ -450,15 +461,17 @@ struct DownloadLog {
     std::vector<std::pair<qint64, qint64>> progress;
 
     void watch(ModelDownloadTask& task) {
-        QObject::connect(task.signals_, &ModelDownloadSignals::progress, &rx, [this](qint64 got, qint64 total) {
-            progress.emplace_back(got, total);
-            rx.add("progress");
-        });
+        QObject::connect(task.signals_, &ModelDownloadSignals::progress, &rx,
+                         [this](qint64 got, qint64 total) {
+                             progress.emplace_back(got, total);
+                             rx.add("progress");
+                         });
         QObject::connect(task.signals_, &ModelDownloadSignals::done, &rx,
                          [this](const QString& l) { rx.add("done " + u8(l)); });
         QObject::connect(task.signals_, &ModelDownloadSignals::failed, &rx,
                          [this](const QString& t) { rx.add("failed " + u8(t)); });
-        QObject::connect(task.signals_, &ModelDownloadSignals::cancelled, &rx, [this] { rx.add("cancelled"); });
+        QObject::connect(task.signals_, &ModelDownloadSignals::cancelled, &rx,
+                         [this] { rx.add("cancelled"); });
     }
     bool ended() const { return !rx.events.empty() && rx.events.back() != "progress"; }
     std::vector<std::string> without_progress() const {
@@ -485,7 +498,8 @@ protected:
     // The synthetic model with a large extra file, so the download takes several chunks.
     std::string archive(size_t padding = 3 * models::DOWNLOAD_CHUNK) {
         const fs::path src = testkit::make_temp_dir("src");
-        testkit::copy_speech_model(testkit::shared_speech_model(), src, testkit::DEFAULT_MODEL_NAME);
+        testkit::copy_speech_model(testkit::shared_speech_model(), src,
+                                   testkit::DEFAULT_MODEL_NAME);
         std::string noise(padding, '\0');
         std::uint32_t x = 7;
         for (char& c : noise) {
@@ -511,9 +525,11 @@ TEST_F(DownloadTasks, DownloadsWithProgressThenDone) {
     server.route(kArchivePath, ok);
     const fs::path target = testkit::make_temp_dir("models");
     DownloadLog log;
-    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto task = std::make_shared<ModelDownloadTask>(target, "ru", "small", new_event());
-    const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double after =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_GE(task->started, before);
     EXPECT_LE(task->started, after);
     log.watch(*task);
@@ -557,8 +573,9 @@ TEST_F(DownloadTasks, StopEventEndsWithCancelled) {
     auto task = std::make_shared<ModelDownloadTask>(target, "ru", "small", stop);
     log.watch(*task);
     // The dialog's stop, set while the first chunk is being reported.
-    QObject::connect(task->signals_, &ModelDownloadSignals::progress, task->signals_,
-                     [stop](qint64, qint64) { stop->store(true); }, Qt::DirectConnection);
+    QObject::connect(
+        task->signals_, &ModelDownloadSignals::progress, task->signals_,
+        [stop](qint64, qint64) { stop->store(true); }, Qt::DirectConnection);
     testing::internal::CaptureStdout();
     start(task, &log.rx);
     drain();
@@ -609,8 +626,10 @@ TEST_F(DownloadTasks, DialogGoneDownloadGoesOnSilently) {
     auto dialog = std::make_unique<Receiver>();
     auto task = std::make_shared<ModelDownloadTask>(target, "ru", "small", new_event());
     int heard = 0;
-    QObject::connect(task->signals_, &ModelDownloadSignals::progress, dialog.get(), [&](qint64, qint64) { ++heard; });
-    QObject::connect(task->signals_, &ModelDownloadSignals::done, dialog.get(), [&](const QString&) { ++heard; });
+    QObject::connect(task->signals_, &ModelDownloadSignals::progress, dialog.get(),
+                     [&](qint64, qint64) { ++heard; });
+    QObject::connect(task->signals_, &ModelDownloadSignals::done, dialog.get(),
+                     [&](const QString&) { ++heard; });
     start(task, dialog.get());
     dialog.reset();
     testing::internal::CaptureStdout();
@@ -640,7 +659,8 @@ struct UpdateLog {
 };
 
 std::string release_json(const std::string& tag) {
-    return R"({"tag_name": ")" + tag + R"(", "html_url": "https://example.org/r", "body": "- one"})";
+    return R"({"tag_name": ")" + tag +
+           R"(", "html_url": "https://example.org/r", "body": "- one"})";
 }
 
 } // namespace
@@ -661,13 +681,16 @@ TEST_F(Tasks, UpdateCheckAnswers) {
         std::string path;
         std::string expected;
     };
-    for (const Case& c : {Case{"/newer", "done 9.1.0"}, Case{"/same", "done none"}, Case{"/missing", "done none"},
-                          Case{"/broken", "failed GitHub ответил кодом 500"}}) {
+    for (const Case& c :
+         {Case{"/newer", "done 9.1.0"}, Case{"/same", "done none"}, Case{"/missing", "done none"},
+          Case{"/broken", "failed GitHub ответил кодом 500"}}) {
         const std::string url = server.url(c.path);
         const std::string ca = server.ca_file().string();
         UpdateLog log;
         auto task = std::make_shared<UpdateCheckTask>(
-            "1.2.3", 4.0, [url, ca](const std::string&, double timeout) { return updater::_get_json(url, timeout, ca); });
+            "1.2.3", 4.0, [url, ca](const std::string&, double timeout) {
+                return updater::_get_json(url, timeout, ca);
+            });
         EXPECT_EQ(task->timeout, 4.0);
         log.watch(*task);
         start(task, &log.rx);
@@ -706,7 +729,8 @@ TEST_F(Tasks, UpdateCheckWindowGoneHearsNothing) {
             std::this_thread::yield();
         return std::optional<nlohmann::json>(nlohmann::json::parse(release_json("v2.0.0")));
     });
-    QObject::connect(task->signals_, &UpdateCheckSignals::done, window.get(), [&](const std::optional<updater::Release>&) { ++heard; });
+    QObject::connect(task->signals_, &UpdateCheckSignals::done, window.get(),
+                     [&](const std::optional<updater::Release>&) { ++heard; });
     start(task, window.get());
     window.reset();
     go = true;
@@ -738,10 +762,11 @@ struct FileLog {
     std::optional<transcribe::Result> result;
 
     void watch(FileTranscribeTask& task) {
-        QObject::connect(task.signals_, &FileTranscribeSignals::progress, &rx, [this](qint64 done, qint64 total) {
-            progress.emplace_back(done, total);
-            rx.add("progress");
-        });
+        QObject::connect(task.signals_, &FileTranscribeSignals::progress, &rx,
+                         [this](qint64 done, qint64 total) {
+                             progress.emplace_back(done, total);
+                             rx.add("progress");
+                         });
         QObject::connect(task.signals_, &FileTranscribeSignals::finished, &rx,
                          [this](const transcribe::Result& r) {
                              result = r;
@@ -749,7 +774,8 @@ struct FileLog {
                          });
         QObject::connect(task.signals_, &FileTranscribeSignals::failed, &rx,
                          [this](const QString& t) { rx.add("failed " + u8(t)); });
-        QObject::connect(task.signals_, &FileTranscribeSignals::cancelled, &rx, [this] { rx.add("cancelled"); });
+        QObject::connect(task.signals_, &FileTranscribeSignals::cancelled, &rx,
+                         [this] { rx.add("cancelled"); });
     }
     std::vector<std::string> ends() const {
         std::vector<std::string> out;
@@ -760,7 +786,8 @@ struct FileLog {
     }
     // Progress only before the end.
     bool progress_first() const {
-        const auto first_end = std::find_if(rx.events.begin(), rx.events.end(), [](auto& e) { return e != "progress"; });
+        const auto first_end = std::find_if(rx.events.begin(), rx.events.end(),
+                                            [](auto& e) { return e != "progress"; });
         return std::all_of(first_end, rx.events.end(), [](auto& e) { return e != "progress"; });
     }
 };
@@ -788,7 +815,8 @@ TEST_F(Tasks, FileTranscriptionReportsProgressThenTheResult) {
     ASSERT_FALSE(expected.text.empty());
 
     FileLog log;
-    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(), loaded_model()));
+    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(),
+                                                            loaded_model()));
     EXPECT_EQ(log.ends(), (std::vector<std::string>{"finished"}));
     EXPECT_TRUE(log.progress_first());
     ASSERT_TRUE(log.result);
@@ -804,17 +832,20 @@ TEST_F(Tasks, FileTranscriptionReportsProgressThenTheResult) {
 }
 
 TEST_F(Tasks, FileTranscriptionStops) {
-    const fs::path wav = Tasks::wav("long.wav", say({"привет", "мир", "да", "нет", "привет", "мир"}));
+    const fs::path wav =
+        Tasks::wav("long.wav", say({"привет", "мир", "да", "нет", "привет", "мир"}));
     // Before the first chunk, and from inside the chunk loop after the first chunk.
     for (const bool early : {true, false}) {
         FileLog log;
         const Event stop = new_event();
-        auto task = std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, stop, loaded_model());
+        auto task =
+            std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, stop, loaded_model());
         if (early)
             task->request_stop();
         else
-            QObject::connect(task->signals_, &FileTranscribeSignals::progress, task->signals_,
-                             [t = task.get()](qint64, qint64) { t->request_stop(); }, Qt::DirectConnection);
+            QObject::connect(
+                task->signals_, &FileTranscribeSignals::progress, task->signals_,
+                [t = task.get()](qint64, qint64) { t->request_stop(); }, Qt::DirectConnection);
         run_file_task(log, task);
         EXPECT_TRUE(stop->load());
         EXPECT_EQ(log.ends(), (std::vector<std::string>{"cancelled"})) << early;
@@ -843,22 +874,27 @@ TEST_F(Tasks, FileTranscriptionFailures) {
         }
         ASSERT_FALSE(expected.empty());
         FileLog log;
-        run_file_task(log, std::make_shared<FileTranscribeTask>(mp3, "ru", std::nullopt, new_event(), loaded_model()));
+        run_file_task(log, std::make_shared<FileTranscribeTask>(mp3, "ru", std::nullopt,
+                                                                new_event(), loaded_model()));
         EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed " + expected}));
     }
     // ffmpeg refuses the file: the kind, then the decoder's reason.
     {
         FileLog log;
-        run_file_task(log, std::make_shared<FileTranscribeTask>(broken, "ru", std::nullopt, new_event(), loaded_model()));
+        run_file_task(log, std::make_shared<FileTranscribeTask>(broken, "ru", std::nullopt,
+                                                                new_event(), loaded_model()));
         ASSERT_EQ(log.rx.events.size(), 1u);
-        EXPECT_EQ(log.rx.events[0].rfind("failed TranscribeError: ffmpeg не смог прочитать broken.mp3: ", 0), 0u)
+        EXPECT_EQ(log.rx.events[0].rfind(
+                      "failed TranscribeError: ffmpeg не смог прочитать broken.mp3: ", 0),
+                  0u)
             << log.rx.events[0];
     }
     // A missing file.
     {
         FileLog log;
-        run_file_task(log, std::make_shared<FileTranscribeTask>(testkit::home() / "none.wav", "ru", std::nullopt,
-                                                                new_event(), loaded_model()));
+        run_file_task(log, std::make_shared<FileTranscribeTask>(testkit::home() / "none.wav", "ru",
+                                                                std::nullopt, new_event(),
+                                                                loaded_model()));
         ASSERT_EQ(log.ends().size(), 1u);
         EXPECT_EQ(log.ends()[0].rfind("failed ", 0), 0u);
         EXPECT_NE(log.ends()[0].find(": "), std::string::npos);
@@ -871,7 +907,8 @@ TEST_F(Tasks, FileTranscriptionAutoTriesEveryInstalledLanguage) {
     const fs::path wav = Tasks::wav("speech.wav", say({"hello", "world"}));
     FileLog log;
     // The given model is left aside: each language loads its own.
-    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "auto", std::nullopt, new_event(), loaded_model()));
+    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "auto", std::nullopt, new_event(),
+                                                            loaded_model()));
     EXPECT_EQ(log.ends(), (std::vector<std::string>{"finished"}));
     int passes = 1;
     for (size_t i = 1; i < log.progress.size(); ++i)
@@ -886,13 +923,16 @@ TEST_F(Tasks, FileTranscriptionWindowGoneRunsToItsEnd) {
     const fs::path wav = Tasks::wav("speech.wav", say({"привет", "мир"}));
     auto window = std::make_unique<Receiver>();
     int heard = 0;
-    auto task = std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(), loaded_model());
-    QObject::connect(task->signals_, &FileTranscribeSignals::progress, window.get(), [&](qint64, qint64) { ++heard; });
+    auto task =
+        std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(), loaded_model());
+    QObject::connect(task->signals_, &FileTranscribeSignals::progress, window.get(),
+                     [&](qint64, qint64) { ++heard; });
     QObject::connect(task->signals_, &FileTranscribeSignals::finished, window.get(),
                      [&](const transcribe::Result&) { ++heard; });
     std::atomic<int> chunks{0};
-    QObject::connect(task->signals_, &FileTranscribeSignals::progress, task->signals_,
-                     [&chunks](qint64, qint64) { ++chunks; }, Qt::DirectConnection);
+    QObject::connect(
+        task->signals_, &FileTranscribeSignals::progress, task->signals_,
+        [&chunks](qint64, qint64) { ++chunks; }, Qt::DirectConnection);
     // The window is closed before the first chunk is reported.
     task->set_receiver(window.get());
     window.reset();
@@ -927,13 +967,15 @@ TEST_F(Tasks, MicTestOfASilentMicrophone) {
     EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 1.0)),
               (std::vector<std::string>{"result Уровень сигнала: 0%"}));
     EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 1.0, loaded_model())),
-              (std::vector<std::string>{"result Уровень сигнала: 0%", "result Звук есть, но речь не распознана."}));
+              (std::vector<std::string>{"result Уровень сигнала: 0%",
+                                        "result Звук есть, но речь не распознана."}));
     EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
 }
 
 TEST_F(Tasks, MicTestHearsAWord) {
     testkit::Player player(say({"привет"}, 0.3));
-    const auto events = run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 3.0, loaded_model()));
+    const auto events =
+        run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 3.0, loaded_model()));
     EXPECT_TRUE(player.wait());
     ASSERT_EQ(events.size(), 2u);
     // A tone of peak 3000 out of 32768.
@@ -943,8 +985,9 @@ TEST_F(Tasks, MicTestHearsAWord) {
 
 TEST_F(Tasks, MicTestWithoutAudioOrDevice) {
     for (const double seconds : {0.0, -1.0})
-        EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, seconds, loaded_model())),
-                  (std::vector<std::string>{"result Нет данных с микрофона."}));
+        EXPECT_EQ(
+            run_mic_test(std::make_shared<MicTestTask>(std::nullopt, seconds, loaded_model())),
+            (std::vector<std::string>{"result Нет данных с микрофона."}));
     const auto events = run_mic_test(std::make_shared<MicTestTask>(4242, 1.0));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], "failed PortAudioError: Invalid device [PaErrorCode -9996]");
@@ -957,38 +1000,45 @@ namespace {
 struct TakeLog {
     Receiver rx;
     std::optional<transcribe::Capture> capture;
-    std::vector<std::string> levels;  // sources of the level readings
-    std::vector<std::string> texts;   // "kind text[ source]" of the events
+    std::vector<std::string> levels; // sources of the level readings
+    std::vector<std::string> texts;  // "kind text[ source]" of the events
 
     void watch(MicTask& task, Receiver& to) {
-        QObject::connect(task.signals_, &MicSignals::recognized, &to, [this](const QString& k, const QString& t) {
-            texts.push_back(u8(k) + " " + u8(t));
-            rx.add("recognized");
-        });
+        QObject::connect(task.signals_, &MicSignals::recognized, &to,
+                         [this](const QString& k, const QString& t) {
+                             texts.push_back(u8(k) + " " + u8(t));
+                             rx.add("recognized");
+                         });
         QObject::connect(task.signals_, &MicSignals::recognized_source, &to,
                          [this](const QString& k, const QString& t, const QString& s) {
                              texts.push_back(u8(k) + " " + u8(t) + " " + u8(s));
                              rx.add("recognized_source");
                          });
-        QObject::connect(task.signals_, &MicSignals::level, &to, [this](double) { rx.add("level"); });
-        QObject::connect(task.signals_, &MicSignals::level_source, &to, [this](double rms, const QString& s) {
-            EXPECT_GE(rms, 0.0);
-            EXPECT_LE(rms, 1.0);
-            levels.push_back(u8(s));
-            rx.add("level_source");
-        });
-        QObject::connect(task.signals_, &MicSignals::finished, &to, [this](const transcribe::Capture& c) {
-            capture = c;
-            rx.add("finished");
-        });
-        QObject::connect(task.signals_, &MicSignals::failed, &to, [this](const QString& t) { rx.add("failed " + u8(t)); });
+        QObject::connect(task.signals_, &MicSignals::level, &to,
+                         [this](double) { rx.add("level"); });
+        QObject::connect(task.signals_, &MicSignals::level_source, &to,
+                         [this](double rms, const QString& s) {
+                             EXPECT_GE(rms, 0.0);
+                             EXPECT_LE(rms, 1.0);
+                             levels.push_back(u8(s));
+                             rx.add("level_source");
+                         });
+        QObject::connect(task.signals_, &MicSignals::finished, &to,
+                         [this](const transcribe::Capture& c) {
+                             capture = c;
+                             rx.add("finished");
+                         });
+        QObject::connect(task.signals_, &MicSignals::failed, &to,
+                         [this](const QString& t) { rx.add("failed " + u8(t)); });
     }
     void watch(MicTask& task) { watch(task, rx); }
     bool ended() const {
-        return !rx.events.empty() && (rx.events.back() == "finished" || rx.events.back().rfind("failed", 0) == 0);
+        return !rx.events.empty() &&
+               (rx.events.back() == "finished" || rx.events.back().rfind("failed", 0) == 0);
     }
     bool heard(const std::string& word) const {
-        return std::any_of(texts.begin(), texts.end(), [&](auto& t) { return t.find(word) != std::string::npos; });
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](auto& t) { return t.find(word) != std::string::npos; });
     }
     // The events without the level readings.
     std::vector<std::string> main() const {
@@ -1021,7 +1071,8 @@ TEST_F(Tasks, MicrophoneTakeFromStartToFinished) {
     auto sink = new_sink("mic_20260101_120000.wav");
     const fs::path part = sink->part_path;
     const Event stop = new_event();
-    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, new_event(), std::move(sink));
+    auto task =
+        std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, new_event(), std::move(sink));
     log.watch(*task);
     start(task, &log.rx);
     // Stopped like the window does, once the last word was heard.
@@ -1059,7 +1110,8 @@ TEST_F(Tasks, MicrophoneTakeFromStartToFinished) {
 
 TEST_F(Tasks, OtherSourceTextRecordsTheMicrophoneUnderThatName) {
     TakeLog log;
-    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr, nullptr, "dictation");
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr,
+                                          nullptr, "dictation");
     log.watch(*task);
     start(task, &log.rx);
     ASSERT_TRUE(settle([&] { return log.levels.size() >= 2; }));
@@ -1077,7 +1129,8 @@ TEST_F(Tasks, TakeStoppedBeforeItBeganReadsNothing) {
     TakeLog log;
     const Event stop = new_event();
     stop->store(true);
-    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, nullptr, new_sink("mic_a.wav"));
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, nullptr,
+                                          new_sink("mic_a.wav"));
     log.watch(*task);
     start(task, &log.rx);
     drain();
@@ -1134,11 +1187,11 @@ TEST_F(Tasks, WindowGoneDuringATakeKeepsTheRecording) {
     TakeLog witness;
     auto sink = new_sink("mic_b.wav");
     const fs::path part = sink->part_path;
-    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr, std::move(sink));
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr,
+                                          std::move(sink));
     witness.watch(*task);
-    QObject::connect(task->signals_, &MicSignals::level_source, window, [window](double, const QString&) {
-        window->deleteLater();
-    });
+    QObject::connect(task->signals_, &MicSignals::level_source, window,
+                     [window](double, const QString&) { window->deleteLater(); });
     start(task, window);
     // No stop: the take ends by itself at the next event's failed emit.
     const bool ended = settle([] { return QThreadPool::globalInstance()->waitForDone(0); });
@@ -1167,7 +1220,8 @@ TEST_F(Tasks, RecordingThatCannotBeClosedStillFinishes) {
     const Event stop = new_event();
     stop->store(true);
     TakeLog log;
-    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, nullptr, std::move(sink));
+    auto task =
+        std::make_shared<MicTask>(loaded_model(), std::nullopt, stop, nullptr, std::move(sink));
     log.watch(*task);
     testing::internal::CaptureStdout();
     start(task, &log.rx);

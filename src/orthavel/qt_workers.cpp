@@ -153,18 +153,21 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
     if (receiver)
         task->set_receiver(receiver);
     task->setAutoDelete(false);
-    QThreadPool::globalInstance()->start([task] { task->run(); });
+    QThreadPool::globalInstance()->start([task] {
+        try {
+            task->run();
+        } catch (...) {
+            // Every run reports its own failures; this only keeps the pool thread alive.
+        }
+    });
 }
 
 // ---- Model load --------------------------------------------------------------------------
 
 LoadTask::LoadTask(std::optional<fs::path> model_dir, std::string lang,
                    std::optional<std::string> size, bool auto_download)
-    : signals_(_adopt(new LoadSignals)),
-      _model_dir(std::move(model_dir)),
-      _lang(std::move(lang)),
-      _size(std::move(size)),
-      _auto_download(auto_download) {}
+    : signals_(_adopt(new LoadSignals)), _model_dir(std::move(model_dir)), _lang(std::move(lang)),
+      _size(std::move(size)), _auto_download(auto_download) {}
 
 void LoadTask::run() {
     if (_cancelled.load())
@@ -180,7 +183,7 @@ void LoadTask::run() {
     } catch (const models::DownloadCancelled&) {
         // Only this task's own flag stops the loader, and a cancelled task says nothing.
     } catch (...) {
-        _emit(&LoadSignals::failed, _failure_text(std::current_exception()));
+        _report_failure(&LoadSignals::failed, std::current_exception());
     }
 }
 
@@ -193,9 +196,7 @@ QString _level_text(double peak) {
 }
 
 MicTestTask::MicTestTask(std::optional<int> device, double seconds, engine::ModelPtr model)
-    : signals_(_adopt(new MicTestSignals)),
-      _device(device),
-      _seconds(seconds),
+    : signals_(_adopt(new MicTestSignals)), _device(device), _seconds(seconds),
       _model(std::move(model)) {}
 
 void MicTestTask::run() {
@@ -228,15 +229,14 @@ void MicTestTask::run() {
         _emit(&MicTestSignals::result, _level_text(transcribe::pcm_peak(buffer)));
         if (!_model)
             return;
-        const std::string text =
-            transcribe::recognize_pcm(_model, buffer, transcribe::SAMPLE_RATE);
+        const std::string text = transcribe::recognize_pcm(_model, buffer, transcribe::SAMPLE_RATE);
         if (!text.empty())
-            _emit(&MicTestSignals::result, QStringLiteral("Услышано: «") + qs(text) +
-                                               QStringLiteral("»"));
+            _emit(&MicTestSignals::result,
+                  QStringLiteral("Услышано: «") + qs(text) + QStringLiteral("»"));
         else
             _emit(&MicTestSignals::result, QStringLiteral("Звук есть, но речь не распознана."));
     } catch (...) {
-        _emit(&MicTestSignals::failed, _failure_text(std::current_exception()));
+        _report_failure(&MicTestSignals::failed, std::current_exception());
     }
 }
 
@@ -244,12 +244,9 @@ void MicTestTask::run() {
 
 ModelDownloadTask::ModelDownloadTask(std::optional<fs::path> model_dir_, std::string lang_,
                                      std::string size_, Event stop)
-    : signals_(_adopt(new ModelDownloadSignals)),
-      model_dir(std::move(model_dir_)),
-      lang(std::move(lang_)),
-      size(std::move(size_)),
-      stop_event(stop ? std::move(stop) : new_event()),
-      started(wall_clock_s()) {}
+    : signals_(_adopt(new ModelDownloadSignals)), model_dir(std::move(model_dir_)),
+      lang(std::move(lang_)), size(std::move(size_)),
+      stop_event(stop ? std::move(stop) : new_event()), started(wall_clock_s()) {}
 
 void ModelDownloadTask::run() {
     try {
@@ -262,7 +259,7 @@ void ModelDownloadTask::run() {
     } catch (const models::DownloadCancelled&) {
         _emit(&ModelDownloadSignals::cancelled);
     } catch (...) {
-        _emit(&ModelDownloadSignals::failed, _failure_text(std::current_exception()));
+        _report_failure(&ModelDownloadSignals::failed, std::current_exception());
     }
 }
 
@@ -270,10 +267,8 @@ void ModelDownloadTask::run() {
 
 UpdateCheckTask::UpdateCheckTask(std::string current_version_, double timeout_,
                                  updater::JsonGetter get_json)
-    : signals_(_adopt(new UpdateCheckSignals)),
-      current_version(std::move(current_version_)),
-      timeout(timeout_),
-      _get_json(std::move(get_json)) {}
+    : signals_(_adopt(new UpdateCheckSignals)), current_version(std::move(current_version_)),
+      timeout(timeout_), _get_json(std::move(get_json)) {}
 
 void UpdateCheckTask::run() {
     try {
@@ -281,7 +276,7 @@ void UpdateCheckTask::run() {
             updater::fetch_latest(current_version, timeout, _get_json);
         _emit(&UpdateCheckSignals::done, latest);
     } catch (...) {
-        _emit(&UpdateCheckSignals::failed, _failure_text(std::current_exception(), false));
+        _report_failure(&UpdateCheckSignals::failed, std::current_exception(), false);
     }
 }
 
@@ -290,12 +285,9 @@ void UpdateCheckTask::run() {
 FileTranscribeTask::FileTranscribeTask(fs::path source_, std::string lang_,
                                        std::optional<std::string> size_, Event stop,
                                        engine::ModelPtr model_)
-    : signals_(_adopt(new FileTranscribeSignals)),
-      source(std::move(source_)),
-      lang(std::move(lang_)),
-      size(std::move(size_)),
-      stop_event(stop ? std::move(stop) : new_event()),
-      model(std::move(model_)) {}
+    : signals_(_adopt(new FileTranscribeSignals)), source(std::move(source_)),
+      lang(std::move(lang_)), size(std::move(size_)),
+      stop_event(stop ? std::move(stop) : new_event()), model(std::move(model_)) {}
 
 void FileTranscribeTask::run() {
     try {
@@ -315,7 +307,7 @@ void FileTranscribeTask::run() {
     } catch (const transcribe::TranscribeCancelled&) {
         _emit(&FileTranscribeSignals::cancelled);
     } catch (...) {
-        _emit(&FileTranscribeSignals::failed, _failure_text(std::current_exception()));
+        _report_failure(&FileTranscribeSignals::failed, std::current_exception());
     }
 }
 
@@ -324,14 +316,10 @@ void FileTranscribeTask::run() {
 MicTask::MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause,
                  std::unique_ptr<audio_sink::AudioSink> sink, std::string source_,
                  devices::DeviceSpec system_device)
-    : signals_(_adopt(new MicSignals)),
-      _model(std::move(model)),
-      _device(device),
-      stop_event(stop ? std::move(stop) : new_event()),
-      pause_event(std::move(pause)),
-      _sink(std::move(sink)),
-      source(std::move(source_)),
-      _system_device(std::move(system_device)) {}
+    : signals_(_adopt(new MicSignals)), _model(std::move(model)), _device(device),
+      stop_event(stop ? std::move(stop) : new_event()), pause_event(std::move(pause)),
+      _sink(std::move(sink)), source(std::move(source_)), _system_device(std::move(system_device)) {
+}
 
 void MicTask::_level(double rms) {
     _emit(&MicSignals::level_source, rms, qs(source));
@@ -391,7 +379,9 @@ transcribe::EventStreamPtr MicTask::_open_stream() {
         options.system_device = _system_device;
         options.stop_event = stop_event.get();
         options.pause_event = pause;
-        options.on_level = [this](double rms, const std::string& from) { _level_source(rms, from); };
+        options.on_level = [this](double rms, const std::string& from) {
+            _level_source(rms, from);
+        };
         options.words = true;
         options.capture = metrics;
         options.sink = _sink.get();
@@ -433,7 +423,7 @@ void MicTask::run() {
         const std::exception_ptr failure = std::current_exception();
         stream.reset();
         _close_sink_quietly();
-        _emit(&MicSignals::failed, _failure_text(failure));
+        _report_failure(&MicSignals::failed, failure);
     }
 }
 

@@ -104,6 +104,13 @@ void register_types();
 
 // ---- Task base ---------------------------------------------------------------------------
 
+// The text a task's `failed` reports for the exception in flight: a request stop's message
+// alone; any other error as its kind's name, ": " and its message (with_kind), or its
+// message alone.
+QString _failure_text(std::exception_ptr error, bool with_kind = true);
+// The unqualified name of an exception's type ("ModelNotAvailableError", "filesystem_error").
+std::string _kind_name(std::exception_ptr error);
+
 // Deletes a signal object in its own thread: the last holder of a task may let go on a pool
 // thread while deliveries are still queued on the main thread.
 struct SignalsDeleter {
@@ -144,6 +151,16 @@ protected:
         return [this, keep, signal](P... args) { return _emit(signal, std::forward<P>(args)...); };
     }
 
+    // Emits `failed` with the failure's text; nothing leaves it (the end of a run).
+    template <typename S>
+    void _report_failure(void (S::*failed)(const QString&), std::exception_ptr error,
+                         bool with_kind = true) noexcept {
+        try {
+            _emit(failed, _failure_text(std::move(error), with_kind));
+        } catch (...) {
+        }
+    }
+
     // Takes ownership of the task's signal object and gives it back for the public member.
     template <typename S> S* _adopt(S* signals) {
         _signals.reset(signals);
@@ -161,13 +178,6 @@ private:
 // Hands a task to the global pool (auto-deletion off); the pool's copy of the handle keeps
 // the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
-
-// The text a task's `failed` reports for the exception in flight: a request stop's message
-// alone; any other error as its kind's name, ": " and its message (with_kind), or its
-// message alone.
-QString _failure_text(std::exception_ptr error, bool with_kind = true);
-// The unqualified name of an exception's type ("ModelNotAvailableError", "filesystem_error").
-std::string _kind_name(std::exception_ptr error);
 
 // ---- Tasks -------------------------------------------------------------------------------
 
