@@ -608,6 +608,7 @@ TEST_F(CliDownloadTest, CtrlCDuringADownloadEndsWith130AndNoPartFile) {
     const CliRun r = cli_run({"download", "--lang", "uk"});
     interrupter.join();
     EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err, "\nKeyboardInterrupt: прервано с клавиатуры\n");
     EXPECT_FALSE(has_part_file(data_dir() / "models"));
     EXPECT_FALSE(fs::exists(data_dir() / "models" / name));
 }

@@ -185,6 +185,7 @@ TEST_F(CliLiveTest, CtrlCDuringAFileEndsWith130AndLeavesNoTemporaryWav) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     child.interrupt();
     EXPECT_EQ(child.wait(), 130) << child.err();
+    EXPECT_EQ(child.err(), "\nKeyboardInterrupt: прервано с клавиатуры\n");
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_FALSE(fs::exists(data_dir() / "long.txt"));
     EXPECT_FALSE(fs::exists(data_dir() / "history.db"));

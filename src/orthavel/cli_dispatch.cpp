@@ -172,13 +172,23 @@ void main(const std::vector<std::string>& argv, std::ostream& out, std::ostream&
         throw Stop(e.what());
     }
 
-    for (const auto& [name, handler] : _COMMANDS())
-        if (name == word) {
-            guarded([&] { handler(args, cfg, io); });
-            break;
+    try {
+        for (const auto& [name, handler] : _COMMANDS())
+            if (name == word) {
+                guarded([&] { handler(args, cfg, io); });
+                break;
+            }
+        out.flush();
+        _check_interrupt();
+    } catch (const Stop& stop) {
+        // The same last line as an interrupt that reaches the process entry unhandled.
+        if (stop.status() == 130 && !stop.message()) {
+            out.flush();
+            err << "\nKeyboardInterrupt: прервано с клавиатуры\n";
+            err.flush();
         }
-    out.flush();
-    _check_interrupt();
+        throw;
+    }
 }
 
 ojson _resolve(const ParseResult& args, const config::Config& cfg, const std::string& key) {
