@@ -309,6 +309,36 @@ TEST(StorageConnection, CasefoldIsFullUnicodeFolding) {
     EXPECT_THROW(conn.scalar("SELECT casefold(42)"), storage::DatabaseError);
 }
 
+TEST(StorageConnection, CasefoldOfAsciiLongAndIllFormedText) {
+    std::string greek, greek_folded;
+    for (int i = 0; i < 20; ++i) {
+        greek += "\xCE\x90";                    // U+0390 folds to three code points
+        greek_folded += "\xCE\xB9\xCC\x88\xCC\x81"; // U+03B9 U+0308 U+0301
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"Hello, WORLD 42 @[]`{}", "hello, world 42 @[]`{}"},
+        {"Hello Мир ÀÉ", "hello мир àé"},
+        {"/home/User/Записи/ЗАПИСЬ_1.wav", "/home/user/записи/запись_1.wav"},
+        {greek, greek_folded},
+        {"A\xFF" "b", "a\xEF\xBF\xBD" "b"},    // a bad byte becomes U+FFFD
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [text, folded] : cases)
+        EXPECT_EQ(storage::_casefold(text), folded) << text;
+}
+
+TEST(StorageConnection, CasefoldIsDeterministicForSqlite) {
+    // SQLite admits only deterministic functions in index expressions.
+    Storage store(fresh_db());
+    Connection conn = store._connect();
+    EXPECT_NO_THROW(conn.execute("CREATE INDEX idx_folded ON transcriptions(casefold(text))"));
+    conn.execute("INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'file', 'МОСКВА')");
+    EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM transcriptions WHERE casefold(text) LIKE "
+                          "casefold('%москва%') ESCAPE '\\'"),
+              1);
+}
+
 TEST(StorageConnection, FailedWriteScopeLeavesNoRowAndFreesTheLock) {
     Storage store(fresh_db());
     EXPECT_THROW(store._write([](Connection& conn) {

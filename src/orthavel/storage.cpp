@@ -3,8 +3,10 @@
 #include "orthavel/brand.h"
 
 #include <sqlite3.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <QDateTime>
 #include <QString>
@@ -257,6 +259,54 @@ private:
     sqlite3_stmt* _stmt = nullptr;
 };
 
+// Full case folding of UTF-8 text. A search folds every row it reads, so the common cases
+// skip the round trip through UTF-16: plain ASCII folds by table, well-formed UTF-8 is folded
+// in place by ICU; only ill-formed text takes the UTF-16 path, which puts U+FFFD for the bad
+// bytes.
+std::string fold_utf8(std::string_view text) {
+    std::string out(text);
+    std::size_t ascii_end = 0;
+    for (; ascii_end < out.size(); ++ascii_end) {
+        char& c = out[ascii_end];
+        if (static_cast<unsigned char>(c) >= 0x80)
+            break;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (ascii_end == out.size())
+        return out;
+
+    const auto length = static_cast<int32_t>(text.size());
+    bool well_formed = true;
+    for (auto i = static_cast<int32_t>(ascii_end); i < length && well_formed;) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, length, c);
+        well_formed = c >= 0;
+    }
+    if (well_formed) {
+        out.resize(text.size() + 16);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t n = icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data(), length,
+                                                     out.data(), static_cast<int32_t>(out.size()),
+                                                     nullptr, status);
+            if (U_SUCCESS(status)) {
+                out.resize(static_cast<std::size_t>(n));
+                return out;
+            }
+            if (status != U_BUFFER_OVERFLOW_ERROR)
+                break;
+            out.resize(static_cast<std::size_t>(n));
+        }
+    }
+    icu::UnicodeString wide =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
+    wide.foldCase(U_FOLD_CASE_DEFAULT);
+    out.clear();
+    wide.toUTF8String(out);
+    return out;
+}
+
 // The SQL side of casefold: null stays null, text is folded, anything else is an error.
 void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     try {
@@ -271,8 +321,9 @@ void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
             const int n = sqlite3_value_bytes(argv[0]);
-            const auto folded = _casefold(std::string(p ? p : "", static_cast<std::size_t>(n)));
-            sqlite3_result_text64(ctx, folded->data(), folded->size(), SQLITE_TRANSIENT,
+            const std::string folded =
+                fold_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(n)));
+            sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT,
                                   SQLITE_UTF8);
             return;
         }
@@ -548,12 +599,7 @@ void _ensure_schema(Connection& conn) {
 std::optional<std::string> _casefold(const std::optional<std::string>& value) {
     if (!value)
         return std::nullopt;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(value->data(), static_cast<int32_t>(value->size())));
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    return fold_utf8(*value);
 }
 
 bool _is_own_recording(const std::string& path) {
@@ -621,7 +667,10 @@ Connection Storage::_connect() const {
     Connection conn = open_connection(to_utf8(path));
     sqlite3_busy_timeout(conn.handle(), BUSY_TIMEOUT_MS);
     conn.execute("PRAGMA foreign_keys = ON");
-    if (sqlite3_create_function_v2(conn.handle(), "casefold", 1, SQLITE_UTF8, nullptr, casefold_sql,
+    // Deterministic: SQLite then folds a constant argument (the search pattern) once per
+    // statement instead of once per row.
+    if (sqlite3_create_function_v2(conn.handle(), "casefold", 1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, casefold_sql,
                                    nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(conn.handle());
     return conn;
