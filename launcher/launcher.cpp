@@ -114,7 +114,7 @@ bool json_name(const std::string& name) {
 
 extern "C" void on_interrupt(int) {
     // Nothing handled Ctrl+C: end as an interrupted program ends.
-    static const char text[] = "\nInterrupt: прервано с клавиатуры (Ctrl+C)\n";
+    static const char text[] = "\nKeyboardInterrupt: прервано с клавиатуры\n";
 #ifdef _WIN32
     _write(2, text, sizeof text - 1);
 #else
