@@ -1234,3 +1234,89 @@ TEST_F(Tasks, RecordingThatCannotBeClosedStillFinishes) {
     EXPECT_EQ(out.rfind("[запись] не удалось закрыть " + part.string() + ": ", 0), 0u) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
+
+// ---- System audio through a loopback stand-in --------------------------------------------
+
+namespace {
+
+namespace sc = orthavel::system_capture;
+namespace pa = orthavel::portaudio_lib;
+
+// Loopback capture exists on Windows only; this stand-in offers it on the real PortAudio,
+// its loopback device being the default capture device, which hears the loudspeaker.
+struct LoudspeakerLoopback : sc::LoopbackVariant {
+    struct Stream : sc::LoopbackStream {
+        Stream(int device, int channels, int rate, int frames, pa::InputCallback cb)
+            : input(pa::api(), device, channels, rate, static_cast<unsigned long>(frames),
+                    std::move(cb)) {}
+        void stop() override { input.stop(); }
+        void close() override { input.close(); }
+        pa::CallbackInput input;
+    };
+    struct Instance : sc::LoopbackInstance {
+        explicit Instance(sc::LoopbackRecord r) : record(std::move(r)) {
+            pa::check(pa::api(), pa::api().initialize());
+        }
+        ~Instance() override { pa::api().terminate(); }
+        void
+        enumerate_loopback(const std::function<void(const sc::LoopbackRecord&)>& visit) override {
+            visit(record);
+        }
+        sc::LoopbackRecord default_wasapi_output() override { return {}; }
+        std::optional<sc::LoopbackRecord> default_wasapi_loopback() override { return record; }
+        std::optional<sc::LoopbackRecord> loopback_analogue(int) override { return record; }
+        std::unique_ptr<sc::LoopbackStream> open_input(int device, int channels, int rate,
+                                                       int frames, pa::InputCallback cb) override {
+            return std::make_unique<Stream>(device, channels, rate, frames, std::move(cb));
+        }
+        sc::LoopbackRecord record;
+    };
+    std::unique_ptr<sc::LoopbackInstance> create() const override {
+        const std::optional<int> index = orthavel::devices::default_input_device();
+        return std::make_unique<Instance>(
+            sc::LoopbackRecord{index, "Loudspeaker (Loopback) [Loopback]", 1, 16000.0});
+    }
+};
+
+class LoopbackTasks : public Tasks {
+protected:
+    void SetUp() override {
+        Tasks::SetUp();
+        transcribe::_set_loopback_for_tests(&_variant);
+    }
+    void TearDown() override {
+        Tasks::TearDown();
+        transcribe::_set_loopback_for_tests(nullptr);
+    }
+    LoudspeakerLoopback _variant;
+};
+
+} // namespace
+
+TEST_F(LoopbackTasks, SystemAudioTakeReportsWithoutSourceButTagsItsLevels) {
+    testkit::Player player(say({"hello", "world"}, 0.3));
+    TakeLog log;
+    auto sink = new_sink("system_20260101_120000.wav");
+    const fs::path part = sink->part_path;
+    auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), new_event(),
+                                          std::move(sink), "system");
+    log.watch(*task);
+    start(task, &log.rx);
+    ASSERT_TRUE(settle([&] { return log.heard("world"); }));
+    EXPECT_TRUE(player.wait());
+    task->request_stop();
+    ASSERT_TRUE(settle([&] { return log.ended(); }));
+    drain();
+    const auto main = log.main();
+    ASSERT_GE(main.size(), 2u);
+    EXPECT_EQ(main.back(), "finished");
+    for (size_t i = 0; i + 1 < main.size(); ++i)
+        EXPECT_EQ(main[i], "recognized");
+    EXPECT_FALSE(log.levels.empty());
+    for (const auto& s : log.levels)
+        EXPECT_EQ(s, "system");
+    ASSERT_TRUE(log.capture);
+    EXPECT_GT(log.capture->audio_s, 0.0);
+    EXPECT_EQ(task->part_path, std::optional<fs::path>(part));
+    EXPECT_FALSE(testkit::read_wav(part).pcm.empty());
+}
