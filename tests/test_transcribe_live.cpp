@@ -1053,3 +1053,43 @@ TEST_F(LoopbackCapture, AbandonedCombinedRecordingNeverWritesTheClosedSink) {
     EXPECT_EQ(fs::file_size(*part), size);
     EXPECT_EQ(sink.seconds(), written);
 }
+
+TEST_F(LoopbackCapture, CombinedRecordingStoppedFirstEndsNormally) {
+    tr::StopFlag stop{true};
+    Capture cap;
+    int levels = 0;
+    auto stream =
+        tr::iter_both(loaded_model(), {.stop_event = &stop,
+                                       .on_level = [&](double, const std::string&) { ++levels; },
+                                       .capture = &cap});
+    EXPECT_EQ(stream->next(), std::nullopt);
+    EXPECT_EQ(stream->next(), std::nullopt);
+    EXPECT_EQ(levels, 0);
+    EXPECT_EQ(cap, Capture{});
+}
+
+TEST_F(LoopbackCapture, MicrophoneThatCannotOpenLeavesTheSystemSide) {
+    tr::StopFlag stop{false};
+    Capture cap;
+    kit::Player player(two_words());
+    auto stream =
+        tr::iter_both(loaded_model(), {.mic_device = 9999, .stop_event = &stop, .capture = &cap});
+    std::vector<SpeechEvent> events;
+    try {
+        while (auto e = stream->next()) {
+            events.push_back(*e);
+            if (e->kind == tr::FINAL && e->text == "high")
+                stop = true;
+        }
+        ADD_FAILURE() << "the microphone's failure is not reported";
+    } catch (const sc::SystemCaptureError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("PortAudioError: Invalid device"))
+            << e.what();
+    }
+    player.wait();
+    EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"}));
+    for (const auto& e : events)
+        EXPECT_EQ(e.source, "system");
+    EXPECT_EQ(cap.segments, (std::vector<std::string>{"low", "high"}));
+    EXPECT_GT(cap.audio_s, 3.0);
+}

@@ -572,7 +572,11 @@ private:
                             _o.sink != nullptr};
             try {
                 _threads[side] = std::thread([s = _shared, st] {
-                    run_side(s, st);
+                    try {
+                        run_side(s, st);
+                    } catch (...) {
+                        // Out of memory for the queue itself: nothing left to report with.
+                    }
                     {
                         std::lock_guard lock(s->mutex);
                         s->done[st.side] = true;
