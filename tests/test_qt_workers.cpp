@@ -106,7 +106,7 @@ std::exception_ptr thrown(const std::function<void()>& fn) {
     return nullptr;
 }
 
-class Tasks : public testkit::RecognitionTest {
+class WorkerTasks : public testkit::RecognitionTest {
 protected:
     void SetUp() override { models::_reset_for_tests(); }
     void TearDown() override {
@@ -182,7 +182,7 @@ TEST(QtWorkersFailureText, KindAndMessage) {
 
 // ---- Task base ---------------------------------------------------------------------------
 
-TEST_F(Tasks, EmitsArriveOnTheMainThreadFromAnyThread) {
+TEST_F(WorkerTasks, EmitsArriveOnTheMainThreadFromAnyThread) {
     Receiver rx;
     auto probe = std::make_shared<Probe>();
     log_results(rx, probe->signals_);
@@ -201,7 +201,7 @@ TEST_F(Tasks, EmitsArriveOnTheMainThreadFromAnyThread) {
     EXPECT_FALSE(probe->cancelled());
 }
 
-TEST_F(Tasks, ReceiverGoneSilencesForGood) {
+TEST_F(WorkerTasks, ReceiverGoneSilencesForGood) {
     auto rx = std::make_unique<Receiver>();
     auto probe = std::make_shared<Probe>();
     log_results(*rx, probe->signals_);
@@ -223,7 +223,7 @@ TEST_F(Tasks, ReceiverGoneSilencesForGood) {
     EXPECT_TRUE(later.events.empty());
 }
 
-TEST_F(Tasks, TwoTasksHaveTheirOwnFlags) {
+TEST_F(WorkerTasks, TwoTasksHaveTheirOwnFlags) {
     Receiver rx;
     auto first = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
     auto second = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
@@ -233,7 +233,7 @@ TEST_F(Tasks, TwoTasksHaveTheirOwnFlags) {
     EXPECT_FALSE(second->is_set());
 }
 
-TEST_F(Tasks, TaskOutlivesItsRunAndItsPool) {
+TEST_F(WorkerTasks, TaskOutlivesItsRunAndItsPool) {
     Receiver rx;
     auto probe = std::make_shared<Probe>();
     log_results(rx, probe->signals_);
@@ -274,11 +274,11 @@ struct LoadLog {
     }
 };
 
-using LoadTasks = Tasks;
+using WorkerLoad = WorkerTasks;
 
 } // namespace
 
-TEST_F(LoadTasks, FoundModelReportsPhasesThenReady) {
+TEST_F(WorkerLoad, FoundModelReportsPhasesThenReady) {
     install_model(models::DOWNLOAD_MODEL_DIR());
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
@@ -311,7 +311,7 @@ TEST_F(LoadTasks, FoundModelReportsPhasesThenReady) {
     EXPECT_TRUE(task->is_set());
 }
 
-TEST_F(LoadTasks, MissingModelFailsWithTheLoadersMessage) {
+TEST_F(WorkerLoad, MissingModelFailsWithTheLoadersMessage) {
     std::string expected;
     try {
         models::load_model(std::nullopt, "de", "small", false);
@@ -329,7 +329,7 @@ TEST_F(LoadTasks, MissingModelFailsWithTheLoadersMessage) {
               (std::vector<std::string>{"phase checking 0.0", "failed " + expected}));
 }
 
-TEST_F(LoadTasks, UnreadableModelFailsWithTheEngineError) {
+TEST_F(WorkerLoad, UnreadableModelFailsWithTheEngineError) {
     const testkit::SpeechModel copy = install_model(models::DOWNLOAD_MODEL_DIR());
     testkit::damage_model(copy.dir, testkit::ModelDamage::truncated_graph);
     LoadLog log;
@@ -344,7 +344,7 @@ TEST_F(LoadTasks, UnreadableModelFailsWithTheEngineError) {
     EXPECT_FALSE(log.model);
 }
 
-TEST_F(LoadTasks, CancelBeforeStartDeliversNothing) {
+TEST_F(WorkerLoad, CancelBeforeStartDeliversNothing) {
     install_model(models::DOWNLOAD_MODEL_DIR());
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
@@ -358,7 +358,7 @@ TEST_F(LoadTasks, CancelBeforeStartDeliversNothing) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(LoadTasks, CancelWhileSearchingNeverReadsTheModel) {
+TEST_F(WorkerLoad, CancelWhileSearchingNeverReadsTheModel) {
     install_model(models::DOWNLOAD_MODEL_DIR());
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
@@ -379,7 +379,7 @@ TEST_F(LoadTasks, CancelWhileSearchingNeverReadsTheModel) {
     EXPECT_EQ(out.find("Загружаю модель"), std::string::npos) << out;
 }
 
-TEST_F(LoadTasks, CancelDuringTheReadDropsTheModel) {
+TEST_F(WorkerLoad, CancelDuringTheReadDropsTheModel) {
     install_model(models::DOWNLOAD_MODEL_DIR());
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
@@ -401,7 +401,7 @@ TEST_F(LoadTasks, CancelDuringTheReadDropsTheModel) {
     EXPECT_FALSE(log.model);
 }
 
-TEST_F(LoadTasks, WindowGoneSilencesTheLoad) {
+TEST_F(WorkerLoad, WindowGoneSilencesTheLoad) {
     install_model(models::DOWNLOAD_MODEL_DIR());
     auto rx = std::make_unique<Receiver>();
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
@@ -483,15 +483,15 @@ struct DownloadLog {
     }
 };
 
-class DownloadTasks : public Tasks {
+class WorkerDownload : public WorkerTasks {
 protected:
     void SetUp() override {
-        Tasks::SetUp();
+        WorkerTasks::SetUp();
         _host = std::make_unique<ScopedEnv>(models::MODEL_HOST_ENV, server.url(""));
         _ca = std::make_unique<ScopedEnv>(models::CA_BUNDLE_ENV, server.ca_file().string());
     }
     void TearDown() override {
-        Tasks::TearDown();
+        WorkerTasks::TearDown();
         _ca.reset();
         _host.reset();
     }
@@ -518,7 +518,7 @@ private:
 
 } // namespace
 
-TEST_F(DownloadTasks, DownloadsWithProgressThenDone) {
+TEST_F(WorkerDownload, DownloadsWithProgressThenDone) {
     const std::string zip = archive();
     testkit::HttpResponse ok;
     ok.body = zip;
@@ -549,7 +549,7 @@ TEST_F(DownloadTasks, DownloadsWithProgressThenDone) {
     EXPECT_FALSE(log.rx.off_main_thread);
 }
 
-TEST_F(DownloadTasks, InstalledModelIsDoneWithoutProgress) {
+TEST_F(WorkerDownload, InstalledModelIsDoneWithoutProgress) {
     const fs::path target = testkit::make_temp_dir("models");
     testkit::copy_speech_model(testkit::shared_speech_model(), target, testkit::DEFAULT_MODEL_NAME);
     DownloadLog log;
@@ -563,7 +563,7 @@ TEST_F(DownloadTasks, InstalledModelIsDoneWithoutProgress) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(DownloadTasks, StopEventEndsWithCancelled) {
+TEST_F(WorkerDownload, StopEventEndsWithCancelled) {
     testkit::HttpResponse ok;
     ok.body = archive();
     server.route(kArchivePath, ok);
@@ -584,7 +584,7 @@ TEST_F(DownloadTasks, StopEventEndsWithCancelled) {
     EXPECT_FALSE(fs::exists(target / testkit::DEFAULT_MODEL_NAME));
 }
 
-TEST_F(DownloadTasks, FailuresAsStopMessageOrKindAndMessage) {
+TEST_F(WorkerDownload, FailuresAsStopMessageOrKindAndMessage) {
     testkit::HttpResponse missing;
     missing.status = 404;
     server.route(kArchivePath, missing);
@@ -618,7 +618,7 @@ TEST_F(DownloadTasks, FailuresAsStopMessageOrKindAndMessage) {
     }
 }
 
-TEST_F(DownloadTasks, DialogGoneDownloadGoesOnSilently) {
+TEST_F(WorkerDownload, DialogGoneDownloadGoesOnSilently) {
     testkit::HttpResponse ok;
     ok.body = archive(models::DOWNLOAD_CHUNK);
     server.route(kArchivePath, ok);
@@ -665,7 +665,7 @@ std::string release_json(const std::string& tag) {
 
 } // namespace
 
-TEST_F(Tasks, UpdateCheckAnswers) {
+TEST_F(WorkerTasks, UpdateCheckAnswers) {
     testkit::HttpsServer server;
     const auto answer = [](int status, std::string body) {
         testkit::HttpResponse r;
@@ -700,7 +700,7 @@ TEST_F(Tasks, UpdateCheckAnswers) {
     EXPECT_EQ(UpdateCheckTask("1.0").timeout, 8.0);
 }
 
-TEST_F(Tasks, UpdateCheckNetworkDownGivesTheCheckersMessage) {
+TEST_F(WorkerTasks, UpdateCheckNetworkDownGivesTheCheckersMessage) {
     // Nothing listens on this port.
     const auto getter = [](const std::string&, double timeout) {
         return updater::_get_json("https://127.0.0.1:9/releases/latest", timeout);
@@ -720,7 +720,7 @@ TEST_F(Tasks, UpdateCheckNetworkDownGivesTheCheckersMessage) {
     EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed " + expected}));
 }
 
-TEST_F(Tasks, UpdateCheckWindowGoneHearsNothing) {
+TEST_F(WorkerTasks, UpdateCheckWindowGoneHearsNothing) {
     std::atomic<bool> go{false};
     auto window = std::make_unique<Receiver>();
     int heard = 0;
@@ -803,8 +803,8 @@ void run_file_task(FileLog& log, const std::shared_ptr<FileTranscribeTask>& task
 
 } // namespace
 
-TEST_F(Tasks, FileTranscriptionReportsProgressThenTheResult) {
-    const fs::path wav = Tasks::wav("speech.wav", say({"привет", "мир", "да"}));
+TEST_F(WorkerTasks, FileTranscriptionReportsProgressThenTheResult) {
+    const fs::path wav = WorkerTasks::wav("speech.wav", say({"привет", "мир", "да"}));
     transcribe::TranscribeOptions direct;
     direct.lang = "ru";
     direct.model = loaded_model();
@@ -831,9 +831,9 @@ TEST_F(Tasks, FileTranscriptionReportsProgressThenTheResult) {
     EXPECT_FALSE(log.rx.off_main_thread);
 }
 
-TEST_F(Tasks, FileTranscriptionStops) {
+TEST_F(WorkerTasks, FileTranscriptionStops) {
     const fs::path wav =
-        Tasks::wav("long.wav", say({"привет", "мир", "да", "нет", "привет", "мир"}));
+        WorkerTasks::wav("long.wav", say({"привет", "мир", "да", "нет", "привет", "мир"}));
     // Before the first chunk, and from inside the chunk loop after the first chunk.
     for (const bool early : {true, false}) {
         FileLog log;
@@ -853,8 +853,8 @@ TEST_F(Tasks, FileTranscriptionStops) {
     }
 }
 
-TEST_F(Tasks, FileTranscriptionFailures) {
-    const fs::path wav = Tasks::wav("speech.wav", say({"да"}));
+TEST_F(WorkerTasks, FileTranscriptionFailures) {
+    const fs::path wav = WorkerTasks::wav("speech.wav", say({"да"}));
     const fs::path mp3 = testkit::home() / "speech.mp3";
     testkit::to_mp3(wav, mp3);
     const fs::path broken = testkit::home() / "broken.mp3";
@@ -901,10 +901,10 @@ TEST_F(Tasks, FileTranscriptionFailures) {
     }
 }
 
-TEST_F(Tasks, FileTranscriptionAutoTriesEveryInstalledLanguage) {
+TEST_F(WorkerTasks, FileTranscriptionAutoTriesEveryInstalledLanguage) {
     install_model(models::DOWNLOAD_MODEL_DIR(), "vosk-model-small-ru-0.22");
     install_model(models::DOWNLOAD_MODEL_DIR(), "vosk-model-small-en-us-0.15");
-    const fs::path wav = Tasks::wav("speech.wav", say({"hello", "world"}));
+    const fs::path wav = WorkerTasks::wav("speech.wav", say({"hello", "world"}));
     FileLog log;
     // The given model is left aside: each language loads its own.
     run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "auto", std::nullopt, new_event(),
@@ -919,8 +919,8 @@ TEST_F(Tasks, FileTranscriptionAutoTriesEveryInstalledLanguage) {
     ASSERT_TRUE(log.result->lang);
 }
 
-TEST_F(Tasks, FileTranscriptionWindowGoneRunsToItsEnd) {
-    const fs::path wav = Tasks::wav("speech.wav", say({"привет", "мир"}));
+TEST_F(WorkerTasks, FileTranscriptionWindowGoneRunsToItsEnd) {
+    const fs::path wav = WorkerTasks::wav("speech.wav", say({"привет", "мир"}));
     auto window = std::make_unique<Receiver>();
     int heard = 0;
     auto task =
@@ -962,7 +962,7 @@ std::vector<std::string> run_mic_test(const std::shared_ptr<MicTestTask>& task) 
 
 } // namespace
 
-TEST_F(Tasks, MicTestOfASilentMicrophone) {
+TEST_F(WorkerTasks, MicTestOfASilentMicrophone) {
     // Nothing plays: the microphone delivers zero samples.
     EXPECT_EQ(run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 1.0)),
               (std::vector<std::string>{"result Уровень сигнала: 0%"}));
@@ -972,7 +972,7 @@ TEST_F(Tasks, MicTestOfASilentMicrophone) {
     EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
 }
 
-TEST_F(Tasks, MicTestHearsAWord) {
+TEST_F(WorkerTasks, MicTestHearsAWord) {
     testkit::Player player(say({"привет"}, 0.3));
     const auto events =
         run_mic_test(std::make_shared<MicTestTask>(std::nullopt, 3.0, loaded_model()));
@@ -983,7 +983,7 @@ TEST_F(Tasks, MicTestHearsAWord) {
     EXPECT_EQ(events[1], "result Услышано: «привет»");
 }
 
-TEST_F(Tasks, MicTestWithoutAudioOrDevice) {
+TEST_F(WorkerTasks, MicTestWithoutAudioOrDevice) {
     for (const double seconds : {0.0, -1.0})
         EXPECT_EQ(
             run_mic_test(std::make_shared<MicTestTask>(std::nullopt, seconds, loaded_model())),
@@ -1065,7 +1065,7 @@ std::string loopback_missing() {
 
 } // namespace
 
-TEST_F(Tasks, MicrophoneTakeFromStartToFinished) {
+TEST_F(WorkerTasks, MicrophoneTakeFromStartToFinished) {
     testkit::Player player(say({"привет", "мир"}, 0.3));
     TakeLog log;
     auto sink = new_sink("mic_20260101_120000.wav");
@@ -1108,7 +1108,7 @@ TEST_F(Tasks, MicrophoneTakeFromStartToFinished) {
     EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
 }
 
-TEST_F(Tasks, OtherSourceTextRecordsTheMicrophoneUnderThatName) {
+TEST_F(WorkerTasks, OtherSourceTextRecordsTheMicrophoneUnderThatName) {
     TakeLog log;
     auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr,
                                           nullptr, "dictation");
@@ -1125,7 +1125,7 @@ TEST_F(Tasks, OtherSourceTextRecordsTheMicrophoneUnderThatName) {
     EXPECT_GT(log.capture->audio_s, 0.0);
 }
 
-TEST_F(Tasks, TakeStoppedBeforeItBeganReadsNothing) {
+TEST_F(WorkerTasks, TakeStoppedBeforeItBeganReadsNothing) {
     TakeLog log;
     const Event stop = new_event();
     stop->store(true);
@@ -1142,7 +1142,7 @@ TEST_F(Tasks, TakeStoppedBeforeItBeganReadsNothing) {
     EXPECT_FALSE(fs::exists(testkit::home() / "mic_a.wav.part"));
 }
 
-TEST_F(Tasks, SystemAudioTakeWithoutLoopbackFails) {
+TEST_F(WorkerTasks, SystemAudioTakeWithoutLoopbackFails) {
     const std::string missing = loopback_missing();
     ASSERT_FALSE(missing.empty());
     TakeLog log;
@@ -1155,7 +1155,7 @@ TEST_F(Tasks, SystemAudioTakeWithoutLoopbackFails) {
     EXPECT_EQ(task->part_path, std::nullopt);
 }
 
-TEST_F(Tasks, CombinedTakeGoesOnWithTheMicrophoneWhenSystemAudioFails) {
+TEST_F(WorkerTasks, CombinedTakeGoesOnWithTheMicrophoneWhenSystemAudioFails) {
     testkit::Player player(say({"да"}, 0.3));
     TakeLog log;
     auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), new_event(),
@@ -1181,7 +1181,7 @@ TEST_F(Tasks, CombinedTakeGoesOnWithTheMicrophoneWhenSystemAudioFails) {
     EXPECT_EQ(task->part_path, std::nullopt);
 }
 
-TEST_F(Tasks, WindowGoneDuringATakeKeepsTheRecording) {
+TEST_F(WorkerTasks, WindowGoneDuringATakeKeepsTheRecording) {
     testkit::Player player(say({"нет", "да", "нет"}, 0.3));
     auto window = new Receiver;
     TakeLog witness;
@@ -1207,7 +1207,7 @@ TEST_F(Tasks, WindowGoneDuringATakeKeepsTheRecording) {
     EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
 }
 
-TEST_F(Tasks, RecordingThatCannotBeClosedStillFinishes) {
+TEST_F(WorkerTasks, RecordingThatCannotBeClosedStillFinishes) {
     // The ".part" file is a pipe: blocks go through, but the header cannot be rewritten.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -1278,14 +1278,14 @@ struct LoudspeakerLoopback : sc::LoopbackVariant {
     }
 };
 
-class LoopbackTasks : public Tasks {
+class WorkerLoopback : public WorkerTasks {
 protected:
     void SetUp() override {
-        Tasks::SetUp();
+        WorkerTasks::SetUp();
         transcribe::_set_loopback_for_tests(&_variant);
     }
     void TearDown() override {
-        Tasks::TearDown();
+        WorkerTasks::TearDown();
         transcribe::_set_loopback_for_tests(nullptr);
     }
     LoudspeakerLoopback _variant;
@@ -1293,7 +1293,7 @@ protected:
 
 } // namespace
 
-TEST_F(LoopbackTasks, SystemAudioTakeReportsWithoutSourceButTagsItsLevels) {
+TEST_F(WorkerLoopback, SystemAudioTakeReportsWithoutSourceButTagsItsLevels) {
     testkit::Player player(say({"hello", "world"}, 0.3));
     TakeLog log;
     auto sink = new_sink("system_20260101_120000.wav");
