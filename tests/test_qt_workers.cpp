@@ -238,6 +238,7 @@ TEST_F(WorkerTasks, TaskOutlivesItsRunAndItsPool) {
     auto probe = std::make_shared<Probe>();
     log_results(rx, probe->signals_);
     std::weak_ptr<Probe> watch = probe;
+    EXPECT_FALSE(probe->autoDelete());
     probe->body = [](Probe& p) { p.say("once"); };
     start(probe, &rx);
     QThreadPool::globalInstance()->waitForDone();

@@ -137,6 +137,8 @@ void SignalsDeleter::operator()(QObject* object) const {
 }
 
 Worker::Worker() {
+    // Tasks are held by shared handles; a pool that deleted one would leave them dangling.
+    setAutoDelete(false);
     register_types();
 }
 
@@ -152,7 +154,6 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
         return;
     if (receiver)
         task->set_receiver(receiver);
-    task->setAutoDelete(false);
     QThreadPool::globalInstance()->start([task] {
         try {
             task->run();

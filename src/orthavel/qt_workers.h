@@ -175,7 +175,7 @@ private:
     bool _watching = false;
 };
 
-// Hands a task to the global pool (auto-deletion off); the pool's copy of the handle keeps
+// Hands a task to the global pool; the pool's copy of the handle keeps
 // the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
 
