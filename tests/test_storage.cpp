@@ -633,6 +633,25 @@ TEST(StorageListLine, TextIsCutAtPreview) {
     EXPECT_EQ(tail({{"id", 1}, {"text", "  a\nb\r c \n"}}), "a b\r c");
 }
 
+TEST(StorageListLine, TrimAndCutCountCharactersNotBytes) {
+    const std::string prefix = storage::format_entry({{"id", 1}});
+    auto tail = [&](const std::string& text, int preview = 60) {
+        return storage::format_entry({{"id", 1}, {"text", text}}, preview).substr(prefix.size());
+    };
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {"\u3000\u00a0 да \u2003", 60, "да"},
+        {"\u2028\u3000", 60, ""},
+        {"жёлтый", 3, "жёл…"},
+        {"жёлтый", 6, "жёлтый"},
+        {"ab\xFF\xC2" "cd", 4, "ab\xFF\xC2…"}, // a stray byte is one character of its own
+        {"\xC2\xA0x\xC2", 60, "x\xC2"},     // a cut-off sequence is no white space
+        {"abcdef", -2, "abcd…"},
+        {"ab", -5, "…"},
+    };
+    for (const auto& [text, preview, expected] : cases)
+        EXPECT_EQ(tail(text, preview), expected) << text << " / " << preview;
+}
+
 // ---- Cues -------------------------------------------------------------------------------
 
 TEST(StorageCues, SaveReplacesAllCuesInOrder) {

@@ -113,36 +113,32 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     return c;
 }
 
-std::vector<std::string_view> code_points(std::string_view s) {
-    std::vector<std::string_view> out;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
+// These run for every line of a history listing, so they walk the text in place.
+std::size_t length_of(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count)
         decode_at(s, i, len);
-        out.push_back(s.substr(i, len));
-        i += len;
-    }
-    return out;
+    return count;
 }
 
-std::size_t length_of(std::string_view s) {
-    return code_points(s).size();
+// Byte offset after the first `count` characters (the whole text when it has fewer).
+std::size_t offset_after(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t len = 1; count > 0 && i < s.size(); i += len, --count)
+        decode_at(s, i, len);
+    return i;
 }
 
 std::string strip(std::string_view s) {
-    const auto cps = code_points(s);
-    std::size_t first = 0, last = cps.size();
-    auto space = [&](std::size_t k) {
-        std::size_t len = 1;
-        return is_space(decode_at(cps[k], 0, len));
-    };
-    while (first < last && space(first))
-        ++first;
-    while (last > first && space(last - 1))
-        --last;
-    std::string out;
-    for (std::size_t k = first; k < last; ++k)
-        out += cps[k];
-    return out;
+    std::size_t first = s.size(), end = 0;
+    for (std::size_t i = 0, len = 1; i < s.size(); i += len) {
+        if (is_space(decode_at(s, i, len)))
+            continue;
+        if (first == s.size())
+            first = i;
+        end = i + len;
+    }
+    return first < end ? std::string(s.substr(first, end - first)) : std::string();
 }
 
 std::string ascii_lower(std::string s) {
@@ -1094,16 +1090,15 @@ std::string last_component(const std::string& path) {
 }
 
 std::string cut(const std::string& s, int count) {
-    const auto cps = code_points(s);
     std::size_t keep = 0;
-    if (count >= 0)
-        keep = std::min(cps.size(), static_cast<std::size_t>(count));
-    else if (static_cast<std::size_t>(-static_cast<std::int64_t>(count)) < cps.size())
-        keep = cps.size() - static_cast<std::size_t>(-static_cast<std::int64_t>(count));
-    std::string out;
-    for (std::size_t k = 0; k < keep; ++k)
-        out += cps[k];
-    return out;
+    if (count >= 0) {
+        keep = static_cast<std::size_t>(count);
+    } else {
+        const std::size_t total = length_of(s);
+        const auto drop = static_cast<std::size_t>(-static_cast<std::int64_t>(count));
+        keep = drop < total ? total - drop : 0;
+    }
+    return s.substr(0, offset_after(s, keep));
 }
 
 } // namespace
