@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,26 @@ TEST(IconFiles, WriteFailureReachesTheCaller) {
     EXPECT_THROW(ai::write_png(dir / "file" / "icon.png"), fs::filesystem_error);
     fs::create_directories(dir / "taken.png");
     EXPECT_THROW(ai::write_png(dir / "taken.png"), fs::filesystem_error);
+}
+
+TEST(IconFiles, FailedPngEncodingIsAnError) {
+    // No image of that size can be made, so there is nothing to encode: the ICO must not get
+    // an empty entry, and no file is written.
+    for (const int size : {0, -16}) {
+        try {
+            ai::_png(size);
+            ADD_FAILURE() << "no error for " << size;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(std::to_string(size)), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_THROW(ai::ico_bytes({16, 0}), std::runtime_error);
+    const fs::path dir = orthavel::testkit::make_temp_dir("unencodable");
+    EXPECT_THROW(ai::write_ico(dir / "icon.ico", {16, 0}), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "icon.ico"));
+    EXPECT_THROW(ai::write_png(dir / "icon.png", 0), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "icon.png"));
 }
 
 // The committed packaging icons are the current drawing. After changing the drawing, write

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #ifdef _WIN32
@@ -35,6 +37,9 @@ const std::string& APP_USER_MODEL_ID() {
 QImage _paint(int size) {
     const double s = size;
     QImage image(size, size, QImage::Format_ARGB32);
+    // No pixels to paint on (a size below 1, or no memory for it): the null image says so.
+    if (image.isNull())
+        return image;
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing, true);
@@ -117,9 +122,13 @@ bool set_app_user_model_id(const std::string& app_id) {
 }
 
 QByteArray _png(int size) {
+    // An empty result would become an empty image in the ICO file, which Windows rejects.
     QBuffer buffer;
-    buffer.open(QIODevice::WriteOnly);
-    _paint(size).save(&buffer, "PNG");
+    const bool encoded = buffer.open(QIODevice::WriteOnly) && _paint(size).save(&buffer, "PNG") &&
+                         !buffer.data().isEmpty();
+    if (!encoded)
+        throw std::runtime_error("Не удалось записать значок размера " + std::to_string(size) +
+                                 " в PNG");
     return buffer.data();
 }
 

@@ -40,7 +40,7 @@ inline std::vector<int> default_sizes() {
     return {ICON_SIZES.begin(), ICON_SIZES.end()};
 }
 
-// A complete PNG file of the picture.
+// A complete PNG file of the picture; std::runtime_error when it cannot be encoded.
 QByteArray _png(int size);
 // An ICO file of PNG images, one per distinct size, in ascending order.
 QByteArray ico_bytes(const std::vector<int>& sizes = default_sizes());
