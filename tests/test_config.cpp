@@ -584,6 +584,29 @@ TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
     EXPECT_EQ(config::load_config().extra["k"], "NaN");
 }
 
+TEST_F(ConfigTest, NumbersBeyondADoubleReadAsInfinities) {
+    // Valid JSON whose number a double cannot hold: the standard reader gives an infinity.
+    testkit::write_file(settings_file(), R"({"model_load_time": 1e400, "last_update_check": -2E+999,
+                                             "k": [1.5e999, 1e-400]})");
+    CaptureErr err;
+    const Config cfg = config::load_config();
+    EXPECT_EQ(cfg.model_load_time, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(cfg.last_update_check, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(cfg.extra["k"][0].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(cfg.extra["k"][1].get<double>(), 0.0);
+    // Only what is a JSON number counts; anything else stays a parse error.
+    for (const char* bad : {R"({"k": 01e400})", R"({"k": 1e400.5})", R"({"k": -1e})"}) {
+        testkit::write_file(settings_file(), bad);
+        EXPECT_THROW(config::load_config(), ConfigError) << bad;
+    }
+    // Neither seeding nor adoption stops on such a preset.
+    fs::remove(settings_file());
+    testkit::write_file(data_preset(), R"({"lang": "de", "model_load_time": 1e400})");
+    EXPECT_TRUE(config::seed_from_installer());
+    EXPECT_THAT(testkit::read_file(settings_file()),
+                ::testing::HasSubstr("\"model_load_time\": Infinity\n"));
+}
+
 TEST_F(ConfigTest, ReadJsonObjectOfNothing) {
     EXPECT_EQ(config::_read_json_object(std::nullopt), ojson::object());
     EXPECT_EQ(config::_read_json_object(testkit::home() / "missing.json"), ojson::object());

@@ -597,6 +597,36 @@ bool name_char(char c) {
            c == '.' || c == '+' || c == '-';
 }
 
+// A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    if (i < s.size() && s[i] == '-')
+        ++i;
+    if (i < s.size() && s[i] == '0')
+        ++i;
+    else if (digits() == 0)
+        return false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (digits() == 0)
+            return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == s.size();
+}
+
 // JSON as the settings files are written: besides the standard, the bare words NaN,
 // Infinity and -Infinity stand for numbers. The words are replaced by a 0 padded to the same
 // width (so error positions stay right), and the parsed numbers are put back in order.
@@ -630,9 +660,18 @@ ojson parse_json(std::string text) {
             replace(i, 9, -inf);
             i += 9;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-            numbers.emplace_back(std::nullopt);
+            const std::size_t start = i;
             while (i < text.size() && (name_char(text[i])))
                 ++i;
+            // A number too large for a double reads as an infinity, as the standard reader
+            // gives it; the parser itself would stop on it.
+            const std::string token = text.substr(start, i - start);
+            const std::optional<double> value =
+                is_json_number(token) ? read_float(token) : std::nullopt;
+            if (value && std::isinf(*value))
+                replace(start, token.size(), *value);
+            else
+                numbers.emplace_back(std::nullopt);
         } else {
             ++i;
         }
@@ -649,7 +688,7 @@ ojson parse_json(std::string text) {
     };
     try {
         return ojson::parse(text, put_back);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
         std::string what = e.what();
         if (const auto end = what.find("] ");
             what.rfind("[json.exception", 0) == 0 && end != std::string::npos)
