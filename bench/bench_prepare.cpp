@@ -1,6 +1,7 @@
 // Writes the benchmark's inputs into one directory:
 //   models/vosk-model-small-ru-0.22/       the synthetic speech model
 //   speech.wav, speech.mp3                 60 s of the model's words as tones, 16 kHz mono
+//   speech10.wav                           the same minute ten times
 //   www/vosk/models/vosk-model-small-ru-0.22.zip   a deflated model archive of about 50 MB
 //   bench_prepare DIR
 #include "support/speech_model.h"
@@ -117,6 +118,12 @@ int main(int argc, char** argv) {
         script.push_back(testkit::silence(AUDIO_SECONDS - testkit::script_seconds(script)));
         const fs::path wav = testkit::write_script_wav(dir / "speech.wav", script);
         testkit::to_mp3(wav, dir / "speech.mp3");
+        // Ten times as long, to show what the fixed costs weigh against a longer file.
+        const std::string minute = testkit::pcm_from_script(script);
+        std::string ten;
+        for (int i = 0; i < 10; ++i)
+            ten += minute;
+        testkit::write_wav(dir / "speech10.wav", ten);
 
         // Sized so that the archive lands near its target whatever the deflate level does.
         const fs::path zip_path =
