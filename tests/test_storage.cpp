@@ -206,6 +206,25 @@ TEST(StorageSchema, DuplicateColumnOfAnUnrecordedStepIsTolerated) {
     EXPECT_EQ(columns(db), ALL_COLUMNS);
 }
 
+TEST(StorageSchema, Version2FileGetsItsCueTableAndKeepsItsRecordings) {
+    const fs::path db = fresh_db();
+    sql(db, std::string(V1_TABLE) + "ALTER TABLE transcriptions ADD COLUMN audio_path TEXT;"
+                                    "INSERT INTO transcriptions (created_at, kind, text, "
+                                    "audio_path) VALUES ('2024-01-02T03:04:05', 'mic', 'запись', "
+                                    "'/rec/mic_20240102_030405.wav');"
+                                    "PRAGMA user_version = 2;");
+    Storage store(db);
+    EXPECT_EQ(trimmed(sql(db, "PRAGMA user_version;")), "3");
+    EXPECT_EQ(columns(db), ALL_COLUMNS);
+    EXPECT_EQ(trimmed(sql(db, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT "
+                              "LIKE 'sqlite_%' ORDER BY name;")),
+              "idx_created_at\nidx_cues_by_time\nidx_cues_of_entry\nidx_lang");
+    EXPECT_EQ(trimmed(sql(db, "SELECT id || '|' || audio_path FROM transcriptions;")),
+              "1|/rec/mic_20240102_030405.wav");
+    EXPECT_EQ(store.save_cues(1, {cue(0, 1, "запись")}), 1u);
+    EXPECT_TRUE(store.has_cues(1));
+}
+
 TEST(StorageSchema, Version3WithoutAudioPathIsRepaired) {
     const fs::path db = fresh_db();
     sql(db, std::string(V1_TABLE) + "PRAGMA user_version = 3;");
@@ -570,6 +589,15 @@ TEST(StorageRecords, SearchIsALiteralCaseFoldedSubstring) {
         EXPECT_EQ(ids_of(store.search(query)), want) << query;
     EXPECT_EQ(ids_of(store.search("   ", 3)),
               (std::vector<std::int64_t>{by_source, by_audio, und}));
+
+    // Greek with its final sigma, Armenian with a ligature that folds to two letters.
+    const auto greek = store.add(entry("mic", "Η ΟΔΟΣ ΠΡΟΣ ΤΗ ΘΑΛΑΣΣΑ"));
+    const auto armenian = store.add(entry("mic", "Երևան"));
+    const std::vector<std::pair<std::string, std::vector<std::int64_t>>> scripts = {
+        {"οδος προς", {greek}}, {"θάλασσα", {}}, {"ԵՐԵՒԱՆ", {armenian}}, {"երեւ", {armenian}},
+    };
+    for (const auto& [query, want] : scripts)
+        EXPECT_EQ(ids_of(store.search(query)), want) << query;
 }
 
 // ---- List line --------------------------------------------------------------------------
