@@ -548,27 +548,42 @@ TEST(QtMeterButtonPaint, NoRingAtOrBelowOnePercent) {
 }
 
 TEST(QtMeterButtonPaint, ArcAfterEasingTicks) {
-    // The ring follows the eased level: after each tick of a 0.1 block its span and colour.
+    // The ring follows the eased level: after each tick of a block its span and colour, for the
+    // two rises of the easing (a 0.1 block to 0.78947, a 0.5 block to full scale).
     struct Step {
         int span;
         const char* colour;
     };
-    const Step steps[] = {
-        {-3183, "success"}, {-4138, "success"}, {-4424, "success"}, {-4510, "warning"}};
-    mt::RecordButton button;
-    button.resize(260, 56);
-    button.setLevel(0.1);
-    int tick = 0;
-    for (const Step& step : steps) {
-        button._tick();
-        ++tick;
-        const int expected_span = -static_cast<int>(5760 * button.level());
-        EXPECT_EQ(expected_span, step.span) << tick;
-        const std::vector<Op> ops = paint_ops(button);
-        ASSERT_EQ(ops.size(), 4u) << tick;
-        EXPECT_EQ(ops[2].pen.color(), colour(step.colour)) << tick;
-        const double length = 2 * M_PI * 23.0 * (-step.span) / 5760.0;
-        EXPECT_NEAR(ops[2].path.length(), length, length * 1e-3) << tick;
+    struct Case {
+        double rms;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {0.1, {{-3183, "success"}, {-4138, "success"}, {-4424, "success"}, {-4510, "warning"}}},
+        {0.5, {{-4031, "success"}, {-5241, "warning"}, {-5604, "danger"}, {-5713, "danger"}}},
+    };
+    const QPointF centre(28, 28);
+    for (const Case& c : cases) {
+        mt::RecordButton button;
+        button.resize(260, 56);
+        button.setLevel(c.rms);
+        int tick = 0;
+        for (const Step& step : c.steps) {
+            button._tick();
+            ++tick;
+            const int expected_span = -static_cast<int>(5760 * button.level());
+            EXPECT_EQ(expected_span, step.span) << c.rms << " tick " << tick;
+            const std::vector<Op> ops = paint_ops(button);
+            ASSERT_EQ(ops.size(), 4u) << c.rms << " tick " << tick;
+            EXPECT_EQ(ops[2].pen.color(), colour(step.colour)) << c.rms << " tick " << tick;
+            const double length = 2 * M_PI * 23.0 * (-step.span) / 5760.0;
+            EXPECT_NEAR(ops[2].path.length(), length, length * 1e-3) << c.rms << " tick " << tick;
+            double want = 90.0 + step.span / 16.0;
+            while (want <= -180.0)
+                want += 360.0;
+            EXPECT_NEAR(angle_of(ops[2].path.currentPosition(), centre), want, 0.05)
+                << c.rms << " tick " << tick;
+        }
     }
 }
 
