@@ -268,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepts{"last_update_check", "1e-999", 0.0}, Accepts{"device", 3, "3"},
                       Accepts{"device", 1.5, "1.5"}, Accepts{"system_device", true, "True"},
                       Accepts{"output_dir", "/no/such/dir", "/no/such/dir"},
-                      Accepts{"db_path", 7, "7"}, Accepts{"installer_lang", "de", "de"}));
+                      Accepts{"db_path", 7, "7"}, Accepts{"installer_lang", "de", "de"},
+                      // Values that are no finite number, as a settings file may spell them.
+                      Accepts{"device", -std::numeric_limits<double>::infinity(), "-inf"},
+                      Accepts{"output_dir", std::numeric_limits<double>::quiet_NaN(), "nan"},
+                      Accepts{"model_load_time", std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity()}));
 
 struct Refuses {
     std::string name;
@@ -314,6 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses{"history", " yes", "Неверное значение history=' yes' (нужно true/false)"},
         Refuses{"history", "1.0", "Неверное значение history='1.0' (нужно true/false)"},
         Refuses{"history", 1.0, "Неверное значение history=1.0 (нужно true/false)"},
+        Refuses{"history", std::numeric_limits<double>::quiet_NaN(),
+                "Неверное значение history=nan (нужно true/false)"},
+        Refuses{"size", std::numeric_limits<double>::infinity(),
+                "Неверное значение size=inf. Допустимо: small, large, auto"},
+        Refuses{"hotkey_stop", -std::numeric_limits<double>::infinity(),
+                "Неверное значение hotkey_stop='-inf'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
         Refuses{
             "hotkey_record", "Ctrl+",
             "Неверное значение hotkey_record='Ctrl+'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
@@ -718,6 +729,19 @@ TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     const fs::path tmp = data_dir() / "config.json.tmp";
     fs::create_symlink("/dev/full", tmp);
     EXPECT_THROW(config::save_config(changed), fs::filesystem_error);
+    EXPECT_EQ(testkit::read_file(settings_file()), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
+
+TEST_F(ConfigTest, TheTemporaryIsSyncedBeforeItReplacesTheFile) {
+    config::save_config(Config{});
+    const std::string before = testkit::read_file(settings_file());
+    // Writing to the null device succeeds, syncing it fails: a save that did not sync would
+    // go on and put the link in place of the settings file.
+    const fs::path tmp = data_dir() / "config.json.tmp";
+    fs::create_symlink("/dev/null", tmp);
+    EXPECT_THROW(config::save_config(Config{.lang = "de"}), fs::filesystem_error);
+    EXPECT_FALSE(fs::is_symlink(settings_file()));
     EXPECT_EQ(testkit::read_file(settings_file()), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 }
