@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -58,6 +60,19 @@ TEST(SingleInstance, LockDirectoryFollowsRuntimeThenCacheThenHome) {
         EXPECT_EQ(lock.app_id(), "Talvoria");
         // Neither computing the directory nor constructing creates anything.
         EXPECT_FALSE(fs::exists(home / ".cache"));
+    }
+}
+
+TEST(SingleInstance, LockDirectoryWithoutHomeIsTheAccountsOwn) {
+    // Without HOME the account's home directory still decides, never the working directory:
+    // two starts from different directories must meet the same lock.
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir);
+    testkit::ScopedEnv r("XDG_RUNTIME_DIR", std::nullopt);
+    testkit::ScopedEnv c("XDG_CACHE_HOME", std::nullopt);
+    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        testkit::ScopedEnv h("HOME", value);
+        EXPECT_EQ(single_instance::lock_dir(), fs::path(pw->pw_dir) / ".cache" / "Talvoria");
     }
 }
 

@@ -37,7 +37,9 @@ fs::path lock_dir() {
     if (auto cache = non_empty_env("XDG_CACHE_HOME"))
         base = *cache;
     else
-        base = fs::path(non_empty_env("HOME").value_or("")) / ".cache";
+        // The account's home as the data directory finds it (HOME, else the user database),
+        // so that a start without HOME never puts its lock under the working directory.
+        base = brand::app_home().parent_path() / ".cache";
     return base / APP_ID();
 #endif
 }
