@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -142,6 +143,37 @@ TEST(SingleInstance, LockOfADeadProcessIsTakenOver) {
     ASSERT_TRUE(fs::exists(path));
     SingleInstance lock("x", path);
     EXPECT_TRUE(lock.acquire());
+}
+
+TEST(SingleInstance, LockOfAKilledHolderIsTakenOver) {
+    const fs::path path = testkit::home() / "locks" / "run.lock";
+    const fs::path marker = testkit::home() / "killed.marker";
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const std::string tool = hold_lock_tool();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(feed[0], 0);
+        close(feed[1]);
+        execl(tool.c_str(), tool.c_str(), path.c_str(), marker.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
+        usleep(10000);
+    ASSERT_EQ(testkit::read_file(marker), "locked");
+    SingleInstance lock("x", path);
+    EXPECT_FALSE(lock.acquire()) << "the holder is alive";
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(feed[1]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(path)) << "a killed holder leaves its file behind";
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_TRUE(lock.holds_lock());
+    lock.release();
 }
 
 TEST(SingleInstance, ScopeReleasesOnError) {
