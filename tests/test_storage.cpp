@@ -594,7 +594,10 @@ TEST(StorageRecords, SearchIsALiteralCaseFoldedSubstring) {
     const auto greek = store.add(entry("mic", "Η ΟΔΟΣ ΠΡΟΣ ΤΗ ΘΑΛΑΣΣΑ"));
     const auto armenian = store.add(entry("mic", "Երևան"));
     const std::vector<std::pair<std::string, std::vector<std::int64_t>>> scripts = {
-        {"οδος προς", {greek}}, {"θάλασσα", {}}, {"ԵՐԵՒԱՆ", {armenian}}, {"երեւ", {armenian}},
+        {"οδος προς", {greek}},
+        {"θάλασσα", {}},
+        {"ԵՐԵՒԱՆ", {armenian}},
+        {"երեւ", {armenian}},
     };
     for (const auto& [query, want] : scripts)
         EXPECT_EQ(ids_of(store.search(query)), want) << query;
