@@ -189,6 +189,27 @@ TEST(DevicesLibrary, FirstUseWritesNothingToStandardError) {
     EXPECT_EQ(testkit::read_file(log), "");
 }
 
+// The program on a machine whose sound system has nothing to offer: ALSA's own configuration
+// and a sound server that does not answer. The back-ends' complaints while PortAudio probes
+// them (dozens of ALSA and JACK lines) must not reach standard error.
+TEST(DevicesLibrary, ProgramWithoutSoundCardPrintsNothingOnStandardError) {
+    const std::vector<std::string> env = {
+        "ALSA_CONFIG_PATH", "PULSE_SERVER=unix:" + (testkit::home() / "no-server.sock").string()};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"devices"}, std::vector<std::string>{"devices", "--outputs"}}) {
+        std::vector<std::string> argv = {testkit::program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const testkit::RunResult r = testkit::run(argv, env);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        if (!fs::exists("/dev/snd")) {
+            EXPECT_EQ(r.out, args.size() == 1 ? "Входные аудиоустройства не найдены.\n"
+                                              : "Выходные аудиоустройства не найдены.\n");
+        }
+    }
+}
+
 TEST(DevicesLibrary, MissingLibraryIsDeviceErrorAndRetried) {
     portaudio_lib::_set_library_file_for_tests("libportaudio-absent.so.2");
     for (int attempt = 0; attempt < 2; ++attempt) {
