@@ -269,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepts{"device", 1.5, "1.5"}, Accepts{"system_device", true, "True"},
                       Accepts{"output_dir", "/no/such/dir", "/no/such/dir"},
                       Accepts{"db_path", 7, "7"}, Accepts{"installer_lang", "de", "de"},
+                      // White space in the Unicode sense is blank; a zero-width space is not.
+                      Accepts{"device", "\u00a0\u2028\x1f\u3000", nullptr},
+                      Accepts{"device", "\u200b", "\u200b"},
+                      Accepts{"model_load_time", "\u2003 7\u3000", 7.0},
                       // Values that are no finite number, as a settings file may spell them.
                       Accepts{"device", -std::numeric_limits<double>::infinity(), "-inf"},
                       Accepts{"output_dir", std::numeric_limits<double>::quiet_NaN(), "nan"},
