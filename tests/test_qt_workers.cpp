@@ -702,23 +702,24 @@ TEST_F(WorkerTasks, UpdateCheckAnswers) {
 }
 
 TEST_F(WorkerTasks, UpdateCheckNetworkDownGivesTheCheckersMessage) {
-    // Nothing listens on this port.
-    const auto getter = [](const std::string&, double timeout) {
-        return updater::_get_json("https://127.0.0.1:9/releases/latest", timeout);
+    // Nothing listens on this port. The checker's message names the time it took, so the one
+    // of this very attempt is kept.
+    auto thrown_message = std::make_shared<std::string>();
+    const auto getter = [thrown_message](const std::string&, double timeout) {
+        try {
+            return updater::_get_json("https://127.0.0.1:9/releases/latest", timeout);
+        } catch (const updater::UpdateError& e) {
+            *thrown_message = e.what();
+            throw;
+        }
     };
-    std::string expected;
-    try {
-        updater::fetch_latest("1.0.0", 2.0, getter);
-    } catch (const updater::UpdateError& e) {
-        expected = e.what();
-    }
-    ASSERT_FALSE(expected.empty());
     UpdateLog log;
     auto task = std::make_shared<UpdateCheckTask>("1.0.0", 2.0, getter);
     log.watch(*task);
     start(task, &log.rx);
     drain();
-    EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed " + expected}));
+    ASSERT_FALSE(thrown_message->empty());
+    EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed " + *thrown_message}));
 }
 
 TEST_F(WorkerTasks, UpdateCheckWindowGoneHearsNothing) {
