@@ -142,6 +142,12 @@ public:
 // Stop with status 130 when Ctrl+C came.
 void _check_interrupt();
 
+// Attributes of the parse result: a text (no value when absent or of another kind), a flag
+// (false when absent) and an integer (the fallback when absent).
+std::optional<std::string> _text_arg(const ParseResult& args, const std::string& key);
+bool _flag_arg(const ParseResult& args, const std::string& key);
+long long _int_arg(const ParseResult& args, const std::string& key, long long fallback);
+
 // Text helpers.
 std::string _lower(const std::string& text);
 std::string _path_text(const std::filesystem::path& path);

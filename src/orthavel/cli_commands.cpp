@@ -18,27 +18,6 @@ namespace orthavel::cli {
 
 namespace {
 
-std::optional<std::string> text_arg(const ParseResult& args, const std::string& key) {
-    if (auto it = args.find(key); it != args.end())
-        if (const auto* text = std::get_if<std::string>(&it->second))
-            return *text;
-    return std::nullopt;
-}
-
-bool flag_arg(const ParseResult& args, const std::string& key) {
-    if (auto it = args.find(key); it != args.end())
-        if (const auto* flag = std::get_if<bool>(&it->second))
-            return *flag;
-    return false;
-}
-
-long long int_arg(const ParseResult& args, const std::string& key, long long fallback) {
-    if (auto it = args.find(key); it != args.end())
-        if (const auto* number = std::get_if<long long>(&it->second))
-            return *number;
-    return fallback;
-}
-
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i)
@@ -75,9 +54,9 @@ void _cmd_list(const ParseResult&, config::Config&, Io& io) {
 }
 
 void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io) {
-    const auto lang_arg = text_arg(args, "lang");
+    const auto lang_arg = _text_arg(args, "lang");
     const std::string lang = lang_arg && !lang_arg->empty() ? *lang_arg : cfg.lang.value_or("ru");
-    const auto size_arg = text_arg(args, "size");
+    const auto size_arg = _text_arg(args, "size");
     const std::string size =
         size_arg && !size_arg->empty() ? *size_arg : cfg.size.value_or("small");
     const auto model_dir = _model_dir(args, cfg);
@@ -102,11 +81,11 @@ void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io) {
 // ---- Settings --------------------------------------------------------------------------------
 
 void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
-    const auto path_arg = text_arg(args, "path");
+    const auto path_arg = _text_arg(args, "path");
     const fs::path target =
         path_arg && !path_arg->empty() ? fs::path(*path_arg) : config::default_config_path();
 
-    if (flag_arg(args, "reset")) {
+    if (_flag_arg(args, "reset")) {
         config::Config fresh;
         fresh.first_run = cfg.first_run;
         fresh.ui_lang = cfg.ui_lang;
@@ -115,7 +94,7 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
         return;
     }
 
-    if (flag_arg(args, "ask_language")) {
+    if (_flag_arg(args, "ask_language")) {
         // The window start shows the first-run chooser when it finds this marker and removes
         // it; the settings file itself stays exactly as the user left it.
         const fs::path home = brand::app_home();
@@ -175,8 +154,8 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
 void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
     auto store = _db(args, cfg);
     auto scope = store->scoped();
-    const auto sub = text_arg(args, "history_cmd");
-    const long long id = int_arg(args, "id", 0);
+    const auto sub = _text_arg(args, "history_cmd");
+    const long long id = _int_arg(args, "id", 0);
 
     if (sub == "show") {
         const auto row = scope->get(id);
@@ -203,20 +182,20 @@ void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
         return;
     }
     if (sub == "clear") {
-        if (!flag_arg(args, "yes"))
+        if (!_flag_arg(args, "yes"))
             throw Stop("В истории " + std::to_string(scope->count()) +
                        " записей. Для очистки добавьте --yes");
         io.out << "Удалено записей: " << scope->clear() << "\n";
         return;
     }
 
-    const long long limit = int_arg(args, "limit", storage::Storage::DEFAULT_LIMIT);
-    const auto search = text_arg(args, "search");
+    const long long limit = _int_arg(args, "limit", storage::Storage::DEFAULT_LIMIT);
+    const auto search = _text_arg(args, "search");
     io.out.flush();
     const std::vector<storage::Row> rows =
         search && !search->empty()
             ? scope->search(*search, limit)
-            : scope->list(limit, text_arg(args, "lang"), text_arg(args, "kind"));
+            : scope->list(limit, _text_arg(args, "lang"), _text_arg(args, "kind"));
     if (rows.empty()) {
         io.out << "История пуста.\n";
         return;
@@ -230,7 +209,7 @@ void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
 // ---- Devices and the window ------------------------------------------------------------------
 
 void _cmd_devices(const ParseResult& args, config::Config&, Io& io) {
-    if (!flag_arg(args, "outputs")) {
+    if (!_flag_arg(args, "outputs")) {
         io.out << devices::format_devices_table() << "\n";
         return;
     }

@@ -216,6 +216,27 @@ std::optional<std::string> _resolve_text(const ParseResult& args, const config::
 
 // ---- Shared helpers --------------------------------------------------------------------------
 
+std::optional<std::string> _text_arg(const ParseResult& args, const std::string& key) {
+    if (auto it = args.find(key); it != args.end())
+        if (const auto* text = std::get_if<std::string>(&it->second))
+            return *text;
+    return std::nullopt;
+}
+
+bool _flag_arg(const ParseResult& args, const std::string& key) {
+    if (auto it = args.find(key); it != args.end())
+        if (const auto* flag = std::get_if<bool>(&it->second))
+            return *flag;
+    return false;
+}
+
+long long _int_arg(const ParseResult& args, const std::string& key, long long fallback) {
+    if (auto it = args.find(key); it != args.end())
+        if (const auto* number = std::get_if<long long>(&it->second))
+            return *number;
+    return fallback;
+}
+
 std::string _lower(const std::string& text) {
     return QString::fromStdString(text).toLower().toStdString();
 }

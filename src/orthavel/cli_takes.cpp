@@ -16,22 +16,8 @@ namespace orthavel::cli {
 
 namespace {
 
-std::optional<std::string> text_arg(const ParseResult& args, const std::string& key) {
-    if (auto it = args.find(key); it != args.end())
-        if (const auto* text = std::get_if<std::string>(&it->second))
-            return *text;
-    return std::nullopt;
-}
-
-bool flag_arg(const ParseResult& args, const std::string& key) {
-    if (auto it = args.find(key); it != args.end())
-        if (const auto* flag = std::get_if<bool>(&it->second))
-            return *flag;
-    return false;
-}
-
 std::string take_lang(const ParseResult& args, const config::Config& cfg) {
-    const auto lang = text_arg(args, "lang");
+    const auto lang = _text_arg(args, "lang");
     return lang && !lang->empty() ? *lang : cfg.lang.value_or("ru");
 }
 
@@ -75,7 +61,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
         _validate_lang(lang);
     const auto size = _resolve_text(args, cfg, "size");
     const auto model_dir = _model_dir(args, cfg);
-    const fs::path audio = text_arg(args, "audio").value_or("");
+    const fs::path audio = _text_arg(args, "audio").value_or("");
     const fs::path output = _output_path(args, cfg, audio.stem().string());
     const std::string mode = _postprocess_mode(args, cfg);
     postprocess::get_mode(mode);
@@ -89,7 +75,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
                                           .size = size,
                                           .model_dir = as_dirs(model_dir),
                                           .output = output,
-                                          .words = flag_arg(args, "words"),
+                                          .words = _flag_arg(args, "words"),
                                           .postprocess = mode,
                                           .stop_event = &interrupted()};
     if (lang != "auto")
@@ -127,7 +113,7 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
                                                        .model = model,
                                                        .output = output,
                                                        .device = device,
-                                                       .words = flag_arg(args, "words"),
+                                                       .words = _flag_arg(args, "words"),
                                                        .postprocess = mode,
                                                        .stop_event = &take_stop});
     }
@@ -152,7 +138,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     }
     const auto size = _resolve_text(args, cfg, "size");
     const auto model_dir = _model_dir(args, cfg);
-    const auto device_arg = text_arg(args, "device");
+    const auto device_arg = _text_arg(args, "device");
     const std::optional<std::string> device =
         device_arg && !device_arg->empty() ? device_arg : cfg.system_device;
     const fs::path output = _output_path(args, cfg, "system_" + _stamp());
@@ -168,7 +154,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
         raw = transcribe::transcribe_system(
             model, {.device = device ? devices::DeviceSpec(*device) : devices::DeviceSpec(),
                     .stop_event = &take_stop,
-                    .words = flag_arg(args, "words"),
+                    .words = _flag_arg(args, "words"),
                     .capture = &capture});
     }
     transcribe::Result result{.text = processor->apply(raw, capture.segments)};
