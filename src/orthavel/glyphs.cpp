@@ -8,6 +8,7 @@
 #include <QRectF>
 
 #include <algorithm>
+#include <tuple>
 
 namespace orthavel::glyphs {
 
@@ -46,14 +47,37 @@ QIcon _finish(Canvas& canvas) {
     return QIcon(*canvas.pixmap);
 }
 
+Centred _centred(int size) {
+    Centred frame{_canvas(size * SS)};
+    std::tie(frame.cx, frame.cy) = _begin(*frame.canvas.painter, frame.canvas.side);
+    return frame;
+}
+
+Centred _filled(int size, const QString& colour) {
+    Centred frame = _centred(size);
+    frame.canvas.painter->setPen(Qt::NoPen);
+    frame.canvas.painter->setBrush(QBrush(QColor(colour)));
+    return frame;
+}
+
+namespace {
+
+// The strokes of the solid source glyphs: round caps, the join left at QPen's default.
+QPen cap_pen(const QString& colour, double width) {
+    QPen result{QColor(colour)};
+    result.setWidthF(width);
+    result.setCapStyle(Qt::RoundCap);
+    return result;
+}
+
+} // namespace
+
 // ---- sources --------------------------------------------------------------------------------
 
 QIcon mic(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _centred(size);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
-    (void)cy;
     p.setPen(pen(s, colour, 0.115));
     p.setBrush(Qt::NoBrush);
     const double w = s * 0.3, h = s * 0.5, body_cy = s * 0.43;
@@ -66,20 +90,14 @@ QIcon mic(int size, const QString& colour) {
 }
 
 QIcon mic_solid(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QBrush(QColor(colour)));
     const double body_w = s * 0.327, body_h = s * 0.545, body_cy = cy - s * 0.055;
     p.drawRoundedRect(QRectF(cx - body_w / 2, body_cy - body_h / 2, body_w, body_h), body_w / 2,
                       body_w / 2);
     // Thin on purpose: no floor, so the cradle never swallows the capsule at tiny sizes.
-    QPen stroke{QColor(colour)};
-    stroke.setWidthF(s * 0.09);
-    stroke.setCapStyle(Qt::RoundCap);
-    p.setPen(stroke);
+    p.setPen(cap_pen(colour, s * 0.09));
     p.setBrush(Qt::NoBrush);
     const double radius = s * 0.286;
     p.drawArc(QRectF(cx - radius, cy + s * 0.059 - radius, 2 * radius, 2 * radius), 2880, 2880);
@@ -89,12 +107,9 @@ QIcon mic_solid(int size, const QString& colour) {
 }
 
 QIcon speaker_solid(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QBrush(QColor(colour)));
     const double body_h = s * 0.28;
     const QPolygonF body{{
         QPointF(cx - s * 0.3, cy - body_h / 2),
@@ -105,10 +120,7 @@ QIcon speaker_solid(int size, const QString& colour) {
         QPointF(cx - s * 0.3, cy + body_h / 2),
     }};
     p.drawPolygon(body);
-    QPen stroke{QColor(colour)};
-    stroke.setWidthF(std::max(s * 0.075, 1.6));
-    stroke.setCapStyle(Qt::RoundCap);
-    p.setPen(stroke);
+    p.setPen(cap_pen(colour, std::max(s * 0.075, 1.6)));
     p.setBrush(Qt::NoBrush);
     for (const double radius : {s * 0.14, s * 0.24})
         p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
@@ -117,79 +129,58 @@ QIcon speaker_solid(int size, const QString& colour) {
 
 // ---- transport ------------------------------------------------------------------------------
 
-namespace {
-
 // The transport signs are solid: outlines swallow a small triangle and merge the bars.
-struct Solid {
-    Canvas canvas;
-    double cx = 0;
-    double cy = 0;
-    int s = 0;
-};
-
-Solid solid_frame(int size, const QString& colour) {
-    Solid f;
-    f.s = size * SS;
-    f.canvas = _canvas(f.s);
-    const auto [cx, cy] = _begin(*f.canvas.painter, f.s);
-    f.cx = cx;
-    f.cy = cy;
-    f.canvas.painter->setPen(Qt::NoPen);
-    f.canvas.painter->setBrush(QBrush(QColor(colour)));
-    return f;
-}
-
-} // namespace
-
 QIcon play(int size, const QString& colour) {
-    Solid f = solid_frame(size, colour);
-    const double w = f.s * 0.4, h = f.s * 0.58;
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
+    const double w = s * 0.4, h = s * 0.58;
     const QPolygonF triangle{{
-        QPointF(f.cx - w / 2, f.cy - h / 2),
-        QPointF(f.cx + w, f.cy),
-        QPointF(f.cx - w / 2, f.cy + h / 2),
+        QPointF(cx - w / 2, cy - h / 2),
+        QPointF(cx + w, cy),
+        QPointF(cx - w / 2, cy + h / 2),
     }};
-    f.canvas.painter->drawPolygon(triangle);
-    return _finish(f.canvas);
+    c.painter->drawPolygon(triangle);
+    return _finish(c);
 }
 
 QIcon pause(int size, const QString& colour) {
-    Solid f = solid_frame(size, colour);
-    const double bar_w = f.s * 0.15, bar_h = f.s * 0.48, gap = f.s * 0.16;
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
+    const double bar_w = s * 0.15, bar_h = s * 0.48, gap = s * 0.16;
     const double radius = bar_w * 0.34;
     for (const double offset : {-bar_w - gap / 2, gap / 2})
-        f.canvas.painter->drawRoundedRect(QRectF(f.cx + offset, f.cy - bar_h / 2, bar_w, bar_h),
-                                          radius, radius);
-    return _finish(f.canvas);
+        c.painter->drawRoundedRect(QRectF(cx + offset, cy - bar_h / 2, bar_w, bar_h), radius,
+                                   radius);
+    return _finish(c);
 }
 
 QIcon stop(int size, const QString& colour) {
-    Solid f = solid_frame(size, colour);
-    const double side = f.s * 0.4;
-    f.canvas.painter->drawRoundedRect(QRectF(f.cx - side / 2, f.cy - side / 2, side, side),
-                                      f.s * 0.055, f.s * 0.055);
-    return _finish(f.canvas);
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
+    const double side = s * 0.4;
+    c.painter->drawRoundedRect(QRectF(cx - side / 2, cy - side / 2, side, side), s * 0.055,
+                               s * 0.055);
+    return _finish(c);
 }
 
 QIcon record(int size, const QString& colour, const QString& dot) {
-    Solid f = solid_frame(size, colour);
-    QPainter& p = *f.canvas.painter;
-    const double radius = f.s * 0.34;
-    p.drawEllipse(QRectF(f.cx - radius, f.cy - radius, 2 * radius, 2 * radius));
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
+    QPainter& p = *c.painter;
+    const double radius = s * 0.34;
+    p.drawEllipse(QRectF(cx - radius, cy - radius, 2 * radius, 2 * radius));
     p.setBrush(QBrush(QColor(dot)));
-    const double dot_radius = f.s * 0.155;
-    p.drawEllipse(QRectF(f.cx - dot_radius, f.cy - dot_radius, 2 * dot_radius, 2 * dot_radius));
-    return _finish(f.canvas);
+    const double dot_radius = s * 0.155;
+    p.drawEllipse(QRectF(cx - dot_radius, cy - dot_radius, 2 * dot_radius, 2 * dot_radius));
+    return _finish(c);
 }
 
 // ---- window actions -------------------------------------------------------------------------
 
 QIcon copy(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _centred(size);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
-    (void)cy;
     p.setPen(pen(s, colour, 0.085));
     p.setBrush(Qt::NoBrush);
     const double w = s * 0.42, h = w, r = s * 0.09;
@@ -239,10 +230,9 @@ QIcon check(int size, const QString& colour) {
 }
 
 QIcon info(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _centred(size);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
     p.setPen(pen(s, colour, 0.085));
     p.setBrush(Qt::NoBrush);
     const double radius = s * 0.36;
@@ -259,10 +249,9 @@ QIcon info(int size, const QString& colour) {
 // ---- history table --------------------------------------------------------------------------
 
 QIcon speaker(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _centred(size);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
     p.setPen(pen(s, colour));
     p.setBrush(Qt::NoBrush);
     const double body_w = s * 0.16, body_h = s * 0.28;

@@ -49,6 +49,16 @@ Canvas _about_icon(int size, const QString& colour = INK, double weight = ABOUT_
 // Ends the painter and returns the whole canvas as an icon.
 QIcon _finish(Canvas& canvas);
 
+// The centred frame: a canvas of size * SS with antialiasing on (_begin), and its centre.
+struct Centred {
+    Canvas canvas;
+    double cx = 0;
+    double cy = 0;
+};
+Centred _centred(int size);
+// The centred frame with no pen and a solid brush of `colour`, for the filled glyphs.
+Centred _filled(int size, const QString& colour);
+
 // Sources.
 QIcon mic(int size = 28, const QString& colour = ACCENT);
 QIcon mic_solid(int size = 22, const QString& colour = INK);

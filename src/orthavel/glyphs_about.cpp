@@ -158,12 +158,9 @@ QIcon send(int size, const QString& colour) {
 }
 
 QIcon github(int size, const QString& colour) {
-    const int s = size * SS;
-    Canvas c = _canvas(s);
+    auto [c, cx, cy] = _filled(size, colour);
+    const int s = c.side;
     QPainter& p = *c.painter;
-    const auto [cx, cy] = _begin(p, s);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QBrush(QColor(colour)));
     const double r = s * 0.22;
     const double head_y = cy - s * 0.06;
     p.drawEllipse(QRectF(cx - r, head_y - r, 2 * r, 2 * r));
