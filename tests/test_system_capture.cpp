@@ -583,6 +583,25 @@ TEST(SystemStreamTest, OpenFailures) {
     EXPECT_EQ(FakeLoopback::alive, 0);
 }
 
+TEST(SystemStreamTest, FailingCallbackDropsItsBlockAndTheStreamGoesOn) {
+    // An exception let out into the audio library's thread would end the process.
+    std::atomic<int> calls{0};
+    std::atomic<int> kept{0};
+    auto callback = [&](const void*, unsigned long) {
+        if (++calls <= 3)
+            throw std::runtime_error("block refused");
+        ++kept;
+    };
+    portaudio_lib::CallbackInput input(portaudio_lib::api(), info_of("Mirror (Loopback)").index, 1,
+                                       16000, 1600, callback);
+    for (int i = 0; i < 500 && kept < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    input.stop();
+    input.close();
+    EXPECT_GE(kept, 3);
+    EXPECT_EQ(calls, kept + 3);
+}
+
 TEST(SystemStreamTest, QueueOrderTimeoutAndClose) {
     FakeLoopback variant;
     variant.record = mirror_record(1, 16000.0);
