@@ -130,20 +130,25 @@ void SourceCard::setDeviceItems(const std::vector<DeviceItem>& items) {
     }
 }
 
-void SourceCard::setDeviceItems(const std::vector<devices::InputDeviceRow>& rows) {
+namespace {
+
+// Input and output rows carry more than the card reads: it keeps the index, name and mark.
+template <typename Row> std::vector<DeviceItem> items_of(const std::vector<Row>& rows) {
     std::vector<DeviceItem> items;
     items.reserve(rows.size());
-    for (const auto& row : rows)
+    for (const Row& row : rows)
         items.push_back({row.index, row.name, row.is_default});
-    setDeviceItems(items);
+    return items;
+}
+
+} // namespace
+
+void SourceCard::setDeviceItems(const std::vector<devices::InputDeviceRow>& rows) {
+    setDeviceItems(items_of(rows));
 }
 
 void SourceCard::setDeviceItems(const std::vector<system_capture::OutputDeviceRow>& rows) {
-    std::vector<DeviceItem> items;
-    items.reserve(rows.size());
-    for (const auto& row : rows)
-        items.push_back({row.index, row.name, row.is_default});
-    setDeviceItems(items);
+    setDeviceItems(items_of(rows));
 }
 
 void SourceCard::setDevice(const std::optional<std::string>& spec) {
