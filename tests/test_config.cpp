@@ -249,35 +249,33 @@ TEST_P(CoerceAccepts, ConvertsTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CoerceAccepts,
-    ::testing::Values(Accepts{"lang", nullptr, nullptr}, Accepts{"colour", nullptr, nullptr},
-                      Accepts{"colour", " ", nullptr}, Accepts{"lang", "Привет", "Привет"},
-                      Accepts{"size", "auto", "auto"}, Accepts{"size", "large", "large"},
-                      Accepts{"ui_lang", "auto", "auto"}, Accepts{"ui_lang", "ru", "ru"},
-                      Accepts{"postprocess", "off", "off"}, Accepts{"source", "both", "both"},
-                      Accepts{"history", "YES", true}, Accepts{"history", "On", true},
-                      Accepts{"history", 1, true}, Accepts{"history", "0", false},
-                      Accepts{"history", 0, false}, Accepts{"history", "off", false},
-                      Accepts{"beep", false, false}, Accepts{"history", "", nullptr},
-                      Accepts{"hotkey_record", "ctrl + alt + d", "ctrl + alt + d"},
-                      Accepts{"hotkey_record", "  ", nullptr},
-                      Accepts{"model_load_time", "2.5", 2.5},
-                      Accepts{"model_load_time", " 3 ", 3.0}, Accepts{"model_load_time", 4, 4.0},
-                      Accepts{"model_load_time", true, 1.0}, Accepts{"model_load_time", ".5", 0.5},
-                      Accepts{"model_load_time", "5.", 5.0},
-                      Accepts{"last_update_check", "+1E3", 1000.0},
-                      Accepts{"last_update_check", "1e-999", 0.0}, Accepts{"device", 3, "3"},
-                      Accepts{"device", 1.5, "1.5"}, Accepts{"system_device", true, "True"},
-                      Accepts{"output_dir", "/no/such/dir", "/no/such/dir"},
-                      Accepts{"db_path", 7, "7"}, Accepts{"installer_lang", "de", "de"},
-                      // White space in the Unicode sense is blank; a zero-width space is not.
-                      Accepts{"device", "\u00a0\u2028\x1f\u3000", nullptr},
-                      Accepts{"device", "\u200b", "\u200b"},
-                      Accepts{"model_load_time", "\u2003 7\u3000", 7.0},
-                      // Values that are no finite number, as a settings file may spell them.
-                      Accepts{"device", -std::numeric_limits<double>::infinity(), "-inf"},
-                      Accepts{"output_dir", std::numeric_limits<double>::quiet_NaN(), "nan"},
-                      Accepts{"model_load_time", std::numeric_limits<double>::infinity(),
-                              std::numeric_limits<double>::infinity()}));
+    ::testing::Values(
+        Accepts{"lang", nullptr, nullptr}, Accepts{"colour", nullptr, nullptr},
+        Accepts{"colour", " ", nullptr}, Accepts{"lang", "Привет", "Привет"},
+        Accepts{"size", "auto", "auto"}, Accepts{"size", "large", "large"},
+        Accepts{"ui_lang", "auto", "auto"}, Accepts{"ui_lang", "ru", "ru"},
+        Accepts{"postprocess", "off", "off"}, Accepts{"source", "both", "both"},
+        Accepts{"history", "YES", true}, Accepts{"history", "On", true},
+        Accepts{"history", 1, true}, Accepts{"history", "0", false}, Accepts{"history", 0, false},
+        Accepts{"history", "off", false}, Accepts{"beep", false, false},
+        Accepts{"history", "", nullptr},
+        Accepts{"hotkey_record", "ctrl + alt + d", "ctrl + alt + d"},
+        Accepts{"hotkey_record", "  ", nullptr}, Accepts{"model_load_time", "2.5", 2.5},
+        Accepts{"model_load_time", " 3 ", 3.0}, Accepts{"model_load_time", 4, 4.0},
+        Accepts{"model_load_time", true, 1.0}, Accepts{"model_load_time", ".5", 0.5},
+        Accepts{"model_load_time", "5.", 5.0}, Accepts{"last_update_check", "+1E3", 1000.0},
+        Accepts{"last_update_check", "1e-999", 0.0}, Accepts{"device", 3, "3"},
+        Accepts{"device", 1.5, "1.5"}, Accepts{"system_device", true, "True"},
+        Accepts{"output_dir", "/no/such/dir", "/no/such/dir"}, Accepts{"db_path", 7, "7"},
+        Accepts{"installer_lang", "de", "de"},
+        // White space in the Unicode sense is blank; a zero-width space is not.
+        Accepts{"device", "\u00a0\u2028\x1f\u3000", nullptr}, Accepts{"device", "\u200b", "\u200b"},
+        Accepts{"model_load_time", "\u2003 7\u3000", 7.0},
+        // Values that are no finite number, as a settings file may spell them.
+        Accepts{"device", -std::numeric_limits<double>::infinity(), "-inf"},
+        Accepts{"output_dir", std::numeric_limits<double>::quiet_NaN(), "nan"},
+        Accepts{"model_load_time", std::numeric_limits<double>::infinity(),
+                std::numeric_limits<double>::infinity()}));
 
 struct Refuses {
     std::string name;
@@ -327,8 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "Неверное значение history=nan (нужно true/false)"},
         Refuses{"size", std::numeric_limits<double>::infinity(),
                 "Неверное значение size=inf. Допустимо: small, large, auto"},
-        Refuses{"hotkey_stop", -std::numeric_limits<double>::infinity(),
-                "Неверное значение hotkey_stop='-inf'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
+        Refuses{
+            "hotkey_stop", -std::numeric_limits<double>::infinity(),
+            "Неверное значение hotkey_stop='-inf'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
         Refuses{
             "hotkey_record", "Ctrl+",
             "Неверное значение hotkey_record='Ctrl+'. Ожидается сочетание клавиш вроде Ctrl+Alt+D"},
