@@ -7,6 +7,7 @@
 #include "orthavel/models.h"
 #include "orthavel/single_instance.h"
 
+#include "support/capture_out.h"
 #include "support/env.h"
 #include "support/speech_model.h"
 
@@ -35,16 +36,7 @@ using testkit::write_file;
 
 namespace {
 
-class CaptureOut {
-public:
-    CaptureOut() : _old(std::cout.rdbuf(_buf.rdbuf())) {}
-    ~CaptureOut() { std::cout.rdbuf(_old); }
-    std::string text() const { return _buf.str(); }
-
-private:
-    std::ostringstream _buf;
-    std::streambuf* _old;
-};
+using testkit::CaptureOut;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include "orthavel/models.h"
 #include "orthavel/zipnames.h"
 
+#include "support/capture_out.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>
@@ -74,17 +75,7 @@ int patch_u32(const fs::path& path, std::uint32_t from, std::uint32_t to) {
     return hits;
 }
 
-// Collects what the unit prints.
-class CaptureOut {
-public:
-    CaptureOut() : _old(std::cout.rdbuf(_buf.rdbuf())) {}
-    ~CaptureOut() { std::cout.rdbuf(_old); }
-    std::string text() const { return _buf.str(); }
-
-private:
-    std::ostringstream _buf;
-    std::streambuf* _old;
-};
+using testkit::CaptureOut;
 
 const std::string PRESET = "{\"lang\": \"de\"}\n";
 const std::string MODEL = "vosk-model-small-de-0.15";
