@@ -2,6 +2,7 @@
 // its header, thirteen rows and summary; in-process and through the built program.
 #include "launcher.h"
 
+#include "orthavel/brand.h"
 #include "orthavel/dynlib.h"
 #include "orthavel/i18n.h"
 #include "orthavel/models.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -477,6 +479,37 @@ TEST_F(Launcher, CommandStartUnpacksBeforeTheCommandRuns) {
                                "; архив удалён\n";
     ASSERT_EQ(r.out.rfind(report + report, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("0.1.0"), std::string::npos);
+}
+
+TEST_F(Launcher, HostilePayloadNeverStopsAStartNorWritesOutsideTheDataDirectory) {
+    const fs::path zip = data_dir() / "talvoria-payload.zip";
+    fs::create_directories(data_dir());
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    const std::string evil = "escaped";
+    const std::string ok = "{}";
+    zip_file_add(za, "../evil.txt", zip_source_buffer(za, evil.data(), evil.size(), 0), 0);
+    zip_file_add(za, "install-config.json", zip_source_buffer(za, ok.data(), ok.size(), 0), 0);
+    ASSERT_EQ(zip_close(za), 0);
+
+    const auto r = testkit::run({testkit::program(), "--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string report = "talvoria-payload.zip: распаковано файлов — 1 → " + data_dir().string() +
+                               "; архив оставлен\n";
+    EXPECT_EQ(r.out, "Пропущен небезопасный путь в talvoria-payload.zip: ../evil.txt\n" + report + report +
+                         brand::NAME() + " " + brand::VERSION() + "\n");
+    EXPECT_FALSE(fs::exists(testkit::home() / "evil.txt"));
+    EXPECT_TRUE(fs::exists(zip)) << "an incomplete payload keeps its archive";
+    EXPECT_FALSE(fs::exists(data_dir() / "payload-manifest.json"));
+
+    // An archive that is no ZIP at all: reported, kept, and the switch still succeeds.
+    write_file(zip, "not a zip archive");
+    const auto bad = testkit::run({testkit::program(), "--unpack-payload"});
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(bad.out.rfind("Не удалось распаковать talvoria-payload.zip: ", 0), 0u) << bad.out;
+    EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+    EXPECT_EQ(read_file(zip), "not a zip archive");
 }
 
 TEST_F(Launcher, UnpackSwitchWithAnotherWordIsAnOrdinaryStart) {
