@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+
+#include <algorithm>
 #include <sstream>
 
 using namespace orthavel;
@@ -140,4 +143,20 @@ TEST(CliGrammar, VersionAndHelpTexts) {
               std::string::npos);
     EXPECT_NE(o.out.find("{list,devices,gui-qt,history,config,download,file,mic,system}"),
               std::string::npos);
+}
+
+TEST(CliGrammar, UsageLinesNeverBreakInsideAnOption) {
+    for (const std::string cmd : {"file", "mic", "system", "history", "config"}) {
+        const Outcome o = parse({cmd, "-h"});
+        ASSERT_EQ(o.status, 0);
+        const std::string usage = o.out.substr(0, o.out.find("\n\n"));
+        std::istringstream lines(usage);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '['), std::count(line.begin(), line.end(), ']'))
+                << cmd << ": " << line;
+            EXPECT_LE(QString::fromStdString(line).size(), 78) << line;
+        }
+        EXPECT_GT(count, 1) << cmd << " usage is long enough to wrap";
+    }
 }

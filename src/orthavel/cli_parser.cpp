@@ -32,13 +32,13 @@ size_t text_width(const std::string& s) {
     return static_cast<size_t>(QString::fromStdString(s).toUcs4().size());
 }
 
-// Wraps words to the width, every line after the first indented by `indent` spaces.
-std::string wrap(const std::string& text, size_t first_used, size_t indent) {
-    std::istringstream in(text);
-    std::string word, out;
+// Lays the pieces out to the width, a space between them, every line after the first
+// indented by `indent` spaces; a piece is never split.
+std::string wrap_pieces(const std::vector<std::string>& pieces, size_t first_used, size_t indent) {
+    std::string out;
     size_t col = first_used;
     bool first = true;
-    while (in >> word) {
+    for (const std::string& word : pieces) {
         const size_t w = text_width(word);
         if (!first && col + 1 + w > static_cast<size_t>(kWidth)) {
             out += "\n" + std::string(indent, ' ');
@@ -52,6 +52,15 @@ std::string wrap(const std::string& text, size_t first_used, size_t indent) {
         first = false;
     }
     return out;
+}
+
+// Wraps words to the width, every line after the first indented by `indent` spaces.
+std::string wrap(const std::string& text, size_t first_used, size_t indent) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return wrap_pieces(words, first_used, indent);
 }
 
 } // namespace
@@ -155,7 +164,8 @@ std::string Parser::format_usage() const {
         parts.push_back("{" + join(names, ",") + "} ...");
     }
     const std::string head = "использование: " + _prog + " ";
-    return head + wrap(join(parts, " "), text_width(head), text_width(head)) + "\n";
+    // An option and its placeholder stay on one line, as "[-o OUTPUT]".
+    return head + wrap_pieces(parts, text_width(head), text_width(head)) + "\n";
 }
 
 std::string Parser::format_help() const {
