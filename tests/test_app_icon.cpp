@@ -1,6 +1,7 @@
 #include "orthavel/app_icon.h"
 #include "orthavel/brand.h"
 #include "support/env.h"
+#include "support/gui.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 namespace fs = std::filesystem;
 namespace ai = orthavel::app_icon;
+using orthavel::testkit::differing_pixels;
 using orthavel::testkit::read_file;
 using orthavel::testkit::write_file;
 
@@ -30,11 +32,7 @@ namespace {
 // Pixmaps need a GUI application object; only the tests that make pixmaps create it, so the
 // drawing and the icon files are also shown to work without one (in a child process).
 void ensure_gui() {
-    static int argc = 1;
-    static char name[] = "test_app_icon";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QGuiApplication(argc, argv);
+    orthavel::testkit::ensure_application<QGuiApplication>();
 }
 
 unsigned u16(const QByteArray& b, int at) {
@@ -90,29 +88,14 @@ std::vector<IcoImage> parse_ico(const QByteArray& bytes) {
     return result;
 }
 
-int differing_pixels(QImage a, QImage b) {
-    if (a.size() != b.size())
-        return -1;
-    a = a.convertToFormat(QImage::Format_ARGB32);
-    b = b.convertToFormat(QImage::Format_ARGB32);
-    int count = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d =
-                std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-            if (d > 2)
-                ++count;
-        }
-    }
-    return count;
-}
-
 QImage from_bytes(const std::string& bytes) {
     return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()),
                             static_cast<int>(bytes.size()), "PNG");
 }
+
+// The waveform's bars as the description lists them, left to right.
+constexpr double BAR_HEIGHTS[] = {0.12, 0.2, 0.3, 0.42, 0.54, 0.66, 0.54, 0.42, 0.3, 0.2, 0.12};
+constexpr double BAR_ALPHAS[] = {0.3, 0.44, 0.58, 0.72, 0.86, 1.0, 0.86, 0.72, 0.58, 0.44, 0.3};
 
 // The picture at 256 pixels, drawn from the literal coordinates of its description.
 QImage reference_256() {
@@ -123,14 +106,11 @@ QImage reference_256() {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor("#0b1c33"));
     p.drawRoundedRect(QRectF(7.68, 7.68, 240.64, 240.64), 56.32, 56.32);
-    const double heights[] = {0.12, 0.2, 0.3, 0.42, 0.54, 0.66, 0.54, 0.42, 0.3, 0.2, 0.12};
-    const float alphas[] = {0.3f,  0.44f, 0.58f, 0.72f, 0.86f, 1.0f,
-                            0.86f, 0.72f, 0.58f, 0.44f, 0.3f};
     for (int i = 0; i < 11; ++i) {
         QColor c("#1e5aa8");
-        c.setAlphaF(alphas[i]);
+        c.setAlphaF(static_cast<float>(BAR_ALPHAS[i]));
         p.setBrush(c);
-        const double h = 256 * heights[i];
+        const double h = 256 * BAR_HEIGHTS[i];
         p.drawRoundedRect(QRectF(34.56 + i * 17.92, 117.76 - h / 2, 7.68, h), 3.84, 3.84);
     }
     QPen pen(QColor("#ffffff"));
@@ -160,14 +140,11 @@ QImage reference_at(int size, double width) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor("#0b1c33"));
     p.drawRoundedRect(QRectF(0.03 * s, 0.03 * s, 0.94 * s, 0.94 * s), 0.22 * s, 0.22 * s);
-    const double heights[] = {0.12, 0.2, 0.3, 0.42, 0.54, 0.66, 0.54, 0.42, 0.3, 0.2, 0.12};
-    const float alphas[] = {0.3f,  0.44f, 0.58f, 0.72f, 0.86f, 1.0f,
-                            0.86f, 0.72f, 0.58f, 0.44f, 0.3f};
     for (int i = 0; i < 11; ++i) {
         QColor c("#1e5aa8");
-        c.setAlphaF(alphas[i]);
+        c.setAlphaF(static_cast<float>(BAR_ALPHAS[i]));
         p.setBrush(c);
-        const double h = s * heights[i];
+        const double h = s * BAR_HEIGHTS[i];
         p.drawRoundedRect(QRectF((0.135 + 0.07 * i) * s, 0.46 * s - h / 2, 0.03 * s, h), 0.015 * s,
                           0.015 * s);
     }
@@ -245,15 +222,13 @@ TEST(AppIcon, NothingOutsideTheRoundedSquare) {
 TEST(AppIcon, BarsFadeTowardsTheEdges) {
     const int s = 256;
     const QImage image = ai::_paint(s);
-    const double heights[] = {0.12, 0.2, 0.3, 0.42, 0.54, 0.66, 0.54, 0.42, 0.3, 0.2, 0.12};
-    const double alphas[] = {0.3, 0.44, 0.58, 0.72, 0.86, 1.0, 0.86, 0.72, 0.58, 0.44, 0.3};
     const QColor navy("#0b1c33"), wave("#1e5aa8");
     for (int i = 0; i < 11; ++i) {
         // Just below the bar's top, clear of the microphone's outline.
         const int x = static_cast<int>((0.135 + 0.07 * i + 0.015) * s);
-        const int y = static_cast<int>((0.46 - heights[i] / 2 + 0.015) * s);
+        const int y = static_cast<int>((0.46 - BAR_HEIGHTS[i] / 2 + 0.015) * s);
         const QColor c = QColor::fromRgba(image.pixel(x, y));
-        const double a = alphas[i];
+        const double a = BAR_ALPHAS[i];
         EXPECT_EQ(c.alpha(), 255) << i;
         EXPECT_NEAR(c.red(), navy.red() * (1 - a) + wave.red() * a, 2) << i;
         EXPECT_NEAR(c.green(), navy.green() * (1 - a) + wave.green() * a, 2) << i;

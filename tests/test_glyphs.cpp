@@ -1,5 +1,6 @@
 #include "orthavel/glyphs.h"
 #include "support/env.h"
+#include "support/gui.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,11 @@ namespace g = orthavel::glyphs;
 
 namespace {
 
+using orthavel::testkit::differing_pixels;
+
 // Pixmaps need a live GUI application object; one for the whole test program.
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_glyphs";
-        static char* argv[] = {name, nullptr};
-        if (!QGuiApplication::instance())
-            new QGuiApplication(argc, argv);
-    }
-};
-const auto* const gui_env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+const auto* const gui_env = ::testing::AddGlobalTestEnvironment(
+    new orthavel::testkit::ApplicationEnvironment<QGuiApplication>);
 
 // The icon's single pixmap, unscaled, as an image.
 QImage image_of(const QIcon& icon) {
@@ -68,24 +62,6 @@ QPen stroke(const char* colour, double width, bool round_join = true) {
     if (round_join)
         pen.setJoinStyle(Qt::RoundJoin);
     return pen;
-}
-
-// Pixels that differ by more than a rounding step in any channel.
-int differing_pixels(const QImage& a, const QImage& b) {
-    if (a.size() != b.size())
-        return -1;
-    int count = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d =
-                std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                          std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-            if (d > 2)
-                ++count;
-        }
-    }
-    return count;
 }
 
 bool fully_transparent(const QImage& image) {

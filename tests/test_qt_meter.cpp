@@ -1,6 +1,9 @@
 #include "orthavel/qt_meter.h"
 #include "orthavel/qt_style.h"
 
+#include "support/gui.h"
+#include "support/levels.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,20 +30,13 @@
 
 namespace mt = orthavel::qt_meter;
 using orthavel::qt_style::token;
+using orthavel::testkit::expect_near_colour;
+using orthavel::testkit::rms_for_level;
 
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_qt_meter";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
+const auto* const widget_env = ::testing::AddGlobalTestEnvironment(
+    new orthavel::testkit::ApplicationEnvironment<QApplication>);
 
 QColor colour(const char* name) {
     return QColor(token(name));
@@ -170,31 +166,9 @@ QImage picture(QWidget& widget) {
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
-void expect_near_colour(const QColor& got, const QColor& want, int tolerance,
-                        const std::string& where) {
-    EXPECT_NEAR(got.red(), want.red(), tolerance) << where;
-    EXPECT_NEAR(got.green(), want.green(), tolerance) << where;
-    EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
-    EXPECT_NEAR(got.alpha(), want.alpha(), tolerance) << where;
-}
-
 QColor with_alpha(QColor c, int alpha) {
     c.setAlpha(alpha);
     return c;
-}
-
-// An RMS that level_of maps onto exactly `level` (found by walking the neighbouring doubles).
-double rms_for_level(double level) {
-    double rms = std::pow(10.0, (level * 38.0 - 50.0) / 20.0);
-    for (int i = 0; i < 4000; ++i)
-        rms = std::nextafter(rms, 0.0);
-    for (int i = 0; i < 8000; ++i) {
-        if (mt::level_of(rms) == level)
-            return rms;
-        rms = std::nextafter(rms, 1.0);
-    }
-    ADD_FAILURE() << "no RMS gives the level " << level;
-    return 0.0;
 }
 
 // The angle in degrees (Qt's: counter-clockwise from three o'clock) of a point on a circle.

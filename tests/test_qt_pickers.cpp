@@ -2,6 +2,7 @@
 
 #include "orthavel/models.h"
 #include "support/env.h"
+#include "support/gui.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,8 @@ namespace testkit = orthavel::testkit;
 
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_qt_pickers";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
+const auto* const widget_env = ::testing::AddGlobalTestEnvironment(
+    new orthavel::testkit::ApplicationEnvironment<QApplication>);
 
 // A directory that looks like an installed model to the lookup.
 void install(const fs::path& dir, const std::string& archive) {

@@ -4,6 +4,8 @@
 #include "orthavel/qt_meter.h"
 #include "orthavel/qt_style.h"
 #include "support/env.h"
+#include "support/gui.h"
+#include "support/levels.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +33,15 @@
 namespace src = orthavel::qt_source;
 namespace mt = orthavel::qt_meter;
 namespace st = orthavel::qt_style;
+using orthavel::testkit::expect_near_colour;
+using orthavel::testkit::rms_for_level;
 using src::DeviceItem;
 using src::SourceCard;
 
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_qt_source";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
+const auto* const widget_env = ::testing::AddGlobalTestEnvironment(
+    new orthavel::testkit::ApplicationEnvironment<QApplication>);
 
 QColor colour(const char* name) {
     return QColor(st::token(name));
@@ -67,27 +62,6 @@ std::vector<QVariant> data_of(const QComboBox* box) {
 }
 
 const std::vector<DeviceItem> TWO_ROWS = {{0, "Built-in", false}, {3, "USB Audio", true}};
-
-// An RMS that the meter shows at exactly `level` (found by walking the neighbouring doubles).
-double rms_for_level(double level) {
-    double rms = std::pow(10.0, (level * 38.0 - 50.0) / 20.0);
-    for (int i = 0; i < 4000; ++i)
-        rms = std::nextafter(rms, 0.0);
-    for (int i = 0; i < 8000; ++i) {
-        if (mt::level_of(rms) == level)
-            return rms;
-        rms = std::nextafter(rms, 1.0);
-    }
-    ADD_FAILURE() << "no RMS gives the level " << level;
-    return 0.0;
-}
-
-void expect_near_colour(const QColor& got, const QColor& want, int tolerance,
-                        const std::string& where) {
-    EXPECT_NEAR(got.red(), want.red(), tolerance) << where;
-    EXPECT_NEAR(got.green(), want.green(), tolerance) << where;
-    EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
-}
 
 QPoint centre_of(const QWidget* child) {
     return child->geometry().center();

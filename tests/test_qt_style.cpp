@@ -1,5 +1,7 @@
 #include "orthavel/qt_style.h"
 
+#include "support/gui.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -26,17 +28,8 @@ namespace st = orthavel::qt_style;
 
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_qt_style";
-        static char* argv[] = {name, nullptr};
-        if (!QApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto* const widget_env = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
+const auto* const widget_env = ::testing::AddGlobalTestEnvironment(
+    new orthavel::testkit::ApplicationEnvironment<QApplication>);
 
 // The whole window sheet, one rule per line.
 const char* const GOLDEN_SHEET = R"SHEET(QMainWindow, QDialog { background: #F6F8FB; }
