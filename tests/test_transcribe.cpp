@@ -1016,6 +1016,62 @@ TEST_F(FileRecognition, PreparedMp3IsRecognised) {
     EXPECT_EQ(r.text, "hello world");
 }
 
+
+// Real speech: espeak-ng's voice, in the forms users bring. The synthetic model hears it as
+// some run of its band words, so what is certain is checked: ffmpeg made a 16 kHz mono copy,
+// words came back inside the audio, and the copy is gone with its scope.
+TEST_F(FileRecognition, SpokenAudioThroughEveryConversion) {
+    const fs::path said = kit::home() / "said.wav";
+    const kit::RunResult espeak = kit::run(
+        {"espeak-ng", "-v", "ru", "-w", said.string(), "Привет, это проверка распознавания речи."});
+    ASSERT_EQ(espeak.status, 0) << espeak.err;
+    const double spoken_s = tr::wav_duration_s(said);
+    ASSERT_GT(spoken_s, 1.0);
+    const fs::path tmp = kit::make_temp_dir("systmp");
+    kit::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    std::set<std::string> vocabulary;
+    for (const auto& w : model().words)
+        vocabulary.insert(w.word);
+
+    const struct {
+        const char* name;
+        void (*convert)(const fs::path&, const fs::path&);
+    } forms[] = {{"said.mp3", kit::to_mp3},
+                 {"said.ogg", kit::to_ogg},
+                 {"said44.wav", kit::to_44k_stereo_wav}};
+    for (const auto& form : forms) {
+        const fs::path src = kit::home() / form.name;
+        form.convert(said, src);
+        fs::path prepared;
+        Result r{.text = ""};
+        {
+            tr::WavScope scope = tr::as_wav_16k(src);
+            prepared = scope.path();
+            ASSERT_NE(prepared, src) << form.name;
+            EXPECT_EQ(prepared.parent_path(), tmp) << form.name;
+            const kit::WavData data = kit::read_wav(prepared);
+            EXPECT_EQ(data.rate, 16000) << form.name;
+            EXPECT_EQ(data.channels, 1) << form.name;
+            r = tr::recognize_file(loaded_model(), prepared);
+        }
+        EXPECT_FALSE(fs::exists(prepared)) << form.name;
+        EXPECT_TRUE(fs::is_empty(tmp)) << form.name;
+        EXPECT_TRUE(fs::exists(src)) << form.name;
+
+        EXPECT_NEAR(r.audio_s, spoken_s, 0.15) << form.name;
+        ASSERT_FALSE(r.timed.empty()) << form.name;
+        for (const Word& w : r.timed) {
+            EXPECT_TRUE(vocabulary.count(w.text)) << form.name << ": " << w.text;
+            EXPECT_GE(w.start_s, 0.0) << form.name;
+            EXPECT_LE(w.start_s, w.end_s) << form.name;
+            EXPECT_LE(w.end_s, r.audio_s + 0.01) << form.name;
+        }
+        std::string words;
+        for (const Word& w : r.timed)
+            words += (words.empty() ? "" : " ") + w.text;
+        EXPECT_EQ(r.text, words) << form.name;
+    }
+}
 TEST_F(FileRecognition, ErrorsPassOn) {
     EXPECT_THROW(tr::recognize_file(loaded_model(), kit::home() / "missing.wav"),
                  fs::filesystem_error);
@@ -1263,6 +1319,25 @@ TEST_F(EntryPoint, ConvertedCopyIsGoneBeforeTheTextIsPrinted) {
     EXPECT_EQ(r.text, "да нет");
     EXPECT_EQ(console.text(), "да нет\n");
     EXPECT_TRUE(temp_files().empty());
+    EXPECT_TRUE(fs::exists(mp3));
+}
+
+TEST_F(EntryPoint, BrokenModelFailsAndLeavesNothingBehind) {
+    const kit::SpeechModel broken = install_model(_models, "vosk-model-small-ru-0.22");
+    kit::damage_model(broken.dir, kit::ModelDamage::truncated_graph);
+    const fs::path mp3 = kit::home() / "talk.mp3";
+    kit::to_mp3(wav("talk.wav", say({"да"})), mp3);
+    const fs::path out = kit::home() / "talk.txt";
+    CapturedOut console;
+    try {
+        tr::transcribe(mp3, {.model_dir = dirs(), .output = out});
+        FAIL() << "a broken model was loaded";
+    } catch (const orthavel::models::ModelLoadError& e) {
+        EXPECT_STREQ(e.what(), "Failed to create a model");
+    }
+    EXPECT_EQ(console.text(), "Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(temp_files().empty()); // the converted copy went with the failure
     EXPECT_TRUE(fs::exists(mp3));
 }
 
