@@ -151,14 +151,14 @@ void SourceCard::setDeviceItems(const std::vector<system_capture::OutputDeviceRo
     setDeviceItems(items_of(rows));
 }
 
-void SourceCard::setDevice(const std::optional<std::string>& spec) {
+void SourceCard::setDevice(const std::optional<std::string>& device) {
     const QSignalBlocker blocker(device_box);
-    if (!spec) {
+    if (!device) {
         // With no saved device the card shows the one the system uses, with its star.
         device_box->setCurrentIndex(_default_index.value_or(0));
         return;
     }
-    const int found = device_box->findData(QString::fromStdString(*spec));
+    const int found = device_box->findData(QString::fromStdString(*device));
     if (found >= 0)
         device_box->setCurrentIndex(found);
 }

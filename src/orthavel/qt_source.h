@@ -54,7 +54,7 @@ public:
     void setDeviceItems(const std::vector<devices::InputDeviceRow>& rows);
     void setDeviceItems(const std::vector<system_capture::OutputDeviceRow>& rows);
     // Selects a saved device (an index as text or number; no value: the default); emits nothing.
-    void setDevice(const std::optional<std::string>& spec);
+    void setDevice(const std::optional<std::string>& device);
     void setDevice(int index);
     // The chosen device as an index text; no value for the default entry and the default device.
     std::optional<std::string> currentDevice() const;
