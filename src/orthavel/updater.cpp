@@ -1,12 +1,12 @@
 #include "orthavel/updater.h"
 
 #include "orthavel/brand.h"
+#include "orthavel/curl_lib.h"
+#include "orthavel/dynlib.h"
 
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cmath>
@@ -77,10 +77,10 @@ std::string digits_value(const QString& digits) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_lib::api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl_lib::api().slist_free_all(l); }
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -202,39 +202,44 @@ bool is_due(std::optional<double> last_check, std::optional<double> now) {
 
 std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
                                         const std::string& ca_file) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    const curl_lib::Api* http = nullptr;
+    try {
+        http = &curl_lib::api();
+    } catch (const dynlib::LibraryMissing& e) {
+        throw UpdateError(e.what());
+    }
+    std::unique_ptr<CURL, CurlDeleter> curl(http->easy_init());
     if (!curl)
         throw UpdateError("не удалось создать HTTP-клиент");
     std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Accept: application/vnd.github+json"));
-    headers.reset(curl_slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
+        http->slist_append(nullptr, "Accept: application/vnd.github+json"));
+    headers.reset(
+        http->slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
     std::string body;
     char error[CURL_ERROR_SIZE] = {0};
     const long timeout_ms = static_cast<long>(std::ceil(timeout * 1000));
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_lib::setopt(c, CURLOPT_URL, url.c_str());
+    curl_lib::setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_lib::setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_lib::setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_lib::setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_lib::setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_lib::setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     // The limit covers each wait for data, not the whole exchange.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_lib::setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_lib::setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
+    curl_lib::setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_lib::setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
+    curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&body));
     if (!ca_file.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    const CURLcode rc = curl_easy_perform(c);
+        curl_lib::setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    const CURLcode rc = http->easy_perform(c);
     if (rc != CURLE_OK)
-        throw UpdateError(error[0] ? error : curl_easy_strerror(rc));
+        throw UpdateError(error[0] ? error : http->easy_strerror(rc));
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_lib::getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 404)
         return std::nullopt;
     if (status == 403 || status == 429)
@@ -242,7 +247,7 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     if (status != 200)
         throw UpdateError("GitHub ответил кодом " + std::to_string(status));
     char* type = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+    curl_lib::getinfo(c, CURLINFO_CONTENT_TYPE, &type);
     const std::string content_type =
         type ? QString::fromUtf8(type).toLower().toStdString() : std::string();
     try {
