@@ -3,19 +3,14 @@
 #include "orthavel/dynlib.h"
 #include "orthavel/portaudio_lib.h"
 #include "support/env.h"
+#include "support/sound_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -43,74 +38,10 @@ pcm."Стерео микшер (Пример)" { type null }
 pcm."Mirror (Loopback)" { type pulse }
 )alsa";
 
-class SoundServer : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orthavel-sound-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        _dir = tmpl;
-        fs::create_directories(_dir / "run");
-        fs::permissions(_dir / "run", fs::perms::owner_all);
-        testkit::write_file(_dir / "alsa.conf",
-                            "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
-        const std::string socket = (_dir / "pulse.sock").string();
-        setenv("ALSA_CONFIG_PATH", (_dir / "alsa.conf").c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-
-        std::vector<std::string> args = {
-            "pulseaudio",
-            "-n",
-            "--daemonize=no",
-            "--exit-idle-time=-1",
-            "--use-pid-file=no",
-            "--disable-shm=yes",
-            "-L",
-            "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-            "-L",
-            "module-sine-source source_name=playing rate=48000 frequency=440"};
-        std::vector<std::string> env = {"HOME=" + _dir.string(),
-                                        "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
-                                        "PATH=/usr/bin:/bin"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = (_dir / "pulse.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc =
-            posix_spawnp(&_pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0) << "pulseaudio cannot be started";
-        for (int i = 0; i < 200; ++i) {
-            if (fs::exists(socket) && testkit::run({"pactl", "info"}).status == 0)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "pulseaudio did not come up: " << testkit::read_file(log);
-    }
-
-    void TearDown() override {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-
-private:
-    fs::path _dir;
-    pid_t _pid = -1;
-};
-
-const auto* const g_server = ::testing::AddGlobalTestEnvironment(new SoundServer);
+const auto* const g_server = ::testing::AddGlobalTestEnvironment(
+    new testkit::SoundServer({kAlsaDevices,
+                              {"module-sine-source source_name=playing rate=48000 frequency=440"},
+                              std::nullopt}));
 
 DeviceInfo info_of(const std::string& name) {
     for (const auto& d : portaudio_lib::device_list(system_capture::_sd()))

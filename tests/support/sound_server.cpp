@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -19,14 +20,22 @@ namespace orthavel::testkit {
 
 namespace {
 
-const char* const kAlsaDevices = R"alsa(
+// The loudspeaker set-up: ALSA's default device is the server, whose default source is the
+// loudspeaker's monitor.
+const char* const kLoudspeakerAlsa = R"alsa(
 pcm.!default { type pulse }
 ctl.!default { type pulse }
 )alsa";
 
-std::string server_socket;
-
 } // namespace
+
+SoundServer::SoundServer()
+    : SoundServer(Setup{kLoudspeakerAlsa,
+                        {std::string("module-null-sink sink_name=") + SPEAKER +
+                         " rate=16000 channels=1 format=s16le"},
+                        std::string(SPEAKER) + ".monitor"}) {}
+
+SoundServer::SoundServer(Setup setup) : _setup(std::move(setup)) {}
 
 void SoundServer::SetUp() {
     char tmpl[] = "/tmp/orthavel-sound-XXXXXX";
@@ -34,10 +43,10 @@ void SoundServer::SetUp() {
     _dir = tmpl;
     fs::create_directories(_dir / "run");
     fs::permissions(_dir / "run", fs::perms::owner_all);
-    write_file(_dir / "alsa.conf", "</usr/share/alsa/alsa.conf>\n" + std::string(kAlsaDevices));
-    server_socket = (_dir / "pulse.sock").string();
+    write_file(_dir / "alsa.conf", "</usr/share/alsa/alsa.conf>\n" + _setup.alsa_devices);
+    const std::string socket = (_dir / "pulse.sock").string();
     setenv("ALSA_CONFIG_PATH", (_dir / "alsa.conf").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + server_socket).c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 
     std::vector<std::string> args = {"pulseaudio",
                                      "-n",
@@ -46,11 +55,12 @@ void SoundServer::SetUp() {
                                      "--use-pid-file=no",
                                      "--disable-shm=yes",
                                      "-L",
-                                     "module-native-protocol-unix socket=" + server_socket +
-                                         " auth-anonymous=1",
-                                     "-L",
-                                     std::string("module-null-sink sink_name=") + SPEAKER +
-                                         " rate=16000 channels=1 format=s16le"};
+                                     "module-native-protocol-unix socket=" + socket +
+                                         " auth-anonymous=1"};
+    for (const std::string& module : _setup.modules) {
+        args.push_back("-L");
+        args.push_back(module);
+    }
     std::vector<std::string> env = {"HOME=" + _dir.string(),
                                     "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
                                     "PATH=/usr/bin:/bin"};
@@ -71,11 +81,13 @@ void SoundServer::SetUp() {
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0) << "pulseaudio cannot be started";
     _pid = pid;
+    // Ready once it answers on its socket.
     for (int i = 0; i < 200; ++i) {
-        if (fs::exists(server_socket) && run({"pactl", "info"}).status == 0) {
-            const RunResult r =
-                run({"pactl", "set-default-source", std::string(SPEAKER) + ".monitor"});
-            ASSERT_EQ(r.status, 0) << r.err;
+        if (fs::exists(socket) && run({"pactl", "info"}).status == 0) {
+            if (_setup.default_source) {
+                const RunResult r = run({"pactl", "set-default-source", *_setup.default_source});
+                ASSERT_EQ(r.status, 0) << r.err;
+            }
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

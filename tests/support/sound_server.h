@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,21 @@ namespace orthavel::testkit {
 
 class SoundServer : public ::testing::Environment {
 public:
+    // What the server offers and how ALSA reaches it.
+    struct Setup {
+        // ALSA definitions read after the system's own configuration.
+        std::string alsa_devices;
+        // Modules the server loads at its start, besides its private socket.
+        std::vector<std::string> modules;
+        // The source made the default once the server answers; none keeps the server's choice.
+        std::optional<std::string> default_source;
+    };
+
+    // The virtual loudspeaker whose sound is the default microphone.
+    SoundServer();
+    // Another set-up: a test's own ALSA devices and sources.
+    explicit SoundServer(Setup setup);
+
     // Sets the environment up before PortAudio's first use (which reads the device list
     // once per process); register it with ::testing::AddGlobalTestEnvironment.
     void SetUp() override;
@@ -29,6 +45,7 @@ public:
     static int open_recordings();
 
 private:
+    Setup _setup;
     std::filesystem::path _dir;
     int _pid = -1;
 };
