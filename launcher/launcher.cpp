@@ -77,16 +77,6 @@ std::string padded(std::string_view label) {
     return out + "= ";
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 // Absent, a dangling link or a loop: "not there yet"; any other failure is an error.
 bool quiet_status_error(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
@@ -331,7 +321,7 @@ std::vector<std::pair<std::string, Probe>> _probes() {
         {ENGINE_BINDING_LABEL, engine_binding_load},
         {AUDIO_BINDING_LABEL, audio_binding_load},
         {"каталог переводов", locales_dir_report},
-        {"языки интерфейса", [] { return joined(i18n::available(), ", "); }},
+        {"языки интерфейса", [] { return cli::join(i18n::available(), ", "); }},
         {"конфиг", [] { return file_report(config::default_config_path()); }},
         {"history.db", [] { return file_report(storage::default_db_path()); }},
         {"каталог моделей", [] { return file_report(models::DEFAULT_MODEL_DIR()); }},
@@ -339,7 +329,7 @@ std::vector<std::pair<std::string, Probe>> _probes() {
         {"модели в каталоге",
          [] {
              const auto langs = models::installed_langs();
-             return langs.empty() ? std::string("нет") : joined(langs, ", ");
+             return langs.empty() ? std::string("нет") : cli::join(langs, ", ");
          }},
         {"модель загружается", model_load},
         {"Qt инициализируется", qt_check},
@@ -391,7 +381,7 @@ std::string file_report(const fs::path& path) {
         for (const auto& entry : fs::directory_iterator(path))
             names.push_back(utf8(entry.path().filename()));
         std::sort(names.begin(), names.end());
-        return shown + " — есть: " + (names.empty() ? std::string("пустой") : joined(names, ", "));
+        return shown + " — есть: " + (names.empty() ? std::string("пустой") : cli::join(names, ", "));
     }
     return shown + " — ещё нет (создастся при первом использовании)";
 }
@@ -413,7 +403,7 @@ std::string locales_dir_report() {
         names.clear();
     }
     std::sort(names.begin(), names.end());
-    return shown + " — есть: " + (names.empty() ? std::string("нет *.json") : joined(names, ", "));
+    return shown + " — есть: " + (names.empty() ? std::string("нет *.json") : cli::join(names, ", "));
 }
 
 // ---- Probes ----------------------------------------------------------------------------

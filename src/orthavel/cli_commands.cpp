@@ -18,13 +18,6 @@ namespace orthavel::cli {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i)
-        out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 // A stored cell as text; null as empty text.
 std::string cell(const storage::Row& row, const std::string& key) {
     auto it = row.find(key);

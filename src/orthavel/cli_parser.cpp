@@ -19,13 +19,6 @@ bool is_negative_number(const std::string& w) {
     return std::regex_match(w, re);
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i)
-        out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 size_t text_width(const std::string& s) {
@@ -64,6 +57,16 @@ std::string wrap(const std::string& text, size_t first_used, size_t indent) {
 }
 
 } // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += sep;
+        out += parts[i];
+    }
+    return out;
+}
 
 std::string normalise_path(const std::string& word) {
     if (word.empty())

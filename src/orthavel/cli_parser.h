@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -81,6 +82,9 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<Parser>>> _commands;
     std::vector<std::string> _command_help;
 };
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // A path word in the normalised text form: repeated and trailing slashes and "." parts
 // removed, ".." kept.
