@@ -360,6 +360,28 @@ TEST(IconFiles, SizesAreSortedAndDeduplicated) {
     EXPECT_EQ(large[0].image.size(), QSize(300, 300));
 }
 
+TEST(IconFiles, HeaderAndDirectoryByteForByte) {
+    const QByteArray png16 = ai::_png(16), png48 = ai::_png(48), png256 = ai::_png(256);
+    const auto le32 = [](qsizetype value) {
+        const auto v = static_cast<std::uint32_t>(value);
+        const char bytes[] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                              static_cast<char>((v >> 16) & 0xff), static_cast<char>(v >> 24)};
+        return QByteArray(bytes, 4);
+    };
+    // Reserved 0, type 1, three images; then per image: width, height, no palette, reserved,
+    // one plane, 32 bits, the PNG's length and where it starts; then the PNGs back to back.
+    QByteArray expected("\x00\x00\x01\x00\x03\x00", 6);
+    const std::uint32_t first = 6 + 16 * 3;
+    expected +=
+        QByteArray("\x10\x10\x00\x00\x01\x00\x20\x00", 8) + le32(png16.size()) + le32(first);
+    expected += QByteArray("\x30\x30\x00\x00\x01\x00\x20\x00", 8) + le32(png48.size()) +
+                le32(first + png16.size());
+    expected += QByteArray("\x00\x00\x00\x00\x01\x00\x20\x00", 8) + le32(png256.size()) +
+                le32(first + png16.size() + png48.size());
+    expected += png16 + png48 + png256;
+    EXPECT_EQ(ai::ico_bytes({256, 48, 16, 48}), expected);
+}
+
 TEST(IconFiles, WritersCreateDirectoriesAndReplaceContent) {
     const fs::path dir = orthavel::testkit::make_temp_dir("icons") / "a" / "b";
     const fs::path ico = dir / "Talvoria.ico";
