@@ -946,8 +946,10 @@ TEST_F(Download, NotFoundIsTriedThreeTimes) {
     EXPECT_EQ(message.rfind("Не удалось скачать модель: ", 0), 0u) << message;
     EXPECT_NE(message.find("404"), std::string::npos) << message;
     EXPECT_EQ(requests_for(SMALL_RU_PATH), 3u);
-    EXPECT_EQ(count_of(out.text(), "Скачиваю: "), 3);
+    EXPECT_EQ(count_of(out.text(), "Скачиваю: " + url() + "\n"), 3);
+    EXPECT_EQ(count_of(out.text(), "  не получилось ("), 2);
     EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
+    EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
 }
 
 TEST_F(Download, EmptyBodyFails) {
@@ -955,6 +957,13 @@ TEST_F(Download, EmptyBodyFails) {
     CaptureOut out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
               "Не удалось скачать модель: пустой ответ сервера");
+    const std::string text = out.text();
+    EXPECT_EQ(count_of(text, "Скачиваю: " + url() + "\n\n"), 3) << text;
+    EXPECT_EQ(count_of(text, "  не получилось (пустой ответ сервера), попытка 1/3…\n"), 1);
+    EXPECT_EQ(count_of(text, "  не получилось (пустой ответ сервера), попытка 2/3…\n"), 1);
+    EXPECT_EQ(text.find("попытка 3/3"), std::string::npos);
+    EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
+    EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
 }
 
 TEST_F(Download, SecondAttemptSucceeds) {
@@ -1078,6 +1087,82 @@ TEST_F(Download, HostileArchiveIsRefusedAndNothingStays) {
               "Небезопасный путь в архиве модели: ../escape.txt");
     EXPECT_TRUE(fs::is_empty(target)) << leftovers(target).size();
     EXPECT_FALSE(fs::exists(target.parent_path() / "escape.txt"));
+}
+
+// Hostile archives through the whole download: each stops the request with the unpacking's
+// message, and neither the models directory nor anything outside it receives a file.
+TEST_F(Download, HostileArchivesWriteNothingAnywhere) {
+    const fs::path src = make_temp_dir("src2");
+    const fs::path model = fake_model(src, SMALL_RU);
+    const std::string top = SMALL_RU;
+    const fs::path outside = make_temp_dir("outside");
+    write_file(outside / "keep.txt", "stay");
+    const std::string unsafe = "Небезопасный путь в архиве модели: ";
+    const std::string nul_name = top + std::string("/am/x\0/../../../escape.txt", 26);
+    std::vector<RawEntry> raw;
+    for (const char* f :
+         {"am/final.mdl", "conf/mfcc.conf", "graph/phones/word_boundary.int", "graph/HCLG.fst"})
+        raw.push_back({top + "/" + f, read_file(model / f)});
+    std::vector<RawEntry> with_nul = raw;
+    with_nul.push_back({nul_name, "x"});
+    std::vector<RawEntry> lying = raw;
+    lying.push_back({top + "/graph/more.fst", std::string(3000, 'z'), 1000});
+
+    const struct {
+        const char* what;
+        std::string archive;
+        std::string message; // exact, or the prefix of a damaged archive's
+    } cases[] = {
+        {"parent", zip_model(model, top, {{"../escape.txt", "x"}}), unsafe + "../escape.txt"},
+        {"parent with backslashes", zip_model(model, top, {{"..\\..\\escape.txt", "x"}}),
+         unsafe + "..\\..\\escape.txt"},
+        {"absolute", zip_model(model, top, {{(outside / "abs.txt").string(), "x"}}),
+         unsafe + (outside / "abs.txt").string()},
+        {"drive letter", zip_model(model, top, {{"C:escape.txt", "x"}}), unsafe + "C:escape.txt"},
+        {"reserved name", zip_model(model, top, {{top + "/graph/con.fst", "x"}}),
+         unsafe + top + "/graph/con.fst"},
+        // The message is a C text: it shows the name up to its NUL byte.
+        {"name with a NUL byte", raw_zip(with_nul), unsafe + top + "/am/x"},
+        {"size that lies", raw_zip(lying), "Архив модели повреждён: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = make_temp_dir("target");
+        server.route(SMALL_RU_PATH, ok(c.archive));
+        CaptureOut out;
+        const std::string message =
+            stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
+        if (c.message.ends_with(": "))
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        else
+            EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(fs::is_empty(target)) << leftovers(target).size();
+        EXPECT_FALSE(fs::exists(target.parent_path() / "escape.txt"));
+        EXPECT_FALSE(fs::exists(target.parent_path().parent_path() / "escape.txt"));
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(outside))
+            kept.push_back(e.path().filename());
+        EXPECT_EQ(kept, std::vector<fs::path>{"keep.txt"});
+    }
+}
+
+// A model directory that is a link out of the models directory is replaced, never written
+// through.
+TEST_F(Download, LinkedModelDirectoryIsNeverWrittenThrough) {
+    const fs::path outside = make_temp_dir("outside");
+    write_file(outside / "keep.txt", "stay");
+    const fs::path target = make_temp_dir("target");
+    fs::create_directory_symlink(outside, target / SMALL_RU);
+    server.route(SMALL_RU_PATH, ok(archive));
+    CaptureOut out;
+    EXPECT_EQ(models::download_model("ru", "small", Dirs{target}), target / SMALL_RU);
+    EXPECT_FALSE(fs::is_symlink(target / SMALL_RU));
+    EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(outside))
+        kept.push_back(e.path().filename());
+    EXPECT_EQ(kept, std::vector<fs::path>{"keep.txt"});
+    EXPECT_EQ(read_file(outside / "keep.txt"), "stay");
 }
 
 TEST_F(Download, EntriesOutsideTheModelNeverReachTheModelsDirectory) {
