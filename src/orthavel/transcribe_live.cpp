@@ -198,72 +198,61 @@ std::unique_ptr<system_capture::SystemStream> open_system(const devices::DeviceS
     return std::make_unique<system_capture::SystemStream>(device, sample_rate, block);
 }
 
-// Opens the source at the first next(), runs the loop over it, and closes the source as
-// soon as the loop has ended, failed or been dropped.
-class MicStream final : public EventStream {
+// A live audio source, opened when its stream is first pulled: one read per block, and a
+// close that never fails.
+class LiveSource {
 public:
-    MicStream(engine::ModelPtr model, MicOptions options)
-        : _model(std::move(model)), _o(std::move(options)) {}
-
-    std::optional<SpeechEvent> next() override {
-        if (_done)
-            return std::nullopt;
-        try {
-            if (!_loop) {
-                const portaudio_lib::Api& api = audio_library();
-                _input = std::make_unique<portaudio_lib::BlockingInput>(
-                    api, _o.device, 1, static_cast<double>(_o.sample_rate),
-                    static_cast<unsigned long>(_o.block));
-                portaudio_lib::BlockingInput* input = _input.get();
-                const auto frames = static_cast<unsigned long>(_o.block);
-                _loop = _recognize_stream(
-                    _model, [input, frames] { return input->read(frames); },
-                    loop_options(_o, "mic"));
-            }
-            std::optional<SpeechEvent> e = _loop->next();
-            if (!e)
-                finish();
-            return e;
-        } catch (...) {
-            finish();
-            throw;
-        }
-    }
-
-private:
-    void finish() {
-        _done = true;
-        _loop.reset();
-        if (_input)
-            _input->close();
-        _input.reset();
-    }
-
-    engine::ModelPtr _model;
-    MicOptions _o;
-    bool _done = false;
-    // Declared before the loop, whose reader points at it: destroyed after it.
-    std::unique_ptr<portaudio_lib::BlockingInput> _input;
-    EventStreamPtr _loop;
+    virtual ~LiveSource() = default;
+    virtual std::string read() = 0;
+    virtual void close() noexcept = 0;
 };
 
-class SystemAudioStream final : public EventStream {
+class MicSource final : public LiveSource {
 public:
-    SystemAudioStream(engine::ModelPtr model, SystemOptions options)
-        : _model(std::move(model)), _o(std::move(options)) {}
-    ~SystemAudioStream() override { finish(); }
+    MicSource(const portaudio_lib::Api& api, std::optional<int> device, int sample_rate,
+              int block)
+        : _input(api, device, 1, static_cast<double>(sample_rate),
+                 static_cast<unsigned long>(block)),
+          _frames(static_cast<unsigned long>(block)) {}
+    std::string read() override { return _input.read(_frames); }
+    void close() noexcept override { _input.close(); }
+
+private:
+    portaudio_lib::BlockingInput _input;
+    unsigned long _frames;
+};
+
+class SystemSource final : public LiveSource {
+public:
+    SystemSource(const devices::DeviceSpec& device, int sample_rate, int block)
+        : _input(open_system(device, sample_rate, block)), _block(block) {}
+    std::string read() override { return _input->read(_block); }
+    void close() noexcept override { _input->close(); }
+
+private:
+    std::unique_ptr<system_capture::SystemStream> _input;
+    int _block;
+};
+
+using SourceOpener = std::function<std::unique_ptr<LiveSource>()>;
+
+// Opens the source at the first next(), runs the loop over it, and closes the source as
+// soon as the loop has ended, failed or been dropped.
+class SourceStream final : public EventStream {
+public:
+    SourceStream(engine::ModelPtr model, SourceOpener open, LoopOptions loop)
+        : _model(std::move(model)), _open(std::move(open)), _options(std::move(loop)) {}
+    ~SourceStream() override { finish(); }
 
     std::optional<SpeechEvent> next() override {
         if (_done)
             return std::nullopt;
         try {
             if (!_loop) {
-                _input = open_system(_o.device, _o.sample_rate, _o.block);
-                system_capture::SystemStream* input = _input.get();
-                const int block = _o.block;
+                _source = _open();
+                LiveSource* source = _source.get();
                 _loop = _recognize_stream(
-                    _model, [input, block] { return input->read(block); },
-                    loop_options(_o, "system"));
+                    _model, [source] { return source->read(); }, std::move(_options));
             }
             std::optional<SpeechEvent> e = _loop->next();
             if (!e)
@@ -278,16 +267,17 @@ public:
 private:
     void finish() noexcept {
         _done = true;
-        _loop.reset();
-        if (_input)
-            _input->close();
-        _input.reset();
+        _loop.reset(); // its reader points at the source
+        if (_source)
+            _source->close();
+        _source.reset();
     }
 
     engine::ModelPtr _model;
-    SystemOptions _o;
+    SourceOpener _open;
+    LoopOptions _options;
     bool _done = false;
-    std::unique_ptr<system_capture::SystemStream> _input;
+    std::unique_ptr<LiveSource> _source;
     EventStreamPtr _loop;
 };
 
@@ -298,7 +288,12 @@ EventStreamPtr _recognize_stream(engine::ModelPtr model, BlockReader read, LoopO
 }
 
 EventStreamPtr iter_mic(engine::ModelPtr model, MicOptions options) {
-    return std::make_unique<MicStream>(std::move(model), std::move(options));
+    auto open = [device = options.device, rate = options.sample_rate,
+                 block = options.block]() -> std::unique_ptr<LiveSource> {
+        return std::make_unique<MicSource>(audio_library(), device, rate, block);
+    };
+    return std::make_unique<SourceStream>(std::move(model), std::move(open),
+                                          loop_options(options, "mic"));
 }
 
 void _set_loopback_for_tests(const system_capture::LoopbackVariant* variant) {
@@ -306,7 +301,12 @@ void _set_loopback_for_tests(const system_capture::LoopbackVariant* variant) {
 }
 
 EventStreamPtr iter_system(engine::ModelPtr model, SystemOptions options) {
-    return std::make_unique<SystemAudioStream>(std::move(model), std::move(options));
+    auto open = [device = options.device, rate = options.sample_rate,
+                 block = options.block]() -> std::unique_ptr<LiveSource> {
+        return std::make_unique<SystemSource>(device, rate, block);
+    };
+    return std::make_unique<SourceStream>(std::move(model), std::move(open),
+                                          loop_options(options, "system"));
 }
 
 // ---- Failure texts ---------------------------------------------------------------------
@@ -453,38 +453,16 @@ void run_side(const std::shared_ptr<BothShared>& s, const SideSettings& st) {
     name_this_thread(st.side == MIC ? "talvoria-mic" : "talvoria-system");
     std::exception_ptr failure;
     try {
-        LoopOptions loop = side_loop_options(s, st);
-        if (st.side == MIC) {
-            portaudio_lib::BlockingInput input(portaudio_lib::api(), st.mic_device, 1,
-                                               static_cast<double>(st.sample_rate),
-                                               static_cast<unsigned long>(st.block));
-            try {
-                const auto frames = static_cast<unsigned long>(st.block);
-                EventStreamPtr events = _recognize_stream(
-                    st.model, [&input, frames] { return input.read(frames); }, std::move(loop));
-                while (auto e = events->next())
-                    s->put({Item::Kind::event, std::move(*e)});
-            } catch (...) {
-                input.close();
-                throw;
-            }
-            input.close();
-        } else {
-            const std::unique_ptr<system_capture::SystemStream> input =
-                open_system(st.system_device, st.sample_rate, st.block);
-            try {
-                system_capture::SystemStream* from = input.get();
-                const int block = st.block;
-                EventStreamPtr events = _recognize_stream(
-                    st.model, [from, block] { return from->read(block); }, std::move(loop));
-                while (auto e = events->next())
-                    s->put({Item::Kind::event, std::move(*e)});
-            } catch (...) {
-                input->close();
-                throw;
-            }
-            input->close();
-        }
+        // The microphone's missing library is a failure like any other here, not a stop.
+        SourceOpener open = [&st]() -> std::unique_ptr<LiveSource> {
+            if (st.side == MIC)
+                return std::make_unique<MicSource>(portaudio_lib::api(), st.mic_device,
+                                                   st.sample_rate, st.block);
+            return std::make_unique<SystemSource>(st.system_device, st.sample_rate, st.block);
+        };
+        SourceStream events(st.model, std::move(open), side_loop_options(s, st));
+        while (auto e = events.next())
+            s->put({Item::Kind::event, std::move(*e)});
     } catch (...) {
         failure = std::current_exception();
     }
