@@ -1,9 +1,10 @@
 #include "launcher.h"
+#include "window_module.h"
 
-#include "orthavel/app_icon.h"
 #include "orthavel/brand.h"
 #include "orthavel/cli.h"
 #include "orthavel/config.h"
+#include "orthavel/dynlib.h"
 #include "orthavel/console.h"
 #include "orthavel/engine.h"
 #include "orthavel/i18n.h"
@@ -14,8 +15,6 @@
 #include "orthavel/storage.h"
 #include "orthavel/transcribe.h"
 
-#include <QApplication>
-#include <QGuiApplication>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -452,28 +451,25 @@ std::string model_load() {
 
 std::string QtCore_version() { return qVersion(); }
 
-std::string qt_check() {
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-#ifdef _WIN32
-        _putenv_s("QT_QPA_PLATFORM", "offscreen");
-#else
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-#endif
-    }
-    if (!QCoreApplication::instance()) {
-        // Lives on for the rest of the process; none of our own arguments reach it.
-        static int argc = 0;
-        static char* argv[] = {nullptr};
-        new QApplication(argc, argv);
-        engine::keep_c_numeric();
-    }
-    return QGuiApplication::platformName().toStdString() + ", Qt " + QtCore_version();
-}
+std::string qt_check() { return window_module().qt_check(); }
 
-std::string taskbar_identity() {
-    const std::string& id = app_icon::APP_USER_MODEL_ID();
-    const bool applied = app_icon::set_app_user_model_id();
-    return id + " (применён: " + (applied ? "True" : "False") + ")";
+std::string taskbar_identity() { return window_module().taskbar_identity(); }
+
+std::string window_module_file() { return "lib" + brand::EXE_NAME() + "-window.so"; }
+
+const WindowEntry& window_module() {
+    static const WindowEntry* entry = [] {
+        const dynlib::Library lib(window_module_file(), "оконная часть программы",
+                                  "Переустановите программу: файл должен лежать рядом с ней.");
+        using EntryFn = const WindowEntry* (*)();
+        EntryFn get = nullptr;
+        lib.bind(get, WINDOW_ENTRY_SYMBOL);
+        const WindowEntry* e = get();
+        if (!e || e->version != WINDOW_ENTRY_VERSION)
+            throw dynlib::LibraryMissing("Оконная часть программы другой версии: " + lib.path());
+        return e;
+    }();
+    return *entry;
 }
 
 } // namespace orthavel::launcher

@@ -588,3 +588,16 @@ TEST_F(Launcher, InstallerSwitchWithoutStandardOutputStillSucceeds) {
     EXPECT_TRUE(fs::exists(data_dir() / "models/vosk-model-small-ru-0.22/am/final.mdl"));
     EXPECT_FALSE(fs::exists(data_dir() / "talvoria-payload.zip"));
 }
+
+// Command-line runs never map the widget stack: it sits in a module loaded for windows only.
+TEST(LauncherWindowModule, CommandLineProgramDoesNotLinkTheWidgets) {
+    const auto r = testkit::run({"ldd", testkit::program()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("libQt6Widgets"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("libQt6Gui"), std::string::npos) << r.out;
+    const auto module = std::filesystem::path(testkit::program()).parent_path() /
+                        ("lib" + brand::EXE_NAME() + "-window.so");
+    EXPECT_TRUE(std::filesystem::is_regular_file(module)) << module;
+    const auto m = testkit::run({"ldd", module.string()});
+    EXPECT_NE(m.out.find("libQt6Widgets"), std::string::npos) << m.out;
+}

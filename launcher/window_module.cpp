@@ -1,0 +1,48 @@
+// The module's side: the toolkit check and the taskbar identity, which need Qt Gui/Widgets.
+#include "window_module.h"
+
+#include "orthavel/app_icon.h"
+#include "orthavel/engine.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <cstdlib>
+
+namespace {
+
+std::string qt_check() {
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+#ifdef _WIN32
+        _putenv_s("QT_QPA_PLATFORM", "offscreen");
+#else
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
+    }
+    if (!QCoreApplication::instance()) {
+        // Lives on for the rest of the process; none of our own arguments reach it.
+        static int argc = 0;
+        static char* argv[] = {nullptr};
+        new QApplication(argc, argv);
+        orthavel::engine::keep_c_numeric();
+    }
+    return QGuiApplication::platformName().toStdString() + ", Qt " + qVersion();
+}
+
+std::string taskbar_identity() {
+    namespace app_icon = orthavel::app_icon;
+    const std::string& id = app_icon::APP_USER_MODEL_ID();
+    const bool applied = app_icon::set_app_user_model_id();
+    return id + " (применён: " + (applied ? "True" : "False") + ")";
+}
+
+const orthavel::launcher::WindowEntry entry{orthavel::launcher::WINDOW_ENTRY_VERSION, qt_check,
+                                            taskbar_identity};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const orthavel::launcher::WindowEntry*
+orthavel_window_entry() {
+    return &entry;
+}
