@@ -8,7 +8,7 @@
 #include <QCryptographicHash>
 #include <QString>
 
-#include <curl/curl.h>
+#include "orthavel/curl_lib.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -582,13 +582,17 @@ bool _can_receive_download(const fs::path& dir) {
 
 namespace {
 
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The HTTPS client; a missing one stops the request with its install hint.
+const curl_lib::Api& http() {
+    try {
+        return curl_lib::api();
+    } catch (const dynlib::LibraryMissing& e) {
+        throw transcribe::StopRequest(e.what());
+    }
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl_lib::api().easy_cleanup(c); }
 };
 
 std::string trim(std::string_view text) {
@@ -724,36 +728,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void fetch_once(Transfer& t) {
-    curl_global();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(http().easy_init());
     if (!curl)
         throw DownloadError("не удалось создать HTTPS-клиент");
     char error[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, DOWNLOAD_TIMEOUT_S);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, DOWNLOAD_TIMEOUT_S);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_lib::setopt(c, CURLOPT_URL, t.url.c_str());
+    curl_lib::setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_lib::setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_lib::setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_lib::setopt(c, CURLOPT_MAXREDIRS, 30L);
+    curl_lib::setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_lib::setopt(c, CURLOPT_CONNECTTIMEOUT, DOWNLOAD_TIMEOUT_S);
+    curl_lib::setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_lib::setopt(c, CURLOPT_LOW_SPEED_TIME, DOWNLOAD_TIMEOUT_S);
+    curl_lib::setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_lib::setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
+    curl_lib::setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_lib::setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&t));
     const char* ca = std::getenv(CA_BUNDLE_ENV);
     if (ca && *ca)
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    const CURLcode rc = curl_easy_perform(c);
+        curl_lib::setopt(c, CURLOPT_CAINFO, ca);
+    const CURLcode rc = http().easy_perform(c);
     if (t.error)
         std::rethrow_exception(t.error);
     // A body cut short ends like a complete one; the length check below names the loss.
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE)
-        throw DownloadError(error[0] ? error : curl_easy_strerror(rc));
+        throw DownloadError(error[0] ? error : http().easy_strerror(rc));
     t.begin_body();
     if (!t.pending.empty()) {
         t.chunk(t.pending);
