@@ -1,6 +1,6 @@
 #include "orthavel/zipnames.h"
 
-#include <zip.h>
+#include "orthavel/zip_lib.h"
 
 #include <algorithm>
 #include <array>
@@ -115,10 +115,10 @@ bool is_io_error(int code) {
 }
 
 [[noreturn]] void raise(zip_error_t* error, const std::string& what) {
-    const int code = zip_error_code_zip(error);
-    const std::string text = zip_error_strerror(error);
+    const int code = zip_lib::api().error_code_zip(error);
+    const std::string text = zip_lib::api().error_strerror(error);
     if (is_io_error(code)) {
-        const int sys = zip_error_code_system(error);
+        const int sys = zip_lib::api().error_code_system(error);
         throw fs::filesystem_error(text, fs::path(what),
                                    std::error_code(sys ? sys : EIO, std::generic_category()));
     }
@@ -265,7 +265,7 @@ EntryStream::~EntryStream() {
 
 void EntryStream::close() {
     if (_file)
-        zip_fclose(static_cast<zip_file_t*>(std::exchange(_file, nullptr)));
+        zip_lib::api().fclose(static_cast<zip_file_t*>(std::exchange(_file, nullptr)));
 }
 
 std::size_t EntryStream::read(char* buffer, std::size_t size) {
@@ -277,18 +277,18 @@ std::size_t EntryStream::read(char* buffer, std::size_t size) {
         // One byte past the declared size: data there means the archive lied about it. This
         // read also reaches the end of the entry, where the CRC-32 is checked.
         char extra = 0;
-        const zip_int64_t n = zip_fread(file, &extra, 1);
+        const zip_int64_t n = zip_lib::api().fread(file, &extra, 1);
         if (n < 0)
-            raise(zip_file_get_error(file), _entry.name);
+            raise(zip_lib::api().file_get_error(file), _entry.name);
         if (n > 0)
             throw BadZipFile("запись длиннее заявленного размера: " + _entry.name);
         _at_end = true;
         return 0;
     }
     const zip_uint64_t want = std::min<std::uint64_t>(size, remaining);
-    const zip_int64_t n = zip_fread(file, buffer, want);
+    const zip_int64_t n = zip_lib::api().fread(file, buffer, want);
     if (n < 0)
-        raise(zip_file_get_error(file), _entry.name);
+        raise(zip_lib::api().file_get_error(file), _entry.name);
     if (n == 0)
         throw BadZipFile("запись короче заявленного размера: " + _entry.name);
     _done += static_cast<std::uint64_t>(n);
@@ -297,31 +297,31 @@ std::size_t EntryStream::read(char* buffer, std::size_t size) {
 
 ZipReader::ZipReader(const fs::path& path) {
     int code = 0;
-    zip_t* za = zip_open(utf8(path).c_str(), ZIP_RDONLY, &code);
+    zip_t* za = zip_lib::api().open(utf8(path).c_str(), ZIP_RDONLY, &code);
     if (!za) {
         zip_error_t error;
-        zip_error_init_with_code(&error, code);
+        zip_lib::api().error_init_with_code(&error, code);
         struct Fini {
             zip_error_t* e;
-            ~Fini() { zip_error_fini(e); }
+            ~Fini() { zip_lib::api().error_fini(e); }
         } fini{&error};
         if (code == ZIP_ER_NOENT || code == ZIP_ER_OPEN || code == ZIP_ER_READ) {
-            const int sys = zip_error_code_system(&error);
+            const int sys = zip_lib::api().error_code_system(&error);
             throw fs::filesystem_error(
-                zip_error_strerror(&error), path,
+                zip_lib::api().error_strerror(&error), path,
                 std::error_code(sys ? sys : ENOENT, std::generic_category()));
         }
-        throw BadZipFile(zip_error_strerror(&error));
+        throw BadZipFile(zip_lib::api().error_strerror(&error));
     }
     _zip = za;
-    const zip_int64_t count = zip_get_num_entries(za, 0);
+    const zip_int64_t count = zip_lib::api().get_num_entries(za, 0);
     const std::vector<std::string> raw = raw_names(path);
     const bool have_raw = raw.size() == static_cast<size_t>(std::max<zip_int64_t>(count, 0));
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) {
-            const std::string text = zip_error_strerror(zip_get_error(za));
+        zip_lib::api().stat_init(&st);
+        if (zip_lib::api().stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) {
+            const std::string text = zip_lib::api().error_strerror(zip_lib::api().get_error(za));
             close();
             throw BadZipFile(text);
         }
@@ -343,14 +343,14 @@ ZipReader::~ZipReader() {
 
 void ZipReader::close() {
     if (_zip)
-        zip_discard(static_cast<zip_t*>(std::exchange(_zip, nullptr)));
+        zip_lib::api().discard(static_cast<zip_t*>(std::exchange(_zip, nullptr)));
 }
 
 EntryStream ZipReader::open(const ZipEntry& entry) {
     auto* za = static_cast<zip_t*>(_zip);
-    zip_file_t* f = za ? zip_fopen_index(za, entry.index, 0) : nullptr;
+    zip_file_t* f = za ? zip_lib::api().fopen_index(za, entry.index, 0) : nullptr;
     if (!f)
-        raise(zip_get_error(za), entry.name);
+        raise(zip_lib::api().get_error(za), entry.name);
     return EntryStream(f, entry);
 }
 
