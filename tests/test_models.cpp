@@ -1389,15 +1389,34 @@ TEST_F(Download, StopDuringTheDownloadOfALoad) {
     EXPECT_EQ(out.text().find("Загружаю модель"), std::string::npos);
 }
 
+namespace {
+
+// A model whose decoding graph is a pipe: the engine's build waits in it until feed().
+struct PipedGraph {
+    fs::path path;
+    std::string bytes;
+    void feed() const {
+        std::ofstream pipe(path, std::ios::binary);
+        pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+PipedGraph pipe_the_graph(const fs::path& model_dir) {
+    PipedGraph graph{model_dir / "graph/HCLG.fst", {}};
+    graph.bytes = read_file(graph.path);
+    fs::remove(graph.path);
+    if (::mkfifo(graph.path.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    return graph;
+}
+
+} // namespace
+
 // The engine reads the decoding graph through a pipe the test fills only after the ticker
 // has spoken, so the reports come from a build that is really under way.
 TEST_F(Models, TickerReportsWholeSecondsWhileTheEngineBuilds) {
     const fs::path place = make_temp_dir("place");
-    const fs::path dir = testkit::make_speech_model(place).dir;
-    const fs::path graph = dir / "graph/HCLG.fst";
-    const std::string bytes = read_file(graph);
-    fs::remove(graph);
-    ASSERT_EQ(::mkfifo(graph.c_str(), 0600), 0);
+    const PipedGraph graph = pipe_the_graph(testkit::make_speech_model(place).dir);
     Recorder rec;
     std::thread feeder([&] {
         {
@@ -1408,8 +1427,7 @@ TEST_F(Models, TickerReportsWholeSecondsWhileTheEngineBuilds) {
                        }) > 0;
             });
         }
-        std::ofstream pipe(graph, std::ios::binary);
-        pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        graph.feed();
     });
     CaptureOut out;
     engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, rec.callback());
@@ -1473,11 +1491,7 @@ TEST_F(Models, JunctionsAreUnavailableHere) {
 // returned; it finds everything its callback holds still alive.
 TEST_F(Models, LateTickReportOutlivesTheLoad) {
     const fs::path place = make_temp_dir("place");
-    const fs::path dir = testkit::make_speech_model(place).dir;
-    const fs::path graph = dir / "graph/HCLG.fst";
-    const std::string bytes = read_file(graph);
-    fs::remove(graph);
-    ASSERT_EQ(::mkfifo(graph.c_str(), 0600), 0);
+    const PipedGraph graph = pipe_the_graph(testkit::make_speech_model(place).dir);
 
     struct State {
         std::mutex mutex;
@@ -1504,8 +1518,7 @@ TEST_F(Models, LateTickReportOutlivesTheLoad) {
             std::unique_lock lock(state->mutex);
             state->cv.wait(lock, [&] { return state->in_tick; });
         }
-        std::ofstream pipe(graph, std::ios::binary);
-        pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        graph.feed();
     });
     CaptureOut out;
     engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, cb);

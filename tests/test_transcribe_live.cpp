@@ -477,6 +477,26 @@ std::vector<std::string> finals_of(const std::vector<SpeechEvent>& events) {
     return out;
 }
 
+// Pulls a combined recording one side of which fails: stops once "high" has closed, and
+// gives the events and the failure the stream ends with (empty when it ends without one).
+struct Pulled {
+    std::vector<SpeechEvent> events;
+    std::string failure;
+};
+Pulled pull_until_high(tr::EventStream& stream, tr::StopFlag& stop) {
+    Pulled out;
+    try {
+        while (auto e = stream.next()) {
+            out.events.push_back(*e);
+            if (e->kind == tr::FINAL && e->text == "high")
+                stop = true;
+        }
+    } catch (const orthavel::system_capture::SystemCaptureError& e) {
+        out.failure = e.what();
+    }
+    return out;
+}
+
 // What the console wrapper writes for these events (standard output not a terminal).
 std::string console_lines(const std::vector<SpeechEvent>& events) {
     std::string out;
@@ -800,18 +820,8 @@ TEST_F(LiveCapture, CombinedRecordingGoesOnWithoutTheSystemSide) {
                                                  .capture = &cap,
                                                  .sink = &sink});
     kit::Player player(two_words());
-    std::vector<SpeechEvent> events;
-    try {
-        while (auto e = stream->next()) {
-            events.push_back(*e);
-            if (e->kind == tr::FINAL && e->text == "high")
-                stop = true;
-        }
-        ADD_FAILURE() << "the system side's failure is not reported";
-    } catch (const orthavel::system_capture::SystemCaptureError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  std::string("SystemCaptureError: ") + LOOPBACK_MISSING_TEXT);
-    }
+    const auto [events, failure] = pull_until_high(*stream, stop);
+    EXPECT_EQ(failure, std::string("SystemCaptureError: ") + LOOPBACK_MISSING_TEXT);
     player.wait();
     EXPECT_EQ(stream->next(), std::nullopt);
     EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"}));
@@ -1074,18 +1084,8 @@ TEST_F(LoopbackCapture, MicrophoneThatCannotOpenLeavesTheSystemSide) {
     kit::Player player(two_words());
     auto stream =
         tr::iter_both(loaded_model(), {.mic_device = 9999, .stop_event = &stop, .capture = &cap});
-    std::vector<SpeechEvent> events;
-    try {
-        while (auto e = stream->next()) {
-            events.push_back(*e);
-            if (e->kind == tr::FINAL && e->text == "high")
-                stop = true;
-        }
-        ADD_FAILURE() << "the microphone's failure is not reported";
-    } catch (const sc::SystemCaptureError& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("PortAudioError: Invalid device"))
-            << e.what();
-    }
+    const auto [events, failure] = pull_until_high(*stream, stop);
+    EXPECT_TRUE(failure.starts_with("PortAudioError: Invalid device")) << failure;
     player.wait();
     EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"}));
     for (const auto& e : events)
