@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <filesystem>
 #include <limits>
 #include <regex>
@@ -345,6 +348,49 @@ TEST(StorageConnection, CasefoldOfAsciiLongAndIllFormedText) {
     };
     for (const auto& [text, folded] : cases)
         EXPECT_EQ(storage::_casefold(text), folded) << text;
+}
+
+TEST(StorageConnection, TableFoldOfTwoByteCharactersIsIcusFold) {
+    // Every two-byte character, alone and between others, folds as ICU folds the whole text.
+    for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+        const std::string ch = {static_cast<char>(0xC0 | (cp >> 6)),
+                                static_cast<char>(0x80 | (cp & 0x3F))};
+        icu::UnicodeString wide = icu::UnicodeString::fromUTF8("A" + ch + "\xE2\x84\xAA" + ch);
+        wide.foldCase(U_FOLD_CASE_DEFAULT);
+        std::string want;
+        wide.toUTF8String(want);
+        EXPECT_EQ(storage::_casefold("A" + ch + "\xE2\x84\xAA" + ch), want) << std::hex << static_cast<unsigned>(cp);
+        wide = icu::UnicodeString::fromUTF8("a" + ch + "Z");
+        wide.foldCase(U_FOLD_CASE_DEFAULT);
+        want.clear();
+        wide.toUTF8String(want);
+        EXPECT_EQ(storage::_casefold("a" + ch + "Z"), want) << std::hex << static_cast<unsigned>(cp);
+    }
+}
+
+TEST(StorageConnection, CasefoldContainsAnswersAsTheFoldedLikeDoes) {
+    Storage store(fresh_db());
+    Connection conn = store._connect();
+    const std::vector<std::tuple<std::string, std::string, int>> cases = {
+        {"ВСТРЕЧА в Москве", "москв", 1},
+        {"Straße", "strasse", 1},
+        {"STRASSE", "straße", 1}, // both sides fold to "strasse"
+        {"plan 100% done", "100%", 1},
+        {"plan 1000 done", "10_0", 0},
+        {"", "", 1},
+        {"abc", "", 1},
+    };
+    for (const auto& [text, needle, want] : cases) {
+        const std::string folded = *storage::_casefold(needle);
+        const auto got = conn.scalar("SELECT casefold_contains(?, ?)", {text, folded});
+        EXPECT_EQ(got, want) << text << " / " << needle;
+        EXPECT_EQ(got, conn.scalar("SELECT casefold(?) LIKE '%' || replace(replace(replace(?, "
+                                   "'\\', '\\\\'), '%', '\\%'), '_', '\\_') || '%' ESCAPE '\\'",
+                                   {text, folded}))
+            << text << " / " << needle;
+    }
+    EXPECT_EQ(conn.scalar("SELECT casefold_contains(NULL, 'x')"), 0);
+    EXPECT_THROW(conn.scalar("SELECT casefold_contains(1, 'x')"), storage::DatabaseError);
 }
 
 TEST(StorageConnection, CasefoldIsDeterministicForSqlite) {

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -255,11 +256,9 @@ private:
     sqlite3_stmt* _stmt = nullptr;
 };
 
-// Full case folding of UTF-8 text. A search folds every row it reads, so the common cases
-// skip the round trip through UTF-16: plain ASCII folds by table, well-formed UTF-8 is folded
-// in place by ICU; only ill-formed text takes the UTF-16 path, which puts U+FFFD for the bad
-// bytes.
-std::string fold_utf8(std::string_view text) {
+// Full case folding of UTF-8 text through ICU: well-formed text is folded in place, only
+// ill-formed text takes the UTF-16 path, which puts U+FFFD for the bad bytes.
+std::string icu_fold(std::string_view text) {
     std::string out(text);
     std::size_t ascii_end = 0;
     for (; ascii_end < out.size(); ++ascii_end) {
@@ -303,6 +302,52 @@ std::string fold_utf8(std::string_view text) {
     return out;
 }
 
+// Folded forms of U+0080..U+07FF (every two-byte character: Latin, Greek, Cyrillic, …).
+// Case folding maps each character on its own, so folding a text character by character
+// from this table gives exactly what ICU gives for the whole text.
+const std::array<std::string, 0x780>& two_byte_folds() {
+    static const std::array<std::string, 0x780> table = [] {
+        std::array<std::string, 0x780> t;
+        for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+            const char utf8[2] = {static_cast<char>(0xC0 | (cp >> 6)),
+                                  static_cast<char>(0x80 | (cp & 0x3F))};
+            t[cp - 0x80] = icu_fold(std::string_view(utf8, 2));
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Folds `text` into `out`. A search folds every row it reads, so the common scripts fold by
+// table; anything else (three- and four-byte characters, ill-formed bytes) goes to ICU.
+void fold_into(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    const auto& table = two_byte_folds();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+            ++i;
+        } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            const char32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            out += table[cp - 0x80];
+            i += 2;
+        } else {
+            out = icu_fold(text);
+            return;
+        }
+    }
+}
+
+std::string fold_utf8(std::string_view text) {
+    std::string out;
+    fold_into(text, out);
+    return out;
+}
+
 // The SQL side of casefold: null stays null, text is folded, anything else is an error.
 void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     try {
@@ -327,6 +372,39 @@ void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             sqlite3_result_error(ctx, "casefold expects text", -1);
             return;
         }
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(ctx);
+    } catch (...) {
+        sqlite3_result_error(ctx, "casefold failed", -1);
+    }
+}
+
+// casefold_contains(text, folded_needle): whether the folded text holds the needle, which the
+// caller folded once. The same answer as casefold(text) LIKE '%needle%' with the needle's
+// wildcards escaped, without building a folded copy per row for LIKE to scan again.
+void casefold_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    try {
+        if (argc != 2 || sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
+            sqlite3_result_error(ctx, "casefold_contains takes a text and a folded text", -1);
+            return;
+        }
+        const int type = sqlite3_value_type(argv[0]);
+        if (type == SQLITE_NULL) {
+            sqlite3_result_int(ctx, 0);
+            return;
+        }
+        if (type != SQLITE_TEXT) {
+            sqlite3_result_error(ctx, "casefold expects text", -1);
+            return;
+        }
+        const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+        thread_local std::string folded;
+        fold_into(std::string_view(h ? h : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
+                  folded);
+        const std::string_view want(needle ? needle : "",
+                                    static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
+        sqlite3_result_int(ctx, folded.find(want) != std::string::npos ? 1 : 0);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     } catch (...) {
@@ -667,7 +745,11 @@ Connection Storage::_connect() const {
     // statement instead of once per row.
     if (sqlite3_create_function_v2(conn.handle(), "casefold", 1,
                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, casefold_sql,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK)
+                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(conn.handle(), "casefold_contains", 2,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   casefold_contains_sql, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK)
         fail(conn.handle());
     return conn;
 }
@@ -730,14 +812,15 @@ std::vector<Row> Storage::list(std::int64_t limit, const std::optional<std::stri
 }
 
 std::vector<Row> Storage::search(const std::string& query, std::int64_t limit) const {
-    const std::string pattern = _like_pattern(query);
-    const Params params = {pattern, pattern, pattern, _limit(limit)};
+    // The substring that _like_pattern wraps in wildcards, folded once for every row.
+    const std::string needle = fold_utf8(strip(query));
+    const Params params = {needle, needle, needle, _limit(limit)};
     return _read([&](Connection& conn) {
         return all_rows(conn,
                         "SELECT * FROM transcriptions WHERE "
-                        "casefold(text) LIKE casefold(?) ESCAPE '\\' OR "
-                        "casefold(IFNULL(source, '')) LIKE casefold(?) ESCAPE '\\' OR "
-                        "casefold(IFNULL(audio_path, '')) LIKE casefold(?) ESCAPE '\\' "
+                        "casefold_contains(text, ?) OR "
+                        "casefold_contains(IFNULL(source, ''), ?) OR "
+                        "casefold_contains(IFNULL(audio_path, ''), ?) "
                         "ORDER BY id DESC LIMIT ?",
                         params);
     });
