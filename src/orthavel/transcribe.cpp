@@ -1,5 +1,7 @@
 #include "orthavel/transcribe.h"
 
+#include "orthavel/brand.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -457,7 +459,8 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
 
     std::filesystem::path tmp;
     {
-        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/talvoria-XXXXXX.wav"));
+        QTemporaryFile file(QDir::tempPath() + "/" +
+                            QString::fromStdString(brand::NAME()).toLower() + "-XXXXXX.wav");
         file.setAutoRemove(false);
         if (!file.open())
             throw std::filesystem::filesystem_error("cannot create a temporary file: " +

@@ -2,6 +2,10 @@
 // streams, the combined recording on two threads, and the console wrappers.
 #include "orthavel/transcribe.h"
 
+#include "orthavel/brand.h"
+
+#include <QString>
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -450,7 +454,11 @@ LoopOptions side_loop_options(const std::shared_ptr<BothShared>& s, const SideSe
 }
 
 void run_side(const std::shared_ptr<BothShared>& s, const SideSettings& st) {
-    name_this_thread(st.side == MIC ? "talvoria-mic" : "talvoria-system");
+    // "<product>-mic" and "<product>-system", after the product's name.
+    const std::string thread_name =
+        QString::fromStdString(brand::NAME()).toLower().toStdString() +
+        (st.side == MIC ? "-mic" : "-system");
+    name_this_thread(thread_name.c_str());
     std::exception_ptr failure;
     try {
         // The microphone's missing library is a failure like any other here, not a stop.
