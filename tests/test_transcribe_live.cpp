@@ -26,6 +26,7 @@
 #include "orthavel/portaudio_lib.h"
 #include "orthavel/system_capture.h"
 #include "support/env.h"
+#include "support/loudspeaker_loopback.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/wav.h"
@@ -919,44 +920,7 @@ TEST(FailureText, KindAndMessage) {
 
 namespace {
 
-namespace sc = orthavel::system_capture;
-namespace pa = orthavel::portaudio_lib;
-
-// Loopback capture exists on Windows only. This stand-in offers it on the real PortAudio:
-// its loopback device is the default capture device, which hears the loudspeaker.
-struct LoudspeakerLoopback : sc::LoopbackVariant {
-    struct Stream : sc::LoopbackStream {
-        Stream(int device, int channels, int rate, int frames, pa::InputCallback cb)
-            : input(pa::api(), device, channels, rate, static_cast<unsigned long>(frames),
-                    std::move(cb)) {}
-        void stop() override { input.stop(); }
-        void close() override { input.close(); }
-        pa::CallbackInput input;
-    };
-    struct Instance : sc::LoopbackInstance {
-        explicit Instance(sc::LoopbackRecord r) : record(std::move(r)) {
-            pa::check(pa::api(), pa::api().initialize());
-        }
-        ~Instance() override { pa::api().terminate(); }
-        void
-        enumerate_loopback(const std::function<void(const sc::LoopbackRecord&)>& visit) override {
-            visit(record);
-        }
-        sc::LoopbackRecord default_wasapi_output() override { return {}; }
-        std::optional<sc::LoopbackRecord> default_wasapi_loopback() override { return record; }
-        std::optional<sc::LoopbackRecord> loopback_analogue(int) override { return record; }
-        std::unique_ptr<sc::LoopbackStream> open_input(int device, int channels, int rate,
-                                                       int frames, pa::InputCallback cb) override {
-            return std::make_unique<Stream>(device, channels, rate, frames, std::move(cb));
-        }
-        sc::LoopbackRecord record;
-    };
-    std::unique_ptr<sc::LoopbackInstance> create() const override {
-        const std::optional<int> index = orthavel::devices::default_input_device();
-        return std::make_unique<Instance>(
-            sc::LoopbackRecord{index, "Loudspeaker (Loopback) [Loopback]", 1, 16000.0});
-    }
-};
+using orthavel::testkit::LoudspeakerLoopback;
 
 class LoopbackCapture : public LiveCapture {
 protected:
