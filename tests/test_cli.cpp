@@ -13,10 +13,10 @@
 #include "support/recognition_fixture.h"
 #include "support/speech_model.h"
 #include "support/wav.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include <chrono>
 #include <csignal>
@@ -478,23 +478,10 @@ namespace {
 
 // The speech model's files as a catalogue archive: one top directory named like the model.
 std::string model_archive(const testkit::SpeechModel& model, const std::string& name) {
-    const fs::path zip_path = testkit::make_temp_dir("zip") / (name + ".zip");
-    int err = 0;
-    zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    std::vector<std::string> keep;
-    keep.reserve(64);
-    for (const auto& rel : testkit::model_files()) {
-        keep.push_back(read_file(model.dir / rel));
-        zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
-        if (zip_file_add(za, (name + "/" + rel.generic_string()).c_str(), src, ZIP_FL_ENC_UTF_8) <
-            0)
-            throw std::runtime_error("zip_file_add failed");
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close failed");
-    return read_file(zip_path);
+    std::vector<testkit::ZipMember> members;
+    for (const auto& rel : testkit::model_files())
+        members.push_back({name + "/" + rel.generic_string(), read_file(model.dir / rel)});
+    return read_file(testkit::make_zip(testkit::make_temp_dir("zip") / (name + ".zip"), members));
 }
 
 bool has_part_file(const fs::path& dir) {

@@ -11,6 +11,7 @@
 #include "support/capture_out.h"
 #include "support/env.h"
 #include "support/speech_model.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <QtGlobal>
 
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,16 +53,8 @@ const char* const NOT_YET = " — ещё нет (создастся при пе�
 fs::path data_dir() { return testkit::home() / ".talvoria"; }
 
 void make_payload(const fs::path& zip) {
-    fs::create_directories(zip.parent_path());
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    static const std::string preset = "{\"lang\": \"ru\"}\n";
-    static const std::string model = "model";
-    zip_file_add(za, "install-config.json", zip_source_buffer(za, preset.data(), preset.size(), 0), 0);
-    zip_file_add(za, "models/vosk-model-small-ru-0.22/am/final.mdl",
-                 zip_source_buffer(za, model.data(), model.size(), 0), 0);
-    ASSERT_EQ(zip_close(za), 0);
+    testkit::make_zip(zip, {{"install-config.json", "{\"lang\": \"ru\"}\n"},
+                            {"models/vosk-model-small-ru-0.22/am/final.mdl", "model"}});
 }
 
 std::string registered(const std::string& lang, const std::string& size) {
@@ -483,15 +475,7 @@ TEST_F(Launcher, CommandStartUnpacksBeforeTheCommandRuns) {
 
 TEST_F(Launcher, HostilePayloadNeverStopsAStartNorWritesOutsideTheDataDirectory) {
     const fs::path zip = data_dir() / "talvoria-payload.zip";
-    fs::create_directories(data_dir());
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    const std::string evil = "escaped";
-    const std::string ok = "{}";
-    zip_file_add(za, "../evil.txt", zip_source_buffer(za, evil.data(), evil.size(), 0), 0);
-    zip_file_add(za, "install-config.json", zip_source_buffer(za, ok.data(), ok.size(), 0), 0);
-    ASSERT_EQ(zip_close(za), 0);
+    testkit::make_zip(zip, {{"../evil.txt", "escaped"}, {"install-config.json", "{}"}});
 
     const auto r = testkit::run({testkit::program(), "--version"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -9,6 +9,7 @@
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/speech_model.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -74,26 +74,13 @@ fs::path fake_model(const fs::path& parent, const std::string& name) {
     return dir;
 }
 
-struct ZipItem {
-    std::string name;
-    std::string data;
-};
+using ZipItem = testkit::ZipMember;
 
-std::string make_zip_bytes(const fs::path& where, const std::vector<ZipItem>& items) {
-    const fs::path path = where / "archive.zip";
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open");
-    for (const auto& it : items) {
-        zip_source_t* src = zip_source_buffer(za, it.data.data(), it.data.size(), 0);
-        const zip_int64_t idx = zip_file_add(za, it.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0)
-            throw std::runtime_error("zip_file_add " + it.name);
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close");
+// The bytes of a stored archive of the items, written in `where`.
+std::string make_zip_bytes(const fs::path& where, std::vector<ZipItem> items) {
+    for (auto& it : items)
+        it.stored = true;
+    const fs::path path = testkit::make_zip(where / "archive.zip", items);
     std::string bytes = read_file(path);
     fs::remove(path);
     return bytes;

@@ -7,10 +7,9 @@
 
 #include "support/capture_out.h"
 #include "support/env.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
-
-#include <zip.h>
 
 #include <filesystem>
 #include <iostream>
@@ -27,35 +26,8 @@ using testkit::write_file;
 
 namespace {
 
-struct Member {
-    std::string name;
-    std::string data;
-    bool dir = false;
-};
-
-fs::path make_zip(const fs::path& path, const std::vector<Member>& members) {
-    fs::create_directories(path.parent_path());
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (const auto& m : members) {
-        zip_int64_t idx;
-        if (m.dir) {
-            idx = zip_dir_add(za, m.name.substr(0, m.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
-            idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-            if (idx < 0)
-                zip_source_free(src);
-        }
-        if (idx < 0)
-            throw std::runtime_error("zip add failed: " + m.name);
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close failed");
-    return path;
-}
+using Member = testkit::ZipMember;
+using testkit::make_zip;
 
 // Replaces every 4-byte little-endian `from` in the file by `to`; returns how many.
 int patch_u32(const fs::path& path, std::uint32_t from, std::uint32_t to) {

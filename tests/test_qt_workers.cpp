@@ -12,6 +12,7 @@
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <QThreadPool>
 
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <filesystem>
@@ -436,26 +436,15 @@ constexpr const char* kArchivePath = "/vosk/models/vosk-model-small-ru-0.22.zip"
 
 // A ZIP of the directory's files below `top` (stored, so its size is what the files hold).
 std::string zip_dir(const fs::path& dir, const std::string& top) {
-    const fs::path path = testkit::make_temp_dir("zip") / "model.zip";
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open");
-    std::vector<std::string> keep;
+    std::vector<testkit::ZipMember> members;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (!e.is_regular_file())
             continue;
-        keep.push_back(testkit::read_file(e.path()));
-        const std::string name = top + "/" + fs::relative(e.path(), dir).generic_string();
-        zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
-        const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (idx < 0)
-            throw std::runtime_error("zip_file_add");
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+        members.push_back({top + "/" + fs::relative(e.path(), dir).generic_string(),
+                           testkit::read_file(e.path()), false, true});
     }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close");
-    return testkit::read_file(path);
+    return testkit::read_file(
+        testkit::make_zip(testkit::make_temp_dir("zip") / "model.zip", members));
 }
 
 struct DownloadLog {

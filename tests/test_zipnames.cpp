@@ -2,11 +2,9 @@
 #include "orthavel/zipnames.h"
 
 #include "support/env.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,45 +20,8 @@ using orthavel::testkit::write_file;
 
 namespace {
 
-struct Member {
-    std::string name;
-    std::string data;
-    bool dir = false;
-    bool stored = false;
-    bool symlink = false;
-};
-
-// Writes an archive with libzip; entries keep the given order.
-fs::path make_zip(const fs::path& path, const std::vector<Member>& members) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za)
-        throw std::runtime_error("zip_open failed");
-    for (const auto& m : members) {
-        zip_int64_t idx;
-        if (m.dir) {
-            idx = zip_dir_add(za, m.name.substr(0, m.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
-            idx = zip_file_add(za, m.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-            if (idx < 0) {
-                zip_source_free(src);
-                throw std::runtime_error("zip_file_add failed: " + m.name);
-            }
-            if (m.stored)
-                zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-            if (m.symlink)
-                zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0,
-                                                 ZIP_OPSYS_UNIX,
-                                                 static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
-        }
-        if (idx < 0)
-            throw std::runtime_error("zip add failed: " + m.name);
-    }
-    if (zip_close(za) != 0)
-        throw std::runtime_error("zip_close failed");
-    return path;
-}
+using Member = testkit::ZipMember;
+using testkit::make_zip;
 
 // Replaces every occurrence of `from` in the file's bytes by `to` (same length).
 void patch_bytes(const fs::path& path, const std::string& from, const std::string& to) {
