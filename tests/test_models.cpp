@@ -6,6 +6,7 @@
 #include "orthavel/transcribe.h"
 #include "orthavel/zipnames.h"
 
+#include "support/capture_out.h"
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/speech_model.h"
@@ -45,17 +46,7 @@ constexpr const char* SMALL_RU = "vosk-model-small-ru-0.22";
 constexpr const char* LARGE_RU = "vosk-model-ru-0.42";
 constexpr const char* SMALL_RU_PATH = "/vosk/models/vosk-model-small-ru-0.22.zip";
 
-// Standard output of the code under test, for the scope.
-class CaptureOut {
-public:
-    CaptureOut() : _old(std::cout.rdbuf(_buf.rdbuf())) {}
-    ~CaptureOut() { std::cout.rdbuf(_old); }
-    std::string text() const { return _buf.str(); }
-
-private:
-    std::ostringstream _buf;
-    std::streambuf* _old;
-};
+using testkit::CaptureOut;
 
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
