@@ -849,22 +849,6 @@ fs::path download_model(const std::string& lang, const std::string& size,
 
 namespace {
 
-// Removes what it can below and at `path`; follows no link and reports nothing.
-void remove_tree_quietly(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st))
-        return;
-    if (fs::is_directory(st)) {
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        for (const auto& child : children)
-            remove_tree_quietly(child);
-    }
-    fs::remove(path, ec);
-}
-
 std::string random_suffix() {
     static std::atomic<unsigned> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -877,6 +861,21 @@ std::string random_suffix() {
 }
 
 } // namespace
+
+void _remove_tree(const fs::path& path) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st))
+        return;
+    if (fs::is_directory(st)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(it->path());
+        for (const auto& child : children)
+            _remove_tree(child);
+    }
+    fs::remove(path, ec);
+}
 
 void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
                        const std::string& archive_name) {
@@ -895,7 +894,7 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
     }
     struct Cleanup {
         fs::path dir;
-        ~Cleanup() { remove_tree_quietly(dir); }
+        ~Cleanup() { _remove_tree(dir); }
     } cleanup{staging};
 
     try {
@@ -914,7 +913,7 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
             "Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
             " (в старой раскладке VOSK те же файлы лежат в корне модели: "
             "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
-    remove_tree_quietly(final_dir);
+    _remove_tree(final_dir);
     fs::rename(unpacked, final_dir);
 }
 
@@ -1184,7 +1183,7 @@ std::int64_t delete_model(const fs::path& path) {
     std::error_code ec;
     // A link is not the model itself: it stays, and so does what it leads to.
     if (!fs::is_symlink(fs::symlink_status(path, ec)))
-        remove_tree_quietly(path);
+        _remove_tree(path);
     return size;
 }
 

@@ -129,6 +129,9 @@ std::vector<std::filesystem::path> _as_dirs(const ModelDirs& model_dir);
 // exists, is a writable directory); asks the system only, writes nothing.
 bool _can_receive_download(const std::filesystem::path& dir);
 bool _is_model_dir(const std::filesystem::path& path);
+// Removes what it can below and at `path`; a link is removed itself, never followed, and
+// nothing is reported.
+void _remove_tree(const std::filesystem::path& path);
 bool _lang_matches(const std::string& name, const std::string& lang);
 std::optional<std::filesystem::path>
 find_model(const std::optional<std::vector<std::filesystem::path>>& model_dir,

@@ -254,22 +254,6 @@ std::vector<std::string> split_components(std::string_view name) {
     return parts;
 }
 
-// Deletes a tree as far as it can; a link is removed itself, never followed.
-void remove_tree(const fs::path& path) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (ec)
-        return;
-    if (fs::is_directory(st)) {
-        std::vector<fs::path> children;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(it->path());
-        for (const auto& child : children)
-            remove_tree(child);
-    }
-    fs::remove(path, ec);
-}
-
 } // namespace
 
 const std::string& PAYLOAD_NAME() { return brand::PAYLOAD_NAME(); }
@@ -704,7 +688,7 @@ void _remove_previous_models(const fs::path& root, const std::vector<std::string
         if (fs::is_symlink(fs::symlink_status(path, ec)))
             continue;
         const std::int64_t size = models::dir_size_mb(path);
-        remove_tree(path);
+        models::_remove_tree(path);
         if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
             _note("Удалена модель прошлой установки: " + file_name_of(path) + " (" + std::to_string(size) + " МБ)",
                   archive);
