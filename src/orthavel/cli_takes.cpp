@@ -8,8 +8,6 @@
 #include "orthavel/system_capture.h"
 #include "orthavel/transcribe.h"
 
-#include <fstream>
-
 namespace fs = std::filesystem;
 
 namespace orthavel::cli {
@@ -27,18 +25,9 @@ models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
     return std::vector<fs::path>{*dir};
 }
 
-// The transcript: the text and one line end, replacing an older file.
+// The transcript written, then where it went.
 void write_transcript(Io& io, const fs::path& output, const std::string& text) {
-    transcribe::_ensure_parent(output);
-    errno = 0;
-    std::ofstream file(output, std::ios::out | std::ios::trunc);
-    if (file)
-        file << text << "\n";
-    if (file)
-        file.close();
-    if (!file)
-        throw fs::filesystem_error("cannot write the transcript", output,
-                                   std::error_code(errno ? errno : EIO, std::generic_category()));
+    transcribe::_write_transcript(output, text);
     io.out << "\nСохранено: " << output.string() << "\n";
     io.out.flush();
 }

@@ -252,6 +252,10 @@ std::string _ffmpeg_reason(std::string_view err);
 // Creates the directory of a file about to be written; returns p.
 std::filesystem::path _ensure_parent(const std::filesystem::path& p);
 
+// Writes the transcript as the text and one line end, replacing an older file (its directory
+// made first); a failed write is a filesystem_error naming the file.
+void _write_transcript(const std::filesystem::path& output, const std::string& text);
+
 // Seconds of audio the header announces; 0.0 for a file that cannot be read.
 double wav_duration_s(const std::filesystem::path& wav_path);
 

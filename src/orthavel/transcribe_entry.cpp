@@ -70,7 +70,9 @@ Result processed(const postprocess::PostProcessor& pp, const Result& raw,
     return r;
 }
 
-void write_transcript(const std::filesystem::path& output, const std::string& text) {
+} // namespace
+
+void _write_transcript(const std::filesystem::path& output, const std::string& text) {
     _ensure_parent(output);
     errno = 0;
     // Text mode: the platform's own line break.
@@ -85,8 +87,6 @@ void write_transcript(const std::filesystem::path& output, const std::string& te
                                                 std::error_code(err, std::generic_category()));
     }
 }
-
-} // namespace
 
 Result transcribe(const std::optional<std::filesystem::path>& source, const TranscribeOptions& o) {
     const postprocess::ProcessorPtr pp = postprocess::get_mode(o.postprocess);
@@ -140,7 +140,7 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
     }
 
     if (o.output) {
-        write_transcript(*o.output, result.text);
+        _write_transcript(*o.output, result.text);
         std::cout << "\nСохранено: " << shown(*o.output) << std::endl;
     }
     return result;
