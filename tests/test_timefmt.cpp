@@ -1,10 +1,15 @@
 #include "orthavel/timefmt.h"
 
+#include "support/env.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 using orthavel::timefmt::clock;
 
@@ -47,4 +52,29 @@ TEST(Clock, NotFiniteFails) {
               "cannot convert float infinity to integer");
     EXPECT_EQ(message(-std::numeric_limits<double>::infinity()),
               "cannot convert float infinity to integer");
+}
+
+TEST(LocalNow, FormatsThePresentLocalTime) {
+    // TZ fixed so the test's own reading of the clock agrees with the formatter's.
+    std::time_t before = 0;
+    std::time_t after = 0;
+    std::string text;
+    {
+        orthavel::testkit::ScopedEnv tz("TZ", "UTC");
+        tzset();
+        before = std::time(nullptr);
+        text = orthavel::timefmt::local_now("%Y-%m-%d %H:%M:%S");
+        after = std::time(nullptr);
+    }
+    tzset();
+    std::set<std::string> possible;
+    for (std::time_t t = before; t <= after; ++t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        possible.insert(buf);
+    }
+    EXPECT_TRUE(possible.count(text)) << text;
+    EXPECT_EQ(orthavel::timefmt::local_now("%Y%m%d_%H%M%S").size(), 15u);
 }

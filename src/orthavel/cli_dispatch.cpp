@@ -6,13 +6,13 @@
 #include "orthavel/devices.h"
 #include "orthavel/models.h"
 #include "orthavel/storage.h"
+#include "orthavel/timefmt.h"
 #include "orthavel/transcribe.h"
 
 #include <QList>
 #include <QString>
 
 #include <csignal>
-#include <ctime>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -324,17 +324,6 @@ std::string _setting_line(const std::string& key, const ojson& value) {
            (value.is_null() ? std::string("(по умолчанию)") : config::text_form(value));
 }
 
-std::string _stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-    return text;
-}
+std::string _stamp() { return timefmt::local_now("%Y%m%d_%H%M%S"); }
 
 } // namespace orthavel::cli

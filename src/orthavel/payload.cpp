@@ -2,6 +2,7 @@
 
 #include "orthavel/brand.h"
 #include "orthavel/models.h"
+#include "orthavel/timefmt.h"
 #include "orthavel/zipnames.h"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cwchar>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -85,19 +85,6 @@ bool same_path(const fs::path& a, const fs::path& b) {
         return s;
     };
     return norm(a) == norm(b);
-}
-
-std::string local_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
-    localtime_r(&now, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 // Full Unicode case folding of UTF-8 text; invalid bytes are kept as they are.
@@ -406,7 +393,7 @@ void _note(std::string_view text, const std::optional<fs::path>& archive) {
         if (const auto root = data_root())
             if (targets.empty() || !same_path(*root, targets.front()))
                 targets.push_back(*root);
-        const std::string line = local_stamp() + " " + std::string(text) + LINE_END;
+        const std::string line = timefmt::local_now("%Y-%m-%d %H:%M:%S") + " " + std::string(text) + LINE_END;
         for (const auto& dir : targets) {
             try {
                 std::error_code ec;

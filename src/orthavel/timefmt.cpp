@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -73,6 +74,20 @@ std::string clock(double seconds) {
     else
         std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", hours, minutes, secs);
     return buf;
+}
+
+std::string local_now(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char text[32];
+    if (std::strftime(text, sizeof text, format, &local) == 0)
+        return {};
+    return text;
 }
 
 } // namespace orthavel::timefmt

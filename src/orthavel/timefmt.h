@@ -9,4 +9,7 @@ namespace orthavel::timefmt {
 // "00:00". A value that is not finite throws std::invalid_argument.
 std::string clock(double seconds);
 
+// The present local time through a strftime format (at most 31 bytes of result).
+std::string local_now(const char* format);
+
 } // namespace orthavel::timefmt
