@@ -82,27 +82,15 @@ const portaudio_lib::Api& library() {
     }
 }
 
-int truncated_rate(double rate) {
+} // namespace
+
+int _truncated_rate(double rate) {
     if (!std::isfinite(rate) || rate <= 0.0)
         return 0;
     if (rate >= static_cast<double>(std::numeric_limits<int>::max()))
         return std::numeric_limits<int>::max();
     return static_cast<int>(rate);
 }
-
-std::string available_inputs(const std::vector<InputDeviceRow>& rows) {
-    if (rows.empty())
-        return "нет";
-    std::string out;
-    for (const auto& row : rows) {
-        if (!out.empty())
-            out += ", ";
-        out += std::to_string(row.index) + ":" + row.name;
-    }
-    return out;
-}
-
-} // namespace
 
 std::string _casefold(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
@@ -278,14 +266,14 @@ _fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
             if (is_default && !was_default) {
                 previous.index = idx;
                 previous.channels = device.max_input_channels;
-                previous.samplerate = truncated_rate(device.default_samplerate);
+                previous.samplerate = _truncated_rate(device.default_samplerate);
                 previous.is_default = true;
             }
             continue;
         }
         positions.emplace(key, rows.size());
         rows.push_back({idx, name, device.max_input_channels,
-                        truncated_rate(device.default_samplerate), is_default});
+                        _truncated_rate(device.default_samplerate), is_default});
     }
     return rows;
 }
@@ -318,7 +306,7 @@ std::optional<int> resolve_device(const DeviceSpec& setting) {
                 if (_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
             throw DeviceError("Устройство " + _quoted(as_given) +
-                              " не найдено. Доступные входы: " + available_inputs(rows));
+                              " не найдено. Доступные входы: " + _index_names(rows));
         }
         candidate = *parsed;
     }

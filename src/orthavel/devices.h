@@ -66,4 +66,21 @@ std::string _quoted(std::string_view text);
 // none (several "-", too large).
 std::optional<int> _index_text(std::string_view stripped, bool& invalid);
 
+// A device's rate in whole Hz, as the system reports it: 0 for one not finite or not
+// positive, the largest int for one past it.
+int _truncated_rate(double rate);
+// The rows as "index:name, index:name", or "нет" for none; for the not-found messages.
+template <class Row>
+std::string _index_names(const std::vector<Row>& rows) {
+    if (rows.empty())
+        return "нет";
+    std::string out;
+    for (const auto& row : rows) {
+        if (!out.empty())
+            out += ", ";
+        out += std::to_string(row.index) + ":" + row.name;
+    }
+    return out;
+}
+
 } // namespace orthavel::devices

@@ -2,10 +2,8 @@
 
 #include "orthavel/dynlib.h"
 
-#include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <map>
 #include <set>
 
@@ -43,14 +41,6 @@ std::string remove_all(std::string text, std::string_view what) {
     return text;
 }
 
-int truncated_rate(double rate) {
-    if (!std::isfinite(rate) || rate <= 0.0)
-        return 0;
-    if (rate >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    return static_cast<int>(rate);
-}
-
 std::string setting_text(const DeviceSpec& setting) {
     if (const int* i = std::get_if<int>(&setting))
         return std::to_string(*i);
@@ -64,18 +54,6 @@ bool blank(const DeviceSpec& setting) {
         return true;
     const std::string* s = std::get_if<std::string>(&setting);
     return s && devices::_strip(*s).empty();
-}
-
-std::string available_outputs(const std::vector<OutputDeviceRow>& rows) {
-    if (rows.empty())
-        return "нет";
-    std::string out;
-    for (const auto& row : rows) {
-        if (!out.empty())
-            out += ", ";
-        out += std::to_string(row.index) + ":" + row.name;
-    }
-    return out;
 }
 
 std::string device_label(const DeviceInfo& d, const char* prefix) {
@@ -279,7 +257,7 @@ _build_output_rows(const std::vector<DeviceInfo>& devices, std::optional<int> de
         if (!seen.insert(key).second)
             continue;
         outputs.push_back({key, d.index, name, d.max_output_channels,
-                           truncated_rate(d.default_samplerate), false, false});
+                           devices::_truncated_rate(d.default_samplerate), false, false});
     }
 
     std::vector<std::pair<std::string, std::vector<OutputDeviceRow>>> loops;
@@ -299,7 +277,7 @@ _build_output_rows(const std::vector<DeviceInfo>& devices, std::optional<int> de
                             index,
                             remove_all(raw, LOOPBACK_SUFFIX),
                             channels,
-                            rate != 0.0 ? truncated_rate(rate) : 48000,
+                            rate != 0.0 ? devices::_truncated_rate(rate) : 48000,
                             true,
                             false};
         auto [it, fresh] = loop_at.emplace(key, loops.size());
@@ -339,7 +317,7 @@ _build_output_rows(const std::vector<DeviceInfo>& devices, std::optional<int> de
         if (used.contains(key))
             continue;
         rows.push_back({key, d.index, name, d.max_input_channels,
-                        truncated_rate(d.default_samplerate), false, false});
+                        devices::_truncated_rate(d.default_samplerate), false, false});
         used.insert(key);
     }
 
@@ -426,7 +404,8 @@ std::optional<int> resolve_output_device(const DeviceSpec& setting) {
                 if (devices::_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
             throw SystemCaptureError("Устройство вывода " + devices::_quoted(as_given) +
-                                     " не найдено. Доступные выходы: " + available_outputs(rows));
+                                     " не найдено. Доступные выходы: " +
+                                     devices::_index_names(rows));
         }
         candidate = *parsed;
     }
@@ -561,7 +540,7 @@ std::unique_ptr<LoopbackStream> SystemStream::_open(const LoopbackRecord& record
     const int index = *record.index;
     const int channels =
         record.max_input_channels.value_or(0) != 0 ? *record.max_input_channels : 2;
-    int native = truncated_rate(record.default_samplerate.value_or(0.0));
+    int native = devices::_truncated_rate(record.default_samplerate.value_or(0.0));
     if (native == 0)
         native = sample_rate;
     _channels = channels >= 2 ? 2 : 1;
