@@ -799,11 +799,8 @@ Config load_config(const std::optional<fs::path>& path) {
 
 // ---- Saving and editing -----------------------------------------------------------------
 
-namespace {
-
-// json.dumps of a text with ensure_ascii off: only the escapes JSON requires.
-void put_string(std::string& out, std::string_view s) {
-    out += '"';
+std::string _json_string(std::string_view s) {
+    std::string out = "\"";
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -836,7 +833,10 @@ void put_string(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+    return out;
 }
+
+namespace {
 
 void put_value(std::string& out, const ojson& v, int level) {
     const auto indent = [&](int n) { out.append(static_cast<std::size_t>(2 * n), ' '); };
@@ -864,7 +864,7 @@ void put_value(std::string& out, const ojson& v, int level) {
         break;
     }
     case nlohmann::json::value_t::string:
-        put_string(out, v.get_ref<const std::string&>());
+        out += _json_string(v.get_ref<const std::string&>());
         break;
     case nlohmann::json::value_t::array: {
         if (v.empty()) {
@@ -891,7 +891,7 @@ void put_value(std::string& out, const ojson& v, int level) {
         std::size_t i = 0;
         for (const auto& [k, e] : v.items()) {
             indent(level + 1);
-            put_string(out, k);
+            out += _json_string(k);
             out += ": ";
             put_value(out, e, level + 1);
             out += ++i < v.size() ? ",\n" : "\n";

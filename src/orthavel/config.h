@@ -146,6 +146,9 @@ Config load_config(const std::optional<std::filesystem::path>& path = std::nullo
 // The settings file's text for a record: two-space indentation, non-ASCII as is, final
 // newline (CRLF line ends on Windows).
 std::string _render(const Config& cfg);
+// A text as a JSON string literal, the way json.dumps writes it with ensure_ascii off: only
+// the escapes JSON requires, every other byte as it is.
+std::string _json_string(std::string_view s);
 
 // Writes the record through "<file>.tmp" renamed over the file; returns the file written.
 // Throws std::filesystem::filesystem_error, after which the old file is unchanged.

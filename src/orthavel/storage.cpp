@@ -1,6 +1,7 @@
 #include "orthavel/storage.h"
 
 #include "orthavel/brand.h"
+#include "orthavel/config.h"
 
 #include <sqlite3.h>
 #include <unicode/casemap.h>
@@ -907,51 +908,6 @@ std::string _float_text(double value) {
     return out;
 }
 
-namespace {
-
-std::string json_string(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-} // namespace
-
 std::string _words_json(const std::vector<transcribe::Word>& words) {
     std::string out = "[";
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -959,7 +915,7 @@ std::string _words_json(const std::vector<transcribe::Word>& words) {
             out += ", ";
         const auto& w = words[i];
         out += "[" + _float_text(_round_to(w.start_s, 3)) + ", " +
-               _float_text(_round_to(w.end_s, 3)) + ", " + json_string(w.text) + "]";
+               _float_text(_round_to(w.end_s, 3)) + ", " + config::_json_string(w.text) + "]";
     }
     return out + "]";
 }
