@@ -1,6 +1,7 @@
 #include "orthavel/export.h"
 
 #include "orthavel/timefmt.h"
+#include "orthavel/utf8text.h"
 
 #include <cctype>
 #include <charconv>
@@ -15,65 +16,6 @@ namespace orthavel::export_ {
 namespace {
 
 using transcribe::TimedSegment;
-
-// Unicode white space plus the ASCII separators 0x1C-0x1F: what trimming removes.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Code point starting at byte i and its length; a stray byte stands for itself.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 1;
-    len = 1;
-    if (n == 1 || i + n > s.size())
-        return b;
-    char32_t c = b & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80)
-            return b;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    len = n;
-    return c;
-}
-
-std::string strip(std::string_view s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end) {
-        std::size_t len = 1;
-        if (!is_space(decode_at(s, begin, len)))
-            break;
-        begin += len;
-    }
-    // Walk back to the start of the last code point before testing it.
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-               end - start < 4)
-            --start;
-        std::size_t len = 1;
-        const char32_t c = decode_at(s, start, len);
-        if (start + len != end) {
-            // Not a well-formed sequence ending here: the last byte stands alone.
-            if (!is_space(static_cast<unsigned char>(s[end - 1])))
-                break;
-            --end;
-            continue;
-        }
-        if (!is_space(c))
-            break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
 
 bool truthy(const nlohmann::json& v) {
     if (v.is_null())
@@ -127,7 +69,7 @@ std::string text_of(const CueRow& row) {
         return {};
     if (!it->second.is_string())
         throw std::invalid_argument("text is not a string: " + it->second.dump());
-    return strip(it->second.get_ref<const std::string&>());
+    return std::string(utf8text::strip(it->second.get_ref<const std::string&>()));
 }
 
 } // namespace

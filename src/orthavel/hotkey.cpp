@@ -1,5 +1,7 @@
 #include "orthavel/hotkey.h"
 
+#include "orthavel/utf8text.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -8,59 +10,6 @@
 namespace orthavel::hotkey {
 
 namespace {
-
-// White space as str.strip() knows it, so that a hotkey trims like every other setting.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the UTF-8 sequence at s[i] and its code point; a stray byte counts as itself.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 1;
-    if (i + n > s.size())
-        n = 1;
-    if (n == 1) {
-        cp = b;
-        return 1;
-    }
-    cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            cp = b;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return n;
-}
-
-std::string_view strip(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decode(s, begin, cp);
-        if (!is_space(cp))
-            break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t n = decode(s, i, cp);
-        i += n;
-        if (!is_space(cp))
-            end = i;
-    }
-    return s.substr(begin, end - begin);
-}
 
 // Full Unicode case mapping, as a user may type any script into the field.
 std::string upper(std::string_view s) {
@@ -145,7 +94,7 @@ std::optional<Hotkey> parse(std::string_view text) {
         std::size_t start = 0;
         while (true) {
             const std::size_t plus = text.find('+', start);
-            const std::string_view piece = strip(text.substr(
+            const std::string_view piece = utf8text::strip(text.substr(
                 start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
             if (!piece.empty())
                 parts.push_back(piece);

@@ -2,6 +2,7 @@
 
 #include "orthavel/brand.h"
 #include "orthavel/config.h"
+#include "orthavel/utf8text.h"
 
 #include <sqlite3.h>
 #include <unicode/casemap.h>
@@ -81,45 +82,11 @@ std::string to_utf8(const fs::path& path) {
     return std::string(s.begin(), s.end());
 }
 
-// Unicode white space plus the ASCII separators 0x1C-0x1F: what trimming removes.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`; a stray byte counts as one character of its own.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 1;
-    if (i + n > s.size())
-        n = 1;
-    if (n == 1) {
-        len = 1;
-        return b;
-    }
-    char32_t c = b & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-            len = 1;
-            return b;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    len = n;
-    return c;
-}
-
 // These run for every line of a history listing, so they walk the text in place.
 std::size_t length_of(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count)
-        decode_at(s, i, len);
+        utf8text::decode_at(s, i, len);
     return count;
 }
 
@@ -127,21 +94,11 @@ std::size_t length_of(std::string_view s) {
 std::size_t offset_after(std::string_view s, std::size_t count) {
     std::size_t i = 0;
     for (std::size_t len = 1; count > 0 && i < s.size(); i += len, --count)
-        decode_at(s, i, len);
+        utf8text::decode_at(s, i, len);
     return i;
 }
 
-std::string strip(std::string_view s) {
-    std::size_t first = s.size(), end = 0;
-    for (std::size_t i = 0, len = 1; i < s.size(); i += len) {
-        if (is_space(decode_at(s, i, len)))
-            continue;
-        if (first == s.size())
-            first = i;
-        end = i + len;
-    }
-    return first < end ? std::string(s.substr(first, end - first)) : std::string();
-}
+std::string strip(std::string_view s) { return std::string(utf8text::strip(s)); }
 
 std::string ascii_lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
