@@ -3,6 +3,7 @@
 #include "orthavel/config.h"
 #include "orthavel/i18n.h"
 #include "orthavel/models.h"
+#include "support/capture_out.h"
 #include "support/env.h"
 
 #include <gmock/gmock.h>
@@ -22,17 +23,7 @@ using testkit::ScopedEnv;
 
 namespace {
 
-// Standard error as a test sees it.
-class CaptureErr {
-public:
-    CaptureErr() : _old(std::cerr.rdbuf(_buf.rdbuf())) {}
-    ~CaptureErr() { std::cerr.rdbuf(_old); }
-    std::string text() const { return _buf.str(); }
-
-private:
-    std::stringstream _buf;
-    std::streambuf* _old;
-};
+using testkit::CaptureErr;
 
 const char* const kDefaultFile = "{\n"
                                  "  \"lang\": \"ru\",\n"

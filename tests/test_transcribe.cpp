@@ -17,6 +17,7 @@
 
 #include "orthavel/config.h"
 #include "orthavel/models.h"
+#include "support/capture_out.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"
 #include "support/wav.h"
@@ -1222,17 +1223,7 @@ TEST_F(Detection, NoCandidates) {
 
 namespace {
 
-// Standard output captured for a test.
-class CapturedOut {
-public:
-    CapturedOut() : _old(std::cout.rdbuf(_text.rdbuf())) {}
-    ~CapturedOut() { std::cout.rdbuf(_old); }
-    std::string text() const { return _text.str(); }
-
-private:
-    std::ostringstream _text;
-    std::streambuf* _old;
-};
+using CapturedOut = orthavel::testkit::CaptureOut;
 
 class EntryPoint : public kit::RecognitionTest {
 protected:
