@@ -2,6 +2,8 @@
 #include "orthavel/cli.h"
 #include "orthavel/models.h"
 
+#include "support/parse_outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -14,24 +16,10 @@ using namespace orthavel::cli;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    ParseResult result;
-    std::string out, err;
-};
+using Outcome = orthavel::testkit::ParseOutcome;
 
 Outcome parse(const std::vector<std::string>& words) {
-    Parser p = build_parser();
-    std::ostringstream out, err;
-    Outcome o;
-    try {
-        o.result = p.parse(words, out, err);
-    } catch (const ParserExit& e) {
-        o.status = e.status;
-    }
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return orthavel::testkit::parse_outcome(build_parser(), words);
 }
 
 // Help text with its wrapping undone: line breaks and runs of spaces become one space.

@@ -1,5 +1,7 @@
 #include "orthavel/cli_parser.h"
 
+#include "support/parse_outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -36,24 +38,10 @@ Parser make_parser() {
     return top;
 }
 
-struct Outcome {
-    int status = -1; // -1: parsed
-    ParseResult result;
-    std::string out, err;
-};
+using Outcome = orthavel::testkit::ParseOutcome;
 
 Outcome parse(std::vector<std::string> words) {
-    Parser p = make_parser();
-    std::ostringstream out, err;
-    Outcome o;
-    try {
-        o.result = p.parse(words, out, err);
-    } catch (const ParserExit& e) {
-        o.status = e.status;
-    }
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return orthavel::testkit::parse_outcome(make_parser(), words);
 }
 
 std::string text(const ParseResult& r, const std::string& k) {
