@@ -278,6 +278,17 @@ struct LoadLog {
 
 using WorkerLoad = WorkerTasks;
 
+// Cancels the load as it reports `phase`: on the task's thread, inside the loader.
+void cancel_on_phase(const std::shared_ptr<LoadTask>& task, const QString& phase) {
+    QObject::connect(
+        task->signals_, &LoadSignals::phase, task->signals_,
+        [t = task.get(), phase](const QString& p, double) {
+            if (p == phase)
+                t->cancel();
+        },
+        Qt::DirectConnection);
+}
+
 } // namespace
 
 TEST_F(WorkerLoad, FoundModelReportsPhasesThenReady) {
@@ -365,14 +376,7 @@ TEST_F(WorkerLoad, CancelWhileSearchingNeverReadsTheModel) {
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
     log.watch(*task);
-    // Runs on the task's thread, inside the loader, right after "checking".
-    QObject::connect(
-        task->signals_, &LoadSignals::phase, task->signals_,
-        [t = task.get()](const QString& p, double) {
-            if (p == "checking")
-                t->cancel();
-        },
-        Qt::DirectConnection);
+    cancel_on_phase(task, "checking");
     testing::internal::CaptureStdout();
     start(task, &log.rx);
     drain();
@@ -386,13 +390,7 @@ TEST_F(WorkerLoad, CancelDuringTheReadDropsTheModel) {
     LoadLog log;
     auto task = std::make_shared<LoadTask>(std::nullopt, "ru", std::nullopt, false);
     log.watch(*task);
-    QObject::connect(
-        task->signals_, &LoadSignals::phase, task->signals_,
-        [t = task.get()](const QString& p, double) {
-            if (p == "loading")
-                t->cancel();
-        },
-        Qt::DirectConnection);
+    cancel_on_phase(task, "loading");
     testing::internal::CaptureStdout();
     start(task, &log.rx);
     drain();
