@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
             }
             if (std::memcmp(chunk_head, "data", 4) == 0)
                 break;
-            const long size = static_cast<long>(chunk_head[4] | chunk_head[5] << 8 |
-                                                chunk_head[6] << 16 |
-                                                static_cast<unsigned long>(chunk_head[7]) << 24);
+            const long size =
+                static_cast<long>(chunk_head[4] | chunk_head[5] << 8 | chunk_head[6] << 16 |
+                                  static_cast<unsigned long>(chunk_head[7]) << 24);
             std::fseek(in, size + (size & 1), SEEK_CUR);
         }
         std::string text;

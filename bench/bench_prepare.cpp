@@ -67,8 +67,8 @@ void write_archive(const fs::path& zip_path, const fs::path& model_dir, const st
         zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
         const zip_int64_t idx = src ? zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
         // The level zip tools use by default.
-        if (idx < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(idx),
-                                                ZIP_CM_DEFLATE, 6) != 0)
+        if (idx < 0 ||
+            zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0)
             throw std::runtime_error("zip_file_add " + name);
     };
     add_dir(top + "/");

@@ -4,8 +4,8 @@
 #include "orthavel/brand.h"
 #include "orthavel/cli.h"
 #include "orthavel/config.h"
-#include "orthavel/dynlib.h"
 #include "orthavel/console.h"
+#include "orthavel/dynlib.h"
 #include "orthavel/engine.h"
 #include "orthavel/i18n.h"
 #include "orthavel/models.h"
@@ -57,8 +57,8 @@ std::string type_name(const std::type_info& type) {
     return name;
 #else
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 #endif
 }
@@ -167,7 +167,8 @@ int run(int argc, char** argv) {
         return 1;
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "Программа остановлена ошибкой, которую ничто не обработало:\n" << _error_line(e) << '\n';
+        std::cerr << "Программа остановлена ошибкой, которую ничто не обработало:\n"
+                  << _error_line(e) << '\n';
         std::cerr.flush();
         return 1;
     } catch (...) {
@@ -287,9 +288,13 @@ Check check(const std::string& name, const Probe& func) {
     }
 }
 
-bool _packaged() { return brand::bundle_dir().has_value(); }
+bool _packaged() {
+    return brand::bundle_dir().has_value();
+}
 
-std::optional<fs::path> _packaged_dir() { return brand::bundle_dir(); }
+std::optional<fs::path> _packaged_dir() {
+    return brand::bundle_dir();
+}
 
 std::string _header() {
     std::string out = brand::NAME() + " " + brand::VERSION() + "\n";
@@ -310,7 +315,9 @@ int _write_results(std::ostream& out, const std::vector<Check>& checks) {
             ++failed;
     }
     out << "\n";
-    out << "Итог: " << (failed == 0 ? std::string("всё в порядке") : "проблем: " + std::to_string(failed)) << "\n";
+    out << "Итог: "
+        << (failed == 0 ? std::string("всё в порядке") : "проблем: " + std::to_string(failed))
+        << "\n";
     out.flush();
     return failed > 0 ? 1 : 0;
 }
@@ -347,7 +354,9 @@ int _selftest_with(std::ostream& out, const std::vector<std::pair<std::string, P
     return _write_results(out, checks);
 }
 
-int _selftest() { return _selftest_with(std::cout, _probes()); }
+int _selftest() {
+    return _selftest_with(std::cout, _probes());
+}
 
 std::string _lock_state() {
     single_instance::SingleInstance guard;
@@ -380,7 +389,8 @@ std::string file_report(const fs::path& path) {
         for (const auto& entry : fs::directory_iterator(path))
             names.push_back(utf8(entry.path().filename()));
         std::sort(names.begin(), names.end());
-        return shown + " — есть: " + (names.empty() ? std::string("пустой") : cli::join(names, ", "));
+        return shown +
+               " — есть: " + (names.empty() ? std::string("пустой") : cli::join(names, ", "));
     }
     return shown + " — ещё нет (создастся при первом использовании)";
 }
@@ -402,7 +412,8 @@ std::string locales_dir_report() {
         names.clear();
     }
     std::sort(names.begin(), names.end());
-    return shown + " — есть: " + (names.empty() ? std::string("нет *.json") : cli::join(names, ", "));
+    return shown +
+           " — есть: " + (names.empty() ? std::string("нет *.json") : cli::join(names, ", "));
 }
 
 // ---- Probes ----------------------------------------------------------------------------
@@ -416,7 +427,8 @@ std::string audio_binding_load() {
     const portaudio_lib::Api& api = portaudio_lib::api();
 #ifdef _WIN32
     HMODULE module = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCWSTR>(api.initialize), &module)) {
         std::wstring buf(32768, L'\0');
         const DWORD n = GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
@@ -449,13 +461,21 @@ std::string model_load() {
     return lang + "/" + size.value_or("any") + ": Model";
 }
 
-std::string QtCore_version() { return qVersion(); }
+std::string QtCore_version() {
+    return qVersion();
+}
 
-std::string qt_check() { return window_module().qt_check(); }
+std::string qt_check() {
+    return window_module().qt_check();
+}
 
-std::string taskbar_identity() { return window_module().taskbar_identity(); }
+std::string taskbar_identity() {
+    return window_module().taskbar_identity();
+}
 
-std::string window_module_file() { return "lib" + brand::EXE_NAME() + "-window.so"; }
+std::string window_module_file() {
+    return "lib" + brand::EXE_NAME() + "-window.so";
+}
 
 const WindowEntry& window_module() {
     static const WindowEntry* entry = [] {

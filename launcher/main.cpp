@@ -1,3 +1,5 @@
 #include "launcher.h"
 
-int main(int argc, char** argv) { return orthavel::launcher::run(argc, argv); }
+int main(int argc, char** argv) {
+    return orthavel::launcher::run(argc, argv);
+}

@@ -8,8 +8,8 @@
 
 namespace fs = std::filesystem;
 using namespace orthavel;
-using testkit::ScopedEnv;
 using testkit::make_temp_dir;
+using testkit::ScopedEnv;
 using testkit::write_file;
 
 namespace {
@@ -108,9 +108,15 @@ TEST(TitleCase, Table) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"night owl", "Night Owl"}, {"rock'n'roll", "Rock'N'Roll"}, {"LOUD", "Loud"},
-        {"x2y-z", "X2Y-Z"},         {"иван петров", "Иван Петров"}, {"straße", "Straße"},
-        {"ßa", "Ssa"},              {"ǆem", "ǅem"},                 {"", ""},
+        {"night owl", "Night Owl"},
+        {"rock'n'roll", "Rock'N'Roll"},
+        {"LOUD", "Loud"},
+        {"x2y-z", "X2Y-Z"},
+        {"иван петров", "Иван Петров"},
+        {"straße", "Straße"},
+        {"ßa", "Ssa"},
+        {"ǆem", "ǅem"},
+        {"", ""},
         {"  a_b", "  A_B"},
     };
     for (const auto& c : cases)
@@ -184,10 +190,12 @@ TEST_F(Identity, ClimbFromTheUnitsDirectory) {
     write_file(root / "l1" / "l2" / "product.json", "{}");
     EXPECT_EQ(brand::_product_file_from(units), root / "l1" / "l2" / "product.json");
     write_file(root / "l1" / "l2" / "l3" / "l4" / "l5" / "product.json", "{}");
-    EXPECT_EQ(brand::_product_file_from(units), root / "l1" / "l2" / "l3" / "l4" / "l5" / "product.json");
+    EXPECT_EQ(brand::_product_file_from(units),
+              root / "l1" / "l2" / "l3" / "l4" / "l5" / "product.json");
     // A directory of that name does not count while climbing.
     fs::create_directories(units / "product.json");
-    EXPECT_EQ(brand::_product_file_from(units), root / "l1" / "l2" / "l3" / "l4" / "l5" / "product.json");
+    EXPECT_EQ(brand::_product_file_from(units),
+              root / "l1" / "l2" / "l3" / "l4" / "l5" / "product.json");
     // Links are resolved first: the climb starts from the real directory.
     const fs::path elsewhere = fs::canonical(make_temp_dir("link"));
     fs::create_directory_symlink(units, elsewhere / "units");

@@ -121,7 +121,8 @@ TEST(CliGrammar, VersionAndHelpTexts) {
     for (const auto& d : models::model_dirs())
         dirs += (dirs.empty() ? "" : ", ") + d.string();
     EXPECT_NE(help.find("каталог моделей (по умолчанию из настроек, иначе все места, где они "
-                            "лежат: " + dirs + ")"),
+                        "лежат: " +
+                        dirs + ")"),
               std::string::npos)
         << o.out;
 
@@ -141,7 +142,8 @@ TEST(CliGrammar, UsageLinesNeverBreakInsideAnOption) {
         std::istringstream lines(usage);
         int count = 0;
         for (std::string line; std::getline(lines, line); ++count) {
-            EXPECT_EQ(std::count(line.begin(), line.end(), '['), std::count(line.begin(), line.end(), ']'))
+            EXPECT_EQ(std::count(line.begin(), line.end(), '['),
+                      std::count(line.begin(), line.end(), ']'))
                 << cmd << ": " << line;
             EXPECT_LE(QString::fromStdString(line).size(), 78) << line;
         }

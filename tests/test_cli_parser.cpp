@@ -135,9 +135,11 @@ TEST(CliParser, UsageErrorsEndWithStatusTwo) {
          "prog file: ошибка: аргумент --size: недопустимый выбор: 'auto' (варианты: 'small', "
          "'large')"},
         {{"file"}, "prog file: ошибка: не заданы обязательные аргументы: audio"},
-        {{"file", "a.wav", "--size"}, "prog file: ошибка: аргумент --size: ожидается одно значение"},
+        {{"file", "a.wav", "--size"},
+         "prog file: ошибка: аргумент --size: ожидается одно значение"},
         {{"history", "show", "x"}, "prog history show: ошибка: аргумент id: не целое число: 'x'"},
-        {{"history", "show", "1", "--limit", "3"}, "prog: ошибка: неизвестные аргументы: --limit 3"},
+        {{"history", "show", "1", "--limit", "3"},
+         "prog: ошибка: неизвестные аргументы: --limit 3"},
         {{"history", "--kind", "system"},
          "prog history: ошибка: аргумент --kind: недопустимый выбор: 'system' (варианты: 'mic', "
          "'file')"},

@@ -90,8 +90,8 @@ TEST(Console, HiddenSubprocessOptionsAreEmptyAndFreshOnLinux) {
 }
 
 TEST(Console, ChildProcessStartsWithTheOptions) {
-    for (const auto& options :
-         {console::hidden_subprocess_kwargs(), console::SubprocessOptions{{"creationflags", 0x08000000UL}}}) {
+    for (const auto& options : {console::hidden_subprocess_kwargs(),
+                                console::SubprocessOptions{{"creationflags", 0x08000000UL}}}) {
         QProcess process;
         console::apply_subprocess_options(process, options);
         process.start("/bin/sh", {"-c", "printf 'ребёнок'"});

@@ -63,6 +63,7 @@ TEST(Engine, NumericScopeGivesDecimalPointUnderAGermanLocale) {
 TEST(Engine, ProgramReportsTheLoadedEnginePath) {
     auto r = testkit::run({testkit::program(), "--selftest"});
     const std::string line = "[OK  ] привязка Vosk загружается: " +
-                             (fs::path(testkit::program()).parent_path() / "libvosk.so").string() + "\n";
+                             (fs::path(testkit::program()).parent_path() / "libvosk.so").string() +
+                             "\n";
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out << r.err;
 }

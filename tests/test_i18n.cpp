@@ -5,20 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
-#include <limits>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <csignal>
 #include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace orthavel::i18n;
-using orthavel::testkit::ScopedEnv;
 using orthavel::testkit::make_temp_dir;
+using orthavel::testkit::ScopedEnv;
 using orthavel::testkit::write_file;
 
 namespace {
@@ -144,8 +144,7 @@ TEST(FormatTemplate, LongFixedForms) {
 
 TEST(FormatTemplate, BracesNamesAndUnusedValues) {
     EXPECT_EQ(format_template("{{a}} {a} }}{{", {{"a", 1}}), "{a} 1 }{");
-    EXPECT_EQ(format_template("{имя}: {n}", {{"имя", "Ада"}, {"n", 3}, {"unused", 9}}),
-              "Ада: 3");
+    EXPECT_EQ(format_template("{имя}: {n}", {{"имя", "Ада"}, {"n", 3}, {"unused", 9}}), "Ада: 3");
     EXPECT_EQ(format_template("{a b}", {{"a b", "x"}}), "x");
     EXPECT_EQ(format_template("no fields", {{"a", 1}}), "no fields");
     EXPECT_EQ(format_template("{n} s", {{"n", 2.5f}}), "2.5 s");
@@ -153,11 +152,11 @@ TEST(FormatTemplate, BracesNamesAndUnusedValues) {
 }
 
 TEST(FormatTemplate, RefusesWhatItCannotFill) {
-    const char* refused[] = {
-        "{missing}", "{}", "{0}", "{12}", "{", "}", "a { b", "x } y", "{a", "{a{b}c}",
-        "{n:s}", "{s:d}", "{s:+}", "{s:=5}", "{n:.2}", "{n:,x}", "{n:q}", "{x:d}", "{n:5.}",
-        "{n:,_}", "{s:#}", "{n:xx}", "{n:+c}", "{s:,}", "{n!r}", "{n.real}", "{n[0]}",
-        "{n:{w}}"};
+    const char* refused[] = {"{missing}", "{}",       "{0}",    "{12}",    "{",      "}",
+                             "a { b",     "x } y",    "{a",     "{a{b}c}", "{n:s}",  "{s:d}",
+                             "{s:+}",     "{s:=5}",   "{n:.2}", "{n:,x}",  "{n:q}",  "{x:d}",
+                             "{n:5.}",    "{n:,_}",   "{s:#}",  "{n:xx}",  "{n:+c}", "{s:,}",
+                             "{n!r}",     "{n.real}", "{n[0]}", "{n:{w}}"};
     const Values values = {{"n", 5}, {"s", "t"}, {"x", 1.5}, {"a", 1}, {"w", 3}};
     for (const char* tpl : refused)
         EXPECT_THROW(format_template(tpl, values), std::invalid_argument) << tpl;
@@ -227,19 +226,25 @@ TEST_F(Dictionaries, LoadFileFailures) {
     put("list.json", "[1, 2]");
     EXPECT_EQ(message("list"), "Ожидался JSON-объект в " + (dir / "list.json").string());
     put("broken.json", "{\"a\": ");
-    EXPECT_EQ(message("broken"), "Не удалось разобрать перевод broken: " + (dir / "broken.json").string());
+    EXPECT_EQ(message("broken"),
+              "Не удалось разобрать перевод broken: " + (dir / "broken.json").string());
     put("bom.json", "\xEF\xBB\xBF{}");
     EXPECT_EQ(message("bom"), "Не удалось разобрать перевод bom: " + (dir / "bom.json").string());
     put("latin.json", "{\"\xff\": 1}");
-    EXPECT_EQ(message("latin"), "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
+    EXPECT_EQ(message("latin"),
+              "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte");
     put("cut.json", "{\"a\": \"\xd0");
-    EXPECT_EQ(message("cut"), "'utf-8' codec can't decode byte 0xd0 in position 7: unexpected end of data");
+    EXPECT_EQ(message("cut"),
+              "'utf-8' codec can't decode byte 0xd0 in position 7: unexpected end of data");
     put("cut3.json", "\xe2\x82");
-    EXPECT_EQ(message("cut3"), "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data");
+    EXPECT_EQ(message("cut3"),
+              "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data");
     put("cont.json", "\xe2\x82x");
-    EXPECT_EQ(message("cont"), "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte");
+    EXPECT_EQ(message("cont"),
+              "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte");
     put("surrogate.json", "\xed\xa0\x80");
-    EXPECT_EQ(message("surrogate"), "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte");
+    EXPECT_EQ(message("surrogate"),
+              "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte");
 }
 
 TEST_F(Dictionaries, ADictionaryThatParsesOnTheSecondReadingLoads) {

@@ -50,7 +50,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const char* const NOT_YET = " — ещё нет (создастся при первом использовании)";
 
-fs::path data_dir() { return testkit::home() / ".talvoria"; }
+fs::path data_dir() {
+    return testkit::home() / ".talvoria";
+}
 
 void make_payload(const fs::path& zip) {
     testkit::make_zip(zip, {{"install-config.json", "{\"lang\": \"ru\"}\n"},
@@ -97,7 +99,8 @@ protected:
 // ---- Runner ----------------------------------------------------------------------------
 
 TEST_F(Launcher, CheckTurnsTextIntoAPassAndAnErrorIntoAFailure) {
-    EXPECT_EQ(launcher::check("a", [] { return std::string("detail"); }), (Check{"a", true, "detail"}));
+    EXPECT_EQ(launcher::check("a", [] { return std::string("detail"); }),
+              (Check{"a", true, "detail"}));
     EXPECT_EQ(launcher::check("empty", [] { return std::string(); }), (Check{"empty", true, ""}));
     EXPECT_EQ(launcher::check("b", []() -> std::string { throw std::runtime_error("сломано"); }),
               (Check{"b", false, "runtime_error: сломано"}));
@@ -112,20 +115,24 @@ TEST_F(Launcher, ResultLinesAndSummary) {
     EXPECT_EQ(launcher::_write_results(ok, {{"один", true, "x"}, {"два", true, ""}}), 0);
     EXPECT_EQ(ok.str(), "\n[OK  ] один: x\n[OK  ] два: \n\nИтог: всё в порядке\n");
     std::ostringstream bad;
-    EXPECT_EQ(launcher::_write_results(bad, {{"a", false, "E: 1"}, {"b", true, "y"}, {"c", false, "E: 2"},
-                                             {"d", false, "E: "}}),
-              1);
-    EXPECT_EQ(bad.str(), "\n[FAIL] a: E: 1\n[OK  ] b: y\n[FAIL] c: E: 2\n[FAIL] d: E: \n\nИтог: проблем: 3\n");
+    EXPECT_EQ(
+        launcher::_write_results(
+            bad,
+            {{"a", false, "E: 1"}, {"b", true, "y"}, {"c", false, "E: 2"}, {"d", false, "E: "}}),
+        1);
+    EXPECT_EQ(bad.str(),
+              "\n[FAIL] a: E: 1\n[OK  ] b: y\n[FAIL] c: E: 2\n[FAIL] d: E: \n\nИтог: проблем: 3\n");
 }
 
 TEST_F(Launcher, HeaderOfASourceTreeBuild) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", std::nullopt);
     char exe[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    EXPECT_EQ(launcher::_header(), std::string("Talvoria 0.1.0\n"
-                                               "packaged    = False\n"
-                                               "executable  = ") +
-                                       exe + "\nbundle_dir  = None\nqt_build    = " + QT_VERSION_STR + "\n");
+    EXPECT_EQ(launcher::_header(),
+              std::string("Talvoria 0.1.0\n"
+                          "packaged    = False\n"
+                          "executable  = ") +
+                  exe + "\nbundle_dir  = None\nqt_build    = " + QT_VERSION_STR + "\n");
 }
 
 TEST_F(Launcher, HeaderOfAPackagedBuild) {
@@ -140,7 +147,8 @@ TEST_F(Launcher, HeaderOfAPackagedBuild) {
 TEST_F(Launcher, ReportOrderProbeOutputAndFailuresThatDoNotStopIt) {
     std::vector<std::pair<std::string, launcher::Probe>> probes = {
         {"первая", []() -> std::string { throw std::runtime_error("нет библиотеки"); }},
-        {"вторая", [] {
+        {"вторая",
+         [] {
              std::cout << "строка самой проверки\n";
              return std::string("есть");
          }},
@@ -151,20 +159,21 @@ TEST_F(Launcher, ReportOrderProbeOutputAndFailuresThatDoNotStopIt) {
     ASSERT_EQ(lines.size(), 12u) << out.text();
     EXPECT_EQ(lines[5], "строка самой проверки");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
-              (std::vector<std::string>{"", "[FAIL] первая: runtime_error: нет библиотеки", "[OK  ] вторая: есть",
-                                        "[OK  ] замок единственного экземпляра: свободен", "",
-                                        "Итог: проблем: 1"}));
+              (std::vector<std::string>{
+                  "", "[FAIL] первая: runtime_error: нет библиотеки", "[OK  ] вторая: есть",
+                  "[OK  ] замок единственного экземпляра: свободен", "", "Итог: проблем: 1"}));
 }
 
 TEST_F(Launcher, ProbesInTheirOrder) {
     std::vector<std::string> labels;
     for (const auto& [label, probe] : launcher::_probes())
         labels.push_back(label);
-    EXPECT_EQ(labels, (std::vector<std::string>{
-                          "привязка Vosk загружается", "привязка PortAudio загружается", "каталог переводов",
-                          "языки интерфейса", "конфиг", "history.db", "каталог моделей", "каталог текстов",
-                          "модели в каталоге", "модель загружается", "Qt инициализируется",
-                          "идентификатор панели задач"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{
+                  "привязка Vosk загружается", "привязка PortAudio загружается",
+                  "каталог переводов", "языки интерфейса", "конфиг", "history.db",
+                  "каталог моделей", "каталог текстов", "модели в каталоге", "модель загружается",
+                  "Qt инициализируется", "идентификатор панели задач"}));
 }
 
 TEST_F(Launcher, LockHeldByAnotherProcessIsReportedNotCounted) {
@@ -235,7 +244,8 @@ TEST_F(Launcher, TranslationReports) {
 
     i18n::_set_locales_dir_for_tests(dir / "missing");
     EXPECT_EQ(launcher::locales_dir_report(), dir.string() + "/missing — каталог отсутствует");
-    EXPECT_EQ(launcher::check("языки интерфейса", languages), (Check{"языки интерфейса", true, ""}));
+    EXPECT_EQ(launcher::check("языки интерфейса", languages),
+              (Check{"языки интерфейса", true, ""}));
 
     i18n::_set_locales_dir_for_tests(dir / "notes.txt");
     EXPECT_EQ(launcher::locales_dir_report(), dir.string() + "/notes.txt — каталог отсутствует");
@@ -257,7 +267,8 @@ TEST_F(Launcher, SettingsRowFollowsTheEnvironmentAtItsRun) {
     testkit::ScopedEnv cfg("ORTHAVEL_CONFIG", "~/elsewhere/my.json");
     EXPECT_EQ(probes[4].second(), (testkit::home() / "elsewhere/my.json").string() + NOT_YET);
     write_file(testkit::home() / "elsewhere/my.json", "{}");
-    EXPECT_EQ(probes[4].second(), (testkit::home() / "elsewhere/my.json").string() + " — есть (2 байт)");
+    EXPECT_EQ(probes[4].second(),
+              (testkit::home() / "elsewhere/my.json").string() + " — есть (2 байт)");
     testkit::ScopedEnv db("ORTHAVEL_DB", (testkit::home() / "h.db").string());
     EXPECT_EQ(probes[5].second(), (testkit::home() / "h.db").string() + NOT_YET);
 }
@@ -268,14 +279,16 @@ TEST_F(Launcher, TextsRowListsTheDataDirectory) {
     write_file(data_dir() / "2026.txt", "");
     fs::create_directories(data_dir() / "models");
     const auto probes = launcher::_probes();
-    EXPECT_EQ(probes[7].second(), data_dir().string() + " — есть: 2026.txt, config.json, models, Запись.txt");
+    EXPECT_EQ(probes[7].second(),
+              data_dir().string() + " — есть: 2026.txt, config.json, models, Запись.txt");
     EXPECT_EQ(probes[6].second(), (data_dir() / "models").string() + " — есть: пустой");
 }
 
 // ---- Probes ----------------------------------------------------------------------------
 
 TEST_F(Launcher, BindingProbesNameTheLoadedLibraries) {
-    EXPECT_EQ(fs::path(launcher::engine_binding_load()), fs::path(dynlib::program_dir()) / "libvosk.so");
+    EXPECT_EQ(fs::path(launcher::engine_binding_load()),
+              fs::path(dynlib::program_dir()) / "libvosk.so");
     const fs::path audio = launcher::audio_binding_load();
     EXPECT_TRUE(audio.is_absolute()) << audio;
     EXPECT_EQ(audio.filename(), "libportaudio.so.2");
@@ -310,7 +323,8 @@ TEST_F(Launcher, ModelProbeFailsWhenOnlyTheLargeModelIsThere) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const Check c = launcher::check("модель загружается", launcher::model_load);
     EXPECT_FALSE(c.ok);
-    EXPECT_EQ(c.detail.rfind("runtime_error: Модель для 'ru' [small] не найдена в ", 0), 0u) << c.detail;
+    EXPECT_EQ(c.detail.rfind("runtime_error: Модель для 'ru' [small] не найдена в ", 0), 0u)
+        << c.detail;
     EXPECT_NE(c.detail.find((data_dir() / "models").string()), std::string::npos) << c.detail;
 }
 
@@ -330,10 +344,13 @@ TEST_F(Launcher, ToolkitAndTaskbarProbes) {
 
 TEST_F(Launcher, ErrorLineNamesTheKind) {
     EXPECT_EQ(launcher::_error_line(std::runtime_error("boom")), "std::runtime_error: boom");
-    EXPECT_EQ(launcher::_error_line(dynlib::LibraryMissing("нет")), "orthavel::dynlib::LibraryMissing: нет");
+    EXPECT_EQ(launcher::_error_line(dynlib::LibraryMissing("нет")),
+              "orthavel::dynlib::LibraryMissing: нет");
 }
 
-TEST_F(Launcher, ConsoleIsUsableWhenStandardOutputExists) { EXPECT_TRUE(launcher::_console_usable()); }
+TEST_F(Launcher, ConsoleIsUsableWhenStandardOutputExists) {
+    EXPECT_TRUE(launcher::_console_usable());
+}
 
 TEST_F(Launcher, InstallMarkerMakesAnInstalledBuildWithItsBundle) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", std::nullopt);
@@ -415,15 +432,19 @@ TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 19u);
     EXPECT_EQ(lines[lines.size() - 1], "Итог: проблем: 1");
-    EXPECT_EQ(lines[lines.size() - 6].rfind("[FAIL] модель загружается: runtime_error: Модель для 'ru' [small]", 0), 0u)
+    EXPECT_EQ(lines[lines.size() - 6].rfind(
+                  "[FAIL] модель загружается: runtime_error: Модель для 'ru' [small]", 0),
+              0u)
         << r.out;
-    EXPECT_EQ(lines[lines.size() - 5], std::string("[OK  ] Qt инициализируется: minimal, Qt ") + qVersion());
+    EXPECT_EQ(lines[lines.size() - 5],
+              std::string("[OK  ] Qt инициализируется: minimal, Qt ") + qVersion());
     EXPECT_EQ(lines[lines.size() - 7], "[OK  ] модели в каталоге: ru");
 }
 
 TEST_F(Launcher, SelfTestBesideOtherWordsGoesToTheCommandLine) {
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"--selftest", "list"}, {"list", "--selftest"}, {"--selftest", "--selftest"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"--selftest", "list"},
+                                                  {"list", "--selftest"},
+                                                  {"--selftest", "--selftest"}}) {
         std::vector<std::string> argv = {testkit::program()};
         argv.insert(argv.end(), words.begin(), words.end());
         const auto r = testkit::run(argv);
@@ -446,8 +467,8 @@ TEST_F(Launcher, UnpackSwitchPrintsTheReportTwice) {
     make_payload(data_dir() / "talvoria-payload.zip");
     const auto r = testkit::run({testkit::program(), "--unpack-payload"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string report = "talvoria-payload.zip: распаковано файлов — 2 → " + data_dir().string() +
-                               "; архив удалён\n";
+    const std::string report = "talvoria-payload.zip: распаковано файлов — 2 → " +
+                               data_dir().string() + "; архив удалён\n";
     EXPECT_EQ(r.out, report + report);
     EXPECT_TRUE(fs::exists(data_dir() / "models/vosk-model-small-ru-0.22/am/final.mdl"));
     EXPECT_FALSE(fs::exists(data_dir() / "talvoria-payload.zip"));
@@ -467,8 +488,8 @@ TEST_F(Launcher, CommandStartUnpacksBeforeTheCommandRuns) {
     make_payload(data_dir() / "talvoria-payload.zip");
     const auto r = testkit::run({testkit::program(), "--version"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string report = "talvoria-payload.zip: распаковано файлов — 2 → " + data_dir().string() +
-                               "; архив удалён\n";
+    const std::string report = "talvoria-payload.zip: распаковано файлов — 2 → " +
+                               data_dir().string() + "; архив удалён\n";
     ASSERT_EQ(r.out.rfind(report + report, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("0.1.0"), std::string::npos);
 }
@@ -479,10 +500,10 @@ TEST_F(Launcher, HostilePayloadNeverStopsAStartNorWritesOutsideTheDataDirectory)
 
     const auto r = testkit::run({testkit::program(), "--version"});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string report = "talvoria-payload.zip: распаковано файлов — 1 → " + data_dir().string() +
-                               "; архив оставлен\n";
-    EXPECT_EQ(r.out, "Пропущен небезопасный путь в talvoria-payload.zip: ../evil.txt\n" + report + report +
-                         brand::NAME() + " " + brand::VERSION() + "\n");
+    const std::string report = "talvoria-payload.zip: распаковано файлов — 1 → " +
+                               data_dir().string() + "; архив оставлен\n";
+    EXPECT_EQ(r.out, "Пропущен небезопасный путь в talvoria-payload.zip: ../evil.txt\n" + report +
+                         report + brand::NAME() + " " + brand::VERSION() + "\n");
     EXPECT_FALSE(fs::exists(testkit::home() / "evil.txt"));
     EXPECT_TRUE(fs::exists(zip)) << "an incomplete payload keeps its archive";
     EXPECT_FALSE(fs::exists(data_dir() / "payload-manifest.json"));
@@ -508,7 +529,8 @@ TEST_F(Launcher, StartWithoutArgumentsSaysTheWindowIsNotInThisBuild) {
     make_payload(data_dir() / "talvoria-payload.zip");
     const auto r = testkit::run({testkit::program()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Окно не входит в эту сборку: запустите программу с командой, например --help.\n");
+    EXPECT_EQ(r.err,
+              "Окно не входит в эту сборку: запустите программу с командой, например --help.\n");
     EXPECT_NE(r.out.find("; архив удалён"), std::string::npos) << r.out;
 }
 
@@ -523,8 +545,10 @@ TEST_F(Launcher, StopAndUnhandledErrorEndings) {
     EXPECT_EQ(error.status, 1);
     const auto lines = lines_of(error.err);
     ASSERT_GE(lines.size(), 2u) << error.err;
-    EXPECT_EQ(lines.back().rfind("orthavel::transcribe::TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0),
-              0u)
+    EXPECT_EQ(
+        lines.back().rfind(
+            "orthavel::transcribe::TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0),
+        0u)
         << error.err;
 }
 
@@ -555,7 +579,8 @@ TEST_F(Launcher, InstalledCopyLogsAndRemovesItsPayload) {
 
     // The uninstall switch works on the program's own directory.
     write_file(dir / "models/m/final.mdl", "m");
-    write_file(dir / "payload-manifest.json", "{\"version\": 1, \"files\": [\"models/m/final.mdl\"]}");
+    write_file(dir / "payload-manifest.json",
+               "{\"version\": 1, \"files\": [\"models/m/final.mdl\"]}");
     const auto removed = testkit::run({exe, "--remove-payload"});
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "удалено файлов установки — 1\n");
@@ -567,7 +592,8 @@ TEST_F(Launcher, InstalledCopyLogsAndRemovesItsPayload) {
 TEST_F(Launcher, InstallerSwitchWithoutStandardOutputStillSucceeds) {
     make_payload(data_dir() / "talvoria-payload.zip");
     // Standard output closed, as under an installer's custom action.
-    const auto r = testkit::run({"sh", "-c", "exec \"$0\" --unpack-payload >&-", testkit::program()});
+    const auto r =
+        testkit::run({"sh", "-c", "exec \"$0\" --unpack-payload >&-", testkit::program()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(data_dir() / "models/vosk-model-small-ru-0.22/am/final.mdl"));
     EXPECT_FALSE(fs::exists(data_dir() / "talvoria-payload.zip"));

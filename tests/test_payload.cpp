@@ -111,11 +111,13 @@ TEST_F(Payload, NamesOfTheUnit) {
 
 TEST_F(Payload, DisplayNames) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"Talvoria", true},        {"  tALVORIA \t", true},  {"TALVORIA", true},
-        {"Talvoria 0.2.0", true},  {"Talvoria 7beta", true}, {"Talvoria ٣", true},
-        {"Talvoria Pro", false},   {"Talvoria  0.2", false}, {"Talvoria0.2", false},
-        {"Talvoria ", true},       {"Talvori", false},       {"Other 1.0", false},
-        {"Talvoria -1", false},    {"", false},
+        {"Talvoria", true},       {"  tALVORIA \t", true},
+        {"TALVORIA", true},       {"Talvoria 0.2.0", true},
+        {"Talvoria 7beta", true}, {"Talvoria ٣", true},
+        {"Talvoria Pro", false},  {"Talvoria  0.2", false},
+        {"Talvoria0.2", false},   {"Talvoria ", true},
+        {"Talvori", false},       {"Other 1.0", false},
+        {"Talvoria -1", false},   {"", false},
     };
     for (const auto& [display, ours] : cases)
         EXPECT_EQ(payload::_is_our_display_name(display), ours) << display;
@@ -208,8 +210,8 @@ TEST_F(Payload, FreshInstallWritesEverythingRecordsItAndDeletesTheArchive) {
     const fs::path zip = make_zip(_exe_dir / "talvoria-payload.zip", standard_members());
     CaptureOut out;
     const auto report = payload::unpack_payload();
-    const std::string expected = "talvoria-payload.zip: распаковано файлов — 3 → " + data().string() +
-                                 "; архив удалён";
+    const std::string expected =
+        "talvoria-payload.zip: распаковано файлов — 3 → " + data().string() + "; архив удалён";
     EXPECT_EQ(report, expected);
     EXPECT_EQ(out.text(), expected + "\n");
     EXPECT_FALSE(fs::exists(zip));
@@ -224,11 +226,11 @@ TEST_F(Payload, FreshInstallWritesEverythingRecordsItAndDeletesTheArchive) {
               "    \"models/vosk-model-small-de-0.15/conf/mfcc.conf\"\n"
               "  ]\n"
               "}\n");
-    EXPECT_EQ(files_under(data()), (std::vector<std::string>{
-                                       "install-config.json", "install.log",
-                                       "models/vosk-model-small-de-0.15/am/final.mdl",
-                                       "models/vosk-model-small-de-0.15/conf/mfcc.conf",
-                                       "payload-manifest.json"}));
+    EXPECT_EQ(files_under(data()),
+              (std::vector<std::string>{"install-config.json", "install.log",
+                                        "models/vosk-model-small-de-0.15/am/final.mdl",
+                                        "models/vosk-model-small-de-0.15/conf/mfcc.conf",
+                                        "payload-manifest.json"}));
     const auto lines = log_lines(_exe_dir / "install.log");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(stamped(lines[0], expected));
@@ -282,7 +284,8 @@ TEST_F(Payload, PresetAtAnyDepthIsWrittenOver) {
     make_zip(zip, {{"models/m/x/install-config.json", "new"}});
     write_file(dest / "models/m/x/install-config.json", "old");
     CaptureOut out;
-    EXPECT_EQ(payload::_extract_into(zip, dest), (payload::_Extracted{1, true, {"models/m/x/install-config.json"}}));
+    EXPECT_EQ(payload::_extract_into(zip, dest),
+              (payload::_Extracted{1, true, {"models/m/x/install-config.json"}}));
     EXPECT_EQ(read_file(dest / "models/m/x/install-config.json"), "new");
 }
 
@@ -293,7 +296,8 @@ TEST_F(Payload, EmptyArchiveIsCompleteAndDeleted) {
     CaptureOut out;
     EXPECT_EQ(payload::unpack_payload(dest, zip),
               "p.zip: распаковано файлов — 0 → " + dest.string() + "; архив удалён");
-    EXPECT_EQ(read_file(dest / "payload-manifest.json"), "{\n  \"version\": 1,\n  \"files\": []\n}\n");
+    EXPECT_EQ(read_file(dest / "payload-manifest.json"),
+              "{\n  \"version\": 1,\n  \"files\": []\n}\n");
 }
 
 TEST_F(Payload, FileThatIsNoArchiveIsReportedAndKept) {
@@ -302,7 +306,8 @@ TEST_F(Payload, FileThatIsNoArchiveIsReportedAndKept) {
     write_file(zip, "this is not a zip archive at all");
     CaptureOut out;
     EXPECT_EQ(payload::unpack_payload(), std::nullopt);
-    EXPECT_EQ(out.text().rfind("Не удалось распаковать talvoria-payload.zip: ", 0), 0u) << out.text();
+    EXPECT_EQ(out.text().rfind("Не удалось распаковать talvoria-payload.zip: ", 0), 0u)
+        << out.text();
     EXPECT_TRUE(fs::is_directory(data()));
     EXPECT_TRUE(fs::exists(zip));
     const auto lines = log_lines(data() / "install.log");
@@ -315,8 +320,9 @@ TEST_F(Payload, HostileNamesWriteNothingOutsideTheTarget) {
     const fs::path dest = base / "dest";
     const fs::path zip = base / "p.zip";
     const std::vector<std::string> hostile = {
-        "../escape.txt", "models/../../escape2.txt", "/abs.txt", "C:drive.txt", "a:b.txt",
-        "CON", "models/nul.txt", "com1 .txt", "dir./x.txt", "name ", ".hidden", "models/.git/config"};
+        "../escape.txt", "models/../../escape2.txt", "/abs.txt",  "C:drive.txt", "a:b.txt",
+        "CON",           "models/nul.txt",           "com1 .txt", "dir./x.txt",  "name ",
+        ".hidden",       "models/.git/config"};
     std::vector<Member> members;
     for (const auto& name : hostile)
         members.push_back({name, "evil"});
@@ -368,12 +374,14 @@ TEST_F(Payload, EntryLongerThanDeclaredLeavesNoFileUnderItsName) {
 TEST_F(Payload, ArchivePromisingMoreThanTheBudgetWritesNothing) {
     const fs::path dest = make_temp_dir("dest");
     const fs::path zip = make_temp_dir("z") / "p.zip";
-    make_zip(zip, {{"a.bin", std::string(3000, 'a')}, {"b.bin", std::string(3000, 'b')},
+    make_zip(zip, {{"a.bin", std::string(3000, 'a')},
+                   {"b.bin", std::string(3000, 'b')},
                    {"c.bin", std::string(3000, 'c')}});
     ASSERT_EQ(patch_u32(zip, 3000, 0xF0000000u), 6);
     CaptureOut out;
     EXPECT_EQ(payload::unpack_payload(dest, zip), std::nullopt);
-    EXPECT_EQ(out.text(), "Не удалось распаковать p.zip: архив обещает больше, чем 8589934592 байт\n");
+    EXPECT_EQ(out.text(),
+              "Не удалось распаковать p.zip: архив обещает больше, чем 8589934592 байт\n");
     EXPECT_TRUE(fs::is_empty(dest));
 }
 
@@ -401,8 +409,9 @@ TEST_F(Payload, RemovingAMissingArchiveSaysSo) {
 // ---- Previous models and the manifest --------------------------------------------------
 
 TEST_F(Payload, ModelDirectoryNamesOfEntryNames) {
-    EXPECT_EQ(payload::_model_dirs_in({"models/a/x", "models//b/./y", "./models/c/z", "models/d", "Models/e/x",
-                                       "models\\f\\x", "models/../g/x", "install-config.json"}),
+    EXPECT_EQ(payload::_model_dirs_in({"models/a/x", "models//b/./y", "./models/c/z", "models/d",
+                                       "Models/e/x", "models\\f\\x", "models/../g/x",
+                                       "install-config.json"}),
               (std::set<std::string>{"a", "b", "c"}));
 }
 
@@ -465,7 +474,8 @@ TEST_F(Payload, PayloadOfAnotherLanguageReplacesThePreviousModelOnly) {
     EXPECT_TRUE(fs::exists(data() / "models" / other / "am/final.mdl"));
     EXPECT_TRUE(fs::exists(data() / "models/vosk-model-small-en-us-0.15/am/final.mdl"));
     const std::string note = "Удалена модель прошлой установки: " + MODEL + " (40 МБ)";
-    EXPECT_NE(out.text().find(note + "\n" + *report + "\n"), std::string::npos) << out.text() << "|" << *report;
+    EXPECT_NE(out.text().find(note + "\n" + *report + "\n"), std::string::npos)
+        << out.text() << "|" << *report;
     const auto lines = log_lines(data() / "install.log");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(stamped(lines[lines.size() - 2], note));
@@ -540,7 +550,8 @@ TEST_F(Payload, RemovalDeletesWhatWasUnpackedAndPrunesEmptyDirectories) {
     CaptureOut out;
     EXPECT_EQ(payload::remove_installed_payload(root.string()), "удалено файлов установки — 3");
     EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(files_under(root), (std::vector<std::string>{"models/vosk-model-small-en-us-0.15/am/final.mdl"}));
+    EXPECT_EQ(files_under(root),
+              (std::vector<std::string>{"models/vosk-model-small-en-us-0.15/am/final.mdl"}));
     EXPECT_FALSE(fs::exists(root / "models" / MODEL));
     EXPECT_EQ(payload::remove_installed_payload(root), std::nullopt);
 }
@@ -561,11 +572,12 @@ TEST_F(Payload, RemovalWithoutAUsableManifestTouchesNothing) {
     write_file(root / "install.log", "log\n");
     write_file(root / "a.txt", "a");
     EXPECT_EQ(payload::remove_installed_payload(root), std::nullopt);
-    for (const std::string text : {"[\"a.txt\"]", "{\"files\": {\"a.txt\": 1}}", "{\"files\": \"a.txt\"}",
-                                   "{\"files\": 3}", "{broken"}) {
+    for (const std::string text : {"[\"a.txt\"]", "{\"files\": {\"a.txt\": 1}}",
+                                   "{\"files\": \"a.txt\"}", "{\"files\": 3}", "{broken"}) {
         write_file(root / "payload-manifest.json", text);
         EXPECT_EQ(payload::remove_installed_payload(root), std::nullopt) << text;
-        EXPECT_EQ(files_under(root), (std::vector<std::string>{"a.txt", "install.log", "payload-manifest.json"}));
+        EXPECT_EQ(files_under(root),
+                  (std::vector<std::string>{"a.txt", "install.log", "payload-manifest.json"}));
     }
 }
 

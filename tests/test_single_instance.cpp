@@ -18,14 +18,17 @@ using single_instance::SingleInstance;
 
 namespace {
 
-std::string hold_lock_tool() { return std::string(ORTHAVEL_TEST_BIN_DIR) + "/hold_lock"; }
+std::string hold_lock_tool() {
+    return std::string(ORTHAVEL_TEST_BIN_DIR) + "/hold_lock";
+}
 
 // Another process that holds the lock until the returned pipe is closed.
 struct Holder {
     FILE* pipe = nullptr;
     explicit Holder(const fs::path& path) {
         const fs::path marker = path.parent_path().parent_path() / "holder.marker";
-        pipe = popen((hold_lock_tool() + " '" + path.string() + "' '" + marker.string() + "'").c_str(), "w");
+        pipe = popen(
+            (hold_lock_tool() + " '" + path.string() + "' '" + marker.string() + "'").c_str(), "w");
         for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
             usleep(10000);
         state = testkit::read_file(marker);
@@ -71,7 +74,8 @@ TEST(SingleInstance, LockDirectoryWithoutHomeIsTheAccountsOwn) {
     ASSERT_TRUE(pw && pw->pw_dir);
     testkit::ScopedEnv r("XDG_RUNTIME_DIR", std::nullopt);
     testkit::ScopedEnv c("XDG_CACHE_HOME", std::nullopt);
-    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         testkit::ScopedEnv h("HOME", value);
         EXPECT_EQ(single_instance::lock_dir(), fs::path(pw->pw_dir) / ".cache" / "Talvoria");
     }
@@ -156,7 +160,8 @@ TEST(SingleInstance, LockOfAKilledHolderIsTakenOver) {
     if (pid == 0) {
         dup2(feed[0], 0);
         close(feed[1]);
-        execl(tool.c_str(), tool.c_str(), path.c_str(), marker.c_str(), static_cast<char*>(nullptr));
+        execl(tool.c_str(), tool.c_str(), path.c_str(), marker.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(feed[0]);

@@ -334,7 +334,7 @@ TEST(StorageConnection, CasefoldIsFullUnicodeFolding) {
 TEST(StorageConnection, CasefoldOfAsciiLongAndIllFormedText) {
     std::string greek, greek_folded;
     for (int i = 0; i < 20; ++i) {
-        greek += "\xCE\x90";                    // U+0390 folds to three code points
+        greek += "\xCE\x90";                        // U+0390 folds to three code points
         greek_folded += "\xCE\xB9\xCC\x88\xCC\x81"; // U+03B9 U+0308 U+0301
     }
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -343,7 +343,10 @@ TEST(StorageConnection, CasefoldOfAsciiLongAndIllFormedText) {
         {"Hello Мир ÀÉ", "hello мир àé"},
         {"/home/User/Записи/ЗАПИСЬ_1.wav", "/home/user/записи/запись_1.wav"},
         {greek, greek_folded},
-        {"A\xFF" "b", "a\xEF\xBF\xBD" "b"},    // a bad byte becomes U+FFFD
+        {"A\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"}, // a bad byte becomes U+FFFD
         {std::string("A\0B", 3), std::string("a\0b", 3)},
     };
     for (const auto& [text, folded] : cases)
@@ -359,12 +362,14 @@ TEST(StorageConnection, TableFoldOfTwoByteCharactersIsIcusFold) {
         wide.foldCase(U_FOLD_CASE_DEFAULT);
         std::string want;
         wide.toUTF8String(want);
-        EXPECT_EQ(storage::_casefold("A" + ch + "\xE2\x84\xAA" + ch), want) << std::hex << static_cast<unsigned>(cp);
+        EXPECT_EQ(storage::_casefold("A" + ch + "\xE2\x84\xAA" + ch), want)
+            << std::hex << static_cast<unsigned>(cp);
         wide = icu::UnicodeString::fromUTF8("a" + ch + "Z");
         wide.foldCase(U_FOLD_CASE_DEFAULT);
         want.clear();
         wide.toUTF8String(want);
-        EXPECT_EQ(storage::_casefold("a" + ch + "Z"), want) << std::hex << static_cast<unsigned>(cp);
+        EXPECT_EQ(storage::_casefold("a" + ch + "Z"), want)
+            << std::hex << static_cast<unsigned>(cp);
     }
 }
 
@@ -398,7 +403,8 @@ TEST(StorageConnection, CasefoldIsDeterministicForSqlite) {
     Storage store(fresh_db());
     Connection conn = store._connect();
     EXPECT_NO_THROW(conn.execute("CREATE INDEX idx_folded ON transcriptions(casefold(text))"));
-    conn.execute("INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'file', 'МОСКВА')");
+    conn.execute(
+        "INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'file', 'МОСКВА')");
     EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM transcriptions WHERE casefold(text) LIKE "
                           "casefold('%москва%') ESCAPE '\\'"),
               1);
@@ -720,8 +726,10 @@ TEST(StorageListLine, TrimAndCutCountCharactersNotBytes) {
         {"\u2028\u3000", 60, ""},
         {"жёлтый", 3, "жёл…"},
         {"жёлтый", 6, "жёлтый"},
-        {"ab\xFF\xC2" "cd", 4, "ab\xFF\xC2…"}, // a stray byte is one character of its own
-        {"\xC2\xA0x\xC2", 60, "x\xC2"},     // a cut-off sequence is no white space
+        {"ab\xFF\xC2"
+         "cd",
+         4, "ab\xFF\xC2…"},             // a stray byte is one character of its own
+        {"\xC2\xA0x\xC2", 60, "x\xC2"}, // a cut-off sequence is no white space
         {"abcdef", -2, "abcd…"},
         {"ab", -5, "…"},
     };

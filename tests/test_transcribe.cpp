@@ -1017,7 +1017,6 @@ TEST_F(FileRecognition, PreparedMp3IsRecognised) {
     EXPECT_EQ(r.text, "hello world");
 }
 
-
 // Real speech: espeak-ng's voice, in the forms users bring. The synthetic model hears it as
 // some run of its band words, so what is certain is checked: ffmpeg made a 16 kHz mono copy,
 // words came back inside the audio, and the copy is gone with its scope.

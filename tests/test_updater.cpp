@@ -44,18 +44,24 @@ TEST(Updater, PickAssetNeedsTheWholeVersion) {
         {"name": "app-1.2-win64.zip", "browser_download_url": "https://x/right.zip"}
     ])");
     EXPECT_EQ(pick_asset(assets, "v1.2"), "https://x/right.zip");
-    EXPECT_EQ(pick_asset(json::parse(R"([{"name":"app-1.2-WIN64.ZIP","browser_download_url":"https://y"}])"), "1.2"),
-              "https://y");
+    EXPECT_EQ(
+        pick_asset(
+            json::parse(R"([{"name":"app-1.2-WIN64.ZIP","browser_download_url":"https://y"}])"),
+            "1.2"),
+        "https://y");
     EXPECT_EQ(pick_asset(json(), "1.2"), std::nullopt);
     EXPECT_EQ(pick_asset(json::array(), "1.2"), std::nullopt);
     EXPECT_EQ(pick_asset(assets, "  "), std::nullopt);
     // The first match decides, even without an address.
     EXPECT_EQ(pick_asset(json::parse(R"([{"name":"a-1.2.zip-1.2-x.zip"},
-        {"name":"b-1.2-x.zip","browser_download_url":"https://later"}])"), "1.2"),
+        {"name":"b-1.2-x.zip","browser_download_url":"https://later"}])"),
+                         "1.2"),
               std::nullopt);
     // Only https links are handed on.
-    EXPECT_EQ(pick_asset(json::parse(R"([{"name":"a-1.2-x.zip","browser_download_url":"http://plain"}])"), "1.2"),
-              std::nullopt);
+    EXPECT_EQ(
+        pick_asset(json::parse(R"([{"name":"a-1.2-x.zip","browser_download_url":"http://plain"}])"),
+                   "1.2"),
+        std::nullopt);
     EXPECT_THROW(pick_asset(json(5), "1.2"), UpdateError);
 }
 
@@ -78,15 +84,16 @@ TEST(Updater, ParseReleaseReadsTheFields) {
     EXPECT_EQ(*r, (Release{"2.0.0", "https://host/rel/2", "notes here", "https://host/dl.zip"}));
     EXPECT_EQ(r->asset_url(), "https://host/dl.zip");
     // A page link that is not https falls back to the releases page.
-    r = parse_release(json::parse(R"j({"tag_name":"9.0","html_url":"javascript:alert(1)"})j"), "1.0");
+    r = parse_release(json::parse(R"j({"tag_name":"9.0","html_url":"javascript:alert(1)"})j"),
+                      "1.0");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->url, RELEASES_PAGE());
 }
 
 TEST(Updater, ConstantsFollowTheIdentity) {
     EXPECT_EQ(RELEASES_PAGE(), brand::PUBLIC_REPO_URL() + "/releases/latest");
-    EXPECT_EQ(RELEASES_API(), "https://api.github.com/repos/" + brand::PUBLIC_REPO_SLUG() +
-                                  "/releases/latest");
+    EXPECT_EQ(RELEASES_API(),
+              "https://api.github.com/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest");
     EXPECT_EQ(ISSUES_URL(), brand::PUBLIC_REPO_URL() + "/issues");
     EXPECT_EQ(USER_AGENT(), brand::user_agent());
 }
@@ -143,7 +150,8 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
     EXPECT_EQ(message("/s304"), "GitHub ответил кодом 304");
     EXPECT_EQ(message("/s500"), "GitHub ответил кодом 500");
     EXPECT_EQ(message("/html"), "GitHub вернул не JSON (Content-Type: text/html; charset=utf-8) — "
-                                "проверьте адрес: " + server.url("/html"));
+                                "проверьте адрес: " +
+                                    server.url("/html"));
     EXPECT_EQ(message("/empty"),
               "GitHub вернул не JSON (Content-Type: не указан) — проверьте адрес: " +
                   server.url("/empty"));

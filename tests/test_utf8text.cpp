@@ -17,9 +17,9 @@ TEST(Utf8Text, DecodesSequencesAndLetsStrayBytesStandForThemselves) {
         {"\xD0\xB6", U'ж', 2},
         {"\xE2\x80\xA8", 0x2028, 3},
         {"\xF0\x9F\x98\x80", 0x1F600, 4},
-        {"\x85", 0x85, 1},         // a lone continuation byte
-        {"\xE2\x80", 0xE2, 1},     // cut short by the end
-        {"\xC3\x20", 0xC3, 1},     // followed by no continuation byte
+        {"\x85", 0x85, 1},     // a lone continuation byte
+        {"\xE2\x80", 0xE2, 1}, // cut short by the end
+        {"\xC3\x20", 0xC3, 1}, // followed by no continuation byte
         {"\xFF", 0xFF, 1},
     };
     for (const auto& c : cases) {
@@ -36,13 +36,25 @@ TEST(Utf8Text, StripsWhiteSpaceAsStrStripDoes) {
     } cases[] = {
         {"", ""},
         {" \t\n\r\v\f", ""},
-        {"\x1C\x1D\x1E\x1F" "a" "\x1F", "a"},
+        {"\x1C\x1D\x1E\x1F"
+         "a"
+         "\x1F",
+         "a"},
         {"\xC2\xA0\xE3\x80\x80 слово \xE2\x80\xA9", "слово"},
-        {"\xE1\x9A\x80" "a b" "\xE2\x80\x8A", "a b"},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}, // zero width space is no white space
+        {"\xE1\x9A\x80"
+         "a b"
+         "\xE2\x80\x8A",
+         "a b"},
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"}, // zero width space is no white space
         {" \xFF ", "\xFF"},
         {"a\xC3 ", "a\xC3"},
-        {"\x85" "a" "\xA0", "a"}, // stray bytes of white-space value count as such
+        {"\x85"
+         "a"
+         "\xA0",
+         "a"}, // stray bytes of white-space value count as such
     };
     for (const auto& c : cases)
         EXPECT_EQ(std::string(u8::strip(c.text)), c.stripped) << c.text;

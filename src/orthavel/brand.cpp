@@ -93,7 +93,9 @@ const Values& values() {
 } // namespace
 
 #define ORTHAVEL_BRAND_VALUE(name)                                                                 \
-    const std::string& name() { return values().name; }
+    const std::string& name() {                                                                    \
+        return values().name;                                                                      \
+    }
 ORTHAVEL_BRAND_VALUE(NAME)
 ORTHAVEL_BRAND_VALUE(VERSION)
 ORTHAVEL_BRAND_VALUE(EXE_NAME)
@@ -141,7 +143,9 @@ fs::path units_dir() {
     return ec ? fs::path(ORTHAVEL_UNITS_DIR) : dir;
 }
 
-fs::path _product_file() { return _product_file_from(units_dir()); }
+fs::path _product_file() {
+    return _product_file_from(units_dir());
+}
 
 fs::path _product_file_from(const fs::path& units_in) {
     if (auto b = bundled({"product.json"}))
@@ -199,7 +203,9 @@ std::map<std::string, std::string> _load() {
     return out;
 }
 
-const std::map<std::string, std::string>& _PRODUCT() { return values().product; }
+const std::map<std::string, std::string>& _PRODUCT() {
+    return values().product;
+}
 
 fs::path app_home() {
 #ifdef _WIN32
@@ -219,7 +225,9 @@ fs::path app_home() {
     return fs::path(h) / APP_DIR();
 }
 
-std::string user_agent() { return NAME() + "/" + VERSION() + " (+" + PUBLIC_REPO_URL() + ")"; }
+std::string user_agent() {
+    return NAME() + "/" + VERSION() + " (+" + PUBLIC_REPO_URL() + ")";
+}
 
 namespace {
 

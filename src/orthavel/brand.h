@@ -1,13 +1,13 @@
 // Product identity: the one source of the product's name, version and derived names.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <exception>
 
 namespace orthavel::brand {
 

@@ -9,9 +9,9 @@ void _add_model_dir(Parser& parser) {
     std::string dirs;
     for (const auto& d : models::model_dirs())
         dirs += (dirs.empty() ? "" : ", ") + d.string();
-    parser.add_option({"--model-dir"}, Kind::Path,
-                      "каталог моделей (по умолчанию из настроек, иначе все места, где они лежат: " +
-                          dirs + ")");
+    parser.add_option(
+        {"--model-dir"}, Kind::Path,
+        "каталог моделей (по умолчанию из настроек, иначе все места, где они лежат: " + dirs + ")");
 }
 
 namespace {
@@ -41,13 +41,14 @@ Parser build_parser() {
     top.add_command("list", "список доступных языков и моделей");
 
     Parser& devices = top.add_command("devices", "список микрофонов (входных устройств)");
-    devices.add_option({"--outputs"}, Kind::Flag, "показать выходные устройства (для системного звука)");
+    devices.add_option({"--outputs"}, Kind::Flag,
+                       "показать выходные устройства (для системного звука)");
 
     top.add_command("gui-qt", "графическое приложение, пилот (Qt 6)");
 
     Parser& history = top.add_command("history", "история распознаваний (SQLite)");
-    history.add_option({"--limit"}, Kind::Integer, "сколько записей (по умолчанию 20)").default_value =
-        20LL;
+    history.add_option({"--limit"}, Kind::Integer, "сколько записей (по умолчанию 20)")
+        .default_value = 20LL;
     history.add_option({"--search"}, Kind::Text, "поиск подстроки в тексте");
     history.add_option({"--lang"}, Kind::Text, "только этот язык");
     add_choice(history, "--kind", {"mic", "file"}, "только микрофон или только файлы");
@@ -65,8 +66,9 @@ Parser build_parser() {
 
     Parser& config = top.add_command("config", "показать/изменить настройки");
     config.add_option({"--path"}, Kind::Path, "где лежит/куда писать файл настроек");
-    config.add_positional("assignments", Kind::List,
-                          "например: config lang=uk size=small (пустое значение сбрасывает: device=)")
+    config
+        .add_positional("assignments", Kind::List,
+                        "например: config lang=uk size=small (пустое значение сбрасывает: device=)")
         .metavar = "КЛЮЧ=ЗНАЧЕНИЕ";
     config.add_option({"--reset"}, Kind::Flag,
                       "сбросить настройки к значениям по умолчанию (язык интерфейса и first_run не "
@@ -94,10 +96,9 @@ Parser build_parser() {
         take.add_option({"--lang"}, Kind::Text, "язык распознавания");
         add_choice(take, "--size", {"small", "large"}, SIZE_HELP);
         take.add_option({"--device"}, Kind::Text, device_help);
-        add_take_options(take,
-                         std::string("файл результата (по умолчанию <output_dir>/") + name +
-                             "_<ts>.txt)",
-                         "разметка по словам (медленнее)");
+        add_take_options(
+            take, std::string("файл результата (по умолчанию <output_dir>/") + name + "_<ts>.txt)",
+            "разметка по словам (медленнее)");
     }
     return top;
 }

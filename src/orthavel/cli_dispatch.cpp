@@ -324,6 +324,8 @@ std::string _setting_line(const std::string& key, const ojson& value) {
            (value.is_null() ? std::string("(по умолчанию)") : config::text_form(value));
 }
 
-std::string _stamp() { return timefmt::local_now("%Y%m%d_%H%M%S"); }
+std::string _stamp() {
+    return timefmt::local_now("%Y%m%d_%H%M%S");
+}
 
 } // namespace orthavel::cli

@@ -19,7 +19,9 @@ bool is_negative_number(const std::string& w) {
     return std::regex_match(w, re);
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
 size_t text_width(const std::string& s) {
     return static_cast<size_t>(QString::fromStdString(s).toUcs4().size());
@@ -121,7 +123,9 @@ void Parser::add_version(std::string text, std::string help) {
     _version_help = std::move(help);
 }
 
-void Parser::add_commands(std::string dest) { _commands_dest = std::move(dest); }
+void Parser::add_commands(std::string dest) {
+    _commands_dest = std::move(dest);
+}
 
 Parser& Parser::add_command(const std::string& name, std::string help) {
     _commands.emplace_back(name, std::make_unique<Parser>(_prog + " " + name));
@@ -320,8 +324,8 @@ Value Parser::convert(const Argument& a, const std::string& word, std::ostream& 
             std::vector<std::string> q;
             for (const auto& c : a.choices)
                 q.push_back(quote(c));
-            fail("аргумент " + label + ": недопустимый выбор: " + quote(word) + " (варианты: " +
-                     join(q, ", ") + ")",
+            fail("аргумент " + label + ": недопустимый выбор: " + quote(word) +
+                     " (варианты: " + join(q, ", ") + ")",
                  err);
         }
         return word;

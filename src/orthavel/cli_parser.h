@@ -31,9 +31,9 @@ struct Argument {
     std::vector<std::string> choices;
     std::string help;
     std::string metavar;
-    Value default_value;       // used when not given
+    Value default_value;           // used when not given
     bool suppress_default = false; // absent from the result unless given
-    bool required = false;     // positionals with one value
+    bool required = false;         // positionals with one value
 
     bool positional() const { return flags.empty(); }
 };

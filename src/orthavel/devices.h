@@ -70,8 +70,7 @@ std::optional<int> _index_text(std::string_view stripped, bool& invalid);
 // positive, the largest int for one past it.
 int _truncated_rate(double rate);
 // The rows as "index:name, index:name", or "нет" for none; for the not-found messages.
-template <class Row>
-std::string _index_names(const std::vector<Row>& rows) {
+template <class Row> std::string _index_names(const std::vector<Row>& rows) {
     if (rows.empty())
         return "нет";
     std::string out;

@@ -68,7 +68,9 @@ CNumericScope::~CNumericScope() {
         uselocale(static_cast<locale_t>(_previous));
 }
 
-void keep_c_numeric() { std::setlocale(LC_NUMERIC, "C"); }
+void keep_c_numeric() {
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 void ModelDeleter::operator()(VoskModel* m) const {
     if (m)
@@ -106,7 +108,9 @@ int accept(VoskRecognizer* rec, const char* data, int length) {
 }
 
 namespace {
-std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+std::string text_of(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 } // namespace
 
 std::string result(VoskRecognizer* rec) {

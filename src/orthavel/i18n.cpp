@@ -101,8 +101,7 @@ std::optional<std::string> utf8_error(const std::string& s) {
                 if (n - 1 == i)
                     return fail(i, "unexpected end of data");
                 return std::string("'utf-8' codec can't decode bytes in position ") +
-                       std::to_string(i) + "-" + std::to_string(n - 1) +
-                       ": unexpected end of data";
+                       std::to_string(i) + "-" + std::to_string(n - 1) + ": unexpected end of data";
             }
             const unsigned char cc = p[i + k];
             const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
@@ -234,7 +233,9 @@ Table _load_file(const std::string& lang) {
 
 namespace {
 
-[[noreturn]] void bad(const std::string& why) { throw std::invalid_argument(why); }
+[[noreturn]] void bad(const std::string& why) {
+    throw std::invalid_argument(why);
+}
 
 std::u32string to_u32(std::string_view s) {
     const QString q = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -260,7 +261,9 @@ struct FieldFormat {
     char32_t type = 0;
 };
 
-bool is_align(char32_t c) { return c == U'<' || c == U'>' || c == U'=' || c == U'^'; }
+bool is_align(char32_t c) {
+    return c == U'<' || c == U'>' || c == U'=' || c == U'^';
+}
 
 long read_number(const std::u32string& s, std::size_t& pos) {
     long value = 0;
@@ -370,7 +373,8 @@ std::string group_digits(const std::string& digits, char sep, std::size_t size, 
 
 // Sign, prefix, digits and the rest of a number laid out as a format format asks.
 std::string lay_out_number(bool negative, const std::string& prefix, const std::string& digits,
-                           const std::string& rest, const FieldFormat& fmt, std::size_t group_size) {
+                           const std::string& rest, const FieldFormat& fmt,
+                           std::size_t group_size) {
     std::string sign;
     if (negative)
         sign = "-";
@@ -473,7 +477,8 @@ std::string general_form(double value, int precision, bool alt, bool add_dot_0, 
             out += ".0";
     }
     if (upper)
-        std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c == 'e' ? 'E' : c; });
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](char c) { return c == 'e' ? 'E' : c; });
     return out;
 }
 
@@ -530,8 +535,8 @@ std::string format_float(double value, const std::u32string& s) {
     }
     const int p = fmt.precision >= 0 ? static_cast<int>(fmt.precision) : 6;
     if (!type) {
-        text = fmt.precision >= 0 ? general_form(v, p, fmt.alt, true, false)
-                                   : repr_form(v, fmt.alt);
+        text =
+            fmt.precision >= 0 ? general_form(v, p, fmt.alt, true, false) : repr_form(v, fmt.alt);
     } else if (type == U'f' || type == U'F' || type == U'%') {
         text = printed(fmt.alt ? "%#.*f" : "%.*f", p, v);
     } else if (type == U'e' || type == U'E') {
@@ -613,7 +618,8 @@ std::string format_value(const Value& value, const std::string& field_format) {
 }
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -714,7 +720,9 @@ I18n::I18n(std::optional<std::string> lang) : _lang(FALLBACK) {
         set_lang(detect_system_lang());
 }
 
-bool I18n::is_rtl() const { return _lang == "ar" || _lang == "he" || _lang == "fa"; }
+bool I18n::is_rtl() const {
+    return _lang == "ar" || _lang == "he" || _lang == "fa";
+}
 
 void I18n::set_lang(const std::string& lang) {
     if (contains(available(), lang)) {

@@ -51,10 +51,9 @@ public:
     Value(bool yes) : _v(yes) {}
     Value(char) = delete; // a lone character is neither a text nor a number here
     template <std::integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T number) : _v(static_cast<long long>(number)) {}
-    template <std::floating_point T>
-    Value(T number) : _v(static_cast<double>(number)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number)
+        : _v(static_cast<long long>(number)) {}
+    template <std::floating_point T> Value(T number) : _v(static_cast<double>(number)) {}
 
     using Variant = std::variant<std::string, long long, double, bool>;
     const Variant& get() const { return _v; }

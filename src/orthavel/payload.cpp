@@ -45,11 +45,17 @@ std::string utf8(const fs::path& p) {
     return std::string(s.begin(), s.end());
 }
 
-fs::path from_utf8(std::string_view text) { return zipnames::path_from_utf8(text); }
+fs::path from_utf8(std::string_view text) {
+    return zipnames::path_from_utf8(text);
+}
 
-std::string file_name_of(const fs::path& p) { return utf8(p.filename()); }
+std::string file_name_of(const fs::path& p) {
+    return utf8(p.filename());
+}
 
-std::string fs_error_text(const std::exception& e) { return e.what(); }
+std::string fs_error_text(const std::exception& e) {
+    return e.what();
+}
 
 std::optional<fs::path> data_root() {
     try {
@@ -98,14 +104,15 @@ std::string casefold(std::string_view text) {
         return std::string(text);
     std::u16string folded(static_cast<size_t>(wide_len) * 3 + 1, u'\0');
     status = U_ZERO_ERROR;
-    const int32_t folded_len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
-                                             wide_len, U_FOLD_CASE_DEFAULT, &status);
+    const int32_t folded_len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()),
+                                             wide.data(), wide_len, U_FOLD_CASE_DEFAULT, &status);
     if (U_FAILURE(status))
         return std::string(text);
     std::string out(static_cast<size_t>(folded_len) * 3 + 1, '\0');
     int32_t out_len = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), folded_len, &status);
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), folded_len,
+                &status);
     if (U_FAILURE(status))
         return std::string(text);
     out.resize(static_cast<size_t>(out_len));
@@ -147,7 +154,9 @@ std::string strip_white(std::string_view text) {
 }
 
 // Absolute, links followed as far as the path exists, the rest taken as written.
-fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+fs::path resolved(const fs::path& p) {
+    return fs::weakly_canonical(fs::absolute(p));
+}
 
 bool lies_within(const fs::path& inner, const fs::path& outer) {
     auto o = outer.begin();
@@ -206,13 +215,27 @@ void json_string(std::string& out, std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -243,8 +266,12 @@ std::vector<std::string> split_components(std::string_view name) {
 
 } // namespace
 
-const std::string& PAYLOAD_NAME() { return brand::PAYLOAD_NAME(); }
-const std::string& NAME() { return brand::NAME(); }
+const std::string& PAYLOAD_NAME() {
+    return brand::PAYLOAD_NAME();
+}
+const std::string& NAME() {
+    return brand::NAME();
+}
 
 // ---- Location and install log ----------------------------------------------------------
 
@@ -270,14 +297,17 @@ void _set_program_dir_for_tests(std::optional<fs::path> dir) {
     g_program_dir_for_tests = std::move(dir);
 }
 
-fs::path installer_target() { return models::DATA_ROOT(); }
+fs::path installer_target() {
+    return models::DATA_ROOT();
+}
 
 bool _is_our_display_name(std::string_view display) {
     const std::string name = casefold(NAME());
     const std::string shown = casefold(strip_white(display));
     if (shown == name)
         return true;
-    if (shown.size() <= name.size() + 1 || shown.compare(0, name.size(), name) != 0 || shown[name.size()] != ' ')
+    if (shown.size() <= name.size() + 1 || shown.compare(0, name.size(), name) != 0 ||
+        shown[name.size()] != ' ')
         return false;
     const auto rest = code_points(std::string_view(shown).substr(name.size() + 1));
     if (rest.empty())
@@ -292,9 +322,11 @@ namespace {
 std::string narrow(const std::wstring& w) {
     if (w.empty())
         return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
     return out;
 }
 
@@ -306,7 +338,8 @@ std::optional<std::wstring> string_value(HKEY key, const wchar_t* name) {
         return std::nullopt;
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
     DWORD got = size;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &got) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &got) !=
+        ERROR_SUCCESS)
         return std::nullopt;
     value.resize(wcsnlen(value.c_str(), value.size()));
     return value;
@@ -393,7 +426,8 @@ void _note(std::string_view text, const std::optional<fs::path>& archive) {
         if (const auto root = data_root())
             if (targets.empty() || !same_path(*root, targets.front()))
                 targets.push_back(*root);
-        const std::string line = timefmt::local_now("%Y-%m-%d %H:%M:%S") + " " + std::string(text) + LINE_END;
+        const std::string line =
+            timefmt::local_now("%Y-%m-%d %H:%M:%S") + " " + std::string(text) + LINE_END;
         for (const auto& dir : targets) {
             try {
                 std::error_code ec;
@@ -408,7 +442,9 @@ void _note(std::string_view text, const std::optional<fs::path>& archive) {
     }
 }
 
-bool _is_unsafe(std::string_view name) { return zipnames::is_unsafe_member(name); }
+bool _is_unsafe(std::string_view name) {
+    return zipnames::is_unsafe_member(name);
+}
 
 // ---- Unpacking -------------------------------------------------------------------------
 
@@ -426,7 +462,8 @@ std::optional<std::string> unpack_payload(const std::optional<fs::path>& dest_ro
         _note("Не удалось распаковать " + file_name_of(*archive) + ": " + e.what(), archive);
         return std::nullopt;
     } catch (const fs::filesystem_error& e) {
-        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + fs_error_text(e), archive);
+        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + fs_error_text(e),
+              archive);
         return std::nullopt;
     }
     _remove_previous_models(used, result.names, archive, false);
@@ -451,8 +488,8 @@ _Extracted _extract_into(const fs::path& archive, const fs::path& dest_root) {
         if (!entry.is_dir)
             declared += entry.size;
     if (declared > static_cast<std::uint64_t>(models::MAX_UNPACKED_BYTES))
-        throw zipnames::BadZipFile("архив обещает больше, чем " + std::to_string(models::MAX_UNPACKED_BYTES) +
-                                   " байт");
+        throw zipnames::BadZipFile("архив обещает больше, чем " +
+                                   std::to_string(models::MAX_UNPACKED_BYTES) + " байт");
     const std::string shown = file_name_of(archive);
     for (const auto& entry : zf.entries()) {
         if (entry.is_dir)
@@ -476,7 +513,8 @@ _Extracted _extract_into(const fs::path& archive, const fs::path& dest_root) {
             continue;
         }
         const auto slash = entry.name.rfind('/');
-        const std::string last = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
+        const std::string last =
+            slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
         const bool mine = last == INSTALLER_CONFIG_NAME;
         std::error_code ec;
         if (fs::exists(target, ec) && !mine) {
@@ -494,7 +532,8 @@ _Extracted _extract_into(const fs::path& archive, const fs::path& dest_root) {
     return result;
 }
 
-bool _same_entry(const fs::path& path, zipnames::ZipReader& zf, const zipnames::ZipEntry& info, std::size_t chunk) {
+bool _same_entry(const fs::path& path, zipnames::ZipReader& zf, const zipnames::ZipEntry& info,
+                 std::size_t chunk) {
     try {
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
@@ -520,7 +559,8 @@ bool _same_entry(const fs::path& path, zipnames::ZipReader& zf, const zipnames::
             const auto read = static_cast<std::size_t>(file.gcount());
             if (file.bad())
                 return false;
-            if (got != read || !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got), b.begin()))
+            if (got != read ||
+                !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got), b.begin()))
                 return false;
             if (got == 0)
                 return true;
@@ -541,9 +581,10 @@ bool _remove(const fs::path& archive) {
     return false;
 }
 
-std::string _report(const fs::path& archive, const _Extracted& result, const fs::path& used, std::string_view tail) {
-    std::string text = file_name_of(archive) + ": распаковано файлов — " + std::to_string(result.written) + " → " +
-                       utf8(used) + std::string(tail);
+std::string _report(const fs::path& archive, const _Extracted& result, const fs::path& used,
+                    std::string_view tail) {
+    std::string text = file_name_of(archive) + ": распаковано файлов — " +
+                       std::to_string(result.written) + " → " + utf8(used) + std::string(tail);
     _note(text, archive);
     return text;
 }
@@ -639,7 +680,8 @@ void _write_manifest(const fs::path& root, const std::vector<std::string>& names
     }
 }
 
-std::vector<fs::path> _stale_models(const fs::path& root, const std::set<std::string>& current, bool installer_owns) {
+std::vector<fs::path> _stale_models(const fs::path& root, const std::set<std::string>& current,
+                                    bool installer_owns) {
     const fs::path models_dir = root / "models";
     std::error_code ec;
     if (!fs::is_directory(models_dir, ec))
@@ -677,7 +719,8 @@ void _remove_previous_models(const fs::path& root, const std::vector<std::string
         const std::int64_t size = models::dir_size_mb(path);
         models::_remove_tree(path);
         if (fs::symlink_status(path, ec).type() == fs::file_type::not_found)
-            _note("Удалена модель прошлой установки: " + file_name_of(path) + " (" + std::to_string(size) + " МБ)",
+            _note("Удалена модель прошлой установки: " + file_name_of(path) + " (" +
+                      std::to_string(size) + " МБ)",
                   archive);
     }
 }
@@ -767,7 +810,8 @@ void _prune_empty_dirs(const fs::path& root, const std::set<fs::path>& inside) {
             fs::path ancestor;
             for (size_t i = 0; i < k; ++i)
                 ancestor /= parts[i];
-            if (std::vector<fs::path>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k)) == root_parts)
+            if (std::vector<fs::path>(parts.begin(),
+                                      parts.begin() + static_cast<std::ptrdiff_t>(k)) == root_parts)
                 continue;
             if (!_is_inside(ancestor, root))
                 continue;

@@ -55,17 +55,20 @@ std::optional<std::filesystem::path> payload_zip();
 void _say(std::string_view text);
 // Prints the text and, in an installed program, appends it time-stamped to install.log beside
 // the archive and in the data directory; never fails.
-void _note(std::string_view text, const std::optional<std::filesystem::path>& archive = std::nullopt);
+void _note(std::string_view text,
+           const std::optional<std::filesystem::path>& archive = std::nullopt);
 bool _is_unsafe(std::string_view name);
 
 // ---- Unpacking -------------------------------------------------------------------------
 
 // Unpacks the archive (default: the one payload_zip finds) into dest_root (default: the data
 // directory). The report, printed and logged here as well, or no value.
-std::optional<std::string> unpack_payload(const std::optional<std::filesystem::path>& dest_root = std::nullopt,
-                                          const std::optional<std::filesystem::path>& zip_path = std::nullopt);
+std::optional<std::string>
+unpack_payload(const std::optional<std::filesystem::path>& dest_root = std::nullopt,
+               const std::optional<std::filesystem::path>& zip_path = std::nullopt);
 // Throws zipnames::BadZipFile for a damaged archive and std::filesystem::filesystem_error.
-_Extracted _extract_into(const std::filesystem::path& archive, const std::filesystem::path& dest_root);
+_Extracted _extract_into(const std::filesystem::path& archive,
+                         const std::filesystem::path& dest_root);
 bool _same_entry(const std::filesystem::path& path, zipnames::ZipReader& zf,
                  const zipnames::ZipEntry& info, std::size_t chunk = CHUNK);
 bool _remove(const std::filesystem::path& archive);
@@ -80,9 +83,12 @@ std::vector<std::string> _read_manifest(const std::filesystem::path& root);
 std::string _manifest_text(std::vector<std::string> names);
 void _write_manifest(const std::filesystem::path& root, const std::vector<std::string>& names);
 std::vector<std::filesystem::path> _stale_models(const std::filesystem::path& root,
-                                                 const std::set<std::string>& current, bool installer_owns);
-void _remove_previous_models(const std::filesystem::path& root, const std::vector<std::string>& names,
-                             const std::optional<std::filesystem::path>& archive, bool installer_owns);
+                                                 const std::set<std::string>& current,
+                                                 bool installer_owns);
+void _remove_previous_models(const std::filesystem::path& root,
+                             const std::vector<std::string>& names,
+                             const std::optional<std::filesystem::path>& archive,
+                             bool installer_owns);
 bool _is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // ---- Removal ---------------------------------------------------------------------------
@@ -92,7 +98,9 @@ std::filesystem::path install_root();
 // Deletes what the manifest in root (default: install_root) lists, then the manifest and the
 // install log, and prunes the directories left empty. The report, or no value without a
 // usable manifest. Prints nothing but failed deletions.
-std::optional<std::string> remove_installed_payload(const std::optional<std::filesystem::path>& root = std::nullopt);
-void _prune_empty_dirs(const std::filesystem::path& root, const std::set<std::filesystem::path>& inside);
+std::optional<std::string>
+remove_installed_payload(const std::optional<std::filesystem::path>& root = std::nullopt);
+void _prune_empty_dirs(const std::filesystem::path& root,
+                       const std::set<std::filesystem::path>& inside);
 
 } // namespace orthavel::payload

@@ -23,7 +23,9 @@ std::optional<std::string> non_empty_env(const char* name) {
 
 } // namespace
 
-const std::string& APP_ID() { return brand::NAME(); }
+const std::string& APP_ID() {
+    return brand::NAME();
+}
 
 fs::path lock_dir() {
 #ifdef _WIN32
@@ -91,6 +93,8 @@ Scope::Scope(SingleInstance& instance) : _instance(instance) {
         throw std::runtime_error("Приложение уже запущено");
 }
 
-Scope::~Scope() { _instance.release(); }
+Scope::~Scope() {
+    _instance.release();
+}
 
 } // namespace orthavel::single_instance

@@ -98,7 +98,9 @@ std::size_t offset_after(std::string_view s, std::size_t count) {
     return i;
 }
 
-std::string strip(std::string_view s) { return std::string(utf8text::strip(s)); }
+std::string strip(std::string_view s) {
+    return std::string(utf8text::strip(s));
+}
 
 std::string ascii_lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -240,9 +242,9 @@ std::string icu_fold(std::string_view text) {
         out.resize(text.size() + 16);
         for (int attempt = 0; attempt < 2; ++attempt) {
             UErrorCode status = U_ZERO_ERROR;
-            const int32_t n = icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data(), length,
-                                                     out.data(), static_cast<int32_t>(out.size()),
-                                                     nullptr, status);
+            const int32_t n =
+                icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data(), length, out.data(),
+                                       static_cast<int32_t>(out.size()), nullptr, status);
             if (U_SUCCESS(status)) {
                 out.resize(static_cast<std::size_t>(n));
                 return out;
@@ -252,8 +254,7 @@ std::string icu_fold(std::string_view text) {
             out.resize(static_cast<std::size_t>(n));
         }
     }
-    icu::UnicodeString wide =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
+    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
     wide.foldCase(U_FOLD_CASE_DEFAULT);
     out.clear();
     wide.toUTF8String(out);
@@ -290,7 +291,8 @@ void fold_into(std::string_view text, std::string& out) {
             ++i;
         } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
                    (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            const char32_t cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            const char32_t cp =
+                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             out += table[cp - 0x80];
             i += 2;
         } else {
@@ -322,8 +324,7 @@ void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             const int n = sqlite3_value_bytes(argv[0]);
             const std::string folded =
                 fold_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(n)));
-            sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8);
+            sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             return;
         }
         default:
@@ -358,8 +359,9 @@ void casefold_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv)
         const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
         const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
         thread_local std::string folded;
-        fold_into(std::string_view(h ? h : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
-                  folded);
+        fold_into(
+            std::string_view(h ? h : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
+            folded);
         const std::string_view want(needle ? needle : "",
                                     static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
         sqlite3_result_int(ctx, folded.find(want) != std::string::npos ? 1 : 0);
@@ -701,13 +703,11 @@ Connection Storage::_connect() const {
     conn.execute("PRAGMA foreign_keys = ON");
     // Deterministic: SQLite then folds a constant argument (the search pattern) once per
     // statement instead of once per row.
-    if (sqlite3_create_function_v2(conn.handle(), "casefold", 1,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, casefold_sql,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+    if (sqlite3_create_function_v2(conn.handle(), "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, casefold_sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(conn.handle(), "casefold_contains", 2,
                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                   casefold_contains_sql, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK)
+                                   casefold_contains_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail(conn.handle());
     return conn;
 }

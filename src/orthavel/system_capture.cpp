@@ -403,9 +403,9 @@ std::optional<int> resolve_output_device(const DeviceSpec& setting) {
             for (const auto& row : rows)
                 if (devices::_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
-            throw SystemCaptureError("Устройство вывода " + devices::_quoted(as_given) +
-                                     " не найдено. Доступные выходы: " +
-                                     devices::_index_names(rows));
+            throw SystemCaptureError(
+                "Устройство вывода " + devices::_quoted(as_given) +
+                " не найдено. Доступные выходы: " + devices::_index_names(rows));
         }
         candidate = *parsed;
     }

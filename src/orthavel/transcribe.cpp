@@ -477,8 +477,7 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
         ChildGuard guard{process};
         process.setProgram(ffmpeg);
         // "file:" keeps a source name from selecting another ffmpeg protocol.
-        const QString input =
-            QStringLiteral("file:") + qpath(std::filesystem::absolute(src));
+        const QString input = QStringLiteral("file:") + qpath(std::filesystem::absolute(src));
         process.setArguments({QStringLiteral("-y"), QStringLiteral("-i"), input,
                               QStringLiteral("-ar"), QString::number(SAMPLE_RATE),
                               QStringLiteral("-ac"), QStringLiteral("1"),

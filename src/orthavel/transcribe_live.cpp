@@ -213,8 +213,7 @@ public:
 
 class MicSource final : public LiveSource {
 public:
-    MicSource(const portaudio_lib::Api& api, std::optional<int> device, int sample_rate,
-              int block)
+    MicSource(const portaudio_lib::Api& api, std::optional<int> device, int sample_rate, int block)
         : _input(api, device, 1, static_cast<double>(sample_rate),
                  static_cast<unsigned long>(block)),
           _frames(static_cast<unsigned long>(block)) {}
@@ -455,9 +454,8 @@ LoopOptions side_loop_options(const std::shared_ptr<BothShared>& s, const SideSe
 
 void run_side(const std::shared_ptr<BothShared>& s, const SideSettings& st) {
     // "<product>-mic" and "<product>-system", after the product's name.
-    const std::string thread_name =
-        QString::fromStdString(brand::NAME()).toLower().toStdString() +
-        (st.side == MIC ? "-mic" : "-system");
+    const std::string thread_name = QString::fromStdString(brand::NAME()).toLower().toStdString() +
+                                    (st.side == MIC ? "-mic" : "-system");
     name_this_thread(thread_name.c_str());
     std::exception_ptr failure;
     try {

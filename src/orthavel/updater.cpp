@@ -56,7 +56,9 @@ bool is_https(const std::string& url) {
     return QString::fromStdString(url).startsWith("https:", Qt::CaseInsensitive);
 }
 
-std::string drop_v(const std::string& s) { return s.rfind('v', 0) == 0 ? s.substr(1) : s; }
+std::string drop_v(const std::string& s) {
+    return s.rfind('v', 0) == 0 ? s.substr(1) : s;
+}
 
 bool version_less(const Version& a, const Version& b) {
     for (size_t i = 0; i < 3; ++i) {
@@ -193,10 +195,10 @@ std::optional<Release> parse_release(const nlohmann::json& payload, const std::s
 bool is_due(std::optional<double> last_check, std::optional<double> now) {
     if (!last_check || *last_check == 0)
         return true;
-    const double t = now ? *now
-                         : std::chrono::duration<double>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const double t =
+        now ? *now
+            : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     return t - *last_check >= CHECK_INTERVAL_S;
 }
 
@@ -213,8 +215,7 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
         throw UpdateError("не удалось создать HTTP-клиент");
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         http->slist_append(nullptr, "Accept: application/vnd.github+json"));
-    headers.reset(
-        http->slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
+    headers.reset(http->slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
     std::string body;
     char error[CURL_ERROR_SIZE] = {0};
     const long timeout_ms = static_cast<long>(std::ceil(timeout * 1000));
@@ -261,8 +262,8 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
 
 std::optional<Release> fetch_latest(const std::string& current, double timeout,
                                     const JsonGetter& get_json) {
-    const auto answer = get_json ? get_json(RELEASES_API(), timeout)
-                                 : _get_json(RELEASES_API(), timeout);
+    const auto answer =
+        get_json ? get_json(RELEASES_API(), timeout) : _get_json(RELEASES_API(), timeout);
     if (!answer)
         return std::nullopt;
     return parse_release(*answer, current);
@@ -289,8 +290,7 @@ std::pair<std::string, long long> summary_lines(const std::string& notes, long l
     static const QRegularExpression structure(R"(^\s*(?:#{1,6}\s|```|>|---|===|\|))",
                                               QRegularExpression::UseUnicodePropertiesOption);
     // The line boundaries of the release body, as Python's splitlines knows them.
-    static const QRegularExpression breaks(
-        "\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029]");
+    static const QRegularExpression breaks("\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029]");
     const QString text = QString::fromStdString(notes);
     QStringList lines = text.split(breaks);
     if (!lines.isEmpty() && lines.back().isEmpty())
@@ -324,7 +324,8 @@ std::pair<std::string, long long> summary_lines(const std::string& notes, long l
         return {paragraph.isEmpty() ? std::string() : _escape(paragraph.toStdString()), 0};
     }
     QStringList shown;
-    const long long take = std::max(0LL, std::min<long long>(limit, static_cast<long long>(entries.size())));
+    const long long take =
+        std::max(0LL, std::min<long long>(limit, static_cast<long long>(entries.size())));
     for (long long i = 0; i < take; ++i)
         shown << "- " + entries[static_cast<size_t>(i)];
     const long long left = static_cast<long long>(entries.size()) - limit;

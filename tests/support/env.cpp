@@ -145,6 +145,8 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
     return r;
 }
 
-std::string program() { return ORTHAVEL_PROGRAM; }
+std::string program() {
+    return ORTHAVEL_PROGRAM;
+}
 
 } // namespace orthavel::testkit

@@ -6,8 +6,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QTcpServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QThread>
 
 #include <chrono>
@@ -28,16 +28,26 @@ void sh(const std::string& command) {
 
 const char* reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -58,13 +68,16 @@ HttpsServer::HttpsServer() {
     _cert = _dir / "server.pem";
     _key = _dir / "server.key";
     const std::string d = "'" + _dir.string() + "'";
-    sh("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                   " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA'");
-    sh("cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                   " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'");
+    sh("cd " + d +
+       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+       " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA'");
+    sh("cd " + d +
+       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+       " -keyout server.key -out server.csr -subj '/CN=127.0.0.1'");
     write_file(_dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    sh("cd " + d + " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-                   " -CAcreateserial -out server.pem -days 2 -extfile ext.cnf");
+    sh("cd " + d +
+       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+       " -CAcreateserial -out server.pem -days 2 -extfile ext.cnf");
     // A Qt thread, because the TLS server needs timers of its own.
     _thread.reset(QThread::create([this] { serve(); }));
     _thread->start();

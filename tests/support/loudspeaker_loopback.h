@@ -47,8 +47,8 @@ struct LoudspeakerLoopback : system_capture::LoopbackVariant {
     };
     std::unique_ptr<system_capture::LoopbackInstance> create() const override {
         const std::optional<int> index = devices::default_input_device();
-        return std::make_unique<Instance>(system_capture::LoopbackRecord{
-            index, "Loudspeaker (Loopback) [Loopback]", 1, 16000.0});
+        return std::make_unique<Instance>(
+            system_capture::LoopbackRecord{index, "Loudspeaker (Loopback) [Loopback]", 1, 16000.0});
     }
 };
 

@@ -11,12 +11,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // Variables that point the program at user data or change its behaviour.
-const char* const kCleared[] = {
-    "ORTHAVEL_CONFIG", "ORTHAVEL_DB", "TALVORIA_PRESET", "MEROVANE_PRESET",
-    "TALVORIA_NO_HOTKEYS", "TALVORIA_NO_SINGLE_INSTANCE", "MEROVANE_NO_SINGLE_INSTANCE",
-    "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-    "LC_ALL", "LC_MESSAGES", "LANGUAGE", "USERPROFILE", "LOCALAPPDATA", "APPDATA",
-    "VOSK_ASCII_ROOT"};
+const char* const kCleared[] = {"ORTHAVEL_CONFIG",
+                                "ORTHAVEL_DB",
+                                "TALVORIA_PRESET",
+                                "MEROVANE_PRESET",
+                                "TALVORIA_NO_HOTKEYS",
+                                "TALVORIA_NO_SINGLE_INSTANCE",
+                                "MEROVANE_NO_SINGLE_INSTANCE",
+                                "XDG_RUNTIME_DIR",
+                                "XDG_CACHE_HOME",
+                                "XDG_CONFIG_HOME",
+                                "XDG_DATA_HOME",
+                                "LC_ALL",
+                                "LC_MESSAGES",
+                                "LANGUAGE",
+                                "USERPROFILE",
+                                "LOCALAPPDATA",
+                                "APPDATA",
+                                "VOSK_ASCII_ROOT"};
 
 class FreshHome : public ::testing::EmptyTestEventListener {
 public:
