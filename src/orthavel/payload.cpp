@@ -1,6 +1,7 @@
 #include "orthavel/payload.h"
 
 #include "orthavel/brand.h"
+#include "orthavel/config.h"
 #include "orthavel/models.h"
 #include "orthavel/timefmt.h"
 #include "orthavel/zipnames.h"
@@ -210,44 +211,6 @@ void write_entry(zipnames::ZipReader& zf, const zipnames::ZipEntry& entry, const
     }
 }
 
-void json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-}
 
 std::vector<std::string> split_components(std::string_view name) {
     std::vector<std::string> parts;
@@ -640,7 +603,7 @@ std::string _manifest_text(std::vector<std::string> names) {
         out += LINE_END;
         for (size_t i = 0; i < names.size(); ++i) {
             out += "    ";
-            json_string(out, names[i]);
+            out += config::_json_string(names[i]);
             if (i + 1 < names.size())
                 out += ",";
             out += LINE_END;
