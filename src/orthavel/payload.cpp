@@ -211,7 +211,6 @@ void write_entry(zipnames::ZipReader& zf, const zipnames::ZipEntry& entry, const
     }
 }
 
-
 std::vector<std::string> split_components(std::string_view name) {
     std::vector<std::string> parts;
     size_t start = 0;
