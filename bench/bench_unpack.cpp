@@ -1,8 +1,8 @@
 // Unpacks a model archive through the same function a download uses (staging directory,
 // checked reads, validation, rename); the program has no command that only unpacks.
 //   bench_unpack ARCHIVE.zip MODELS_DIR MODEL_NAME
-#include "orthavel/models.h"
-#include "orthavel/transcribe.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/transcribe.h"
 
 #include <exception>
 #include <iostream>

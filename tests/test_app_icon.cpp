@@ -1,5 +1,5 @@
-#include "orthavel/app_icon.h"
-#include "orthavel/brand.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/window/app_icon.h"
 #include "support/env.h"
 #include "support/gui.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/audio_sink.h"
+#include "orthavel/core/audio_sink.h"
 
 #include "support/env.h"
 

@@ -1,6 +1,6 @@
-#include "orthavel/brand.h"
-#include "orthavel/cli.h"
-#include "orthavel/models.h"
+#include "orthavel/cli/cli.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/models.h"
 
 #include "support/parse_outcome.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/cli_parser.h"
+#include "orthavel/cli/cli_parser.h"
 
 #include "support/parse_outcome.h"
 

@@ -1,8 +1,8 @@
 // Settings: the record, value checks, layered loading, atomic saving and the installer preset.
-#include "orthavel/brand.h"
-#include "orthavel/config.h"
-#include "orthavel/i18n.h"
-#include "orthavel/models.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/i18n.h"
+#include "orthavel/core/models.h"
 #include "support/capture_out.h"
 #include "support/env.h"
 

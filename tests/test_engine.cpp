@@ -1,5 +1,5 @@
-#include "orthavel/dynlib.h"
-#include "orthavel/engine.h"
+#include "orthavel/core/dynlib.h"
+#include "orthavel/core/engine.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

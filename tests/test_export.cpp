@@ -1,4 +1,4 @@
-#include "orthavel/export.h"
+#include "orthavel/core/export.h"
 
 #include <gtest/gtest.h>
 

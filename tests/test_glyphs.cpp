@@ -1,4 +1,4 @@
-#include "orthavel/glyphs.h"
+#include "orthavel/window/glyphs.h"
 #include "support/env.h"
 #include "support/gui.h"
 

@@ -1,5 +1,5 @@
 // Hotkey combinations: parsing written texts, the canonical text form and the key table.
-#include "orthavel/hotkey.h"
+#include "orthavel/core/hotkey.h"
 
 #include <gtest/gtest.h>
 

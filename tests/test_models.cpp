@@ -1,10 +1,10 @@
 // Speech models: registry, lookup, download from a local HTTPS server, unpacking, installed
 // models and loading with the real engine and the synthetic model.
-#include "orthavel/models.h"
+#include "orthavel/core/models.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/transcribe.h"
-#include "orthavel/zipnames.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/transcribe.h"
+#include "orthavel/core/zipnames.h"
 
 #include "support/capture_out.h"
 #include "support/env.h"

@@ -1,9 +1,9 @@
 // Installer payload on real ZIP archives: finding it, unpacking it (hostile archives included),
 // the previous installation's models, the manifest, removal and the install log.
-#include "orthavel/payload.h"
+#include "orthavel/core/payload.h"
 
-#include "orthavel/models.h"
-#include "orthavel/zipnames.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/zipnames.h"
 
 #include "support/capture_out.h"
 #include "support/env.h"

@@ -1,11 +1,11 @@
-#include "orthavel/postprocess.h"
+#include "orthavel/core/postprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "orthavel/config.h"
+#include "orthavel/core/config.h"
 
 namespace pp = orthavel::postprocess;
 using pp::Segments;

@@ -1,6 +1,6 @@
-#include "orthavel/qt_pickers.h"
+#include "orthavel/window/qt_pickers.h"
 
-#include "orthavel/models.h"
+#include "orthavel/core/models.h"
 #include "support/env.h"
 #include "support/gui.h"
 

@@ -1,8 +1,8 @@
-#include "orthavel/qt_source.h"
+#include "orthavel/window/qt_source.h"
 
-#include "orthavel/glyphs.h"
-#include "orthavel/qt_meter.h"
-#include "orthavel/qt_style.h"
+#include "orthavel/window/glyphs.h"
+#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_style.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/levels.h"

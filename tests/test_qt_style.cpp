@@ -1,4 +1,4 @@
-#include "orthavel/qt_style.h"
+#include "orthavel/window/qt_style.h"
 
 #include "support/gui.h"
 

@@ -1,10 +1,10 @@
-#include "orthavel/qt_workers.h"
+#include "orthavel/core/qt_workers.h"
 
-#include "orthavel/audio_sink.h"
-#include "orthavel/models.h"
-#include "orthavel/system_capture.h"
-#include "orthavel/transcribe.h"
-#include "orthavel/updater.h"
+#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/system_capture.h"
+#include "orthavel/core/transcribe.h"
+#include "orthavel/core/updater.h"
 
 #include "support/env.h"
 #include "support/https_server.h"

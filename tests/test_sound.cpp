@@ -1,4 +1,4 @@
-#include "orthavel/sound.h"
+#include "orthavel/core/sound.h"
 
 #include "support/env.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/engine.h"
+#include "orthavel/core/engine.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"
 #include "support/speech_model.h"

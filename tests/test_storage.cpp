@@ -1,4 +1,4 @@
-#include "orthavel/storage.h"
+#include "orthavel/core/storage.h"
 #include "support/env.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
-#include "orthavel/system_capture.h"
+#include "orthavel/core/system_capture.h"
 
-#include "orthavel/dynlib.h"
-#include "orthavel/portaudio_lib.h"
+#include "orthavel/core/dynlib.h"
+#include "orthavel/core/portaudio_lib.h"
 #include "support/env.h"
 #include "support/sound_server.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/transcribe.h"
+#include "orthavel/core/transcribe.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <tuple>
 #include <vector>
 
-#include "orthavel/config.h"
-#include "orthavel/models.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/models.h"
 #include "support/capture_out.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"

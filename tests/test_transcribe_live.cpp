@@ -1,4 +1,4 @@
-#include "orthavel/transcribe.h"
+#include "orthavel/core/transcribe.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "orthavel/audio_sink.h"
-#include "orthavel/config.h"
-#include "orthavel/devices.h"
-#include "orthavel/dynlib.h"
-#include "orthavel/portaudio_lib.h"
-#include "orthavel/system_capture.h"
+#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/dynlib.h"
+#include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/system_capture.h"
 #include "support/env.h"
 #include "support/loudspeaker_loopback.h"
 #include "support/recognition_fixture.h"

@@ -1,4 +1,4 @@
-#include "orthavel/transcript.h"
+#include "orthavel/core/transcript.h"
 
 #include <gtest/gtest.h>
 

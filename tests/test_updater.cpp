@@ -1,5 +1,5 @@
-#include "orthavel/brand.h"
-#include "orthavel/updater.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/updater.h"
 #include "support/https_server.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // its loopback device is the default capture device, which hears the loudspeaker.
 #pragma once
 
-#include "orthavel/devices.h"
-#include "orthavel/portaudio_lib.h"
-#include "orthavel/system_capture.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/system_capture.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // what it wrote meanwhile.
 #pragma once
 
-#include "orthavel/cli_parser.h"
+#include "orthavel/cli/cli_parser.h"
 
 #include <sstream>
 #include <string>

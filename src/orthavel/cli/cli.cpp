@@ -1,7 +1,7 @@
-#include "orthavel/cli.h"
+#include "orthavel/cli/cli.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/models.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/models.h"
 
 namespace orthavel::cli {
 

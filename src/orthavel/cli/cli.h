@@ -1,12 +1,12 @@
 // The command-line face: grammar, dispatcher and the commands.
 #pragma once
 
-#include "orthavel/cli_parser.h"
-#include "orthavel/config.h"
-#include "orthavel/models.h"
-#include "orthavel/storage.h"
-#include "orthavel/system_capture.h"
-#include "orthavel/transcribe.h"
+#include "orthavel/cli/cli_parser.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/storage.h"
+#include "orthavel/core/system_capture.h"
+#include "orthavel/core/transcribe.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 // The model, settings, history, device and window commands.
-#include "orthavel/cli.h"
+#include "orthavel/cli/cli.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/config.h"
-#include "orthavel/devices.h"
-#include "orthavel/models.h"
-#include "orthavel/storage.h"
-#include "orthavel/system_capture.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/storage.h"
+#include "orthavel/core/system_capture.h"
 
 #include <charconv>
 #include <fstream>

@@ -1,13 +1,13 @@
 // The dispatcher of the command line, the precedence rule and the helpers the commands share.
-#include "orthavel/cli.h"
+#include "orthavel/cli/cli.h"
 
-#include "orthavel/config.h"
-#include "orthavel/console.h"
-#include "orthavel/devices.h"
-#include "orthavel/models.h"
-#include "orthavel/storage.h"
-#include "orthavel/timefmt.h"
-#include "orthavel/transcribe.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/console.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/storage.h"
+#include "orthavel/core/timefmt.h"
+#include "orthavel/core/transcribe.h"
 
 #include <QList>
 #include <QString>

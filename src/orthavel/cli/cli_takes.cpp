@@ -1,12 +1,12 @@
 // The transcription commands: an audio file, the microphone and system audio.
-#include "orthavel/cli.h"
+#include "orthavel/cli/cli.h"
 
-#include "orthavel/config.h"
-#include "orthavel/devices.h"
-#include "orthavel/models.h"
-#include "orthavel/postprocess.h"
-#include "orthavel/system_capture.h"
-#include "orthavel/transcribe.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/postprocess.h"
+#include "orthavel/core/system_capture.h"
+#include "orthavel/core/transcribe.h"
 
 namespace fs = std::filesystem;
 

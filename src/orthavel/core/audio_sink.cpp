@@ -1,6 +1,6 @@
-#include "orthavel/audio_sink.h"
+#include "orthavel/core/audio_sink.h"
 
-#include "orthavel/console.h"
+#include "orthavel/core/console.h"
 
 #include <QFile>
 #include <QProcess>

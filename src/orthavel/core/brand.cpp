@@ -1,4 +1,4 @@
-#include "orthavel/brand.h"
+#include "orthavel/core/brand.h"
 
 #include <nlohmann/json.hpp>
 

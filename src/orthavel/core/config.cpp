@@ -1,10 +1,10 @@
-#include "orthavel/config.h"
+#include "orthavel/core/config.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/hotkey.h"
-#include "orthavel/i18n.h"
-#include "orthavel/models.h"
-#include "orthavel/postprocess.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/hotkey.h"
+#include "orthavel/core/i18n.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/postprocess.h"
 
 #include <algorithm>
 #include <array>

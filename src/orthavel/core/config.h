@@ -1,7 +1,7 @@
 // Settings: the record, its validation, layered loading and atomic saving.
 #pragma once
 
-#include "orthavel/hotkey.h"
+#include "orthavel/core/hotkey.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "orthavel/console.h"
+#include "orthavel/core/console.h"
 
 #include <QProcess>
 

@@ -1,6 +1,6 @@
-#include "orthavel/curl_lib.h"
+#include "orthavel/core/curl_lib.h"
 
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 namespace orthavel::curl_lib {
 

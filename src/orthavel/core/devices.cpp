@@ -1,6 +1,6 @@
-#include "orthavel/devices.h"
+#include "orthavel/core/devices.h"
 
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -2,7 +2,7 @@
 // turning a device setting into a PortAudio index, and the device table of the command line.
 #pragma once
 
-#include "orthavel/portaudio_lib.h"
+#include "orthavel/core/portaudio_lib.h"
 
 #include <optional>
 #include <stdexcept>

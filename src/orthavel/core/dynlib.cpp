@@ -1,4 +1,4 @@
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

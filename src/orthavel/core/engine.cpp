@@ -1,6 +1,6 @@
-#include "orthavel/engine.h"
+#include "orthavel/core/engine.h"
 
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 #include <clocale>
 #include <locale.h>

@@ -1,7 +1,7 @@
-#include "orthavel/export.h"
+#include "orthavel/core/export.h"
 
-#include "orthavel/timefmt.h"
-#include "orthavel/utf8text.h"
+#include "orthavel/core/timefmt.h"
+#include "orthavel/core/utf8text.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,6 +1,6 @@
-#include "orthavel/hotkey.h"
+#include "orthavel/core/hotkey.h"
 
-#include "orthavel/utf8text.h"
+#include "orthavel/core/utf8text.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

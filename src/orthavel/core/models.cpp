@@ -1,14 +1,14 @@
-#include "orthavel/models.h"
+#include "orthavel/core/models.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/dynlib.h"
-#include "orthavel/transcribe.h"
-#include "orthavel/zipnames.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/dynlib.h"
+#include "orthavel/core/transcribe.h"
+#include "orthavel/core/zipnames.h"
 
 #include <QCryptographicHash>
 #include <QString>
 
-#include "orthavel/curl_lib.h"
+#include "orthavel/core/curl_lib.h"
 
 #ifdef _WIN32
 #include <io.h>

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "orthavel/engine.h"
+#include "orthavel/core/engine.h"
 
 namespace orthavel::models {
 

@@ -1,10 +1,10 @@
-#include "orthavel/payload.h"
+#include "orthavel/core/payload.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/config.h"
-#include "orthavel/models.h"
-#include "orthavel/timefmt.h"
-#include "orthavel/zipnames.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/timefmt.h"
+#include "orthavel/core/zipnames.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>

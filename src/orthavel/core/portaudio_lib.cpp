@@ -1,6 +1,6 @@
-#include "orthavel/portaudio_lib.h"
+#include "orthavel/core/portaudio_lib.h"
 
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 #include <mutex>
 

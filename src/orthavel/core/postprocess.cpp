@@ -1,11 +1,11 @@
-#include "orthavel/postprocess.h"
+#include "orthavel/core/postprocess.h"
 
 #include <mutex>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "orthavel/config.h"
+#include "orthavel/core/config.h"
 
 namespace orthavel::postprocess {
 

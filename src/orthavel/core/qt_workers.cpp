@@ -1,7 +1,7 @@
-#include "orthavel/qt_workers.h"
+#include "orthavel/core/qt_workers.h"
 
-#include "orthavel/models.h"
-#include "orthavel/portaudio_lib.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/portaudio_lib.h"
 
 #include <QMetaType>
 #include <QThread>

@@ -19,11 +19,11 @@
 #include <string>
 #include <utility>
 
-#include "orthavel/audio_sink.h"
-#include "orthavel/devices.h"
-#include "orthavel/engine.h"
-#include "orthavel/transcribe.h"
-#include "orthavel/updater.h"
+#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/engine.h"
+#include "orthavel/core/transcribe.h"
+#include "orthavel/core/updater.h"
 
 namespace orthavel::qt_workers {
 

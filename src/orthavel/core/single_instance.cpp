@@ -1,6 +1,6 @@
-#include "orthavel/single_instance.h"
+#include "orthavel/core/single_instance.h"
 
-#include "orthavel/brand.h"
+#include "orthavel/core/brand.h"
 
 #include <QLockFile>
 #include <QString>

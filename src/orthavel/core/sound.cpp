@@ -1,4 +1,4 @@
-#include "orthavel/sound.h"
+#include "orthavel/core/sound.h"
 
 #ifdef _WIN32
 #include <windows.h>

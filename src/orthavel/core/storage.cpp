@@ -1,8 +1,8 @@
-#include "orthavel/storage.h"
+#include "orthavel/core/storage.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/config.h"
-#include "orthavel/utf8text.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/config.h"
+#include "orthavel/core/utf8text.h"
 
 #include <sqlite3.h>
 #include <unicode/casemap.h>

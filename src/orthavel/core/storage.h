@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orthavel/transcribe.h"
+#include "orthavel/core/transcribe.h"
 
 struct sqlite3;
 

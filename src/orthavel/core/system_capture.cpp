@@ -1,6 +1,6 @@
-#include "orthavel/system_capture.h"
+#include "orthavel/core/system_capture.h"
 
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 #include <cstring>
 #include <exception>

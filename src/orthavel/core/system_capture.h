@@ -3,8 +3,8 @@
 // Loopback exists on Windows only; elsewhere `available()` is false and the stream refuses.
 #pragma once
 
-#include "orthavel/devices.h"
-#include "orthavel/portaudio_lib.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/portaudio_lib.h"
 
 #include <chrono>
 #include <condition_variable>

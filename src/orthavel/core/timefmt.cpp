@@ -1,4 +1,4 @@
-#include "orthavel/timefmt.h"
+#include "orthavel/core/timefmt.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "orthavel/transcribe.h"
+#include "orthavel/core/transcribe.h"
 
-#include "orthavel/brand.h"
+#include "orthavel/core/brand.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orthavel/console.h"
-#include "orthavel/postprocess.h"
+#include "orthavel/core/console.h"
+#include "orthavel/core/postprocess.h"
 
 namespace orthavel::transcribe {
 

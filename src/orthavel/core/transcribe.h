@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "orthavel/devices.h"
-#include "orthavel/engine.h"
-#include "orthavel/models.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/engine.h"
+#include "orthavel/core/models.h"
 
 namespace orthavel::audio_sink {
 class AudioSink;

@@ -1,13 +1,13 @@
 // The transcription entry point of the command line and the file task, and language
 // detection among the installed models.
-#include "orthavel/transcribe.h"
+#include "orthavel/core/transcribe.h"
 
 #include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <system_error>
 
-#include "orthavel/postprocess.h"
+#include "orthavel/core/postprocess.h"
 
 namespace orthavel::transcribe {
 

@@ -1,8 +1,8 @@
 // Live recognition: the one loop over blocks of PCM, the microphone and system-audio
 // streams, the combined recording on two threads, and the console wrappers.
-#include "orthavel/transcribe.h"
+#include "orthavel/core/transcribe.h"
 
-#include "orthavel/brand.h"
+#include "orthavel/core/brand.h"
 
 #include <QString>
 
@@ -29,11 +29,11 @@
 #include <unistd.h>
 #endif
 
-#include "orthavel/audio_sink.h"
-#include "orthavel/dynlib.h"
-#include "orthavel/portaudio_lib.h"
-#include "orthavel/postprocess.h"
-#include "orthavel/system_capture.h"
+#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/dynlib.h"
+#include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/postprocess.h"
+#include "orthavel/core/system_capture.h"
 
 namespace orthavel::transcribe {
 

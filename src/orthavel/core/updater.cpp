@@ -1,8 +1,8 @@
-#include "orthavel/updater.h"
+#include "orthavel/core/updater.h"
 
-#include "orthavel/brand.h"
-#include "orthavel/curl_lib.h"
-#include "orthavel/dynlib.h"
+#include "orthavel/core/brand.h"
+#include "orthavel/core/curl_lib.h"
+#include "orthavel/core/dynlib.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "orthavel/utf8text.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::utf8text {
 

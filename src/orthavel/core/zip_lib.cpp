@@ -1,6 +1,6 @@
-#include "orthavel/zip_lib.h"
+#include "orthavel/core/zip_lib.h"
 
-#include "orthavel/dynlib.h"
+#include "orthavel/core/dynlib.h"
 
 namespace orthavel::zip_lib {
 

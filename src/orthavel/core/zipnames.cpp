@@ -1,6 +1,6 @@
-#include "orthavel/zipnames.h"
+#include "orthavel/core/zipnames.h"
 
-#include "orthavel/zip_lib.h"
+#include "orthavel/core/zip_lib.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // The application icon. Drawn rather than shipped: no image file to locate at run time or to
 // repeat in every package, and exact sizes stay crisper in a title bar than one scaled image.
-#include "orthavel/app_icon.h"
+#include "orthavel/window/app_icon.h"
 
-#include "orthavel/brand.h"
+#include "orthavel/core/brand.h"
 
 #include <QBrush>
 #include <QBuffer>

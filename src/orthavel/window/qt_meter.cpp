@@ -1,8 +1,8 @@
 // The loudness scale, the record button and the two level meters.
-#include "orthavel/qt_meter.h"
+#include "orthavel/window/qt_meter.h"
 
-#include "orthavel/glyphs.h"
-#include "orthavel/qt_style.h"
+#include "orthavel/window/glyphs.h"
+#include "orthavel/window/qt_style.h"
 
 #include <QBrush>
 #include <QEnterEvent>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "orthavel/models.h"
+#include "orthavel/core/models.h"
 
 class QComboBox;
 

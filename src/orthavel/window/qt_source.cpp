@@ -1,9 +1,9 @@
 // The source card: a pressable card that switches one audio source on and off.
-#include "orthavel/qt_source.h"
+#include "orthavel/window/qt_source.h"
 
-#include "orthavel/glyphs.h"
-#include "orthavel/qt_meter.h"
-#include "orthavel/qt_style.h"
+#include "orthavel/window/glyphs.h"
+#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_style.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orthavel/devices.h"
-#include "orthavel/system_capture.h"
+#include "orthavel/core/devices.h"
+#include "orthavel/core/system_capture.h"
 
 class QComboBox;
 class QLabel;

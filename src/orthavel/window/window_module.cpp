@@ -1,8 +1,8 @@
 // The module's side: the toolkit check and the taskbar identity, which need Qt Gui/Widgets.
-#include "window_module.h"
+#include "orthavel/window/window_module.h"
 
-#include "orthavel/app_icon.h"
-#include "orthavel/engine.h"
+#include "orthavel/core/engine.h"
+#include "orthavel/window/app_icon.h"
 
 #include <QApplication>
 #include <QCoreApplication>
