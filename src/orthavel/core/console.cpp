@@ -2,11 +2,61 @@
 
 #include <QProcess>
 
+#include <cstdio>
+#include <mutex>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace orthavel::console {
+
+namespace {
+
+class StandardStreams final : public Sink {
+public:
+    void write(Stream stream, std::string_view text) override {
+        std::FILE* f = stream == Stream::out ? stdout : stderr;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fflush(f);
+    }
+};
+
+std::recursive_mutex& sink_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+Sink*& current_sink() {
+    static StandardStreams standard;
+    static Sink* sink = &standard;
+    return sink;
+}
+
+} // namespace
+
+void write(Stream stream, std::string_view text) {
+    const std::lock_guard guard(sink_lock());
+    current_sink()->write(stream, text);
+}
+
+void line(Stream stream, std::string_view text) {
+    const std::lock_guard guard(sink_lock());
+    std::string whole(text);
+    whole += '\n';
+    current_sink()->write(stream, whole);
+}
+
+ScopedSink::ScopedSink(Sink& sink) {
+    const std::lock_guard guard(sink_lock());
+    _previous = current_sink();
+    current_sink() = &sink;
+}
+
+ScopedSink::~ScopedSink() {
+    const std::lock_guard guard(sink_lock());
+    current_sink() = _previous;
+}
 
 void setup_console() {
 #ifdef _WIN32

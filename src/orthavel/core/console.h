@@ -3,10 +3,39 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 class QProcess;
 
 namespace orthavel::console {
+
+enum class Stream { out, err };
+
+// Where every line the core prints goes: standard output and error unless replaced, so that
+// the window and the tests can take those lines. Calls are serialised; a sink never throws.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Writes the bytes as given and flushes them.
+    virtual void write(Stream stream, std::string_view text) = 0;
+};
+
+// The text through the current sink, flushed.
+void write(Stream stream, std::string_view text);
+// The text and one line end through the current sink, flushed.
+void line(Stream stream, std::string_view text);
+
+// Puts a sink in place for its own lifetime, then the one before it again.
+class ScopedSink {
+public:
+    explicit ScopedSink(Sink& sink);
+    ~ScopedSink();
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+private:
+    Sink* _previous;
+};
 
 // Switches the console and the standard streams to UTF-8; never fails.
 void setup_console();
