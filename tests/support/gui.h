@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QColor>
 #include <QCoreApplication>
 #include <QImage>
+#include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace orthavel::testkit {
@@ -58,5 +63,37 @@ inline void expect_near_colour(const QColor& got, const QColor& want, int tolera
     EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
     EXPECT_NEAR(got.alpha(), want.alpha(), tolerance) << where;
 }
+
+// Answers the next modal window (a message box, a file dialog, a dialog of ours) once it is
+// shown: `act` gets it from a timer that polls every 10 ms for up to `timeout_ms`. Call before
+// the code that opens it; `answered()` tells whether it came.
+class ModalAnswer {
+public:
+    explicit ModalAnswer(std::function<void(QWidget*)> act, int timeout_ms = 5000)
+        : _state(std::make_shared<State>()) {
+        _state->act = std::move(act);
+        _state->left = timeout_ms / 10;
+        poll(_state);
+    }
+    bool answered() const { return _state->done; }
+
+private:
+    struct State {
+        std::function<void(QWidget*)> act;
+        int left = 0;
+        bool done = false;
+    };
+    static void poll(std::shared_ptr<State> state) {
+        QTimer::singleShot(10, [state] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                state->done = true;
+                state->act(modal);
+            } else if (--state->left > 0) {
+                poll(state);
+            }
+        });
+    }
+    std::shared_ptr<State> _state;
+};
 
 } // namespace orthavel::testkit
