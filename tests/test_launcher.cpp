@@ -425,6 +425,17 @@ TEST_F(Launcher, SelfTestReportOfAFreshMachine) {
     EXPECT_FALSE(fs::exists(data_dir()));
 }
 
+// A session without a runtime directory (a service, su, a container): Qt makes do with one
+// of its own, and its note about that stays out of the report's terminal.
+TEST_F(Launcher, SelfTestWithoutARuntimeDirectoryWritesNothingElse) {
+    const fs::path tmp = testkit::make_temp_dir("tmp");
+    const auto r = testkit::run({testkit::program(), "--selftest"},
+                                {"QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "TMPDIR=" + tmp.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).back(), "Итог: всё в порядке");
+}
+
 TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const auto r = testkit::run({testkit::program(), "--selftest"}, {"QT_QPA_PLATFORM=minimal"});
