@@ -436,6 +436,34 @@ TEST_F(Launcher, SelfTestWithoutARuntimeDirectoryWritesNothingElse) {
     EXPECT_EQ(lines_of(r.out).back(), "Итог: всё в порядке");
 }
 
+// The README's run command builds quietly and then is the program: the same output and the
+// same status as the program started directly, a failing one included.
+TEST_F(Launcher, RunScriptPassesOutputAndStatusThrough) {
+    const std::string script = std::string(ORTHAVEL_SOURCE_ROOT) + "/scripts/run";
+    const std::string build = fs::path(ORTHAVEL_TEST_BIN_DIR).parent_path().string();
+    const std::string absent = (testkit::home() / "absent.wav").string();
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"--version"}, 0},
+        {{"file", absent}, 1},
+        {{"list", "--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> direct = {testkit::program()}, scripted = {script};
+        direct.insert(direct.end(), c.words.begin(), c.words.end());
+        scripted.insert(scripted.end(), c.words.begin(), c.words.end());
+        const auto want = testkit::run(direct);
+        const auto got = testkit::run(scripted, {"BUILD=" + build, "JOBS=1"});
+        SCOPED_TRACE(c.words.front());
+        EXPECT_EQ(want.status, c.status);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+    }
+}
+
 TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const auto r = testkit::run({testkit::program(), "--selftest"}, {"QT_QPA_PLATFORM=minimal"});
