@@ -150,7 +150,7 @@ insert::Answer<std::uint32_t> FakeInput::SendInput(std::uint32_t count, const vo
     }
     const auto* bytes = static_cast<const unsigned char*>(inputs);
     std::vector<KeyEvent> events;
-    for (std::uint32_t i = 0; i < std::min(taken, count); ++i)
+    for (std::uint32_t i = 0; i < count; ++i)
         events.push_back(decode(bytes + i * kRecordSize));
     sent.push_back(std::move(events));
     sent_at.push_back(Clock::now());

@@ -68,7 +68,8 @@ public:
     // ---- what happened ----
     // Every call with its arguments, e.g. "AttachThreadInput(1, 7, true)".
     std::vector<std::string> calls;
-    // The events of each SendInput call that the system took, decoded, and when it came.
+    // The events each SendInput call of the right record size carried, decoded (whether or
+    // not the system took them), and when it came.
     std::vector<std::vector<KeyEvent>> sent;
     std::vector<Clock::time_point> sent_at;
     // keybd_event calls: (virtual key, flags).

@@ -259,7 +259,6 @@ std::string_view paste(std::string_view text, const std::optional<Focus>& focus,
 
     bool typed = false;
     std::uint32_t error = 0;
-    bool release = true;
     std::string_view result;
     try {
         if (!options.require_foreground && !_is_foreground(hwnd, *api))
@@ -269,7 +268,6 @@ std::string_view paste(std::string_view text, const std::optional<Focus>& focus,
         pause(SETTLE_S);
         // Keys reach whichever window has the keyboard: none unless the target's program does.
         if (!foreground_is(hwnd, api)) {
-            release = false;
             if (options.require_foreground) {
                 put_back();
                 user_left();
@@ -294,7 +292,7 @@ std::string_view paste(std::string_view text, const std::optional<Focus>& focus,
     } catch (...) {
         if (typed)
             put_back();
-        else if (release)
+        else
             _release_modifiers(*api);
         throw;
     }
