@@ -579,15 +579,15 @@ TEST_F(Launcher, StopAndUnhandledErrorEndings) {
     EXPECT_EQ(stop.err.rfind("Неизвестный язык 'xx'. Доступны: ", 0), 0u) << stop.err;
     EXPECT_EQ(std::count(stop.err.begin(), stop.err.end(), '\n'), 1);
 
-    const fs::path missing = testkit::home() / "missing.wav";
-    const auto error = testkit::run({testkit::program(), "file", missing.string(), "--lang", "ru"});
+    const fs::path noise = testkit::home() / "noise.wav";
+    write_file(noise, "no audio at all");
+    const auto error = testkit::run({testkit::program(), "file", noise.string(), "--lang", "ru"});
     EXPECT_EQ(error.status, 1);
     const auto lines = lines_of(error.err);
     ASSERT_GE(lines.size(), 2u) << error.err;
-    EXPECT_EQ(
-        lines.back().rfind(
-            "orthavel::transcribe::TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0),
-        0u)
+    EXPECT_EQ(lines.back().rfind(
+                  "orthavel::transcribe::TranscribeError: ffmpeg не смог прочитать noise.wav: ", 0),
+              0u)
         << error.err;
 }
 
