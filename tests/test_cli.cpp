@@ -662,28 +662,32 @@ TEST_F(CliTest, AudioThatCannotBeReadIsOneLineBeforeAnyModel) {
     // Root reads whatever the permissions say; the refusal is an unprivileged account's.
     std::vector<std::string> as_user;
     if (geteuid() == 0) {
-        const uid_t nobody = 65534;
-        ASSERT_EQ(chown(home.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
         as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        const auto reach = testkit::run({"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", "--", "test", "-x", testkit::program()});
-        if (reach.status != 0)
-            GTEST_SKIP() << "an unprivileged account cannot run " << testkit::program();
     }
     const struct {
         fs::path audio;
         std::string err;
+        bool unprivileged;
     } cases[] = {
-        {home / "no-such.wav", "Аудиофайл не найден: " + (home / "no-such.wav").string()},
-        {home / "gone" / "take.wav", "Аудиофайл не найден: " + (home / "gone/take.wav").string()},
-        {home / "takes.wav", "Это папка, а не аудиофайл: " + (home / "takes.wav").string()},
-        {home / "locked.wav", "Нет доступа к аудиофайлу: " + (home / "locked.wav").string()},
+        {home / "no-such.wav", "Аудиофайл не найден: " + (home / "no-such.wav").string(), false},
+        {home / "gone" / "take.wav", "Аудиофайл не найден: " + (home / "gone/take.wav").string(),
+         false},
+        {home / "takes.wav", "Это папка, а не аудиофайл: " + (home / "takes.wav").string(), false},
+        {home / "locked.wav", "Нет доступа к аудиофайлу: " + (home / "locked.wav").string(), true},
     };
+    std::string skipped;
     for (const auto& c : cases) {
-        std::vector<std::string> argv = as_user;
-        for (const std::string& word : {testkit::program(), std::string("file"), c.audio.string(),
-                                        std::string("--lang"), std::string("uk")})
-            argv.push_back(word);
+        std::vector<std::string> argv = c.unprivileged ? as_user : std::vector<std::string>{};
+        if (!argv.empty()) {
+            std::vector<std::string> reach = argv;
+            reach.insert(reach.end(), {"test", "-x", testkit::program()});
+            if (testkit::run(reach).status != 0) {
+                skipped = "an unprivileged account cannot run " + testkit::program();
+                continue;
+            }
+        }
+        argv.insert(argv.end(), {testkit::program(), "file", c.audio.string(), "--lang", "uk"});
         const auto r = testkit::run(argv, {"HOME=" + home.string(), "XDG_RUNTIME_DIR",
                                            "ORTHAVEL_MODEL_HOST=https://127.0.0.1:9"});
         EXPECT_EQ(r.status, 1) << c.audio;
@@ -693,6 +697,8 @@ TEST_F(CliTest, AudioThatCannotBeReadIsOneLineBeforeAnyModel) {
     EXPECT_FALSE(fs::exists(home / ".talvoria" / "models"));
     EXPECT_FALSE(fs::exists(home / ".talvoria" / "history.db"));
     EXPECT_FALSE(fs::exists(home / ".talvoria" / "no-such.txt"));
+    if (!skipped.empty())
+        GTEST_SKIP() << "the unreadable file is not tried: " << skipped;
 }
 
 namespace {

@@ -49,19 +49,19 @@ engine::ModelPtr open_model(const std::optional<fs::path>& model_dir, const std:
 
 void _check_audio_file(const fs::path& audio) {
     const std::string name = audio.string();
+    const std::string denied = "Нет доступа к аудиофайлу: " + name;
     std::error_code ec;
     const fs::file_status st = fs::status(audio, ec);
-    const bool denied = ec == std::errc::permission_denied;
-    if (!denied && (ec || st.type() == fs::file_type::not_found))
+    if (ec == std::errc::permission_denied)
+        throw Stop(denied);
+    if (ec || st.type() == fs::file_type::not_found)
         throw Stop("Аудиофайл не найден: " + name);
-    if (!denied && st.type() == fs::file_type::directory)
+    if (st.type() == fs::file_type::directory)
         throw Stop("Это папка, а не аудиофайл: " + name);
     errno = 0;
-    std::ifstream probe(audio, std::ios::binary);
-    if (denied || (!probe && (errno == EACCES || errno == EPERM)))
-        throw Stop("Нет доступа к аудиофайлу: " + name);
-    if (!probe)
-        throw Stop("Аудиофайл не открывается: " + name);
+    if (!std::ifstream(audio, std::ios::binary))
+        throw Stop(errno == EACCES || errno == EPERM ? denied
+                                                     : "Аудиофайл не открывается: " + name);
 }
 
 void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
