@@ -58,9 +58,8 @@ fs::path existing_file(const std::string& name = "a.wav") {
 }
 
 std::string source_call(const fs::path& path) {
-    return "source " + QUrl::fromLocalFile(pl::path_text(fs::weakly_canonical(path)))
-                           .toString()
-                           .toStdString();
+    return "source " +
+           QUrl::fromLocalFile(pl::path_text(fs::weakly_canonical(path))).toString().toStdString();
 }
 
 } // namespace
@@ -118,22 +117,32 @@ TEST(PlayerToggle, TheVetoStandsOnlyBeforeAStart) {
     };
     const std::vector<Case> cases = {
         {"nothing current, new file", [](pl::Player&, const fs::path&) {}, true, false, {}},
-        {"playing, another file", [](pl::Player& p, const fs::path& a) { p.toggle(a); }, true,
-         true, {}},
+        {"playing, another file",
+         [](pl::Player& p, const fs::path& a) { p.toggle(a); },
+         true,
+         true,
+         {}},
         {"paused, another file",
          [](pl::Player& p, const fs::path& a) {
              p.toggle(a);
              p.pause();
          },
-         true, true, {}},
+         true,
+         true,
+         {}},
         {"paused, same file resumes",
          [](pl::Player& p, const fs::path& a) {
              p.toggle(a);
              p.pause();
          },
-         false, true, {"playing true"}},
-        {"playing, same file pauses", [](pl::Player& p, const fs::path& a) { p.toggle(a); },
-         false, false, {"playing false"}},
+         false,
+         true,
+         {"playing true"}},
+        {"playing, same file pauses",
+         [](pl::Player& p, const fs::path& a) { p.toggle(a); },
+         false,
+         false,
+         {"playing false"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,8 +380,11 @@ TEST(PlayerSeek, ByShareOfTheLength) {
         qint64 length;
         std::optional<qint64> lands;
     };
-    const std::vector<Case> cases = {{0.5, 3001, 1500}, {1.0, 1001, 1000}, {1.5, 4123, 4123},
-                                     {-0.2, 4123, 0},   {0.5, 0, std::nullopt}};
+    const std::vector<Case> cases = {{0.5, 3001, 1500},
+                                     {1.0, 1001, 1000},
+                                     {1.5, 4123, 4123},
+                                     {-0.2, 4123, 0},
+                                     {0.5, 0, std::nullopt}};
     for (const Case& c : cases) {
         Rig r;
         r.engine->status = Status::LoadedMedia;
@@ -384,9 +396,11 @@ TEST(PlayerSeek, ByShareOfTheLength) {
 }
 
 TEST(PlayerSeek, TheRateHasAFloor) {
-    const std::vector<std::pair<double, std::string>> cases = {
-        {0.1, "rate 0.25"}, {0.0, "rate 0.25"}, {-1.0, "rate 0.25"}, {3.0, "rate 3"},
-        {1.25, "rate 1.25"}};
+    const std::vector<std::pair<double, std::string>> cases = {{0.1, "rate 0.25"},
+                                                               {0.0, "rate 0.25"},
+                                                               {-1.0, "rate 0.25"},
+                                                               {3.0, "rate 3"},
+                                                               {1.25, "rate 1.25"}};
     for (const auto& [rate, call] : cases) {
         Rig r;
         r.player.set_rate(rate);
@@ -467,7 +481,8 @@ TEST(PlayerFallback, TheClockReportsAndEndsAtTheGivenLength) {
         r.now = at;
         r.player._on_fallback_tick();
     }
-    EXPECT_EQ(r.log.take(), (Events{"position 200", "position 400", "position 600", "position 800"}));
+    EXPECT_EQ(r.log.take(),
+              (Events{"position 200", "position 400", "position 600", "position 800"}));
     // The first tick at or past the length reports its own reading, then the end.
     r.now = 1.05;
     r.player._on_fallback_tick();
@@ -517,8 +532,8 @@ TEST(PlayerFallback, ANewPlayStartsTheClockFromZero) {
     EXPECT_EQ(r.player.position_ms(), 0);
     r.now = 2.5;
     r.player._on_fallback_tick();
-    EXPECT_EQ(r.log.take(), (Events{"playing true", "playing true", "position 500",
-                                    "playing false", "finished"}));
+    EXPECT_EQ(r.log.take(), (Events{"playing true", "playing true", "position 500", "playing false",
+                                    "finished"}));
 }
 
 // ---- the real engine -------------------------------------------------------------------------

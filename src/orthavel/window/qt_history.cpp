@@ -20,8 +20,8 @@ namespace orthavel::qt_history {
 namespace {
 
 // Header keys of the seven columns, in column order.
-const char* const COLUMN_KEYS[] = {"history.id",       "history.when",  "history.kind",
-                                   "history.lang",     "history.duration", "history.sound",
+const char* const COLUMN_KEYS[] = {"history.id",        "history.when",     "history.kind",
+                                   "history.lang",      "history.duration", "history.sound",
                                    "history.transcript"};
 constexpr int SOUND_COLUMN = 5;
 constexpr int TRANSCRIPT_COLUMN = 6;
@@ -47,7 +47,8 @@ HistoryDialog::HistoryDialog(i18n::Translator tr, std::unique_ptr<storage::Stora
                                          : std::function<bool()>([] { return true; })) {
     _watch_timer = new QTimer(this);
     _watch_timer->setInterval(WATCH_INTERVAL_MS);
-    connect(_watch_timer, &QTimer::timeout, this, [this] { _quietly([this] { _on_watch_tick(); }); });
+    connect(_watch_timer, &QTimer::timeout, this,
+            [this] { _quietly([this] { _on_watch_tick(); }); });
     _build();
     _set_export_enabled(false);
     _shown_once = false;

@@ -52,12 +52,11 @@ std::optional<fs::path> HistoryDialog::_ask_export_path(bool subtitle) {
     const QString date = QString::fromStdString(row_text(*entry, "created_at")).left(10);
     const QString id = QString::fromStdString(row_text(*entry, "id"));
     const QString extension = QString::fromLatin1(format.extension);
-    const QString suggested = date.isEmpty()
-                                  ? QStringLiteral("transcript-") + id + extension
-                                  : QStringLiteral("transcript-") + date + QLatin1Char('-') + id +
-                                        extension;
-    const QString filter =
-        QString::fromLatin1(format.filter_name) + QStringLiteral(" (*") + extension + QLatin1Char(')');
+    const QString suggested =
+        date.isEmpty() ? QStringLiteral("transcript-") + id + extension
+                       : QStringLiteral("transcript-") + date + QLatin1Char('-') + id + extension;
+    const QString filter = QString::fromLatin1(format.filter_name) + QStringLiteral(" (*") +
+                           extension + QLatin1Char(')');
     const QString chosen =
         QFileDialog::getSaveFileName(this, _tr(format.title_key), suggested, filter);
     if (chosen.isEmpty())
@@ -104,9 +103,9 @@ void HistoryDialog::_delete() {
         return;
     // Stopped before the question, whatever the answer.
     _stop_playback();
-    const auto answer = QMessageBox::question(
-        this, _tr("history.delete"), _tr("history.confirm_delete", {{"entry_id", *id}}),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, _tr("history.delete"),
+                                              _tr("history.confirm_delete", {{"entry_id", *id}}),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     _db->delete_(*id);
@@ -119,9 +118,9 @@ void HistoryDialog::_clear() {
         return;
     _stop_playback();
     // Every entry of the store, not the rows listed: clearing ignores the search.
-    const auto answer = QMessageBox::question(
-        this, _tr("history.clear"), _tr("history.confirm_clear", {{"count", count}}),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, _tr("history.clear"),
+                                              _tr("history.confirm_clear", {{"count", count}}),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     _db->clear();

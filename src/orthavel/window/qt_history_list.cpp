@@ -98,7 +98,8 @@ void HistoryDialog::_fill(const std::vector<storage::Row>& rows) {
         table->setItem(i, 0, new QTableWidgetItem(qtext(row_text(row, "id"))));
         table->setItem(i, 1, new QTableWidgetItem(when));
         table->setItem(i, 2, new QTableWidgetItem(_tr(kind_key(row_text(row, "kind")))));
-        table->setItem(i, 3, new QTableWidgetItem(lang.empty() ? QStringLiteral("?") : qtext(lang)));
+        table->setItem(i, 3,
+                       new QTableWidgetItem(lang.empty() ? QStringLiteral("?") : qtext(lang)));
         table->setItem(i, 4, new QTableWidgetItem(duration_text(row_seconds(row, "audio_s"))));
         auto* sound = new QTableWidgetItem();
         sound->setData(Qt::UserRole, qtext(row_text(row, "audio_path")));

@@ -47,7 +47,8 @@ void SoundColumn::paint(QPainter* painter, const QStyleOptionViewItem& option,
     try {
         const QString stored = _audio(index);
         // Asked here, for drawn cells only, and never cached: the column follows the disk.
-        if (stored.isEmpty() || !player::file_on_disk(zipnames::path_from_utf8(stored.toStdString()))) {
+        if (stored.isEmpty() ||
+            !player::file_on_disk(zipnames::path_from_utf8(stored.toStdString()))) {
             painter->save();
             painter->setPen(option.palette.text().color());
             painter->drawText(option.rect, Qt::AlignCenter, DASH);
@@ -97,8 +98,8 @@ void HistoryDialog::_refresh_play_state() {
 
 void HistoryDialog::_explain_the_missing_seek(const std::optional<fs::path>& path) {
     const bool playable = path && player::file_on_disk(*path);
-    const QString tip = playable && !player_widget->can_seek() ? _tr("history.play_no_seek")
-                                                               : QString();
+    const QString tip =
+        playable && !player_widget->can_seek() ? _tr("history.play_no_seek") : QString();
     player_widget->slider->setToolTip(tip);
     player_widget->rate_box->setToolTip(tip);
 }
