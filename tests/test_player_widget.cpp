@@ -51,8 +51,8 @@ fs::path existing_file(const std::string& name = "a.wav") {
 }
 
 bool all_disabled(const PlayerWidget& bar) {
-    return !bar.play_btn->isEnabled() && !bar.stop_btn->isEnabled() &&
-           !bar.slider->isEnabled() && !bar.rate_box->isEnabled();
+    return !bar.play_btn->isEnabled() && !bar.stop_btn->isEnabled() && !bar.slider->isEnabled() &&
+           !bar.rate_box->isEnabled();
 }
 
 } // namespace
@@ -101,12 +101,9 @@ TEST(PlayerWidget, TheClock) {
         int handle;
     };
     const std::vector<Case> cases = {
-        {0, 0.0, "00:00 / 00:00", 0},
-        {135000, 2850.0, "02:15 / 47:30", 47},
-        {59900, 3723.0, "00:59 / 1:02:03", 16},
-        {90000, 60.0, "01:30 / 01:00", 1000},
-        {0, 3599.0, "00:00 / 59:59", 0},
-        {0, 3600.0, "00:00 / 1:00:00", 0},
+        {0, 0.0, "00:00 / 00:00", 0},           {135000, 2850.0, "02:15 / 47:30", 47},
+        {59900, 3723.0, "00:59 / 1:02:03", 16}, {90000, 60.0, "01:30 / 01:00", 1000},
+        {0, 3599.0, "00:00 / 59:59", 0},        {0, 3600.0, "00:00 / 1:00:00", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -112,11 +112,10 @@ struct History {
         std::function<void(bool)> on_times_changed = {};
     };
     std::unique_ptr<HistoryDialog> open(Options options) {
-        return std::make_unique<HistoryDialog>(english().translator(),
-                                               std::make_unique<storage::Storage>(db), nullptr,
-                                               std::move(options.playback_allowed),
-                                               options.show_times,
-                                               std::move(options.on_times_changed));
+        return std::make_unique<HistoryDialog>(
+            english().translator(), std::make_unique<storage::Storage>(db), nullptr,
+            std::move(options.playback_allowed), options.show_times,
+            std::move(options.on_times_changed));
     }
     std::unique_ptr<HistoryDialog> open() { return open(Options{}); }
 };
@@ -184,8 +183,8 @@ TEST(HistoryDialog, ConstructionAndLayout) {
     for (int c = 0; c < 7; ++c)
         headers << d->table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(headers, (QStringList{en("history.id"), en("history.when"), en("history.kind"),
-                                    en("history.lang"), en("history.duration"),
-                                    en("history.sound"), en("history.transcript")}));
+                                    en("history.lang"), en("history.duration"), en("history.sound"),
+                                    en("history.transcript")}));
     EXPECT_FALSE(d->table->verticalHeader()->isVisible());
     EXPECT_FALSE(d->table->isSortingEnabled());
     EXPECT_EQ(d->table->editTriggers(), QAbstractItemView::NoEditTriggers);
@@ -206,9 +205,10 @@ TEST(HistoryDialog, ConstructionAndLayout) {
         const char* label;
         const char* tip;
     };
-    for (const Icon& b : {Icon{d->copy_btn, "history.copy", "history.copy"},
-                          Icon{d->export_txt_btn, "history.export_txt", "history.export_txt_tip"},
-                          Icon{d->export_srt_btn, "history.export_srt", "history.export_srt_tip"}}) {
+    for (const Icon& b :
+         {Icon{d->copy_btn, "history.copy", "history.copy"},
+          Icon{d->export_txt_btn, "history.export_txt", "history.export_txt_tip"},
+          Icon{d->export_srt_btn, "history.export_srt", "history.export_srt_tip"}}) {
         SCOPED_TRACE(b.label);
         EXPECT_EQ(b.button->size(), QSize(34, 34));
         EXPECT_EQ(b.button->iconSize(), QSize(18, 18));
@@ -404,9 +404,8 @@ TEST(HistoryDialog, TheTimesSwitch) {
     h.add(entry("mic", "no cues\nsecond line"));
     h.add(entry("mic", "timed text"), {{1.0, 2.0, "timed"}, {65.0, 66.0, "text"}});
     std::vector<bool> told;
-    auto d = h.open({.show_times = false, .on_times_changed = [&told](bool on) {
-                         told.push_back(on);
-                     }});
+    auto d =
+        h.open({.show_times = false, .on_times_changed = [&told](bool on) { told.push_back(on); }});
     EXPECT_FALSE(d->times_box->isChecked());
     EXPECT_FALSE(d->show_times());
     EXPECT_TRUE(told.empty()) << "construction calls nothing back";
@@ -440,8 +439,8 @@ TEST(HistoryDialog, TheTimesSwitch) {
 
 TEST(HistoryStamps, TheStampIsTheClock) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {0, "00:00"},      {0.999, "00:00"},      {59.9, "00:59"},      {60, "01:00"},
-        {3599.99, "59:59"}, {3600, "1:00:00"},    {3725, "1:02:05"},    {36000, "10:00:00"},
+        {0, "00:00"},          {0.999, "00:00"},  {59.9, "00:59"},   {60, "01:00"},
+        {3599.99, "59:59"},    {3600, "1:00:00"}, {3725, "1:02:05"}, {36000, "10:00:00"},
         {360000, "100:00:00"}, {-5, "00:00"},     {-0.5, "00:00"}};
     for (const auto& [seconds, text] : cases)
         EXPECT_EQ(hist::stamp(seconds), text) << seconds;
@@ -521,8 +520,9 @@ TEST(HistoryStamps, AReleaseOnALineReportsItsMoment) {
     clicked.clear();
     const QPoint at = point_of(0);
     QTest::mouseClick(pane.viewport(), Qt::LeftButton, {}, at);
-    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(at), QPointF(pane.viewport()->mapToGlobal(at)),
-                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(at),
+                    QPointF(pane.viewport()->mapToGlobal(at)), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
     QApplication::sendEvent(pane.viewport(), &dbl);
     QTest::mouseRelease(pane.viewport(), Qt::LeftButton, {}, at);
     EXPECT_EQ(clicked.count(), 2);
@@ -580,7 +580,8 @@ TEST(HistorySound, TheColumnFollowsTheDisk) {
         const QImage shot = d->table->viewport()->grab().toImage();
         const qreal dpr = shot.devicePixelRatio();
         const QRect r = d->table->visualItemRect(d->table->item(row, 5));
-        return inked_rows(shot, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
+        return inked_rows(shot,
+                          QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toRect());
     };
     // Row 0 is the transcribed file: its input is on disk, yet it shows the dash.
     EXPECT_LE(rows_of(0), 3);
@@ -705,10 +706,12 @@ TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     pl::Player* player = d->player_widget->player();
     ASSERT_EQ(d->details->toPlainText(), "[00:00] one\n[00:02] two\n");
     qint64 last = 0;
-    QObject::connect(player, &pl::Player::positionChanged, d.get(), [&last](qint64 ms) { last = ms; });
+    QObject::connect(player, &pl::Player::positionChanged, d.get(),
+                     [&last](qint64 ms) { last = ms; });
 
     // Nothing started: a click only chooses where the next start begins.
-    const QPoint second = d->details->cursorRect(QTextCursor(d->details->document()->findBlockByNumber(1))).center();
+    const QPoint second =
+        d->details->cursorRect(QTextCursor(d->details->document()->findBlockByNumber(1))).center();
     QTest::mouseClick(d->details->viewport(), Qt::LeftButton, {}, second);
     EXPECT_EQ(player->playing(), std::nullopt);
 
@@ -717,7 +720,8 @@ TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     d->player_widget->play_btn->click();
     ASSERT_TRUE(player->is_paused());
     // Back to the first line, which resumes from there.
-    const QPoint first = d->details->cursorRect(QTextCursor(d->details->document()->firstBlock())).center();
+    const QPoint first =
+        d->details->cursorRect(QTextCursor(d->details->document()->firstBlock())).center();
     QTest::mouseClick(d->details->viewport(), Qt::LeftButton, {}, first);
     EXPECT_EQ(player->mode(), pl::Player::Mode::playing);
     ASSERT_TRUE(wait_for([&] { return player->is_playing() && last > 100; }));
@@ -818,7 +822,8 @@ public:
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 seen.push_back({box->windowTitle(), box->text(), box->textFormat()});
-                box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
+                box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click()
+                                             : box->reject();
             }
         });
         _timer.start(10);
@@ -906,10 +911,9 @@ TEST(HistoryExport, TheFilesWritten) {
                          "2\n00:00:02,000 --> 00:00:03,200\nSecond line\n\n"
                          "3\n01:02:05,400 --> 01:02:06,000\nlate\n");
     fs::copy_file(out / "notes.txt", out / "notes.srt");
-    const auto probe = orthavel::testkit::run({"ffprobe", "-v", "error", "-show_entries",
-                                               "format=format_name", "-of",
-                                               "default=noprint_wrappers=1:nokey=1",
-                                               (out / "notes.srt").string()});
+    const auto probe = orthavel::testkit::run(
+        {"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
+         "default=noprint_wrappers=1:nokey=1", (out / "notes.srt").string()});
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, "srt\n");
     EXPECT_EQ(names_in(out), (std::set<std::string>{"notes.srt", "notes.txt", "timed.txt"}));
@@ -1126,7 +1130,8 @@ TEST(HistoryBrokenStore, AUserActionShowsOneBoxAndTheWindowStaysUsable) {
         {"export", [&d] { d->export_txt_btn->click(); }},
         {"delete", [&d] { d->delete_btn->click(); }},
         {"clear", [&d] { d->clear_btn->click(); }},
-        {"a show", [&d] {
+        {"a show",
+         [&d] {
              d->hide();
              d->show();
          }},

@@ -1,5 +1,7 @@
 #include "orthavel/window/player.h"
 
+#include "orthavel/window/player_sound.h"
+
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QMediaDevices>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -87,10 +90,28 @@ std::unique_ptr<Engine> make_media_engine() {
 
 #ifndef _WIN32
 // Only Windows has a file sound of its own (player_win.cpp).
-SystemSound system_sound() {
-    return {};
+bool system_sound_exists() {
+    return false;
 }
+
+bool system_sound_play(const char16_t*) {
+    return false;
+}
+
+void system_sound_silence() {}
 #endif
+
+SystemSound system_sound() {
+    if (!system_sound_exists())
+        return {};
+    SystemSound sound;
+    sound.play = [](const QString& path) {
+        const std::u16string text = path.toStdU16String();
+        return system_sound_play(text.c_str());
+    };
+    sound.silence = [] { system_sound_silence(); };
+    return sound;
+}
 
 double monotonic_seconds() {
     using namespace std::chrono;

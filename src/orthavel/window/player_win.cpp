@@ -1,5 +1,5 @@
 // The file sound of Windows, the playback of a build without the media classes.
-#include "orthavel/window/player.h"
+#include "orthavel/window/player_sound.h"
 
 #include <windows.h>
 
@@ -7,15 +7,17 @@
 
 namespace orthavel::player {
 
-SystemSound system_sound() {
-    SystemSound sound;
-    sound.play = [](const QString& path) {
-        // The wide form serves any file name.
-        return PlaySoundW(reinterpret_cast<LPCWSTR>(path.utf16()), nullptr,
-                          SND_FILENAME | SND_ASYNC) != FALSE;
-    };
-    sound.silence = [] { PlaySoundW(nullptr, nullptr, 0); };
-    return sound;
+bool system_sound_exists() {
+    return true;
+}
+
+bool system_sound_play(const char16_t* path) {
+    // The wide form serves any file name.
+    return PlaySoundW(reinterpret_cast<LPCWSTR>(path), nullptr, SND_FILENAME | SND_ASYNC) != FALSE;
+}
+
+void system_sound_silence() {
+    PlaySoundW(nullptr, nullptr, 0);
 }
 
 } // namespace orthavel::player
