@@ -212,7 +212,8 @@ bool Player::toggle(const std::optional<fs::path>& path, qint64 duration_ms) {
             return false;
         }
     }
-    if (!(_may_start && _may_start()))
+    // The veto stands only before a start; an empty one vetoes nothing.
+    if (_may_start && !_may_start())
         return _path.has_value();
     if (!file_on_disk(target)) {
         stop();
