@@ -38,11 +38,11 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -290,8 +290,8 @@ TEST(AboutFrame, FooterCarriesVersionStatusAndEveryButton) {
 
 TEST(AboutFrame, ButtonsCallTheirCallbacksAndNothingWithoutThem) {
     int checks = 0, downloads = 0;
-    auto dialog = make_dialog(UpdateState{.available = true}, [&] { ++checks; },
-                              [&] { ++downloads; });
+    auto dialog = make_dialog(
+        UpdateState{.available = true}, [&] { ++checks; }, [&] { ++downloads; });
     dialog->show();
     QTest::mouseClick(dialog->check_btn, Qt::LeftButton);
     QTest::mouseClick(dialog->download_btn, Qt::LeftButton);
@@ -359,8 +359,8 @@ TEST(AboutUpdate, AFullStateFillsEveryPart) {
 }
 
 TEST(AboutUpdate, AvailableWithEmptyNotesShowsOnlyTheButton) {
-    auto dialog = make_dialog(UpdateState{.status = "Version 0.2.0 is available.",
-                                          .available = true});
+    auto dialog =
+        make_dialog(UpdateState{.status = "Version 0.2.0 is available.", .available = true});
     EXPECT_FALSE(dialog->download_btn->isHidden());
     EXPECT_TRUE(dialog->update_notes->isHidden());
     EXPECT_TRUE(dialog->update_more->isHidden());
@@ -401,7 +401,8 @@ TEST(AboutUpdate, TheLinkIsBuiltFromEscapedText) {
 TEST(AboutUpdate, StatusTextIsShownLiterally) {
     auto dialog = make_dialog(UpdateState{.status = "<b>503</b> Service <i>Unavailable</i>"});
     EXPECT_EQ(dialog->update_status->textFormat(), Qt::PlainText);
-    EXPECT_EQ(dialog->update_status->text(), QStringLiteral("<b>503</b> Service <i>Unavailable</i>"));
+    EXPECT_EQ(dialog->update_status->text(),
+              QStringLiteral("<b>503</b> Service <i>Unavailable</i>"));
 }
 
 TEST(AboutUpdate, ASecondStateShowsItsNotesFromTheTop) {
@@ -447,9 +448,9 @@ void click_word(QTextBrowser* browser, const QString& word) {
 
 TEST(AboutUpdate, NotesHandOnlyHttpsLinksToTheDesktop) {
     UrlCatcher catcher;
-    auto dialog = make_dialog(UpdateState{
-        .notes = "- [notes](https://example.org/notes)\n- [local](file:///etc/passwd)\n"
-                 "- [plain](http://example.org/plain)\n- [relative](changes.html)\n"});
+    auto dialog = make_dialog(
+        UpdateState{.notes = "- [notes](https://example.org/notes)\n- [local](file:///etc/passwd)\n"
+                             "- [plain](http://example.org/plain)\n- [relative](changes.html)\n"});
     dialog->resize(660, 700);
     dialog->show();
     QApplication::processEvents();
@@ -522,8 +523,7 @@ TEST(AboutLabel, SizeIsTakenInWholePointsAndTheSwitchesDoWhatTheySay) {
     EXPECT_FALSE(plain->wordWrap());
 
     QWidget parent;
-    std::unique_ptr<QLabel> all(
-        ab::_label(QStringLiteral("quiet"), 11, true, true, true, &parent));
+    std::unique_ptr<QLabel> all(ab::_label(QStringLiteral("quiet"), 11, true, true, true, &parent));
     EXPECT_EQ(all->parentWidget(), &parent);
     EXPECT_EQ(all->text(), QStringLiteral("quiet"));
     EXPECT_EQ(all->font().weight(), QFont::DemiBold);
@@ -550,9 +550,9 @@ TEST(AboutFit, HeightRuleFollowsContentScreenAndFloor) {
         int height;
     };
     const Case cases[] = {
-        {300, 1040, 440},  {900, 1040, 924},     {1200, 1040, 960}, {500, 400, 440},
-        {-1, 1040, 440},   {700, std::nullopt, 700}, {300, std::nullopt, 440},
-        {416, 1040, 440},  {417, 1040, 441},
+        {300, 1040, 440},         {900, 1040, 924}, {1200, 1040, 960},
+        {500, 400, 440},          {-1, 1040, 440},  {700, std::nullopt, 700},
+        {300, std::nullopt, 440}, {416, 1040, 440}, {417, 1040, 441},
     };
     for (const Case& c : cases) {
         std::optional<int> room;
@@ -611,17 +611,14 @@ TEST(AboutFit, OpensAtTheComputedHeightOnARealScreen) {
                    QStringLiteral("unix:path=") + QDir::homePath() + QStringLiteral("/no-bus"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=AboutFit.OpensAtTheComputedHeightOnARealScreen")});
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_filter=AboutFit.OpensAtTheComputedHeightOnARealScreen")});
         ASSERT_TRUE(child.waitForFinished(60000));
         const QString out = QString::fromUtf8(child.readAll());
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
         EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
-        std::printf("%s", qPrintable(out.section(QStringLiteral("screen height"), 1, 1)
-                                         .prepend(QStringLiteral("screen height"))
-                                         .section(QLatin1Char('\n'), 0, 0) +
-                                     QLatin1Char('\n')));
     }
 }
 
@@ -704,7 +701,8 @@ TEST(AboutHeader, FourFeaturesWithInkGlyphsAtTheTopOfTheirRows) {
         EXPECT_EQ(mark->maximumSize(), QSize(22, 22));
         EXPECT_EQ(row->itemAt(0)->alignment(), Qt::AlignTop) << key;
         EXPECT_EQ(mark->pixmap().size(), QSize(22, 22));
-        const QImage drawn = rows[i].first(22, QString::fromLatin1(glyphs::INK))
+        const QImage drawn = rows[i]
+                                 .first(22, QString::fromLatin1(glyphs::INK))
                                  .pixmap(QSize(22, 22), 1.0)
                                  .toImage();
         EXPECT_EQ(differing_pixels(image_of(mark), drawn, 0), 0) << key;
@@ -794,8 +792,7 @@ TEST(AboutHeader, FactsShareTheFrameWithAccentMarksAndTheRegistryCount) {
             ASSERT_EQ(orthavel::models::known_langs().size(), 33u);
             EXPECT_EQ(differing_pixels(image_of(mark), badge_reference(QStringLiteral("33")), 0),
                       0);
-            EXPECT_GT(differing_pixels(image_of(mark), badge_reference(QStringLiteral("0")), 0),
-                      0);
+            EXPECT_GT(differing_pixels(image_of(mark), badge_reference(QStringLiteral("0")), 0), 0);
             expect_near_colour(image_of(mark).pixelColor(10, 2), accent, 1, "disc");
         }
         EXPECT_EQ(text->text(), en(facts[i].second));
@@ -825,8 +822,7 @@ void save_image(const fs::path& path, QSize size, const char* format = nullptr,
     fs::create_directories(path.parent_path());
     QImage image(size, QImage::Format_ARGB32);
     image.fill(colour);
-    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), format, 100))
-        << path.string();
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), format, 100)) << path.string();
 }
 
 TEST(AboutPhoto, SearchListPutsTheBundleBeforeTheUnits) {
@@ -883,9 +879,8 @@ void save_gradient(const fs::path& path, int width, int height) {
     QImage image(width, height, QImage::Format_ARGB32);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image.setPixelColor(x, y,
-                                QColor(qRound(255.0 * y / (height - 1)),
-                                       qRound(255.0 * x / (width - 1)), 0));
+            image.setPixelColor(
+                x, y, QColor(qRound(255.0 * y / (height - 1)), qRound(255.0 * x / (width - 1)), 0));
     ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
 }
 
@@ -922,12 +917,11 @@ TEST(AboutPhoto, PhotographsAreScaledToCoverAndCutAtTheTable) {
         for (int at : {12, 42, 71}) {
             const QColor down = image.pixelColor(42, at);
             EXPECT_EQ(down.alpha(), 255);
-            EXPECT_NEAR(down.red(),
-                        expected_channel(c.height, c.scaled.height(), c.cut.y(), at), 3)
+            EXPECT_NEAR(down.red(), expected_channel(c.height, c.scaled.height(), c.cut.y(), at), 3)
                 << where << " row " << at;
             const QColor across = image.pixelColor(at, 42);
-            EXPECT_NEAR(across.green(),
-                        expected_channel(c.width, c.scaled.width(), c.cut.x(), at), 3)
+            EXPECT_NEAR(across.green(), expected_channel(c.width, c.scaled.width(), c.cut.x(), at),
+                        3)
                 << where << " column " << at;
         }
     }
@@ -959,8 +953,8 @@ TEST(AboutPhoto, InitialsDiscTakesThePaletteColours) {
             EXPECT_EQ(plain.pixelColor(corner).alpha(), 0);
         // Without letters the disc is one colour inside.
         for (QPoint inside : {QPoint(42, 42), QPoint(20, 42), QPoint(42, 70)})
-            expect_near_colour(plain.pixelColor(inside), palette.color(QPalette::AlternateBase),
-                               0, "disc");
+            expect_near_colour(plain.pixelColor(inside), palette.color(QPalette::AlternateBase), 0,
+                               "disc");
 
         const QImage lettered = ab::_initials_pixmap(QStringLiteral("TT"), 84, palette).toImage();
         EXPECT_GT(differing_pixels(plain, lettered), 100);
@@ -1126,10 +1120,10 @@ TEST(AboutAuthor, ContactRowHoldsNineWidgetsWithTheirMarksTooltipsAndTargets) {
     // The identity file names no site, and the globe and its link are there all the same.
     EXPECT_EQ(site, QString());
     EXPECT_FALSE(widget_at<QLabel>(row, 8)->isHidden());
-    EXPECT_EQ(widget_at<QLabel>(row, 8)->text(), QStringLiteral("<a href=\"\">") +
-                                                     en("about.site") + QStringLiteral("</a>"));
-    expect_drawn_in(image_of(widget_at<QLabel>(row, 1)), QColor(QString::fromLatin1(glyphs::TELEGRAM)),
-                    "plane");
+    EXPECT_EQ(widget_at<QLabel>(row, 8)->text(),
+              QStringLiteral("<a href=\"\">") + en("about.site") + QStringLiteral("</a>"));
+    expect_drawn_in(image_of(widget_at<QLabel>(row, 1)),
+                    QColor(QString::fromLatin1(glyphs::TELEGRAM)), "plane");
 }
 
 // Where each widget of the row stands on the page.
@@ -1143,7 +1137,23 @@ std::vector<QRect> contact_boxes(AboutDialog& dialog) {
     return boxes;
 }
 
+// Every widget of the page ends inside the page's right margin: nothing is cut off.
+void expect_nothing_cut(AboutDialog& dialog, const std::string& where) {
+    auto* page = dialog.findChild<QWidget*>(QStringLiteral("aboutPage"));
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    EXPECT_LE(page->width(), scroll->viewport()->width()) << where;
+    const int right = page->mapTo(&dialog, QPoint(page->width() - 26, 0)).x();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->parentWidget() != page)
+            continue;
+        EXPECT_LE(w->mapTo(&dialog, QPoint(w->width(), 0)).x(), right + 1)
+            << where << " " << w->metaObject()->className() << " " << w->objectName().toStdString();
+    }
+}
+
 TEST(AboutAuthor, NothingIsCutOffAndTheContactRowWrapsOnlyBeforeAMark) {
+    ScopedLook look;
+    orthavel::qt_style::apply_light(*qApp);
     // A long error text, one word of it longer than any window.
     UpdateState long_error{.status = "Could not check for updates: the host said " +
                                      std::string(300, 'x') + " and closed the connection"};
@@ -1152,17 +1162,7 @@ TEST(AboutAuthor, NothingIsCutOffAndTheContactRowWrapsOnlyBeforeAMark) {
         dialog->resize(width, 700);
         dialog->show();
         QApplication::processEvents();
-        auto* page = dialog->findChild<QWidget*>(QStringLiteral("aboutPage"));
-        auto* scroll = dialog->findChild<QScrollArea*>();
-        EXPECT_LE(page->width(), scroll->viewport()->width()) << width;
-        const int right = page->mapTo(dialog.get(), QPoint(page->width() - 26, 0)).x();
-        for (QWidget* w : page->findChildren<QWidget*>()) {
-            if (!w->isVisible() || w->parentWidget() != page)
-                continue;
-            EXPECT_LE(w->mapTo(dialog.get(), QPoint(w->width(), 0)).x(), right + 1)
-                << width << " " << w->metaObject()->className() << " "
-                << w->objectName().toStdString();
-        }
+        expect_nothing_cut(*dialog, std::to_string(width));
         const std::vector<QRect> boxes = contact_boxes(*dialog);
         for (int pair = 0; pair < 4; ++pair) {
             const QRect mark = boxes[1 + 2 * pair], link = boxes[2 + 2 * pair];
@@ -1180,6 +1180,33 @@ TEST(AboutAuthor, NothingIsCutOffAndTheContactRowWrapsOnlyBeforeAMark) {
             EXPECT_EQ(lines, 1) << "one line where it fits";
         } else {
             EXPECT_GT(lines, 1);
+        }
+    }
+}
+
+TEST(AboutAuthor, EveryDictionaryFitsTheOpeningAndTheSmallestWidth) {
+    ScopedLook look;
+    orthavel::qt_style::apply_light(*qApp);
+    const std::vector<std::string> langs = i18n::available();
+    ASSERT_EQ(langs.size(), 9u);
+    for (const std::string& lang : langs) {
+        const i18n::I18n words(lang);
+        for (int width : {660, 0}) {
+            AboutDialog dialog(words.translator(), "0.1.0",
+                               UpdateState{.status = words.t("about.update_unknown"),
+                                           .notes = "- a\n",
+                                           .more_text = "x",
+                                           .more_url = "https://example.org",
+                                           .available = true});
+            // 0: as narrow as the window goes.
+            dialog.resize(std::max(width, dialog.minimumWidth()), 700);
+            EXPECT_LE(dialog.minimumWidth(), 660) << lang;
+            if (lang == "en") {
+                EXPECT_EQ(dialog.minimumWidth(), 520);
+            }
+            dialog.show();
+            QApplication::processEvents();
+            expect_nothing_cut(dialog, lang + " " + std::to_string(dialog.width()));
         }
     }
 }
@@ -1207,8 +1234,7 @@ TEST(AboutAuthor, ProfileButtonOpensTheProfileAndLinksOpenTheirTargets) {
                                                "#ff0000;")));
     // The mark: a LinkedIn-blue square with white letters.
     const QImage mark = button->icon().pixmap(QSize(28, 28), 1.0).toImage();
-    expect_near_colour(mark.pixelColor(2, 2), QColor(QString::fromLatin1(ab::LINKEDIN)), 1,
-                       "mark");
+    expect_near_colour(mark.pixelColor(2, 2), QColor(QString::fromLatin1(ab::LINKEDIN)), 1, "mark");
 
     QTest::mouseClick(button, Qt::LeftButton);
     QTest::mouseClick(button, Qt::LeftButton);
@@ -1218,8 +1244,7 @@ TEST(AboutAuthor, ProfileButtonOpensTheProfileAndLinksOpenTheirTargets) {
     catcher.urls.clear();
     auto* email = widget_at<QLabel>(row, 4);
     QTest::mouseClick(email, Qt::LeftButton, {}, QPoint(4, email->height() / 2));
-    EXPECT_EQ(catcher.urls,
-              std::vector<QString>{QStringLiteral("mailto:") + q(brand::EMAIL())});
+    EXPECT_EQ(catcher.urls, std::vector<QString>{QStringLiteral("mailto:") + q(brand::EMAIL())});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1290,9 +1315,8 @@ TEST(AboutScreenshot, DarkPaletteIsFollowedAndGlyphsKeepTheirColours) {
                        dark.color(QPalette::Mid), 2, "frame border");
     auto* tagline = widget_at<QLabel>(header->itemAt(1)->layout(), 1);
     EXPECT_EQ(tagline->palette().color(QPalette::WindowText), ab::_muted_colour(dark));
-    expect_near_colour(
-        shot.pixelColor(centre_in(*dialog, portrait_of(*dialog), {42, 8})),
-        dark.color(QPalette::AlternateBase), 2, "initials disc");
+    expect_near_colour(shot.pixelColor(centre_in(*dialog, portrait_of(*dialog), {42, 8})),
+                       dark.color(QPalette::AlternateBase), 2, "initials disc");
 
     // Drawn glyphs do not follow the palette.
     auto* features = section(*dialog, 3)->layout();

@@ -10,8 +10,8 @@
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
-#include <QImage>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -126,7 +126,11 @@ void AboutDialog::_build() {
     page->addLayout(_footer());
     scroll->setWidget(_page);
 
-    setMinimumSize(520, 440);
+    // The page never scrolls sideways, so the window may not get narrower than the page: a
+    // dictionary with long button captions would otherwise have its footer cut off.
+    const int page_width =
+        _page->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width();
+    setMinimumSize(std::max(520, page_width), 440);
     resize(660, 440);
 }
 
@@ -214,11 +218,10 @@ void AboutDialog::set_update(const UpdateState& state) {
 
     const bool link = !state.more_text.empty() && state.more_url.starts_with("https://");
     if (link)
-        update_more->setText(QStringLiteral("<a href=\"") +
-                             QString::fromStdString(state.more_url).toHtmlEscaped() +
-                             QStringLiteral("\">") +
-                             QString::fromStdString(state.more_text).toHtmlEscaped() +
-                             QStringLiteral("</a>"));
+        update_more->setText(
+            QStringLiteral("<a href=\"") + QString::fromStdString(state.more_url).toHtmlEscaped() +
+            QStringLiteral("\">") + QString::fromStdString(state.more_text).toHtmlEscaped() +
+            QStringLiteral("</a>"));
     update_more->setVisible(link);
 
     // A finished check makes the button usable again, whatever its result.

@@ -255,8 +255,7 @@ QFrame* AboutDialog::_facts() {
             cell->addWidget(_count_badge(static_cast<int>(models::known_langs().size())), 0,
                             Qt::AlignHCenter);
         else
-            cell->addWidget(mark(glyph(20, QString::fromLatin1(ACCENT)), 20), 0,
-                            Qt::AlignHCenter);
+            cell->addWidget(mark(glyph(20, QString::fromLatin1(ACCENT)), 20), 0, Qt::AlignHCenter);
         QLabel* label = _label(text, 9, false, true, true);
         label->setAlignment(Qt::AlignHCenter);
         cell->addWidget(label);
