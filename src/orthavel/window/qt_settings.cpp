@@ -376,6 +376,8 @@ QWidget* SettingsDialog::_tab_output() {
     lay->addWidget(history_check);
     lay->addWidget(save_audio_check);
     lay->addWidget(enhance_audio_check);
+    // Keeps each caption beside its field when the page is taller than its content.
+    lay->addStretch(1);
 
     // After every fill; the size refill comes before _touch, so a new language first
     // rebuilds the sizes and then lights Apply.

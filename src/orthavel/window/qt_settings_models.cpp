@@ -6,6 +6,7 @@
 #include "orthavel/window/qt_style.h"
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -147,6 +148,8 @@ QWidget* SettingsDialog::_tab_models() {
 
     models_list = new QListWidget();
     models_list->setMinimumWidth(210);
+    // The labels are laid out in columns of characters.
+    models_list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     models_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     connect(models_list, &QListWidget::currentRowChanged, this,
             [this] { _guard([this] { _on_model_picked(); }); });
@@ -212,6 +215,8 @@ void SettingsDialog::_model_group(const std::string& size, QVBoxLayout* dlay) {
     auto* title = new QLabel(box);
     title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("font-weight: 600;"));
+    // Long archive names wrap rather than being cut at a narrow width.
+    title->setWordWrap(true);
     form->addWidget(title);
     auto* state = new QLabel(box);
     state->setTextFormat(Qt::PlainText);
