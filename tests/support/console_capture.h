@@ -1,33 +1,30 @@
-// What the code under test writes through the console sink, collected for a scope.
+// Every line the core prints through the console sink, collected for the length of a scope.
 #pragma once
 
 #include "orthavel/core/console.h"
 
-#include <mutex>
 #include <string>
-#include <string_view>
 
 namespace orthavel::testkit {
 
 class ConsoleCapture : public console::Sink {
 public:
     ConsoleCapture() : _scope(*this) {}
+
     void write(console::Stream stream, std::string_view text) override {
-        const std::lock_guard guard(_lock);
-        (stream == console::Stream::out ? _out : _err) += text;
+        (stream == console::Stream::out ? _out : _err).append(text);
     }
-    std::string out() const {
-        const std::lock_guard guard(_lock);
-        return _out;
-    }
-    std::string err() const {
-        const std::lock_guard guard(_lock);
-        return _err;
+
+    const std::string& out() const { return _out; }
+    const std::string& err() const { return _err; }
+    void clear() {
+        _out.clear();
+        _err.clear();
     }
 
 private:
-    mutable std::mutex _lock;
-    std::string _out, _err;
+    std::string _out;
+    std::string _err;
     console::ScopedSink _scope;
 };
 
