@@ -122,10 +122,10 @@ TEST(FirstRunLanguage, EveryAnswerStoresACodeClearsTheFlagAndTheMarker) {
         {"OK on the detected row", press_ok, "ru"},
         {"OK on another row",
          [](LanguageDialog& d) {
-             d.list->setCurrentRow(0);
+             d.list->setCurrentRow(1);
              press_ok(d);
          },
-         "en"},
+         "de"},
         {"Cancel",
          [](LanguageDialog& d) {
              d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
@@ -153,7 +153,9 @@ TEST(FirstRunLanguage, EveryAnswerStoresACodeClearsTheFlagAndTheMarker) {
 
         const Shown shown = run_answered(cfg, c.act);
         EXPECT_EQ(shown.title, "Язык интерфейса");
-        EXPECT_EQ(shown.rows, (std::vector<std::string>{"English", "Русский"}));
+        EXPECT_EQ(shown.rows, (std::vector<std::string>{"Беларуская", "Deutsch", "English",
+                                                        "Español", "Français", "Italiano",
+                                                        "Русский", "Українська", "简体中文"}));
         EXPECT_EQ(shown.current, "ru");
 
         EXPECT_EQ(cfg.ui_lang, c.stored);

@@ -229,7 +229,7 @@ TEST_F(Settings, ApplyWritesEightFieldsAndNothingElse) {
          [](config::Config& c) { c.ui_lang = "auto"; }, [](SettingsDialog&) {},
          [](const config::Config& c) { EXPECT_EQ(c.ui_lang, "en"); }},
         {"an unknown interface language becomes the detected one",
-         [](config::Config& c) { c.ui_lang = "de"; }, [](SettingsDialog&) {},
+         [](config::Config& c) { c.ui_lang = "xx"; }, [](SettingsDialog&) {},
          [](const config::Config& c) { EXPECT_EQ(c.ui_lang, "en"); }},
         {"the picked interface language", [](config::Config& c) { c.ui_lang = "en"; },
          [](SettingsDialog& d) { d.ui_lang_box->setCurrentIndex(d.ui_lang_box->findData("ru")); },
@@ -360,18 +360,26 @@ TEST_F(Settings, DefaultsThenApply) {
 
 TEST_F(Settings, InterfaceBoxHoldsConcreteCodesOnly) {
     const ScopedEnv lang("LANG", "ru_RU.UTF-8");
-    for (const char* saved : {"auto", "de", "ru"}) {
+    for (const char* saved : {"auto", "xx", "ru"}) {
         SCOPED_TRACE(saved);
         cfg.ui_lang = saved;
         auto d = open();
-        EXPECT_EQ(data_items(d->ui_lang_box), (std::vector<std::string>{"en", "ru"}));
+        EXPECT_EQ(data_items(d->ui_lang_box),
+                  (std::vector<std::string>{"be", "de", "en", "es", "fr", "it", "ru", "uk", "zh"}));
+        // Each language under its own name, whatever the dialog's language.
+        std::vector<std::string> names;
+        for (int i = 0; i < d->ui_lang_box->count(); ++i)
+            names.push_back(u8(d->ui_lang_box->itemText(i)));
+        EXPECT_EQ(names, (std::vector<std::string>{"Беларуская", "Deutsch", "English", "Español",
+                                                   "Français", "Italiano", "Русский", "Українська",
+                                                   "简体中文"}));
         EXPECT_EQ(u8(d->ui_lang_box->currentText()), "Русский");
         EXPECT_EQ(data_of(d->ui_lang_box), "ru");
     }
-    cfg.ui_lang = "en";
+    cfg.ui_lang = "de";
     auto d = open();
-    EXPECT_EQ(u8(d->ui_lang_box->itemText(0)), "English");
-    EXPECT_EQ(data_of(d->ui_lang_box), "en");
+    EXPECT_EQ(u8(d->ui_lang_box->currentText()), "Deutsch");
+    EXPECT_EQ(data_of(d->ui_lang_box), "de");
 
     // No dictionary at all: an empty box, and Apply stores the detected language.
     i18n::_set_locales_dir_for_tests(testkit::make_temp_dir("none"));
