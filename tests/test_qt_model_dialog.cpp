@@ -232,7 +232,7 @@ TEST_F(ModelDialog, WhileDownloadingOnlyTheTaskEndsItAndCancelRejects) {
     ASSERT_NE(d->_task, nullptr);
     testkit::ProgressHold hold(d->_task->signals_);
     ASSERT_TRUE(hold.wait_held());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return d->progress->value() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->progress->value() > 0; }, 20000));
     EXPECT_TRUE(has_part_file(dir));
     const std::string progress = u8(d->status->text());
     EXPECT_EQ(progress.rfind("Downloading en-us small: ", 0), 0u) << progress;

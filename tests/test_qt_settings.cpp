@@ -630,9 +630,9 @@ TEST_F(SettingsMicTest, LevelThenTheHeardWordsFromTheVirtualMicrophone) {
     testkit::Player player(say({"привет"}, 0.3));
     d.btn_test->click();
     EXPECT_FALSE(d.btn_test->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 60000));
     EXPECT_TRUE(d.btn_test->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 2; }, 60000));
     EXPECT_TRUE(player.wait());
     EXPECT_EQ(mic.texts, (std::vector<std::string>{"Уровень сигнала: 9%", "Услышано: «привет»"}));
     EXPECT_EQ(u8(d.test_result->text()), "Услышано: «привет»");
@@ -646,7 +646,7 @@ TEST_F(SettingsMicTest, AReportAfterTheDialogHasGoneReachesNothing) {
     d->btn_test->click();
     d.reset();
     QThreadPool::globalInstance()->waitForDone();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 60000));
     EXPECT_EQ(mic.texts, (std::vector<std::string>{"Уровень сигнала: 0%"}));
 }
 

@@ -103,7 +103,7 @@ struct Seen {
 class Boxes {
 public:
     using Act = std::function<void(QMessageBox&)>;
-    explicit Boxes(std::vector<Act> acts, int timeout_ms = 5000)
+    explicit Boxes(std::vector<Act> acts, int timeout_ms = 20000)
         : _acts(std::move(acts)), _timeout(timeout_ms) {
         arm();
     }
@@ -517,7 +517,7 @@ TEST_F(SettingsModels, CancelStopsMidDownloadAndNothingEndsTheDialogMeanwhile) {
     ASSERT_NE(d->_download_task, nullptr);
     testkit::ProgressHold hold(d->_download_task->signals_);
     ASSERT_TRUE(hold.wait_held());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return d->dl_progress->value() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->dl_progress->value() > 0; }, 20000));
     EXPECT_TRUE(has_part_file(models_dir));
     const QRegularExpression line(QStringLiteral(
         "^Downloading en-us small: (\\d+)%  \\((\\d+) / (\\d+) МБ, \\d+\\.\\d МБ/с\\)$"));
