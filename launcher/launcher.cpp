@@ -7,6 +7,7 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
@@ -25,13 +26,11 @@
 #include <iostream>
 #include <memory>
 #include <system_error>
-#include <typeinfo>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
@@ -45,28 +44,6 @@ namespace {
 std::string utf8(const fs::path& p) {
     const auto s = p.u8string();
     return std::string(s.begin(), s.end());
-}
-
-// The name of an error's type as the source spells it.
-std::string type_name(const std::type_info& type) {
-#ifdef _WIN32
-    std::string name = type.name();
-    for (const char* prefix : {"class ", "struct "})
-        if (name.rfind(prefix, 0) == 0)
-            name.erase(0, std::char_traits<char>::length(prefix));
-    return name;
-#else
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
-#endif
-}
-
-std::string short_type_name(const std::type_info& type) {
-    std::string name = type_name(type);
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
 std::string padded(std::string_view label) {
@@ -132,8 +109,7 @@ void _apply_install_marker(const fs::path& program_dir) {
 }
 
 std::string _error_line(const std::exception& error) {
-    const std::string message = error.what();
-    return type_name(typeid(error)) + ": " + message;
+    return errors::kind_and_message(error);
 }
 
 int run(int argc, char** argv) {
@@ -160,7 +136,7 @@ int run(int argc, char** argv) {
             return 1;
         }
         return stop.status();
-    } catch (const transcribe::StopRequest& stop) {
+    } catch (const errors::StopRequest& stop) {
         std::cout.flush();
         std::cerr << stop.message() << '\n';
         std::cerr.flush();
@@ -284,7 +260,7 @@ Check check(const std::string& name, const Probe& func) {
     } catch (const cli::Stop&) {
         throw;
     } catch (const std::exception& e) {
-        return {name, false, short_type_name(typeid(e)) + ": " + e.what()};
+        return {name, false, errors::kind_and_message(e)};
     }
 }
 
@@ -454,7 +430,7 @@ std::string model_load() {
         entry && entry->small ? std::optional<std::string>("small") : std::nullopt;
     try {
         engine::ModelPtr model = models::load_model(std::nullopt, lang, size, false);
-    } catch (const transcribe::StopRequest& stop) {
+    } catch (const errors::StopRequest& stop) {
         // A missing model is this check's failure, never the end of the report.
         throw std::runtime_error(stop.message());
     }

@@ -187,7 +187,7 @@ testkit::HttpResponse ok(const std::string& body) {
 std::string stop_message(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const transcribe::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         return e.message();
     }
     ADD_FAILURE() << "no stop request";

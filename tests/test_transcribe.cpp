@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orthavel/core/config.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "support/capture_out.h"
 #include "support/env.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace kit = orthavel::testkit;
 
 namespace tr = orthavel::transcribe;
+namespace errors = orthavel::errors;
 using tr::Capture;
 using tr::Result;
 using tr::SpeechEvent;
@@ -701,14 +703,14 @@ TEST_F(Preparation, MissingFfmpegIsAStopRequest) {
     try {
         tr::as_wav_16k(src);
         FAIL() << "no stop request";
-    } catch (const tr::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         EXPECT_EQ(e.message(), "Файл не 16 кГц mono WAV, а ffmpeg не найден.\n"
                                "Установите ffmpeg (sudo apt install ffmpeg) или сконвертируйте "
                                "файл в 16 кГц mono WAV вручную.");
     }
     // A .wav that does not fit needs ffmpeg too.
     EXPECT_THROW(tr::_convert_to_wav_16k(write(_dir / "cut.wav", "RIFF\x24\x00\x00\x00WAVEfmt ")),
-                 tr::StopRequest);
+                 errors::StopRequest);
     EXPECT_TRUE(temp_files().empty());
 }
 
@@ -1408,7 +1410,7 @@ TEST_F(EntryPoint, AutoWithoutInstalledModelsStops) {
     try {
         tr::transcribe(src, {.lang = "auto", .model_dir = dirs()});
         FAIL() << "no stop request";
-    } catch (const tr::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         EXPECT_EQ(e.message(), "Для --lang auto нужна хотя бы одна установленная модель");
     }
     EXPECT_EQ(console.text(), "");

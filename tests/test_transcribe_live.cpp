@@ -23,6 +23,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/system_capture.h"
 #include "support/env.h"
@@ -34,6 +35,7 @@
 namespace fs = std::filesystem;
 namespace kit = orthavel::testkit;
 namespace tr = orthavel::transcribe;
+namespace errors = orthavel::errors;
 using tr::Capture;
 using tr::SpeechEvent;
 
@@ -301,9 +303,9 @@ TEST_F(LiveLoop, StopRequestFromTheLevelCallbackIsNotSwallowed) {
     ScriptedSource src;
     src.blocks = {quiet(), word("low")};
     tr::LoopOptions o = options(src);
-    o.on_level = [](double) { throw tr::StopRequest("stop now"); };
+    o.on_level = [](double) { throw errors::StopRequest("stop now"); };
     auto stream = tr::_recognize_stream(loaded_model(), src.reader(), o);
-    EXPECT_THROW(stream->next(), tr::StopRequest);
+    EXPECT_THROW(stream->next(), errors::StopRequest);
     EXPECT_EQ(stream->next(), std::nullopt);
 }
 
@@ -610,7 +612,7 @@ TEST_F(LiveCapture, MissingAudioLibraryStopsTheRequest) {
         EXPECT_THROW(nested.rethrow_nested(), orthavel::dynlib::LibraryMissing);
         try {
             throw;
-        } catch (const tr::StopRequest& e) {
+        } catch (const errors::StopRequest& e) {
             EXPECT_EQ(e.message(),
                       "Для записи с микрофона нужен компонент захвата звука PortAudio. "
                       "Установите его: sudo apt install libportaudio2");
@@ -897,10 +899,10 @@ TEST_F(LiveCapture, CombinedRecordingStoppedBeforeTheFirstPull) {
 
 TEST(FailureText, KindAndMessage) {
     auto text_of = [](auto error) { return tr::_failure_text(std::make_exception_ptr(error)); };
-    EXPECT_EQ(text_of(tr::StopRequest("only this")), "only this");
+    EXPECT_EQ(text_of(errors::StopRequest("only this")), "only this");
     EXPECT_EQ(text_of(orthavel::system_capture::SystemCaptureError("no loopback")),
               "SystemCaptureError: no loopback");
-    EXPECT_EQ(text_of(std::runtime_error("plain")), "runtime_error: plain");
+    EXPECT_EQ(text_of(std::runtime_error("plain")), "RuntimeError: plain");
     EXPECT_EQ(text_of(orthavel::portaudio_lib::PortAudioError("Invalid device", -9996)),
               std::string("PortAudioError: ") +
                   orthavel::portaudio_lib::PortAudioError("Invalid device", -9996).what());

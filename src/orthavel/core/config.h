@@ -1,6 +1,7 @@
 // Settings: the record, its validation, layered loading and atomic saving.
 #pragma once
 
+#include "orthavel/core/errors.h"
 #include "orthavel/core/hotkey.h"
 
 #include <nlohmann/json.hpp>
@@ -17,15 +18,17 @@
 namespace orthavel::config {
 
 // An invalid settings file or value; the message reaches the user unchanged.
-class ConfigError : public std::invalid_argument {
+class ConfigError : public std::invalid_argument, public errors::Error {
 public:
     using std::invalid_argument::invalid_argument;
+    std::string_view kind() const noexcept override { return "ConfigError"; }
 };
 
 // A file could not be parsed as JSON (invalid UTF-8 included); the text is the parser's.
-class JsonParseError : public std::runtime_error {
+class JsonParseError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "JsonParseError"; }
 };
 
 inline constexpr std::string_view CONFIG_ENV = "ORTHAVEL_CONFIG";

@@ -2,6 +2,7 @@
 // turning a device setting into a PortAudio index, and the device table of the command line.
 #pragma once
 
+#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 
 #include <optional>
@@ -18,9 +19,10 @@ namespace orthavel::devices {
 using DeviceSpec = std::variant<std::monostate, int, std::string>;
 
 // A device is not found or unavailable; also the missing audio library.
-class DeviceError : public std::runtime_error {
+class DeviceError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "DeviceError"; }
 };
 
 struct InputDeviceRow {

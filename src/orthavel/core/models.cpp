@@ -587,7 +587,7 @@ const curl_lib::Api& http() {
     try {
         return curl_lib::api();
     } catch (const dynlib::LibraryMissing& e) {
-        throw transcribe::StopRequest(e.what());
+        throw errors::StopRequest(e.what());
     }
 }
 
@@ -812,7 +812,7 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
                     "/" + std::to_string(attempts) + "…");
         }
     }
-    throw transcribe::StopRequest("Не удалось скачать модель: " + last_error);
+    throw errors::StopRequest("Не удалось скачать модель: " + last_error);
 }
 
 fs::path download_model(const std::string& lang, const std::string& size,
@@ -901,15 +901,14 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
         zipnames::ZipReader archive(zip_path);
         zipnames::extract_members(archive, staging, MAX_UNPACKED_BYTES);
     } catch (const zipnames::BadZipFile& e) {
-        throw transcribe::StopRequest(std::string("Архив модели повреждён: ") + e.what());
+        throw errors::StopRequest(std::string("Архив модели повреждён: ") + e.what());
     } catch (const zipnames::UnsafeMember& e) {
-        throw transcribe::StopRequest(std::string("Небезопасный путь в архиве модели: ") +
-                                      e.what());
+        throw errors::StopRequest(std::string("Небезопасный путь в архиве модели: ") + e.what());
     }
     const fs::path unpacked = staging / zipnames::path_from_utf8(archive_name);
     const auto missing = validate_model_dir(unpacked);
     if (!missing.empty())
-        throw transcribe::StopRequest(
+        throw errors::StopRequest(
             "Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
             " (в старой раскладке VOSK те же файлы лежат в корне модели: "
             "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
@@ -1283,9 +1282,9 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
             for (const auto& d : _as_dirs(model_dir))
                 dirs.push_back(utf8(d));
             const std::string label = size && !size->empty() ? " [" + *size + "]" : "";
-            throw transcribe::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " +
-                                          joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
-                                          " download --lang ... --size ...");
+            throw errors::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " +
+                                      joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
+                                      " download --lang ... --size ...");
         }
         const std::string dl_size =
             size && (*size == "small" || *size == "large") ? *size : "small";

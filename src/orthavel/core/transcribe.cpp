@@ -455,7 +455,7 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
 
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (ffmpeg.isEmpty())
-        throw StopRequest(FFMPEG_MISSING);
+        throw errors::StopRequest(FFMPEG_MISSING);
 
     std::filesystem::path tmp;
     {

@@ -18,6 +18,7 @@
 
 #include "orthavel/core/devices.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 
 namespace orthavel::audio_sink {
@@ -134,37 +135,17 @@ std::vector<TimedSegment> _fold_fragments(const std::vector<TimedSegment>& cues,
 // ---- Errors ----------------------------------------------------------------------------
 
 // The audio cannot be prepared or decoded; the message carries the decoder's own words.
-class TranscribeError : public std::exception {
+class TranscribeError : public errors::GeneralError {
 public:
-    explicit TranscribeError(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "TranscribeError"; }
 };
 
 // The user stopped a file transcription; its partial text is never the whole file's.
-class TranscribeCancelled : public std::exception {
+class TranscribeCancelled : public errors::GeneralError {
 public:
-    TranscribeCancelled() = default;
-    explicit TranscribeCancelled(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
-};
-
-// A request that cannot go on, with the user's message (the command line prints it and ends
-// with status 1; a task reports it unchanged). Deliberately outside the std::exception
-// hierarchy, so that handlers of ordinary errors let it pass.
-class StopRequest {
-public:
-    explicit StopRequest(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept { return _message.c_str(); }
-    const std::string& message() const noexcept { return _message; }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "TranscribeCancelled"; }
 };
 
 // ---- Engine results --------------------------------------------------------------------
@@ -186,9 +167,10 @@ double pcm_peak(std::string_view pcm);
 
 // A file the WAV reader refuses: not RIFF/WAVE, no format or data chunk, not integer PCM,
 // a header cut short.
-class WavError : public std::runtime_error {
+class WavError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "WavError"; }
 };
 
 struct WavHeader {

@@ -116,7 +116,8 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
             if (o.lang == "auto") {
                 const std::vector<std::string> langs = models::installed_langs(o.model_dir);
                 if (langs.empty())
-                    throw StopRequest("Для --lang auto нужна хотя бы одна установленная модель");
+                    throw errors::StopRequest(
+                        "Для --lang auto нужна хотя бы одна установленная модель");
                 for (const std::string& lang : langs)
                     candidates.emplace_back(
                         lang, models::load_model(o.model_dir, lang,
