@@ -15,6 +15,7 @@
 #include "orthavel/core/single_instance.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/transcribe.h"
+#include "orthavel/core/utf8text.h"
 
 #include <QtGlobal>
 
@@ -40,11 +41,6 @@ namespace fs = std::filesystem;
 namespace orthavel::launcher {
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-    const auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 std::string padded(std::string_view label) {
     std::string out(label);
@@ -275,9 +271,9 @@ std::optional<fs::path> _packaged_dir() {
 std::string _header() {
     std::string out = brand::NAME() + " " + brand::VERSION() + "\n";
     out += padded("packaged") + (_packaged() ? "True" : "False") + "\n";
-    out += padded("executable") + utf8(payload::executable_path()) + "\n";
+    out += padded("executable") + utf8text::from_path(payload::executable_path()) + "\n";
     const auto dir = _packaged_dir();
-    out += padded("bundle_dir") + (dir ? utf8(*dir) : std::string("None")) + "\n";
+    out += padded("bundle_dir") + (dir ? utf8text::from_path(*dir) : std::string("None")) + "\n";
     out += padded("qt_build") + QT_VERSION_STR + "\n";
     return out;
 }
@@ -352,7 +348,7 @@ std::string _path_text(const fs::path& path) {
             out /= part;
     if (out.empty())
         out = ".";
-    return utf8(out.make_preferred());
+    return utf8text::from_path(out.make_preferred());
 }
 
 std::string file_report(const fs::path& path) {
@@ -363,7 +359,7 @@ std::string file_report(const fs::path& path) {
     if (fs::is_directory(st)) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(path))
-            names.push_back(utf8(entry.path().filename()));
+            names.push_back(utf8text::from_path(entry.path().filename()));
         std::sort(names.begin(), names.end());
         return shown +
                " — есть: " + (names.empty() ? std::string("пустой") : cli::join(names, ", "));
@@ -380,7 +376,7 @@ std::string locales_dir_report() {
     std::vector<std::string> names;
     try {
         for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string name = utf8(entry.path().filename());
+            const std::string name = utf8text::from_path(entry.path().filename());
             if (json_name(name))
                 names.push_back(name);
         }
@@ -409,7 +405,7 @@ std::string audio_binding_load() {
         std::wstring buf(32768, L'\0');
         const DWORD n = GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
         buf.resize(n);
-        return utf8(fs::path(buf));
+        return utf8text::from_path(fs::path(buf));
     }
     return portaudio_lib::LIBRARY_FILE;
 #else

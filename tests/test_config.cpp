@@ -188,6 +188,9 @@ TEST_F(ConfigTest, QuotedFormOfTexts) {
         {"\n\r\t\x01\x7f\xc2\x85", "'\\n\\r\\t\\x01\\x7f\\x85'"},
         {"Привет", "'Привет'"},
         {"", "''"},
+        // Only controls are escaped; stray bytes are copied as they are.
+        {"\xe2\x80\xa8\xc2\xa0", "'\xe2\x80\xa8\xc2\xa0'"},
+        {"a\xff\x85\xe2\x80", "'a\xff\x85\xe2\x80'"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(config::quoted(text), expected);

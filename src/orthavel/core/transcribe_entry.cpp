@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "orthavel/core/postprocess.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::transcribe {
 
@@ -48,15 +49,6 @@ std::optional<std::string> _auto_size(const models::ModelDirs& model_dir, const 
 }
 
 namespace {
-
-std::string shown(const std::filesystem::path& p) {
-#ifdef _WIN32
-    const std::u8string text = p.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return p.string();
-#endif
-}
 
 Result processed(const postprocess::PostProcessor& pp, const Result& raw,
                  std::optional<std::string> lang) {
@@ -142,7 +134,7 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
 
     if (o.output) {
         _write_transcript(*o.output, result.text);
-        std::cout << "\nСохранено: " << shown(*o.output) << std::endl;
+        std::cout << "\nСохранено: " << utf8text::from_path(*o.output) << std::endl;
     }
     return result;
 }

@@ -33,6 +33,7 @@
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/system_capture.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::transcribe {
 
@@ -678,7 +679,7 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
             joined += ' ';
         joined += t;
     }
-    return postprocess::_strip(joined);
+    return std::string(utf8text::strip(joined));
 }
 
 } // namespace

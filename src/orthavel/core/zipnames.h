@@ -106,7 +106,4 @@ inline constexpr std::size_t COPY_BLOCK = 1048576;
 // Streams the entry into the target, one block at a time.
 void _copy(EntryStream& source, std::ostream& target, std::size_t block = COPY_BLOCK);
 
-// A path from UTF-8 text (entry names, texts from JSON).
-std::filesystem::path path_from_utf8(std::string_view text);
-
 } // namespace orthavel::zipnames
