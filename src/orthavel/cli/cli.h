@@ -6,7 +6,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/transcribe_records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -17,12 +17,8 @@
 
 namespace orthavel::config {
 
-// An invalid settings file or value; the message reaches the user unchanged.
-class ConfigError : public std::invalid_argument, public errors::Error {
-public:
-    using std::invalid_argument::invalid_argument;
-    std::string_view kind() const noexcept override { return "ConfigError"; }
-};
+// An invalid settings file or value (errors.h: the post-processing modes raise it too).
+using ConfigError = errors::ConfigError;
 
 // A file could not be parsed as JSON (invalid UTF-8 included); the text is the parser's.
 class JsonParseError : public std::runtime_error, public errors::Error {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ public:
 
 private:
     std::string _message;
+};
+
+// An invalid settings file or value; the message reaches the user unchanged. The settings
+// unit's error, kept here because the post-processing modes below the settings raise it too.
+class ConfigError : public std::invalid_argument, public Error {
+public:
+    using std::invalid_argument::invalid_argument;
+    std::string_view kind() const noexcept override { return "ConfigError"; }
 };
 
 // The name of an error's kind: kind() for ours; for the standard library's own errors one

@@ -2,7 +2,6 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 
 #include <QCryptographicHash>

@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "orthavel/core/config.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/utf8text.h"
 
 namespace orthavel::postprocess {
@@ -211,7 +211,7 @@ ProcessorPtr get_mode(std::optional<std::string_view> name) {
     std::string allowed;
     for (const auto& [mode, processor] : modes) // std::map keeps code-point order for UTF-8
         allowed += (allowed.empty() ? "" : ", ") + mode;
-    throw config::ConfigError(
+    throw errors::ConfigError(
         "Неизвестный режим постобработки: " + utf8text::quoted(name ? *name : std::string_view()) +
         ". Допустимо: " + allowed);
 }

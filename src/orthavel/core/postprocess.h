@@ -55,7 +55,7 @@ ProcessorPtr get_backend();
 std::string apply(const std::string& text, const Segments& segments = {}, bool enabled = true);
 
 // The post-processor of a mode; the name is matched in lower case, empty or none is
-// "heuristic". Throws config::ConfigError for an unknown name.
+// "heuristic". Throws the settings' ConfigError for an unknown name.
 ProcessorPtr get_mode(std::optional<std::string_view> name);
 
 // Every phrase a sentence with a capital first letter, joined by ". ", ending in a mark.

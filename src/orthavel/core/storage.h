@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orthavel/core/errors.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/transcribe_records.h"
 
 struct sqlite3;
 

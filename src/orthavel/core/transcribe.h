@@ -20,6 +20,7 @@
 #include "orthavel/core/engine.h"
 #include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/transcribe_records.h"
 
 namespace orthavel::audio_sink {
 class AudioSink;
@@ -48,80 +49,6 @@ inline constexpr double MIN_CUE_S = 1.0;
 inline constexpr std::string_view CUT_BUDGET = "budget";
 inline constexpr std::string_view CUT_PAUSE = "pause";
 inline constexpr std::string_view CUT_SENTENCE = "sentence";
-
-// ---- Records ---------------------------------------------------------------------------
-// Plain aggregates: build them by position or with designated fields. Fields without a
-// default are required (the compiler warns when one is left out).
-
-// One live recognition event: a partial replaces the previous partial of its source, a
-// final closes a phrase.
-struct SpeechEvent {
-    std::string kind;
-    std::string text;
-    std::string source = "mic";
-
-    bool operator==(const SpeechEvent&) const = default;
-};
-
-// One recognised word; conf 0.0 means the engine gave no confidence.
-struct Word {
-    double start_s;
-    double end_s;
-    std::string text;
-    double conf = 0.0;
-
-    bool operator==(const Word&) const = default;
-};
-
-// One cue; words is empty when the cue was rebuilt from stored rows.
-struct TimedSegment {
-    double start_s;
-    double end_s;
-    std::string text;
-    std::vector<Word> words = {};
-
-    // end_s - start_s, never below 0.0.
-    double duration_s() const;
-
-    bool operator==(const TimedSegment&) const = default;
-};
-
-// Running metrics of one recording or file run.
-struct Capture {
-    double audio_s = 0.0;
-    std::vector<std::string> segments = {};
-    int words = 0; // words that came with a confidence above zero
-    double conf_sum = 0.0;
-    bool cancelled = false;
-    std::vector<Word> timed = {};
-    std::vector<TimedSegment> marks = {};
-
-    // conf_sum / words; 0.0 when no word had a confidence (silence is no error).
-    double avg_conf() const;
-    // Appends the phrase unchanged, empty text included.
-    void add_segment(const std::string& text);
-    // The cues grouped from timed; changes nothing in the capture.
-    std::vector<TimedSegment> timed_text() const;
-
-    bool operator==(const Capture&) const = default;
-};
-
-// The outcome of one recognition run.
-struct Result {
-    std::string text;
-    double audio_s = 0.0;
-    double avg_conf = 0.0;
-    std::vector<std::string> segments = {};
-    std::optional<std::string> lang = {};
-    bool cancelled = false;
-    std::vector<Word> timed = {};
-    std::vector<TimedSegment> marks = {};
-
-    // Length of text in Unicode code points.
-    std::int64_t chars() const;
-
-    bool operator==(const Result&) const = default;
-};
 
 // ---- Cue building internals (exposed for tests) -----------------------------------------
 
