@@ -211,10 +211,8 @@ void _attach_parent_console() {
 
 void _unpack_installer_payload() {
     const auto report = payload::unpack_payload();
-    if (report && !report->empty()) {
-        std::cout << *report << '\n';
-        std::cout.flush();
-    }
+    if (report && !report->empty())
+        console::line(console::Stream::out, *report);
 }
 
 namespace {
@@ -227,14 +225,9 @@ int installer_action(std::optional<std::string> (*action)()) {
     } catch (...) {
     }
     const auto report = action();
-    if (report && !report->empty()) {
-        try {
-            std::cout << *report << '\n';
-            std::cout.flush();
-        } catch (...) {
-        }
-        std::cout.clear();
-    }
+    // The console's output never throws, and a failed write leaves the stream usable.
+    if (report && !report->empty())
+        console::line(console::Stream::out, *report);
     return 0;
 }
 

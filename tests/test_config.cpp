@@ -23,7 +23,7 @@ using testkit::ScopedEnv;
 
 namespace {
 
-using testkit::CaptureErr;
+using testkit::ConsoleErr;
 
 const char* const kDefaultFile = "{\n"
                                  "  \"lang\": \"ru\",\n"
@@ -438,7 +438,7 @@ TEST_F(ConfigTest, AReadFailureGivesTheSystemsWords) {
 
 TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
     testkit::write_file(settings_file(), R"({"colour": "red", "size": "huge"})");
-    CaptureErr err;
+    ConsoleErr err;
     try {
         config::load_config();
         ADD_FAILURE();
@@ -453,7 +453,7 @@ TEST_F(ConfigTest, UnknownKeysAreKeptAndReportedOnce) {
     testkit::write_file(settings_file(),
                         R"({"lang": "ru", "zoom": [1, {"b": 2, "a": 1}], "colour": "red",
                                              "extra": {"x": null}})");
-    CaptureErr err;
+    ConsoleErr err;
     const Config cfg = config::load_config();
     EXPECT_EQ(err.text(),
               "Неизвестный параметр 'colour', 'extra', 'zoom' в " + settings_file().string() +
@@ -486,7 +486,7 @@ TEST_F(ConfigTest, AnUnassignedHotkeyIsLeftOutAndComesBackAsTheDefault) {
 TEST_F(ConfigTest, ARepeatedKeyKeepsItsLastValue) {
     testkit::write_file(settings_file(),
                         R"({"colour": 1, "size": "large", "colour": 2, "size": "auto"})");
-    CaptureErr err;
+    ConsoleErr err;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.size, "auto");
     EXPECT_EQ(cfg.extra.dump(), R"({"colour":2})");
@@ -538,7 +538,7 @@ TEST_F(ConfigTest, PresetFromTheEnvironmentThenTheInstallationThenTheDataDirecto
 TEST_F(ConfigTest, PresetLiesUnderTheSettingsFile) {
     testkit::write_file(data_preset(), R"({"lang": "uk", "size": "small", "tint": 1})");
     testkit::write_file(settings_file(), R"({"size": "large"})");
-    CaptureErr err;
+    ConsoleErr err;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.lang, "uk");
     EXPECT_EQ(cfg.size, "large");
@@ -550,7 +550,7 @@ TEST_F(ConfigTest, PresetLiesUnderTheSettingsFile) {
 
 TEST_F(ConfigTest, PresetAloneKeepsTheFirstRunAndIsNamed) {
     testkit::write_file(data_preset(), R"({"lang": "uk", "tint": 1})");
-    CaptureErr err;
+    ConsoleErr err;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.lang, "uk");
     EXPECT_EQ(cfg.first_run, true);
@@ -574,7 +574,7 @@ TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
     testkit::write_file(
         settings_file(),
         R"({"model_load_time": NaN, "last_update_check": -Infinity, "k": [Infinity, 1, -2.5]})");
-    CaptureErr err;
+    ConsoleErr err;
     const Config cfg = config::load_config();
     ASSERT_TRUE(cfg.model_load_time.has_value());
     EXPECT_TRUE(std::isnan(*cfg.model_load_time));
@@ -596,7 +596,7 @@ TEST_F(ConfigTest, NumbersBeyondADoubleReadAsInfinities) {
     // Valid JSON whose number a double cannot hold: the standard reader gives an infinity.
     testkit::write_file(settings_file(), R"({"model_load_time": 1e400, "last_update_check": -2E+999,
                                              "k": [1.5e999, 1e-400]})");
-    CaptureErr err;
+    ConsoleErr err;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.model_load_time, std::numeric_limits<double>::infinity());
     EXPECT_EQ(cfg.last_update_check, -std::numeric_limits<double>::infinity());
@@ -678,7 +678,7 @@ TEST_F(ConfigTest, SavedLayoutGolden) {
                                  "}\n";
     EXPECT_EQ(testkit::read_file(target), expected);
     // What was written reads back as the same record (the file exists, so first_run is false).
-    CaptureErr err;
+    ConsoleErr err;
     Config back = config::load_config(target);
     cfg.first_run = false;
     EXPECT_EQ(back, cfg);
@@ -917,7 +917,7 @@ TEST_F(ConfigTest, SeedingFromTheSettingsFileItself) {
 
 TEST_F(ConfigTest, SeedingKeepsThePresetsUnknownKeys) {
     testkit::write_file(data_preset(), R"({"lang": "de", "channel": "beta"})");
-    CaptureErr err;
+    ConsoleErr err;
     EXPECT_TRUE(config::seed_from_installer());
     EXPECT_THAT(err.text(), ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
     EXPECT_THAT(testkit::read_file(settings_file()),

@@ -46,7 +46,7 @@ constexpr const char* SMALL_RU = "vosk-model-small-ru-0.22";
 constexpr const char* LARGE_RU = "vosk-model-ru-0.42";
 constexpr const char* SMALL_RU_PATH = "/vosk/models/vosk-model-small-ru-0.22.zip";
 
-using testkit::CaptureOut;
+using testkit::ConsoleOut;
 
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
@@ -826,7 +826,7 @@ private:
 TEST_F(Download, FetchesUnpacksAndReportsProgress) {
     server.route(SMALL_RU_PATH, ok(archive));
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    CaptureOut out;
+    ConsoleOut out;
     const fs::path got =
         models::download_model("ru", "small", std::nullopt,
                                [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); });
@@ -848,7 +848,7 @@ TEST_F(Download, FetchesUnpacksAndReportsProgress) {
 
 TEST_F(Download, ConsolePercentageWithoutCallback) {
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleOut out;
     models::download_model("ru");
     EXPECT_EQ(out.text(), "Скачиваю: " + url() +
                               "\n\r  100%  (0 МБ)\nРаспаковка...\nМодель готова: " +
@@ -861,7 +861,7 @@ TEST_F(Download, PercentageLineIsRewrittenPerWholePercent) {
     const std::string big = zip_model(
         src / SMALL_RU, SMALL_RU, {{std::string(SMALL_RU) + "/graph/big.bin", noise(3 * 1048576)}});
     server.route(SMALL_RU_PATH, ok(big));
-    CaptureOut out;
+    ConsoleOut out;
     models::download_model("ru");
     const std::string text = out.text();
     // Chunks of one mebibyte: 33 %, 66 %, 99 %, then 100 % with the rest.
@@ -876,7 +876,7 @@ TEST_F(Download, PercentageLineIsRewrittenPerWholePercent) {
 TEST_F(Download, AlreadyInstalledMakesNoRequest) {
     const fs::path place = make_temp_dir("place");
     fake_model(place, SMALL_RU);
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(models::download_model("ru", "small", Dirs{place}), place / SMALL_RU);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(out.text(), "Модель уже установлена: " + (place / SMALL_RU).string() + "\n");
@@ -886,14 +886,14 @@ TEST_F(Download, OtherSizeInstalledDownloadsNextToIt) {
     const fs::path place = make_temp_dir("place");
     fake_model(place, LARGE_RU);
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(models::download_model("ru", "small", Dirs{place}), place / SMALL_RU);
     EXPECT_TRUE(fs::exists(place / LARGE_RU));
     EXPECT_EQ(requests_for(SMALL_RU_PATH), 1u);
 }
 
 TEST_F(Download, UnknownLanguageFailsBeforeTheNetwork) {
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_THROW(models::download_model("xx"), models::ModelNotAvailableError);
     EXPECT_THROW(models::download_model("ar", "small"), models::ModelNotAvailableError);
     EXPECT_TRUE(server.requests().empty());
@@ -903,7 +903,7 @@ TEST_F(Download, ShortBodyIsRetriedAndReported) {
     testkit::HttpResponse cut = ok(archive);
     cut.cut_after = 100;
     server.route(SMALL_RU_PATH, cut);
-    CaptureOut out;
+    ConsoleOut out;
     const std::string loss =
         "скачано 100 байт, ожидалось " + std::to_string(archive.size()) + " — обрыв";
     EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
@@ -919,7 +919,7 @@ TEST_F(Download, ShortBodyIsRetriedAndReported) {
 }
 
 TEST_F(Download, NotFoundIsTriedThreeTimes) {
-    CaptureOut out;
+    ConsoleOut out;
     const std::string message = stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(message.rfind("Не удалось скачать модель: ", 0), 0u) << message;
     EXPECT_NE(message.find("404"), std::string::npos) << message;
@@ -932,7 +932,7 @@ TEST_F(Download, NotFoundIsTriedThreeTimes) {
 
 TEST_F(Download, EmptyBodyFails) {
     server.route(SMALL_RU_PATH, ok(""));
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
               "Не удалось скачать модель: пустой ответ сервера");
     const std::string text = out.text();
@@ -949,7 +949,7 @@ TEST_F(Download, SecondAttemptSucceeds) {
     failing.status = 503;
     failing.body = "busy";
     server.route_sequence(SMALL_RU_PATH, {failing, ok(archive)});
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(models::download_model("ru"), models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
     EXPECT_EQ(count_of(out.text(), "), попытка 1/3…\n"), 1);
     EXPECT_EQ(requests_for(SMALL_RU_PATH), 2u);
@@ -961,7 +961,7 @@ TEST_F(Download, ContentCodingHidesTheTotal) {
     server.route(SMALL_RU_PATH, r);
     std::vector<std::int64_t> totals;
     std::int64_t last = 0;
-    CaptureOut out;
+    ConsoleOut out;
     models::download_model("ru", "small", std::nullopt, [&](std::int64_t got, std::int64_t total) {
         totals.push_back(total);
         last = got;
@@ -973,7 +973,7 @@ TEST_F(Download, ContentCodingHidesTheTotal) {
 
     // Without a callback no percentage is shown, only the line feed.
     fs::remove_all(models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
-    CaptureOut quiet;
+    ConsoleOut quiet;
     models::download_model("ru");
     EXPECT_EQ(quiet.text().find('\r'), std::string::npos);
     EXPECT_NE(quiet.text().find(url() + "\n\nРаспаковка...\n"), std::string::npos) << quiet.text();
@@ -988,7 +988,7 @@ TEST_F(Download, StopFlagEndsTheDownloadAtTheNextChunk) {
     server.route(SMALL_RU_PATH, ok(big));
     models::StopFlag stop{false};
     std::vector<std::int64_t> seen;
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_THROW(models::download_model(
                      "ru", "small", std::nullopt,
                      [&](std::int64_t got, std::int64_t) {
@@ -1011,7 +1011,7 @@ TEST_F(Download, CancelledMessageIsEmpty) {
 TEST_F(Download, CertificateIsVerified) {
     server.route(SMALL_RU_PATH, ok(archive));
     ScopedEnv no_ca(models::CA_BUNDLE_ENV, std::nullopt);
-    CaptureOut out;
+    ConsoleOut out;
     const std::string message = stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(message.rfind("Не удалось скачать модель: ", 0), 0u);
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
@@ -1024,7 +1024,7 @@ TEST_F(Download, RedirectToPlainHttpIsRefused) {
         {"Location", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain.zip"}};
     server.route(SMALL_RU_PATH, moved);
     server.route("/plain.zip", ok(archive));
-    CaptureOut out;
+    ConsoleOut out;
     stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(requests_for("/plain.zip"), 0u);
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
@@ -1036,7 +1036,7 @@ TEST_F(Download, RedirectWithinHttpsIsFollowed) {
     moved.headers = {{"Location", server.url("/mirror.zip")}};
     server.route(SMALL_RU_PATH, moved);
     server.route("/mirror.zip", ok(archive));
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(models::download_model("ru"), models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
 }
 
@@ -1044,7 +1044,7 @@ TEST_F(Download, UnwritableTargetFallsBackAndIsFoundLater) {
     write_file(testkit::home() / "plain", "x");
     const Dirs asked{testkit::home() / "plain" / "models"};
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleOut out;
     const fs::path got = models::download_model("ru", "small", asked);
     EXPECT_EQ(got, models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
     // The next lookup through the same argument finds it, so it is not fetched again.
@@ -1060,7 +1060,7 @@ TEST_F(Download, HostileArchiveIsRefusedAndNothingStays) {
     fake_model(src, SMALL_RU);
     server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {{"../escape.txt", "x"}})));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
               "Небезопасный путь в архиве модели: ../escape.txt");
     EXPECT_TRUE(fs::is_empty(target)) << leftovers(target).size();
@@ -1107,7 +1107,7 @@ TEST_F(Download, HostileArchivesWriteNothingAnywhere) {
         SCOPED_TRACE(c.what);
         const fs::path target = make_temp_dir("target");
         server.route(SMALL_RU_PATH, ok(c.archive));
-        CaptureOut out;
+        ConsoleOut out;
         const std::string message =
             stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
         if (c.message.ends_with(": "))
@@ -1132,7 +1132,7 @@ TEST_F(Download, LinkedModelDirectoryIsNeverWrittenThrough) {
     const fs::path target = make_temp_dir("target");
     fs::create_directory_symlink(outside, target / SMALL_RU);
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(models::download_model("ru", "small", Dirs{target}), target / SMALL_RU);
     EXPECT_FALSE(fs::is_symlink(target / SMALL_RU));
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
@@ -1148,7 +1148,7 @@ TEST_F(Download, EntriesOutsideTheModelNeverReachTheModelsDirectory) {
     fake_model(src, SMALL_RU);
     server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {{"stray.txt", "x"}})));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleOut out;
     models::download_model("ru", "small", Dirs{target});
     EXPECT_EQ(leftovers(target), std::vector<fs::path>{});
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
@@ -1172,7 +1172,7 @@ TEST_F(Download, ArchivePromisingMoreThanEightGibibytesIsRefused) {
     entries.push_back({std::string(SMALL_RU) + "/graph/huge.fst", "tiny", 9ull << 30});
     server.route(SMALL_RU_PATH, ok(raw_zip(entries)));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
               "Небезопасный путь в архиве модели: архив обещает больше, чем 8589934592 байт: " +
                   std::string(SMALL_RU) + "/graph/huge.fst");
@@ -1182,7 +1182,7 @@ TEST_F(Download, ArchivePromisingMoreThanEightGibibytesIsRefused) {
 TEST_F(Download, DamagedArchiveIsRefused) {
     server.route(SMALL_RU_PATH, ok(std::string(5000, 'j')));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleOut out;
     const std::string message =
         stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
     EXPECT_EQ(message.rfind("Архив модели повреждён: ", 0), 0u) << message;
@@ -1194,7 +1194,7 @@ TEST_F(Download, IncompleteModelIsRemoved) {
     fake_model(src, SMALL_RU);
     server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {}, {"conf/mfcc.conf"})));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
               "Модель распаковалась не полностью, недостают: conf/mfcc.conf (в старой раскладке "
               "VOSK те же файлы "
@@ -1207,7 +1207,7 @@ TEST_F(Download, ExtractVerifiedReplacesABrokenCopy) {
     write_file(target / SMALL_RU / "leftover.txt", "old");
     const fs::path zip = make_temp_dir("z") / "m.zip";
     write_file(zip, archive);
-    CaptureOut out;
+    ConsoleOut out;
     models::_extract_verified(zip, target, SMALL_RU);
     EXPECT_FALSE(fs::exists(target / SMALL_RU / "leftover.txt"));
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
@@ -1242,7 +1242,7 @@ struct Recorder {
 TEST_F(Models, LoadsAnInstalledModel) {
     testkit::make_speech_model(models::DOWNLOAD_MODEL_DIR());
     Recorder rec;
-    CaptureOut out;
+    ConsoleOut out;
     engine::ModelPtr model =
         models::load_model(std::nullopt, "ru", std::nullopt, false, rec.callback());
     ASSERT_TRUE(model);
@@ -1267,7 +1267,7 @@ TEST_F(Models, LoadsAnInstalledModel) {
 TEST_F(Models, SizeShownComesFromTheDirectoryName) {
     const fs::path place = make_temp_dir("place");
     testkit::make_speech_model(place, LARGE_RU);
-    CaptureOut out;
+    ConsoleOut out;
     ASSERT_TRUE(models::load_model(Dirs{place}, "ru"));
     EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-ru-0.42  [large/ru]\n", 0), 0u)
         << out.text();
@@ -1275,7 +1275,7 @@ TEST_F(Models, SizeShownComesFromTheDirectoryName) {
 
 TEST_F(Models, MissingModelWithoutDownload) {
     const fs::path place = make_temp_dir("place");
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_EQ(stop_message([&] { models::load_model(Dirs{place}, "ru", std::nullopt, false); }),
               "Модель для 'ru' не найдена в " + place.string() +
                   ". Запустите: talvoria download --lang ... --size ...");
@@ -1289,7 +1289,7 @@ TEST_F(Models, StopFlagSetBeforeTheBuild) {
     testkit::make_speech_model(models::DOWNLOAD_MODEL_DIR());
     models::StopFlag stop{true};
     Recorder rec;
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_THROW(models::load_model(std::nullopt, "ru", "small", true, rec.callback(), &stop),
                  models::DownloadCancelled);
     using Calls = std::vector<std::pair<std::string, double>>;
@@ -1305,7 +1305,7 @@ TEST_F(Models, BrokenModelFailsThroughTheErrorPath) {
         const fs::path dir = testkit::make_speech_model(place).dir;
         testkit::damage_model(dir, damage);
         Recorder rec;
-        CaptureOut out;
+        ConsoleOut out;
         try {
             models::load_model(Dirs{place}, "ru", "small", false, rec.callback());
             ADD_FAILURE() << "loaded a broken model";
@@ -1324,7 +1324,7 @@ TEST_F(Download, MissingModelIsDownloadedThenLoaded) {
     const auto model = testkit::make_speech_model(src);
     server.route(SMALL_RU_PATH, ok(zip_model(model.dir, SMALL_RU)));
     Recorder rec;
-    CaptureOut out;
+    ConsoleOut out;
     ASSERT_TRUE(models::load_model(std::nullopt, "ru", "", true, rec.callback()));
     const std::string text = out.text();
     EXPECT_EQ(
@@ -1359,7 +1359,7 @@ TEST_F(Download, StopDuringTheDownloadOfALoad) {
         }
         stop = true;
     });
-    CaptureOut out;
+    ConsoleOut out;
     EXPECT_THROW(models::load_model(std::nullopt, "ru", "small", true, {}, &stop),
                  models::DownloadCancelled);
     watcher.join();
@@ -1407,7 +1407,7 @@ TEST_F(Models, TickerReportsWholeSecondsWhileTheEngineBuilds) {
         }
         graph.feed();
     });
-    CaptureOut out;
+    ConsoleOut out;
     engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, rec.callback());
     feeder.join();
     ASSERT_TRUE(model);
@@ -1498,7 +1498,7 @@ TEST_F(Models, LateTickReportOutlivesTheLoad) {
         }
         graph.feed();
     });
-    CaptureOut out;
+    ConsoleOut out;
     engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, cb);
     cb = nullptr; // the caller lets go of its callback
     feeder.join();

@@ -1224,7 +1224,7 @@ TEST_F(Detection, NoCandidates) {
 
 namespace {
 
-using CapturedOut = orthavel::testkit::CaptureOut;
+using CapturedOut = orthavel::testkit::ConsoleOut;
 
 class EntryPoint : public kit::RecognitionTest {
 protected:

@@ -26,6 +26,7 @@
 #include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/system_capture.h"
+#include "support/capture_out.h"
 #include "support/env.h"
 #include "support/loudspeaker_loopback.h"
 #include "support/recognition_fixture.h"
@@ -399,36 +400,8 @@ const char* const LOOPBACK_MISSING_TEXT =
     "WASAPI loopback (portaudio.dll), которая работает только в Windows. Установите "
     "программу в Windows или выберите микрофон.";
 
-// Standard output captured for a test; readable from another thread while it grows.
-class CapturedOut : public std::streambuf {
-public:
-    CapturedOut() : _old(std::cout.rdbuf(this)) {}
-    ~CapturedOut() override { std::cout.rdbuf(_old); }
-
-    std::string text() const {
-        std::lock_guard lock(_mutex);
-        return _text;
-    }
-
-protected:
-    int overflow(int c) override {
-        if (c != EOF) {
-            std::lock_guard lock(_mutex);
-            _text += static_cast<char>(c);
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(_mutex);
-        _text.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::string _text;
-    std::streambuf* _old;
-};
+// What the core prints on standard output, readable from another thread while it grows.
+using CapturedOut = kit::ConsoleOut;
 
 // Standard output's descriptor pointed elsewhere (a terminal or not) for a while.
 class StdoutRedirect {

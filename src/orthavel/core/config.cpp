@@ -1,6 +1,7 @@
 #include "orthavel/core/config.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <system_error>
 #include <variant>
@@ -693,9 +693,9 @@ ojson _kwargs_from(const ojson& data, const fs::path& path) {
             k = config::quoted(k);
         std::vector<std::string> names(known.begin(), known.end());
         std::sort(names.begin(), names.end());
-        std::cerr << "Неизвестный параметр " << join(keys, ", ") << " в " << path.string()
-                  << " — сохранён как есть и не применяется. Допустимо: " << join(names, ", ")
-                  << std::endl;
+        console::line(console::Stream::err,
+                      "Неизвестный параметр " + join(keys, ", ") + " в " + path.string() +
+                          " — сохранён как есть и не применяется. Допустимо: " + join(names, ", "));
     }
     kwargs["extra"] = std::move(extra);
     return kwargs;

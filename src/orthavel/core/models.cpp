@@ -1,6 +1,7 @@
 #include "orthavel/core/models.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/zipnames.h"
 
@@ -28,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -615,14 +615,11 @@ std::int64_t parse_length(const std::string& raw) {
     return value;
 }
 
-std::mutex g_out_mutex;
-
 void say(const std::string& text, bool newline = true) {
-    std::lock_guard lock(g_out_mutex);
-    std::cout << text;
     if (newline)
-        std::cout << '\n';
-    std::cout.flush();
+        console::line(console::Stream::out, text);
+    else
+        console::write(console::Stream::out, text);
 }
 
 struct Transfer {

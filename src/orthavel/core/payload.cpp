@@ -2,6 +2,7 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/timefmt.h"
 #include "orthavel/core/utf8text.h"
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cwchar>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -357,14 +357,7 @@ std::optional<fs::path> payload_zip() {
 }
 
 void _say(std::string_view text) {
-    try {
-        std::cout << text << '\n';
-        std::cout.flush();
-        if (!std::cout)
-            std::cout.clear();
-    } catch (...) {
-        std::cout.clear();
-    }
+    console::line(console::Stream::out, text);
 }
 
 void _note(std::string_view text, const std::optional<fs::path>& archive) {

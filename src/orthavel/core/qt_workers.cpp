@@ -1,5 +1,6 @@
 #include "orthavel/core/qt_workers.h"
 
+#include "orthavel/core/console.h"
 #include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/portaudio_lib.h"
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -291,8 +291,8 @@ void MicTask::_close_sink() {
         part_path = sink->close();
     } catch (const std::system_error& e) {
         part_path.reset();
-        std::cout << "[запись] не удалось закрыть " << sink->part_path.string() << ": " << e.what()
-                  << std::endl;
+        console::line(console::Stream::out,
+                      "[запись] не удалось закрыть " + sink->part_path.string() + ": " + e.what());
     } catch (...) {
         part_path.reset();
         throw;
@@ -305,8 +305,9 @@ void MicTask::_close_sink_quietly() noexcept {
         _close_sink();
     } catch (...) {
         try {
-            std::cout << "[запись] не удалось закрыть " << part.string() << ": "
-                      << u8(_failure_text(std::current_exception())) << std::endl;
+            console::line(console::Stream::out, "[запись] не удалось закрыть " + part.string() +
+                                                    ": " +
+                                                    u8(_failure_text(std::current_exception())));
         } catch (...) {
         }
     }

@@ -2,6 +2,7 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/utf8text.h"
 
 #include <sqlite3.h>
@@ -19,7 +20,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 #ifndef _WIN32
@@ -785,8 +785,9 @@ std::int64_t Storage::_limit(std::int64_t limit) {
     if (limit > 0)
         return limit;
     // SQLite reads a negative LIMIT as "no limit", which would fetch the whole table.
-    std::cerr << "limit=" << limit << " — столько не бывает, показываю последние " << DEFAULT_LIMIT
-              << std::endl;
+    console::line(console::Stream::err, "limit=" + std::to_string(limit) +
+                                            " — столько не бывает, показываю последние " +
+                                            std::to_string(DEFAULT_LIMIT));
     return DEFAULT_LIMIT;
 }
 

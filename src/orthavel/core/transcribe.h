@@ -325,9 +325,9 @@ template <typename Device> struct ConsoleOptions {
 using ConsoleMicOptions = ConsoleOptions<std::optional<int>>;
 using ConsoleSystemOptions = ConsoleOptions<devices::DeviceSpec>;
 
-// Prints the hypothesis on one rewritten line and every closed phrase on its own line
-// (std::cout), until the stop flag or Ctrl+C (which ends the take normally); returns the
-// closed phrases joined by blanks.
+// Prints the hypothesis on one rewritten line and every closed phrase on its own line (the
+// console's output), until the stop flag or Ctrl+C (which ends the take normally); returns
+// the closed phrases joined by blanks.
 std::string transcribe_mic(engine::ModelPtr model, const ConsoleMicOptions& options = {});
 std::string transcribe_system(engine::ModelPtr model, const ConsoleSystemOptions& options = {});
 

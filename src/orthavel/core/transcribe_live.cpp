@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,6 +27,7 @@
 #endif
 
 #include "orthavel/core/audio_sink.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
@@ -664,10 +664,10 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
         if (o.on_event)
             o.on_event(*e);
         if (e->kind == FINAL) {
-            std::cout << '\n' << e->text << '\n' << std::flush;
+            console::write(console::Stream::out, "\n" + e->text + "\n");
             texts.push_back(e->text);
         } else {
-            std::cout << "\r\x1b[K(... " << e->text << " ..)" << std::flush;
+            console::write(console::Stream::out, "\r\x1b[K(... " + e->text + " ..)");
         }
     }
     _clear_line();
@@ -687,7 +687,7 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
 void _clear_line() noexcept {
     try {
         if (stdout_is_terminal())
-            std::cout << "\r\x1b[K" << std::flush;
+            console::write(console::Stream::out, "\r\x1b[K");
     } catch (...) {
         // Nothing to erase on a console that is gone.
     }
