@@ -134,7 +134,6 @@ TEST(ConsoleSink, ScopedSinksNestAndPutTheOneBeforeBack) {
         console::write(console::Stream::out, "a");
         {
             const console::ScopedSink b(second);
-            EXPECT_EQ(&b.previous(), &first);
             console::line(console::Stream::err, "b");
             console::write(console::Stream::out, "");
         }

@@ -6,6 +6,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/insert.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/storage.h"
@@ -81,6 +82,7 @@ TEST(ErrorKinds, OursNameTheirKindWhateverTheirClass) {
         {[] { throw storage::DatabaseError("db"); }, "DatabaseError: db"},
         {[] { throw storage::LookupError("12"); }, "LookupError: 12"},
         {[] { throw brand::MissingAttribute("a"); }, "MissingAttribute: a"},
+        {[] { throw insert::OsError("5"); }, "OsError: 5"},
         {[] { throw audio_sink::FileNotFound(fs::path("/x/take.wav.part")); },
          "FileNotFoundError: /x/take.wav.part"},
         // Wrapped with a cause, an error is still of its own kind.

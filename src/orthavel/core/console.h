@@ -33,8 +33,6 @@ public:
     ~ScopedSink();
     ScopedSink(const ScopedSink&) = delete;
     ScopedSink& operator=(const ScopedSink&) = delete;
-    // The sink that was in place before, for a sink that passes some text on.
-    Sink& previous() const { return *_previous; }
 
 private:
     Sink* _previous;
