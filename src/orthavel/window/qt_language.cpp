@@ -2,6 +2,7 @@
 #include "orthavel/window/qt_language.h"
 
 #include "orthavel/core/console.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_style.h"
 
 #include <QDialogButtonBox>
@@ -97,7 +98,7 @@ void run_first_run_language(config::Config& cfg) {
         config::save_config(cfg);
     } catch (const std::exception& e) {
         console::line(console::Stream::err, "Не удалось сохранить выбор языка (" +
-                                                config::default_config_path().string() +
+                                                utf8text::from_path(config::default_config_path()) +
                                                 "): " + e.what());
         return;
     }

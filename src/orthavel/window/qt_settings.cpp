@@ -2,6 +2,7 @@
 // device, interface and output tabs.
 #include "orthavel/window/qt_settings.h"
 
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 
@@ -35,7 +36,7 @@ QString qs(const std::string& text) {
 }
 
 QString path_text(const fs::path& path) {
-    return QString::fromStdString(path.string());
+    return QString::fromStdString(utf8text::from_path(path));
 }
 
 std::optional<std::string> data_of(const QComboBox* box) {
@@ -137,13 +138,13 @@ QMessageBox::StandardButton SettingsDialog::_box_text(QMessageBox::Icon icon, co
 
 std::optional<fs::path> SettingsDialog::_model_dir() const {
     if (cfg.model_dir && !cfg.model_dir->empty())
-        return fs::path(*cfg.model_dir);
+        return utf8text::to_path(*cfg.model_dir);
     return std::nullopt;
 }
 
 fs::path SettingsDialog::_download_dir() const {
     if (cfg.model_dir && !cfg.model_dir->empty())
-        return fs::path(*cfg.model_dir);
+        return utf8text::to_path(*cfg.model_dir);
     return models::DOWNLOAD_MODEL_DIR();
 }
 

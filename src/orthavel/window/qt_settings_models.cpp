@@ -2,6 +2,7 @@
 // download, deletion and warm-up that act at once.
 #include "orthavel/window/qt_settings.h"
 
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 
@@ -537,7 +538,7 @@ void SettingsDialog::_delete_model(const std::string& size) {
     _fill_langs();
     if (left_behind)
         _box_text(QMessageBox::Warning, _tr("tab.models"),
-                  _tr("models.delete_incomplete", {{"path", path.string()}}));
+                  _tr("models.delete_incomplete", {{"path", utf8text::from_path(path)}}));
     else
         dl_status->setText(_tr("models.deleted", {{"size", freed}}));
 }
