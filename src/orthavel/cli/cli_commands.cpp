@@ -90,9 +90,8 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
     if (_flag_arg(args, "ask_language")) {
         // The window start shows the first-run chooser when it finds this marker and removes
         // it; the settings file itself stays exactly as the user left it.
-        const fs::path home = brand::app_home();
-        fs::create_directories(home);
-        const fs::path marker = home / "ask-language";
+        const fs::path marker = config::ask_language_marker();
+        fs::create_directories(marker.parent_path());
         std::ofstream file(marker, std::ios::binary | std::ios::trunc);
         if (!file)
             throw fs::filesystem_error(
@@ -227,8 +226,23 @@ std::string _format_outputs(const std::vector<system_capture::OutputDeviceRow>& 
     return text;
 }
 
+namespace {
+WindowRunner& window_runner() {
+    static WindowRunner runner;
+    return runner;
+}
+} // namespace
+
+void set_window_runner(WindowRunner runner) {
+    window_runner() = std::move(runner);
+}
+
 void _cmd_gui_qt(const ParseResult&, config::Config&, Io&) {
-    throw Stop("Окно не входит в эту сборку: доступна только командная строка.");
+    const WindowRunner& runner = window_runner();
+    if (!runner)
+        throw Stop("Окно недоступно: программа запущена без оконной части.");
+    if (const int status = runner(); status != 0)
+        throw Stop(status);
 }
 
 } // namespace orthavel::cli

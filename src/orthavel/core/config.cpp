@@ -699,6 +699,10 @@ ojson parse_json(std::string text) {
 
 } // namespace
 
+fs::path ask_language_marker() {
+    return brand::app_home() / "ask-language";
+}
+
 fs::path default_config_path() {
     if (const auto named = env(CONFIG_ENV))
         return expand_user(*named);

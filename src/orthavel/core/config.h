@@ -120,6 +120,10 @@ nlohmann::ordered_json _coerce(std::string_view name, const nlohmann::ordered_js
 // ---- Loading ----------------------------------------------------------------------------
 
 std::filesystem::path default_config_path();
+
+// The marker `config --ask-language` leaves in the data directory: the next window start
+// offers the language choice and removes it once the choice is saved.
+std::filesystem::path ask_language_marker();
 std::filesystem::path
 preset_path(const std::optional<std::filesystem::path>& data_root = std::nullopt);
 
