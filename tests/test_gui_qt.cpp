@@ -99,8 +99,8 @@ std::vector<std::string> line_looks(const QPlainTextEdit& view) {
     for (QTextBlock b = view.document()->begin(); b.isValid(); b = b.next()) {
         const auto cs = colours(b);
         const bool none = std::all_of(cs.begin(), cs.end(), [](auto& c) { return c.empty(); });
-        const bool all = !cs.empty() &&
-                         std::all_of(cs.begin(), cs.end(), [&](auto& c) { return c == muted; });
+        const bool all =
+            !cs.empty() && std::all_of(cs.begin(), cs.end(), [&](auto& c) { return c == muted; });
         out.push_back(none ? "" : all ? "muted" : "mixed");
     }
     return out;
@@ -124,7 +124,8 @@ TEST_F(Window, ConstructionLoadsTheSettingsOnlyWhenNoneAreGiven) {
     given.hotkey_stop = "F9";
     const auto window = make(given);
     EXPECT_EQ(window->cfg, given);
-    EXPECT_EQ(testkit::read_file(config_path()), R"({"hotkey_stop": "Ctrl+Alt+Q", "ui_lang": "en"})");
+    EXPECT_EQ(testkit::read_file(config_path()),
+              R"({"hotkey_stop": "Ctrl+Alt+Q", "ui_lang": "en"})");
 }
 
 TEST_F(Window, ConstructionLeavesTheWindowReadyAndIdle) {
@@ -161,11 +162,11 @@ TEST_F(Window, MenusHoldTheirActionsInOrderWithFourShortcuts) {
     const auto win = make();
     const QList<QAction*> menus = win->menuBar()->actions();
     ASSERT_EQ(menus.size(), 3);
-    const std::vector<std::vector<QAction*>> expected = {
-        {win->act_open, win->act_history, win->act_copy, win->act_insert, win->act_copy_times,
-         win->act_exit},
-        {win->act_prefs, win->act_out_dir},
-        {win->act_about, win->act_report}};
+    const std::vector<std::vector<QAction*>> expected = {{win->act_open, win->act_history,
+                                                          win->act_copy, win->act_insert,
+                                                          win->act_copy_times, win->act_exit},
+                                                         {win->act_prefs, win->act_out_dir},
+                                                         {win->act_about, win->act_report}};
     const char* const titles[] = {"menu.file", "menu.settings", "menu.help"};
     for (int i = 0; i < 3; ++i) {
         ASSERT_NE(menus[i]->menu(), nullptr);
@@ -178,11 +179,10 @@ TEST_F(Window, MenusHoldTheirActionsInOrderWithFourShortcuts) {
             EXPECT_EQ(a->menu(), nullptr);
         }
     }
-    const std::vector<std::pair<QAction*, QString>> shortcuts = {
-        {win->act_prefs, "Ctrl+,"},
-        {win->act_copy, "Ctrl+C"},
-        {win->act_history, "Ctrl+H"},
-        {win->act_insert, "Ctrl+Return"}};
+    const std::vector<std::pair<QAction*, QString>> shortcuts = {{win->act_prefs, "Ctrl+,"},
+                                                                 {win->act_copy, "Ctrl+C"},
+                                                                 {win->act_history, "Ctrl+H"},
+                                                                 {win->act_insert, "Ctrl+Return"}};
     int with_shortcut = 0;
     for (const auto& menu : expected)
         for (QAction* a : menu)
@@ -220,8 +220,7 @@ TEST_F(Window, EveryTextTooltipAndAccessibleNameIsItsEnglishText) {
         {"mic level", win->mic_card->level_caption->text(), en("label.level")},
         {"system level", win->system_card->level_caption->text(), en("label.level")},
         {"mic default", win->device_box->itemText(0), en("label.default_device")},
-        {"system default", win->system_card->device_box->itemText(0),
-         en("label.default_device")},
+        {"system default", win->system_card->device_box->itemText(0), en("label.default_device")},
         {"record", win->btn_record->text(), en("btn.start_record")},
         {"record tip", win->btn_record->toolTip(), record_tip},
         {"record name", win->btn_record->accessibleName(), record_tip},
@@ -255,13 +254,13 @@ TEST_F(Window, EveryTextTooltipAndAccessibleNameIsItsEnglishText) {
     EXPECT_EQ(sizes, (std::vector<QString>{en("size.auto"), en("size.small"), en("size.large")}));
     EXPECT_EQ(win->size_box->currentData().toString(), "small");
     // Outside text is shown as it is, never as markup.
-    for (QLabel* label : {win->status, win->elapsed, win->lbl_setup_summary, win->chars, win->clock})
+    for (QLabel* label :
+         {win->status, win->elapsed, win->lbl_setup_summary, win->chars, win->clock})
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(win->lbl_site->textFormat(), Qt::RichText);
     EXPECT_TRUE(win->lbl_site->openExternalLinks());
-    EXPECT_EQ(win->lbl_site->text(),
-              "<a href=\"https://github.com/talvoria-project/talvoria\">"
-              "https://github.com/talvoria-project/talvoria</a>");
+    EXPECT_EQ(win->lbl_site->text(), "<a href=\"https://github.com/talvoria-project/talvoria\">"
+                                     "https://github.com/talvoria-project/talvoria</a>");
 }
 
 TEST_F(Window, ScreenshotOfTheFreshWindow) {
@@ -274,8 +273,10 @@ TEST_F(Window, ScreenshotOfTheFreshWindow) {
     // The window background and the accent pill are where the layout puts them.
     testkit::expect_near_colour(saved.pixelColor(win->width() - 4, win->height() / 2),
                                 QColor(qt_style::token("bg")), 2, "background");
-    const QPoint pill = win->btn_record->mapTo(win.get(), QPoint(win->btn_record->width() - 12, 28));
-    testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2, "pill");
+    const QPoint pill =
+        win->btn_record->mapTo(win.get(), QPoint(win->btn_record->width() - 12, 28));
+    testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
+                                "pill");
     // Only the transcript card takes extra height.
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
@@ -306,9 +307,8 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     EXPECT_EQ(win->_setup_panel->property("collapsed"), QVariant(true));
     EXPECT_EQ(win->btn_setup->text(), en("section.setup") + QStringLiteral("  \u25B8"));
     // No installed model: the language part of the summary is empty.
-    EXPECT_EQ(win->lbl_setup_summary->text(),
-              QStringLiteral(" \u00B7 ") + en("size.small") + QStringLiteral(" \u00B7 ") +
-                  en("source.mic"));
+    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + en("size.small") +
+                                                  QStringLiteral(" \u00B7 ") + en("source.mic"));
     win->show();
     pump(50);
     screenshot(*win, "main-window-folded.png");
@@ -316,9 +316,8 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
     EXPECT_EQ(win->btn_setup->text(), ru("section.setup") + QStringLiteral("  \u25B8"));
-    EXPECT_EQ(win->lbl_setup_summary->text(),
-              QStringLiteral(" \u00B7 ") + ru("size.small") + QStringLiteral(" \u00B7 ") +
-                  ru("source.mic"));
+    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + ru("size.small") +
+                                                  QStringLiteral(" \u00B7 ") + ru("source.mic"));
     EXPECT_EQ(QSettings().value("ui/setup_expanded"), QVariant(false));
 }
 
@@ -332,9 +331,9 @@ TEST_F(Window, SavedSourceAndSystemAudioDecideTheCards) {
         std::string in_memory;
     };
     const std::vector<Row> rows = {
-        {"mic", false, true, "mic"},        {"mic", true, true, "mic"},
-        {"system", true, false, "system"},  {"system", false, true, "mic"},
-        {"both", true, true, "mic"},        {"both", false, true, "mic"},
+        {"mic", false, true, "mic"},       {"mic", true, true, "mic"},
+        {"system", true, false, "system"}, {"system", false, true, "mic"},
+        {"both", true, true, "mic"},       {"both", false, true, "mic"},
         {"speakers", true, true, "mic"},
     };
     for (const Row& row : rows) {
@@ -400,7 +399,8 @@ TEST_F(Window, SystemCardChosenWithoutSystemAudioIsStillSaved) {
 TEST_F(Window, DeviceListsComeFromTheSoundServer) {
     const std::vector<devices::InputDeviceRow> rows = devices::list_input_devices();
     ASSERT_FALSE(rows.empty());
-    const auto starred = std::find_if(rows.rbegin(), rows.rend(), [](auto& r) { return r.is_default; });
+    const auto starred =
+        std::find_if(rows.rbegin(), rows.rend(), [](auto& r) { return r.is_default; });
     ASSERT_NE(starred, rows.rend()) << "the sound server offers no default input";
 
     const auto win = make();
@@ -514,7 +514,8 @@ TEST_F(Window, PauseAndStopFollowTheRecordingState) {
         EXPECT_EQ(win->btn_pause->text(), en(row.text));
         EXPECT_EQ(win->btn_pause->toolTip(), en(row.tip));
         EXPECT_EQ(win->btn_pause->accessibleName(), win->btn_pause->toolTip());
-        EXPECT_EQ(testkit::differing_pixels(picture(win->btn_pause->icon()), picture(row.pause)), 0);
+        EXPECT_EQ(testkit::differing_pixels(picture(win->btn_pause->icon()), picture(row.pause)),
+                  0);
         EXPECT_EQ(testkit::differing_pixels(picture(win->btn_stop->icon()), picture(row.stop)), 0);
         EXPECT_EQ(win->btn_stop->text(), en("btn.stop"));
     }
@@ -623,8 +624,8 @@ TEST_F(LiveRendering, RecognitionEventsRenderAsTheyArrive) {
     QObject::connect(task->signals_, &qt_workers::MicSignals::finished, win.get(),
                      [&](const transcribe::Capture&) { finished = true; });
     qt_workers::start(task, win.get());
-    ASSERT_TRUE(settle([&] { return win->text->toPlainText().contains("мир") && player.wait(); },
-                       20000));
+    ASSERT_TRUE(
+        settle([&] { return win->text->toPlainText().contains("мир") && player.wait(); }, 20000));
     task->request_stop();
     ASSERT_TRUE(settle([&] { return finished; }));
     pump(50);

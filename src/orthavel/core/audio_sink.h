@@ -3,9 +3,9 @@
 // by an ffmpeg clean-up that never loses the original.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>

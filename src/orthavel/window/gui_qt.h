@@ -4,13 +4,13 @@
 //
 // One class over several files, by concern:
 //   gui_qt_start.cpp    construction, `t`, the start (`main`, `_run_gui`) and closing
-//   gui_qt_layout.cpp   the builders of the menus, setup card, sources, transport, transcript, footer
-//   gui_qt_texts.cpp    retranslation, status line, hint, control icons, transcript rendering
-//   gui_qt_sources.cpp  the source cards, device lists and the selected source, device and size
-//   gui_qt_hotkeys.cpp  hotkey registration and presses, live typing, the one-shot insertion
-//   gui_qt_cleanup.cpp  `_AudioReady` and `_AudioFinalizeTask`
-//   gui_qt_models.cpp   model handling: pickers, clock, counters, quiet saves
-//   gui_qt_jobs.cpp     jobs, copy and clear, dialogs, the update check, busy state
+//   gui_qt_layout.cpp   the builders of the menus, setup card, sources, transport, transcript,
+//   footer gui_qt_texts.cpp    retranslation, status line, hint, control icons, transcript
+//   rendering gui_qt_sources.cpp  the source cards, device lists and the selected source, device
+//   and size gui_qt_hotkeys.cpp  hotkey registration and presses, live typing, the one-shot
+//   insertion gui_qt_cleanup.cpp  `_AudioReady` and `_AudioFinalizeTask` gui_qt_models.cpp   model
+//   handling: pickers, clock, counters, quiet saves gui_qt_jobs.cpp     jobs, copy and clear,
+//   dialogs, the update check, busy state
 //
 // Not finished here (the model and job work completes them):
 // - least forms: `_fill_langs` (fills and keeps the `lang` setting; no pick handling yet),
@@ -29,7 +29,7 @@
 #include "orthavel/core/engine.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
-//HK#include "orthavel/core/insert.h"
+// HK#include "orthavel/core/insert.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/transcribe.h"
@@ -61,6 +61,7 @@ class QGridLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
+class QResizeEvent;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -134,12 +135,12 @@ int _common_prefix(const std::string& left, const std::string& right);
 // What the window needs of the machine, handed in so that tests can put fakes in its place.
 struct Services {
     // Makes the hotkey registration backend; none: no global hotkeys.
-//HK    std::function<std::unique_ptr<hotkey::Backend>()> make_backend;
-    // The system's input calls; none: no typing into other programs.
-//HK    std::shared_ptr<insert::InputApi> input_api;
-    // The clipboard borrowed while pasting.
-//HK    insert::Clipboard clipboard;
-    // Whether the sound the machine plays can be captured.
+    // HK    std::function<std::unique_ptr<hotkey::Backend>()> make_backend;
+    //  The system's input calls; none: no typing into other programs.
+    // HK    std::shared_ptr<insert::InputApi> input_api;
+    //  The clipboard borrowed while pasting.
+    // HK    insert::Clipboard clipboard;
+    //  Whether the sound the machine plays can be captured.
     std::function<bool()> system_audio;
 
     // The real ones: `_make_backend`, `system_api()`, the application clipboard,
@@ -150,7 +151,7 @@ struct Services {
 // The application clipboard as the paste borrows it: every format with its bytes (an image
 // held in this process shows as "application/x-qt-image" without bytes, so it is taken
 // through imageData()), a plain-text set, and the exact put-back.
-//HKinsert::Clipboard application_clipboard();
+// HKinsert::Clipboard application_clipboard();
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -192,10 +193,10 @@ public:
     std::string _update_error;
     std::shared_ptr<qt_workers::UpdateCheckTask> _update_task;
     QPointer<QWidget> _about_dialog;
-//HK    std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
+    // HK    std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
     std::vector<std::pair<std::string, std::string>> _hotkey_refused;
-//HK    std::optional<insert::Focus> _focus_before_recording;
-//HK    std::optional<insert::Focus> _live_focus;
+    // HK    std::optional<insert::Focus> _focus_before_recording;
+    // HK    std::optional<insert::Focus> _live_focus;
     std::string _live_text;
     bool _live_inserted = false;
     QTimer* _live_timer = nullptr;
@@ -258,7 +259,7 @@ public:
     QString _hotkey_report();
     void _on_hotkey(const std::string& name);
 
-//HK    void _start_live(const std::optional<insert::Focus>& focus);
+    // HK    void _start_live(const std::optional<insert::Focus>& focus);
     void _stop_live();
     void _live_schedule(int delay_ms);
     std::string _live_desired() const;
@@ -267,8 +268,8 @@ public:
     static void _settle(double seconds);
     // A focus given by the caller comes first, then the remembered one; no text: the
     // finalized transcript. The menu action's boolean counts as no focus.
-//HK    void _insert_into_active_window(std::optional<insert::Focus> focus = std::nullopt,
-//HK                                    std::optional<std::string> text = std::nullopt);
+    // HK    void _insert_into_active_window(std::optional<insert::Focus> focus = std::nullopt,
+    // HK                                    std::optional<std::string> text = std::nullopt);
 
     void _build_menu();
     void _build_ui();
@@ -336,8 +337,9 @@ public:
 
     std::unique_ptr<storage::Storage> _history_db();
     std::filesystem::path _history_db_path() const;
-    std::optional<std::int64_t> _save_history(const storage::Entry& entry,
-                                              const std::optional<std::vector<transcribe::TimedSegment>>& cues = std::nullopt);
+    std::optional<std::int64_t>
+    _save_history(const storage::Entry& entry,
+                  const std::optional<std::vector<transcribe::TimedSegment>>& cues = std::nullopt);
     void _on_history_times(bool checked);
     void _open_history();
 
@@ -423,6 +425,8 @@ public:
 protected:
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     void closeEvent(QCloseEvent* event) override;
+    // Without a window manager nothing else holds the minimum size against outside resizes.
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // Writes what escaped a slot, a timer or a task to standard error (kind and message); the

@@ -19,8 +19,7 @@ std::string path_text(const fs::path& path) {
 
 } // namespace
 
-_AudioReady::_AudioReady(QObject* parent)
-    : QObject(parent), _guard(std::make_shared<Guard>()) {
+_AudioReady::_AudioReady(QObject* parent) : QObject(parent), _guard(std::make_shared<Guard>()) {
     _guard->hub = this;
 }
 
@@ -34,8 +33,7 @@ _AudioFinalizeTask::_AudioFinalizeTask(fs::path part, fs::path target,
                                        std::optional<std::string> filters, _AudioReady* signals,
                                        std::optional<fs::path> history_db,
                                        std::shared_ptr<const std::atomic<bool>> stop)
-    : QRunnable(), _part(std::move(part)), _target(std::move(target)),
-      _filters(std::move(filters)),
+    : QRunnable(), _part(std::move(part)), _target(std::move(target)), _filters(std::move(filters)),
       _signals(signals ? signals->guard() : std::make_shared<_AudioReady::Guard>()),
       _history_db(std::move(history_db)), _stop(std::move(stop)) {}
 

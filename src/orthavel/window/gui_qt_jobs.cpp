@@ -133,11 +133,10 @@ fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& st
         QThreadPool::globalInstance()->start(task);
         return part;
     }
-    try {
-        return audio_sink::finalize(part, target, std::nullopt);
-    } catch (const fs::filesystem_error&) {
-        return part;
-    }
+    // Without cleaning the file only takes its name: no converter runs on this thread.
+    std::error_code error;
+    fs::rename(part, target, error);
+    return error ? part : target;
 }
 
 void MainWindow::_on_audio_ready(const QString& part, const QString&) {

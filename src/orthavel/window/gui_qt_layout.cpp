@@ -68,7 +68,7 @@ void MainWindow::_build_menu() {
     act_history = add(file, [this] { _open_history(); });
     act_copy = add(file, [this] { _copy(); });
     act_insert = add(file, [this] { /*HK _insert_into_active_window(); */ });
-    //HK act_insert->setEnabled(insert::available(_services.input_api));
+    // HK act_insert->setEnabled(insert::available(_services.input_api));
     act_insert->setEnabled(false);
     act_copy_times = add(file, [this] { _copy_with_times(); });
     act_exit = add(file, [this] { close(); });
@@ -76,7 +76,8 @@ void MainWindow::_build_menu() {
     QMenu* settings = bar->addMenu(QString());
     act_prefs = settings->addAction(QString());
     act_prefs->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
-    connect(act_prefs, &QAction::triggered, this, [this] { _guarded([this] { _open_settings(); }); });
+    connect(act_prefs, &QAction::triggered, this,
+            [this] { _guarded([this] { _open_settings(); }); });
     act_out_dir = add(settings, [this] { _open_out_dir(); });
 
     QMenu* help = bar->addMenu(QString());

@@ -112,7 +112,8 @@ void MainWindow::_fill_langs() {
     models::ModelDirs dirs;
     if (const auto dir = _model_dir())
         dirs = std::vector<std::filesystem::path>{*dir};
-    const std::optional<std::string> selected = qt_pickers::fill_lang_combo(lang_box, dirs, cfg.lang);
+    const std::optional<std::string> selected =
+        qt_pickers::fill_lang_combo(lang_box, dirs, cfg.lang);
     if (selected && !selected->empty() && selected != cfg.lang) {
         cfg.lang = *selected;
         if (_ui_ready)

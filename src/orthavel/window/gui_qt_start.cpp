@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
@@ -53,11 +54,12 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
             [this] { _guarded([this] { _check_system_level(); }); });
 
     _audio_ready = new _AudioReady(this);
-    connect(_audio_ready, &_AudioReady::done, this, [this](const QString& part, const QString& fin) {
-        _guarded([&] { _on_audio_ready(part, fin); });
-    });
+    connect(_audio_ready, &_AudioReady::done, this,
+            [this](const QString& part, const QString& fin) {
+                _guarded([&] { _on_audio_ready(part, fin); });
+            });
 
-    //HK _hotkeys = std::make_unique<hotkey::HotkeyManager>(...)
+    // HK _hotkeys = std::make_unique<hotkey::HotkeyManager>(...)
 
     setMinimumSize(780, 680);
     setWindowIcon(app_icon::qicon());
@@ -99,8 +101,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         _closing = true;
         _recording_active = false;
         _stop_all();
-        //HK if (_hotkeys) _hotkeys->unregister_all();
-        // A long clean-up would otherwise keep the process alive after the window is gone.
+        // HK if (_hotkeys) _hotkeys->unregister_all();
+        //  A long clean-up would otherwise keep the process alive after the window is gone.
         _cleanup_stop->store(true);
         QThreadPool::globalInstance()->waitForDone(2000);
         if (_warm_task) {
@@ -113,6 +115,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             QSettings().setValue("window/geometry", saveGeometry());
         event->accept();
     });
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (event->size().expandedTo(minimumSize()) != event->size())
+        QTimer::singleShot(0, this, [this] { resize(size().expandedTo(minimumSize())); });
 }
 
 // ---- Start ----------------------------------------------------------------------------------
