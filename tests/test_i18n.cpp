@@ -511,12 +511,21 @@ TEST_F(Dictionaries, DetectSystemLanguage) {
 // ---------------------------------------------------------------------------------------
 // The shipped dictionaries
 
-TEST(ShippedDictionaries, EnglishAndRussianAgree) {
+namespace {
+// Every interface language the program ships.
+const std::vector<std::string> SHIPPED = {"be", "de", "en", "es", "fr", "it", "ru", "uk", "zh"};
+} // namespace
+
+TEST(ShippedDictionaries, EveryDictionaryAgreesWithEnglish) {
+    EXPECT_EQ(available(), SHIPPED);
     I18n i18n("en");
-    const auto en = i18n.keys_of("en"), ru = i18n.keys_of("ru");
-    EXPECT_EQ(en, ru);
-    EXPECT_EQ(i18n.placeholders("en"), i18n.placeholders("ru"));
-    for (const auto& lang : {"en", "ru"})
+    const auto en = i18n.keys_of("en");
+    const auto en_placeholders = i18n.placeholders("en");
+    for (const auto& lang : SHIPPED) {
+        EXPECT_EQ(i18n.keys_of(lang), en) << lang;
+        EXPECT_EQ(i18n.placeholders(lang), en_placeholders) << lang;
+    }
+    for (const auto& lang : SHIPPED)
         for (const auto& [key, value] : _load_file(lang)) {
             EXPECT_TRUE(value.is_string()) << lang << " " << key;
             EXPECT_EQ(value.get<std::string>().find(orthavel::brand::NAME()), std::string::npos)
@@ -541,6 +550,36 @@ TEST(ShippedDictionaries, EveryTemplateFillsAndNamesLanguagesInTheirOwnScript) {
             I18n in(lang);
             EXPECT_EQ(in.t("lang." + code), NATIVE_LANG_NAMES().at(code)) << lang << " " << code;
         }
+    }
+}
+
+TEST(ShippedDictionaries, EachDictionaryNamesItsOwnLanguage) {
+    // Looked up in the file itself: the translator would hide a missing key behind English.
+    for (const auto& lang : SHIPPED) {
+        const auto table = _load_file(lang);
+        const auto own = table.find("lang." + lang);
+        ASSERT_NE(own, table.end()) << lang;
+        EXPECT_EQ(own->second, NATIVE_LANG_NAMES().at(lang)) << lang;
+        for (const auto& other : SHIPPED)
+            EXPECT_EQ(table.at("lang." + other), _load_file("en").at("lang." + other))
+                << lang << " " << other;
+    }
+}
+
+TEST(ShippedDictionaries, SystemLocalesFindTheirDictionary) {
+    struct Case {
+        const char* lang;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"de_DE.UTF-8", "de"}, {"de_AT.UTF-8", "de"}, {"fr_CA.UTF-8", "fr"}, {"it_IT.UTF-8", "it"},
+        {"es_MX.UTF-8", "es"}, {"uk_UA.UTF-8", "uk"}, {"be_BY.UTF-8", "be"}, {"zh_CN.UTF-8", "zh"},
+        {"ru_RU.UTF-8", "ru"}, {"en_US.UTF-8", "en"}, {"ja_JP.UTF-8", "en"}, {"C", "en"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv a("LC_ALL", std::nullopt), b("LC_MESSAGES", std::nullopt), l("LANG", c.lang);
+        EXPECT_EQ(detect_system_lang(), c.expected) << c.lang;
+        EXPECT_EQ(I18n().lang(), c.expected) << c.lang;
     }
 }
 
