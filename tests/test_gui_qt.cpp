@@ -4,7 +4,9 @@
 
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
+#include "orthavel/core/models.h"
 #include "orthavel/core/timefmt.h"
+#include "orthavel/core/updater.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
@@ -71,6 +73,19 @@ protected:
     std::string saved_source() const {
         return config::load_config(config_path()).source.value_or("");
     }
+};
+
+// The synthetic model and its engine handle, shared with the recognition tests.
+struct Speech : testkit::RecognitionTest {
+    using RecognitionTest::install_model;
+    using RecognitionTest::loaded_model;
+    using RecognitionTest::say;
+    using RecognitionTest::SetUpTestSuite;
+};
+
+class WithModel : public Window {
+protected:
+    static void SetUpTestSuite() { Speech::SetUpTestSuite(); }
 };
 
 QImage picture(const QIcon& icon) {
@@ -263,8 +278,11 @@ TEST_F(Window, EveryTextTooltipAndAccessibleNameIsItsEnglishText) {
                                      "https://github.com/talvoria-project/talvoria</a>");
 }
 
-TEST_F(Window, ScreenshotOfTheFreshWindow) {
+TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
+    Speech::install_model(models::DOWNLOAD_MODEL_DIR());
     const auto win = make();
+    ASSERT_EQ(win->lang_box->count(), 1);
+    EXPECT_EQ(win->lang_box->currentData().toString(), "ru");
     win->show();
     pump(50);
     const QString path = screenshot(*win, "main-window-en.png");
@@ -526,6 +544,65 @@ TEST_F(Window, PauseAndStopFollowTheRecordingState) {
     win->_recording_paused = false;
 }
 
+TEST_F(Window, RecordingClockAndBusyState) {
+    const auto win = make();
+    // No take: a tick changes nothing.
+    win->_on_rec_tick();
+    EXPECT_EQ(win->clock->text(), "00:00");
+    win->_start_rec_timer();
+    EXPECT_TRUE(win->_rec_timer->isActive());
+    EXPECT_EQ(win->clock->text(), "00:00");
+    EXPECT_EQ(win->btn_record->text(), "00:00");
+    EXPECT_EQ(win->clock->property("recording"), QVariant(true));
+    win->_rec_started_at -= 3725;
+    win->_on_rec_tick();
+    EXPECT_EQ(win->clock->text(), "1:02:05");
+    EXPECT_EQ(win->btn_record->text(), "1:02:05");
+    // A language change during a take shows the running clock on the pill at once.
+    win->_recording_active = true;
+    win->tr_ = std::make_unique<i18n::I18n>("ru");
+    win->_retranslate();
+    EXPECT_EQ(win->btn_record->text(), "1:02:05");
+    win->_recording_active = false;
+    win->_stop_rec_timer();
+    EXPECT_FALSE(win->_rec_timer->isActive());
+    EXPECT_EQ(win->_rec_started_at, 0.0);
+    EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));
+    EXPECT_EQ(win->clock->text(), "1:02:05");
+    EXPECT_EQ(win->clock->property("recording"), QVariant(false));
+
+    win->transcript.add_final("text");
+    win->_render();
+    win->_set_busy(true);
+    for (QWidget* w : std::initializer_list<QWidget*>{win->btn_record, win->btn_file,
+                                                      win->btn_copy_text, win->btn_clear_text})
+        EXPECT_FALSE(w->isEnabled());
+    win->_set_busy(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{win->btn_record, win->btn_file,
+                                                      win->btn_copy_text, win->btn_clear_text})
+        EXPECT_TRUE(w->isEnabled());
+    // During a take only copying stays possible.
+    win->_recording_active = true;
+    win->_sync_copy_enabled();
+    EXPECT_TRUE(win->btn_copy_text->isEnabled());
+    EXPECT_FALSE(win->btn_clear_text->isEnabled());
+    win->_recording_active = false;
+}
+
+TEST_F(Window, AboutEntryNamesANewerRelease) {
+    config::Config cfg = english();
+    cfg.first_run = false;
+    const auto win = make(cfg);
+    EXPECT_TRUE(win->elapsed->isHidden());
+    EXPECT_EQ(win->act_about->text(), en("menu.about"));
+    updater::Release release;
+    release.version = "9.1.0";
+    win->_update = release;
+    win->_retranslate();
+    EXPECT_EQ(win->act_about->text(), en("menu.about_update", {{"version", "9.1.0"}}));
+    EXPECT_NE(win->act_about->text(), en("menu.about"));
+}
+
 // ---- Rendering -----------------------------------------------------------------------------
 
 TEST_F(Window, RenderingMutesOnlyTheUnclosedLastLine) {
@@ -581,18 +658,8 @@ TEST_F(Window, RenderingMutesOnlyTheUnclosedLastLine) {
     EXPECT_FALSE(win->_text_dirty);
 }
 
-// The synthetic model and its engine handle, shared with the recognition tests.
-struct Speech : testkit::RecognitionTest {
-    using RecognitionTest::loaded_model;
-    using RecognitionTest::say;
-    using RecognitionTest::SetUpTestSuite;
-};
-
 // A real take from the virtual microphone through the synthetic model drives the view.
-class LiveRendering : public Window {
-protected:
-    static void SetUpTestSuite() { Speech::SetUpTestSuite(); }
-};
+using LiveRendering = WithModel;
 
 TEST_F(LiveRendering, RecognitionEventsRenderAsTheyArrive) {
     const auto win = make();

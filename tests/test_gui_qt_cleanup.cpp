@@ -84,8 +84,8 @@ protected:
         testkit::write_file(bin / "ffmpeg", "#!/bin/sh\n" + body + "\n");
         fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
         const char* old = std::getenv("PATH");
-        path_env = std::make_unique<testkit::ScopedEnv>(
-            "PATH", bin.string() + ":" + (old ? old : "/usr/bin:/bin"));
+        path_env = std::make_unique<testkit::ScopedEnv>("PATH", bin.string() + ":" +
+                                                                    (old ? old : "/usr/bin:/bin"));
     }
 
     void start(std::optional<std::string> filters = std::string(audio_sink::FILTERS)) {

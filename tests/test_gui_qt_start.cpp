@@ -106,8 +106,8 @@ TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     EXPECT_EQ(first.height, 760);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const QString shot =
-        QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR)).filePath(QStringLiteral("main-window-xvfb.png"));
+    const QString shot = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                             .filePath(QStringLiteral("main-window-xvfb.png"));
     const auto imported = x({"import", "-window", id, shot.toStdString()});
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_EQ(QImage(shot).size(), QSize(1000, 760));
@@ -124,6 +124,11 @@ TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     ASSERT_TRUE(program.waitForFinished(10000)) << "the window did not close";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    // The window's hotkey manager said at its construction what this system offers.
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_NE(out.find("[горячие клавиши] система не отдаёт глобальные клавиши\n"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(fs::exists(state));
     const QSettings stored(QString::fromStdString(state.string()), QSettings::IniFormat);
     EXPECT_FALSE(stored.value("window/geometry").toByteArray().isEmpty());

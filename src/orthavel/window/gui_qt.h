@@ -3,24 +3,30 @@
 // finished recordings, and the window's start.
 //
 // One class over several files, by concern:
-//   gui_qt_start.cpp    construction, `t`, the start (`main`, `_run_gui`) and closing
-//   gui_qt_layout.cpp   the builders of the menus, setup card, sources, transport, transcript,
-//   footer gui_qt_texts.cpp    retranslation, status line, hint, control icons, transcript
-//   rendering gui_qt_sources.cpp  the source cards, device lists and the selected source, device
-//   and size gui_qt_hotkeys.cpp  hotkey registration and presses, live typing, the one-shot
-//   insertion gui_qt_cleanup.cpp  `_AudioReady` and `_AudioFinalizeTask` gui_qt_models.cpp   model
-//   handling: pickers, clock, counters, quiet saves gui_qt_jobs.cpp     jobs, copy and clear,
-//   dialogs, the update check, busy state
+// - gui_qt_start.cpp: construction, `t`, closing, the start (`main`, `_run_gui`);
+// - gui_qt_layout.cpp: the builders of the menus, setup card, sources, transport, transcript
+//   and footer;
+// - gui_qt_texts.cpp: retranslation, status line, hint, control icons, transcript rendering;
+// - gui_qt_sources.cpp: the source cards, device lists, the selected source, device and size;
+// - gui_qt_hotkeys.cpp: hotkey registration and presses, live typing, the one-shot insertion,
+//   the application clipboard as a paste borrows it;
+// - gui_qt_cleanup.cpp: `_AudioReady` and `_AudioFinalizeTask`;
+// - gui_qt_models.cpp: model handling (pickers, clock, counters, quiet saves);
+// - gui_qt_jobs.cpp: jobs, copy and clear, dialogs, the update check, the busy state.
 //
-// Not finished here (the model and job work completes them):
-// - least forms: `_fill_langs` (fills and keeps the `lang` setting; no pick handling yet),
-//   `_run_gui` (no lock, installer settings, model offer or first-run dialog), `closeEvent`
-//   (asks, releases the hotkeys, stops the clean-ups, waits for the pool, keeps the geometry);
-// - defined whole already although they belong there: `_can_start_job`, `_save_cfg_quietly`,
-//   `_model_dir`, `_fill_sizes`, `_retranslate_sizes`, `_update_hints`, `_update_model_tip`,
-//   `_set_elapsed`, `_update_chars`, `_set_busy`, `_sync_copy_enabled`, `_mark_clock`,
-//   `_on_rec_tick`, `_start_rec_timer`, `_stop_rec_timer`, `_about_menu_text`;
-// - every other operation of those two concerns is declared and wired and does nothing yet.
+// Model handling and jobs are not finished here; their work completes them:
+// - least forms: `_fill_langs` (fills the picker and keeps the `lang` setting; the pick
+//   handling it calls does nothing yet), `_run_gui` (no lock, installer settings, model offer
+//   or first-run dialog), `closeEvent` (asks, releases the hotkeys, stops the clean-ups, waits
+//   for the pool, cancels a load, keeps the geometry; `_stop_all` does nothing yet);
+// - whole already: `_can_start_job`, `_save_cfg_quietly`, `_model_dir`, `_current_model_key`,
+//   `_history_db`, `_history_db_path`, `_fill_sizes`, `_retranslate_sizes`, `_update_hints`,
+//   `_update_model_tip`, `_set_elapsed`, `_update_chars`, `_set_busy`, `_sync_copy_enabled`,
+//   `_mark_clock`, `_on_rec_tick`, `_start_rec_timer`, `_stop_rec_timer`, `_about_menu_text`,
+//   `_finalize_audio`, `_on_audio_ready`;
+// - every other operation of those two concerns is declared and wired to its button, menu
+//   entry or timer, and does nothing yet (`_about_update_state` is not defined: its record
+//   comes with the About window).
 #pragma once
 
 #include "orthavel/core/audio_sink.h"
@@ -29,7 +35,7 @@
 #include "orthavel/core/engine.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
-// HK#include "orthavel/core/insert.h"
+#include "orthavel/core/insert.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/transcribe.h"
@@ -135,23 +141,23 @@ int _common_prefix(const std::string& left, const std::string& right);
 // What the window needs of the machine, handed in so that tests can put fakes in its place.
 struct Services {
     // Makes the hotkey registration backend; none: no global hotkeys.
-    // HK    std::function<std::unique_ptr<hotkey::Backend>()> make_backend;
+    std::function<std::unique_ptr<hotkey::_WindowsBackend>()> make_backend;
     //  The system's input calls; none: no typing into other programs.
-    // HK    std::shared_ptr<insert::InputApi> input_api;
+    insert::InputApi* input_api = nullptr;
     //  The clipboard borrowed while pasting.
-    // HK    insert::Clipboard clipboard;
+    insert::Clipboard clipboard;
     //  Whether the sound the machine plays can be captured.
     std::function<bool()> system_audio;
 
     // The real ones: `_make_backend`, `system_api()`, the application clipboard,
     // `system_capture::available`. Fields already set are kept.
-    static Services defaults(Services given = {});
+    static Services defaults(Services given);
 };
 
 // The application clipboard as the paste borrows it: every format with its bytes (an image
 // held in this process shows as "application/x-qt-image" without bytes, so it is taken
 // through imageData()), a plain-text set, and the exact put-back.
-// HKinsert::Clipboard application_clipboard();
+insert::Clipboard application_clipboard();
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -193,10 +199,10 @@ public:
     std::string _update_error;
     std::shared_ptr<qt_workers::UpdateCheckTask> _update_task;
     QPointer<QWidget> _about_dialog;
-    // HK    std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
+    std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
     std::vector<std::pair<std::string, std::string>> _hotkey_refused;
-    // HK    std::optional<insert::Focus> _focus_before_recording;
-    // HK    std::optional<insert::Focus> _live_focus;
+    std::optional<insert::Focus> _focus_before_recording;
+    std::optional<insert::Focus> _live_focus;
     std::string _live_text;
     bool _live_inserted = false;
     QTimer* _live_timer = nullptr;
@@ -259,7 +265,7 @@ public:
     QString _hotkey_report();
     void _on_hotkey(const std::string& name);
 
-    // HK    void _start_live(const std::optional<insert::Focus>& focus);
+    void _start_live(const std::optional<insert::Focus>& focus);
     void _stop_live();
     void _live_schedule(int delay_ms);
     std::string _live_desired() const;
@@ -268,8 +274,8 @@ public:
     static void _settle(double seconds);
     // A focus given by the caller comes first, then the remembered one; no text: the
     // finalized transcript. The menu action's boolean counts as no focus.
-    // HK    void _insert_into_active_window(std::optional<insert::Focus> focus = std::nullopt,
-    // HK                                    std::optional<std::string> text = std::nullopt);
+    void _insert_into_active_window(std::optional<insert::Focus> focus = std::nullopt,
+                                    std::optional<std::string> text = std::nullopt);
 
     void _build_menu();
     void _build_ui();

@@ -67,9 +67,12 @@ void MainWindow::_build_menu() {
     act_open = add(file, [this] { _pick_file(); });
     act_history = add(file, [this] { _open_history(); });
     act_copy = add(file, [this] { _copy(); });
-    act_insert = add(file, [this] { /*HK _insert_into_active_window(); */ });
-    // HK act_insert->setEnabled(insert::available(_services.input_api));
-    act_insert->setEnabled(false);
+    act_insert = add(file, [this] {
+        // One borrowed clipboard at a time: a press during a paste is dropped.
+        if (!_paste_busy)
+            _insert_into_active_window();
+    });
+    act_insert->setEnabled(insert::available(_services.input_api));
     act_copy_times = add(file, [this] { _copy_with_times(); });
     act_exit = add(file, [this] { close(); });
 

@@ -59,7 +59,9 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
                 _guarded([&] { _on_audio_ready(part, fin); });
             });
 
-    // HK _hotkeys = std::make_unique<hotkey::HotkeyManager>(...)
+    _hotkeys = std::make_unique<hotkey::HotkeyManager>(
+        [this](const std::string& name) { _guarded([&] { _on_hotkey(name); }); },
+        _services.make_backend());
 
     setMinimumSize(780, 680);
     setWindowIcon(app_icon::qicon());
@@ -82,6 +84,12 @@ QString MainWindow::t(const std::string& key, const i18n::Values& values) const 
 }
 
 Services Services::defaults(Services given) {
+    if (!given.make_backend)
+        given.make_backend = [] { return hotkey::_make_backend(); };
+    if (!given.input_api)
+        given.input_api = insert::system_api();
+    if (!given.clipboard.snapshot || !given.clipboard.set_text || !given.clipboard.restore)
+        given.clipboard = application_clipboard();
     if (!given.system_audio)
         given.system_audio = [] { return system_capture::available(); };
     return given;
@@ -101,7 +109,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         _closing = true;
         _recording_active = false;
         _stop_all();
-        // HK if (_hotkeys) _hotkeys->unregister_all();
+        _hotkeys->unregister_all();
         //  A long clean-up would otherwise keep the process alive after the window is gone.
         _cleanup_stop->store(true);
         QThreadPool::globalInstance()->waitForDone(2000);
