@@ -19,9 +19,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <memory>
@@ -160,18 +160,33 @@ TEST_F(Live, HotkeyReportSaysWhichKeysWork) {
     };
     const std::vector<Row> rows = {
         {"none", "", "", {}, en("hotkeys.none")},
-        {"on", "Ctrl+Alt+D", "Ctrl+Alt+S", {},
+        {"on",
+         "Ctrl+Alt+D",
+         "Ctrl+Alt+S",
+         {},
          en("hotkeys.on", {{"keys", "Ctrl+Alt+D, Ctrl+Alt+S"}}) + role("Ctrl+Alt+D", "Ctrl+Alt+S")},
-        {"partly", "Ctrl+Alt+D", "Ctrl+Alt+S", {vk_d},
+        {"partly",
+         "Ctrl+Alt+D",
+         "Ctrl+Alt+S",
+         {vk_d},
          en("hotkeys.partly", {{"free", "Ctrl+Alt+S"}, {"taken", "Ctrl+Alt+D"}}) +
              role("Ctrl+Alt+D", "Ctrl+Alt+S")},
-        {"all taken", "Ctrl+Alt+D", "Ctrl+Alt+S", {vk_d, vk_s},
+        {"all taken",
+         "Ctrl+Alt+D",
+         "Ctrl+Alt+S",
+         {vk_d, vk_s},
          en("hotkeys.all_taken", {{"keys", "Ctrl+Alt+D, Ctrl+Alt+S"}}) +
              role("Ctrl+Alt+D", "Ctrl+Alt+S")},
-        {"invalid", "Ctrl+Nope", "Ctrl+Alt+S", {},
+        {"invalid",
+         "Ctrl+Nope",
+         "Ctrl+Alt+S",
+         {},
          en("hotkeys.partly", {{"free", "Ctrl+Alt+S"}, {"taken", "Ctrl+Nope"}}) +
              role("Ctrl+Nope", "Ctrl+Alt+S")},
-        {"no stop key", "Ctrl+Alt+D", "", {},
+        {"no stop key",
+         "Ctrl+Alt+D",
+         "",
+         {},
          en("hotkeys.on", {{"keys", "Ctrl+Alt+D"}}) + role("Ctrl+Alt+D", "")},
     };
     for (const Row& row : rows) {
@@ -220,8 +235,8 @@ TEST_F(Live, HotkeyPressesActByName) {
     console.clear();
     win->_recording_active = true;
     win->_on_hotkey("record");
-    EXPECT_EQ(console.out(), tag + "нажата «record»\n" + tag +
-                                 "запись уже идёт — останавливает «Ctrl+Alt+S»\n");
+    EXPECT_EQ(console.out(),
+              tag + "нажата «record»\n" + tag + "запись уже идёт — останавливает «Ctrl+Alt+S»\n");
     EXPECT_EQ(win->_status_key, "status.already_recording");
     EXPECT_EQ(win->status->text(), en("status.already_recording"));
     console.clear();
@@ -284,10 +299,9 @@ TEST_F(Live, RecordKeyRemembersTheProgramInFrontAndTypesLiveIntoIt) {
         testkit::ConsoleCapture console;
         win->_on_hotkey("record");
         EXPECT_EQ(lines(console.out(), "[горячие клавиши] "),
-                  (std::vector<std::string>{
-                      "[горячие клавиши] нажата «record»",
-                      std::string("[горячие клавиши] запомнил окно: ") +
-                          (row.remembered ? "да" : "нет")}));
+                  (std::vector<std::string>{"[горячие клавиши] нажата «record»",
+                                            std::string("[горячие клавиши] запомнил окно: ") +
+                                                (row.remembered ? "да" : "нет")}));
         EXPECT_EQ(win->_focus_before_recording, row.remembered);
         EXPECT_EQ(win->_live_focus, row.live);
         // Live typing off: scheduling does nothing.
@@ -321,8 +335,8 @@ TEST_F(Live, NativeMessagesAlwaysGoOnToTheToolkit) {
 
 TEST_F(Live, CommonPrefixCountsCharacters) {
     const std::vector<std::tuple<std::string, std::string, int>> rows = {
-        {"", "abc", 0},       {"abc", "abd", 2},  {"abc", "abc", 3},  {"abc", "abcd", 3},
-        {"кот", "кит", 1},    {"🐈a", "🐈b", 1},  {"мир", "", 0},     {"é", "e", 0},
+        {"", "abc", 0},    {"abc", "abd", 2}, {"abc", "abc", 3}, {"abc", "abcd", 3},
+        {"кот", "кит", 1}, {"🐈a", "🐈b", 1},   {"мир", "", 0},    {"é", "e", 0},
     };
     for (const auto& [left, right, count] : rows) {
         EXPECT_EQ(gui_qt::_common_prefix(left, right), count) << left << " / " << right;
@@ -339,12 +353,9 @@ TEST_F(Live, OnlyTheChangedTailIsTyped) {
         int erased;         // Backspace presses
     };
     const std::vector<Row> rows = {
-        {"the cat", "the cats", "s", 0, 0},
-        {"the cat sat", "the car", "r", 5, 0},
-        {"hello world", "hello", "", 0, 6},
-        {"кот 🐈 спит", "кот 🐈 сидит", "идит", 3, 0},
-        {"🙂🙂", "🙂", "", 0, 1},
-        {"", "Привет, мир 🌍", "Привет, мир 🌍", 0, 0},
+        {"the cat", "the cats", "s", 0, 0}, {"the cat sat", "the car", "r", 5, 0},
+        {"hello world", "hello", "", 0, 6}, {"кот 🐈 спит", "кот 🐈 сидит", "идит", 3, 0},
+        {"🙂🙂", "🙂", "", 0, 1},     {"", "Привет, мир 🌍", "Привет, мир 🌍", 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.before + " → " + row.desired);
@@ -358,9 +369,8 @@ TEST_F(Live, OnlyTheChangedTailIsTyped) {
         EXPECT_EQ(u8(desk.text), row.desired);
         EXPECT_EQ(win->_live_text, row.desired);
         EXPECT_TRUE(win->_live_inserted);
-        EXPECT_EQ(board.texts_set,
-                  row.pasted.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{row.pasted});
+        EXPECT_EQ(board.texts_set, row.pasted.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{row.pasted});
         int selected = 0;
         int erased = 0;
         for (const auto& call : desk.sent)
