@@ -435,6 +435,23 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 };
 
+// Sets a flag for the length of a scope and puts its earlier value back however it ends, so
+// that an error never leaves a work-in-progress mark behind.
+class _FlagScope {
+public:
+    explicit _FlagScope(bool& flag) : _flag(flag), _before(flag) { _flag = true; }
+    ~_FlagScope() { _flag = _before; }
+    _FlagScope(const _FlagScope&) = delete;
+    _FlagScope& operator=(const _FlagScope&) = delete;
+
+private:
+    bool& _flag;
+    const bool _before;
+};
+
+// The wall clock, in seconds.
+double _wall_now();
+
 // Writes what escaped a slot, a timer or a task to standard error (kind and message); the
 // event loop goes on.
 void _report_escaped(std::exception_ptr error) noexcept;

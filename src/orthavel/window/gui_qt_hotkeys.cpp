@@ -21,19 +21,6 @@ namespace orthavel::gui_qt {
 
 namespace {
 
-// Sets a flag for the length of a scope and puts its value back however the scope ends.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : _flag(flag), _before(flag) { _flag = true; }
-    ~FlagScope() { _flag = _before; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& _flag;
-    const bool _before;
-};
-
 // Byte offset of the code point numbered `points` (the end when the text is shorter).
 std::size_t offset_of(const std::string& text, int points) {
     std::size_t i = 0;
@@ -259,7 +246,7 @@ void MainWindow::_live_flush() {
         _live_schedule(LIVE_FINAL_MS);
         return;
     }
-    const FlagScope busy(_live_busy);
+    const _FlagScope busy(_live_busy);
     const std::string before = _live_desired();
     _live_apply(before);
     if (_live_desired() != before)
@@ -283,7 +270,7 @@ bool MainWindow::_live_apply(const std::string& desired) {
     }
     std::string_view result;
     try {
-        const FlagScope pasting(_paste_busy);
+        const _FlagScope pasting(_paste_busy);
         insert::PasteOptions options;
         options.require_foreground = true;
         options.replace = replace;
@@ -326,7 +313,7 @@ void MainWindow::_insert_into_active_window(std::optional<insert::Focus> focus,
         text = transcript.finalized();
     std::string_view result;
     {
-        const FlagScope pasting(_paste_busy);
+        const _FlagScope pasting(_paste_busy);
         result = insert::paste(
             *text, focus, _services.clipboard, [](double seconds) { _settle(seconds); }, {},
             _services.input_api);

@@ -13,18 +13,7 @@
 #include <QStyle>
 #include <QTimer>
 
-#include <chrono>
-
 namespace orthavel::gui_qt {
-
-namespace {
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
 
 // ---- Check, download offer, loading (not built yet) ------------------------------------------
 
@@ -176,12 +165,12 @@ void MainWindow::_mark_clock(bool recording) {
 void MainWindow::_on_rec_tick() {
     if (_rec_started_at == 0.0)
         return;
-    clock->setText(QString::fromStdString(timefmt::clock(wall_now() - _rec_started_at)));
+    clock->setText(QString::fromStdString(timefmt::clock(_wall_now() - _rec_started_at)));
     btn_record->setText(clock->text());
 }
 
 void MainWindow::_start_rec_timer() {
-    _rec_started_at = wall_now();
+    _rec_started_at = _wall_now();
     const QString zero = QString::fromStdString(timefmt::clock(0));
     clock->setText(zero);
     btn_record->setText(zero);

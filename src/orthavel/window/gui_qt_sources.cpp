@@ -10,30 +10,7 @@
 #include <QComboBox>
 #include <QVariant>
 
-#include <chrono>
-
 namespace orthavel::gui_qt {
-
-namespace {
-
-// Clears a flag however the scope ends.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : _flag(flag) { _flag = true; }
-    ~FlagScope() { _flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& _flag;
-};
-
-double wall_now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
 
 void MainWindow::_fill_devices() {
     std::vector<devices::InputDeviceRow> inputs;
@@ -66,7 +43,7 @@ void MainWindow::_apply_source_selection() {
     if (cfg.source != source)
         cfg.source = source;
     {
-        FlagScope updating(_updating_source);
+        const _FlagScope updating(_updating_source);
         mic_card->setChecked(source == "mic");
         system_card->setChecked(source == "system");
     }
@@ -79,7 +56,7 @@ void MainWindow::_on_source_toggled(const QString& kind, bool checked) {
     qt_source::SourceCard* card = kind == QLatin1String("mic") ? mic_card : system_card;
     qt_source::SourceCard* other = card == mic_card ? system_card : mic_card;
     {
-        FlagScope updating(_updating_source);
+        const _FlagScope updating(_updating_source);
         if (checked && other->isChecked())
             other->setChecked(false);
         else if (!checked && !other->isChecked())
@@ -117,7 +94,7 @@ void MainWindow::_update_source_cards() {
                           : source == "system" ? "btn.record_system_tooltip"
                                                : "btn.record_tooltip");
     if (_recording_active)
-        btn_record->setText(QString::fromStdString(timefmt::clock(wall_now() - _rec_started_at)));
+        btn_record->setText(QString::fromStdString(timefmt::clock(_wall_now() - _rec_started_at)));
     else
         btn_record->setText(t("btn.start_record"));
     btn_record->setToolTip(tip);

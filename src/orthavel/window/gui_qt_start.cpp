@@ -22,14 +22,10 @@
 
 namespace orthavel::gui_qt {
 
-namespace {
-
-double wall_now() {
+double _wall_now() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-} // namespace
 
 void _report_escaped(std::exception_ptr error) noexcept {
     try {
@@ -72,7 +68,7 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
     _show_hint();
     _register_hotkeys();
     text->setPlaceholderText(_hotkey_report());
-    _warm_started = wall_now();
+    _warm_started = _wall_now();
     QTimer::singleShot(300, this, [this] { _guarded([this] { start_warmup(); }); });
     QTimer::singleShot(1500, this, [this] { _guarded([this] { check_updates_silent(); }); });
 }
