@@ -228,6 +228,10 @@ TEST_F(CliTest, ConfigAssignments) {
         {{"beep=no", "model_load_time=2.5"},
          head + "  beep         = False\n  model_load_time = 2.5\n",
          {{"beep", false}, {"model_load_time", 2.5}}},
+        // Broken bytes of a command-line word are stored as U+FFFD, never as they are.
+        {{"output_dir=a\xff"},
+         head + "  output_dir   = a\xEF\xBF\xBD\n",
+         {{"output_dir", "a\xEF\xBF\xBD"}}},
     };
     for (const auto& c : cases) {
         fs::remove(config_file());
@@ -257,6 +261,9 @@ TEST_F(CliTest, ConfigRefusalsWriteNothing) {
         {{"lang="}, "Пустое значение lang= — для этого параметра сбрасывать некуда\n"},
         {{"a=b=c"}, "Неизвестный параметр: a\n"},
         {{"extra=1"}, "Неизвестный параметр: extra\n"},
+        // A stray byte is no white space around the key; the refusal quotes the word as given.
+        {{"\xa0size=large"}, "Неизвестный параметр: \xEF\xBF\xBDsize\n"},
+        {{"a\xff"}, "Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: 'a\xff'\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"config"};

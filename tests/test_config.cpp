@@ -3,7 +3,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
-#include "support/capture_out.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 
 #include <gmock/gmock.h>
@@ -23,7 +23,7 @@ using testkit::ScopedEnv;
 
 namespace {
 
-using testkit::CaptureErr;
+using testkit::ConsoleCapture;
 
 const char* const kDefaultFile = "{\n"
                                  "  \"lang\": \"ru\",\n"
@@ -188,6 +188,9 @@ TEST_F(ConfigTest, QuotedFormOfTexts) {
         {"\n\r\t\x01\x7f\xc2\x85", "'\\n\\r\\t\\x01\\x7f\\x85'"},
         {"Привет", "'Привет'"},
         {"", "''"},
+        // Only controls are escaped; stray bytes are copied as they are.
+        {"\xe2\x80\xa8\xc2\xa0", "'\xe2\x80\xa8\xc2\xa0'"},
+        {"a\xff\x85\xe2\x80", "'a\xff\x85\xe2\x80'"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(config::quoted(text), expected);
@@ -435,7 +438,7 @@ TEST_F(ConfigTest, AReadFailureGivesTheSystemsWords) {
 
 TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
     testkit::write_file(settings_file(), R"({"colour": "red", "size": "huge"})");
-    CaptureErr err;
+    ConsoleCapture console;
     try {
         config::load_config();
         ADD_FAILURE();
@@ -443,16 +446,16 @@ TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
         EXPECT_EQ(std::string(e.what()),
                   "Неверное значение size='huge'. Допустимо: small, large, auto");
     }
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(console.err(), "");
 }
 
 TEST_F(ConfigTest, UnknownKeysAreKeptAndReportedOnce) {
     testkit::write_file(settings_file(),
                         R"({"lang": "ru", "zoom": [1, {"b": 2, "a": 1}], "colour": "red",
                                              "extra": {"x": null}})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(console.err(),
               "Неизвестный параметр 'colour', 'extra', 'zoom' в " + settings_file().string() +
                   " — сохранён как есть и не применяется. Допустимо: " + kKnownNames + "\n");
     EXPECT_EQ(cfg.extra.dump(), R"({"zoom":[1,{"b":2,"a":1}],"colour":"red","extra":{"x":null}})");
@@ -483,7 +486,7 @@ TEST_F(ConfigTest, AnUnassignedHotkeyIsLeftOutAndComesBackAsTheDefault) {
 TEST_F(ConfigTest, ARepeatedKeyKeepsItsLastValue) {
     testkit::write_file(settings_file(),
                         R"({"colour": 1, "size": "large", "colour": 2, "size": "auto"})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.size, "auto");
     EXPECT_EQ(cfg.extra.dump(), R"({"colour":2})");
@@ -535,23 +538,23 @@ TEST_F(ConfigTest, PresetFromTheEnvironmentThenTheInstallationThenTheDataDirecto
 TEST_F(ConfigTest, PresetLiesUnderTheSettingsFile) {
     testkit::write_file(data_preset(), R"({"lang": "uk", "size": "small", "tint": 1})");
     testkit::write_file(settings_file(), R"({"size": "large"})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.lang, "uk");
     EXPECT_EQ(cfg.size, "large");
     EXPECT_EQ(cfg.first_run, false);
     EXPECT_EQ(cfg.extra.dump(), R"({"tint":1})");
     // The warning names the settings file, which exists.
-    EXPECT_THAT(err.text(), ::testing::HasSubstr("'tint' в " + settings_file().string() + " —"));
+    EXPECT_THAT(console.err(), ::testing::HasSubstr("'tint' в " + settings_file().string() + " —"));
 }
 
 TEST_F(ConfigTest, PresetAloneKeepsTheFirstRunAndIsNamed) {
     testkit::write_file(data_preset(), R"({"lang": "uk", "tint": 1})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.lang, "uk");
     EXPECT_EQ(cfg.first_run, true);
-    EXPECT_THAT(err.text(), ::testing::HasSubstr("'tint' в " + data_preset().string() + " —"));
+    EXPECT_THAT(console.err(), ::testing::HasSubstr("'tint' в " + data_preset().string() + " —"));
 }
 
 TEST_F(ConfigTest, OnlyTheDefaultPathLayersThePreset) {
@@ -571,7 +574,7 @@ TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
     testkit::write_file(
         settings_file(),
         R"({"model_load_time": NaN, "last_update_check": -Infinity, "k": [Infinity, 1, -2.5]})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     ASSERT_TRUE(cfg.model_load_time.has_value());
     EXPECT_TRUE(std::isnan(*cfg.model_load_time));
@@ -593,7 +596,7 @@ TEST_F(ConfigTest, NumbersBeyondADoubleReadAsInfinities) {
     // Valid JSON whose number a double cannot hold: the standard reader gives an infinity.
     testkit::write_file(settings_file(), R"({"model_load_time": 1e400, "last_update_check": -2E+999,
                                              "k": [1.5e999, 1e-400]})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.model_load_time, std::numeric_limits<double>::infinity());
     EXPECT_EQ(cfg.last_update_check, -std::numeric_limits<double>::infinity());
@@ -675,7 +678,7 @@ TEST_F(ConfigTest, SavedLayoutGolden) {
                                  "}\n";
     EXPECT_EQ(testkit::read_file(target), expected);
     // What was written reads back as the same record (the file exists, so first_run is false).
-    CaptureErr err;
+    ConsoleCapture console;
     Config back = config::load_config(target);
     cfg.first_run = false;
     EXPECT_EQ(back, cfg);
@@ -914,9 +917,10 @@ TEST_F(ConfigTest, SeedingFromTheSettingsFileItself) {
 
 TEST_F(ConfigTest, SeedingKeepsThePresetsUnknownKeys) {
     testkit::write_file(data_preset(), R"({"lang": "de", "channel": "beta"})");
-    CaptureErr err;
+    ConsoleCapture console;
     EXPECT_TRUE(config::seed_from_installer());
-    EXPECT_THAT(err.text(), ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
+    EXPECT_THAT(console.err(),
+                ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
     EXPECT_THAT(testkit::read_file(settings_file()),
                 ::testing::HasSubstr("  \"beep\": true,\n  \"channel\": \"beta\"\n}\n"));
 }

@@ -103,9 +103,9 @@ TEST_F(Launcher, CheckTurnsTextIntoAPassAndAnErrorIntoAFailure) {
               (Check{"a", true, "detail"}));
     EXPECT_EQ(launcher::check("empty", [] { return std::string(); }), (Check{"empty", true, ""}));
     EXPECT_EQ(launcher::check("b", []() -> std::string { throw std::runtime_error("сломано"); }),
-              (Check{"b", false, "runtime_error: сломано"}));
+              (Check{"b", false, "RuntimeError: сломано"}));
     EXPECT_EQ(launcher::check("c", []() -> std::string { throw std::invalid_argument(""); }),
-              (Check{"c", false, "invalid_argument: "}));
+              (Check{"c", false, "ValueError: "}));
     EXPECT_EQ(launcher::check("d", []() -> std::string { throw dynlib::LibraryMissing("нет"); }),
               (Check{"d", false, "LibraryMissing: нет"}));
 }
@@ -160,7 +160,7 @@ TEST_F(Launcher, ReportOrderProbeOutputAndFailuresThatDoNotStopIt) {
     EXPECT_EQ(lines[5], "строка самой проверки");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
               (std::vector<std::string>{
-                  "", "[FAIL] первая: runtime_error: нет библиотеки", "[OK  ] вторая: есть",
+                  "", "[FAIL] первая: RuntimeError: нет библиотеки", "[OK  ] вторая: есть",
                   "[OK  ] замок единственного экземпляра: свободен", "", "Итог: проблем: 1"}));
 }
 
@@ -323,7 +323,7 @@ TEST_F(Launcher, ModelProbeFailsWhenOnlyTheLargeModelIsThere) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const Check c = launcher::check("модель загружается", launcher::model_load);
     EXPECT_FALSE(c.ok);
-    EXPECT_EQ(c.detail.rfind("runtime_error: Модель для 'ru' [small] не найдена в ", 0), 0u)
+    EXPECT_EQ(c.detail.rfind("RuntimeError: Модель для 'ru' [small] не найдена в ", 0), 0u)
         << c.detail;
     EXPECT_NE(c.detail.find((data_dir() / "models").string()), std::string::npos) << c.detail;
 }
@@ -343,9 +343,8 @@ TEST_F(Launcher, ToolkitAndTaskbarProbes) {
 // ---- Entry -----------------------------------------------------------------------------
 
 TEST_F(Launcher, ErrorLineNamesTheKind) {
-    EXPECT_EQ(launcher::_error_line(std::runtime_error("boom")), "std::runtime_error: boom");
-    EXPECT_EQ(launcher::_error_line(dynlib::LibraryMissing("нет")),
-              "orthavel::dynlib::LibraryMissing: нет");
+    EXPECT_EQ(launcher::_error_line(std::runtime_error("boom")), "RuntimeError: boom");
+    EXPECT_EQ(launcher::_error_line(dynlib::LibraryMissing("нет")), "LibraryMissing: нет");
 }
 
 TEST_F(Launcher, ConsoleIsUsableWhenStandardOutputExists) {
@@ -433,7 +432,7 @@ TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     ASSERT_GE(lines.size(), 19u);
     EXPECT_EQ(lines[lines.size() - 1], "Итог: проблем: 1");
     EXPECT_EQ(lines[lines.size() - 6].rfind(
-                  "[FAIL] модель загружается: runtime_error: Модель для 'ru' [small]", 0),
+                  "[FAIL] модель загружается: RuntimeError: Модель для 'ru' [small]", 0),
               0u)
         << r.out;
     EXPECT_EQ(lines[lines.size() - 5],
@@ -551,10 +550,10 @@ TEST_F(Launcher, StopAndUnhandledErrorEndings) {
     EXPECT_EQ(error.status, 1);
     const auto lines = lines_of(error.err);
     ASSERT_GE(lines.size(), 2u) << error.err;
-    EXPECT_EQ(
-        lines.back().rfind(
-            "orthavel::transcribe::TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0),
-        0u)
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Программа остановлена ошибкой, которую ничто не обработало:")
+        << error.err;
+    EXPECT_EQ(lines.back().rfind("TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0), 0u)
         << error.err;
 }
 

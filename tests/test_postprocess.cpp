@@ -157,12 +157,7 @@ TEST(Backend, UnitApplyUsesTheReplaceableBackend) {
     EXPECT_EQ(pp::apply("привет"), "Привет.");
 }
 
-TEST(TextHelpers, UnicodeWhiteSpaceAndInvalidBytes) {
-    EXPECT_EQ(pp::_strip("\u3000\t привет\u00a0\x1c"), "привет");
-    EXPECT_EQ(pp::_strip("\u200bx"), "\u200bx"); // a zero-width space is no white space
-    EXPECT_TRUE(pp::_is_blank(""));
-    EXPECT_TRUE(pp::_is_blank(" \u2028\u2029\u0085"));
-    EXPECT_FALSE(pp::_is_blank(" a "));
+TEST(TextHelpers, InvalidBytesDecodeToTheReplacementCharacter) {
     EXPECT_EQ(pp::_encode(pp::_decode("a\xff"
                                       "b")),
               "a\xEF\xBF\xBD"

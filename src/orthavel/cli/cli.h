@@ -6,7 +6,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/transcribe_records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +50,8 @@ void _add_model_dir(Parser& parser);
 
 // ---- Dispatcher ----------------------------------------------------------------------------
 
-// Where a command writes its own lines. The services below it print to std::cout/std::cerr.
+// Where a command writes its own lines. The services below it print through the console
+// (std::cout/std::cerr unless replaced).
 struct Io {
     std::ostream& out;
     std::ostream& err;

@@ -7,6 +7,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
+#include "orthavel/core/utf8text.h"
 
 #include <charconv>
 #include <fstream>
@@ -121,8 +122,9 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
         const auto eq = word.find('=');
         if (eq == std::string::npos)
             throw Stop("Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: " + config::quoted(word));
-        const std::string key = devices::_strip(word.substr(0, eq));
-        const std::string value = devices::_strip(word.substr(eq + 1));
+        // Broken bytes become U+FFFD: the settings file holds UTF-8 only.
+        const std::string key(utf8text::strip(utf8text::replace_invalid(word.substr(0, eq))));
+        const std::string value(utf8text::strip(utf8text::replace_invalid(word.substr(eq + 1))));
         auto same = std::find_if(updates.begin(), updates.end(),
                                  [&](const auto& u) { return u.first == key; });
         if (same != updates.end())

@@ -1,6 +1,7 @@
 // Settings: the record, its validation, layered loading and atomic saving.
 #pragma once
 
+#include "orthavel/core/errors.h"
 #include "orthavel/core/hotkey.h"
 
 #include <nlohmann/json.hpp>
@@ -16,16 +17,14 @@
 
 namespace orthavel::config {
 
-// An invalid settings file or value; the message reaches the user unchanged.
-class ConfigError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
+// An invalid settings file or value (errors.h: the post-processing modes raise it too).
+using ConfigError = errors::ConfigError;
 
 // A file could not be parsed as JSON (invalid UTF-8 included); the text is the parser's.
-class JsonParseError : public std::runtime_error {
+class JsonParseError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "JsonParseError"; }
 };
 
 inline constexpr std::string_view CONFIG_ENV = "ORTHAVEL_CONFIG";

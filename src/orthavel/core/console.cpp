@@ -2,7 +2,7 @@
 
 #include <QProcess>
 
-#include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #ifdef _WIN32
@@ -13,12 +13,19 @@ namespace orthavel::console {
 
 namespace {
 
+// Through std::cout and std::cerr, the streams the command line writes to as well, so that
+// the core's lines and the command line's keep their order whatever buffers either side.
 class StandardStreams final : public Sink {
 public:
     void write(Stream stream, std::string_view text) override {
-        std::FILE* f = stream == Stream::out ? stdout : stderr;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fflush(f);
+        std::ostream& os = stream == Stream::out ? std::cout : std::cerr;
+        try {
+            os.write(text.data(), static_cast<std::streamsize>(text.size()));
+            os.flush();
+        } catch (...) {
+        }
+        // A reader that went away fails this write; it must not silence the ones after it.
+        os.clear();
     }
 };
 

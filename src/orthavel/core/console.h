@@ -11,8 +11,9 @@ namespace orthavel::console {
 
 enum class Stream { out, err };
 
-// Where every line the core prints goes: standard output and error unless replaced, so that
-// the window and the tests can take those lines. Calls are serialised; a sink never throws.
+// Where every line the core prints goes: standard output and error (std::cout and std::cerr)
+// unless replaced, so that the window and the tests can take those lines. Calls are
+// serialised; a sink never throws.
 class Sink {
 public:
     virtual ~Sink() = default;
