@@ -3,21 +3,13 @@
 
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/storage.h"
+#include "orthavel/core/utf8text.h"
 
 #include <stdexcept>
 
 namespace orthavel::gui_qt {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-} // namespace
 
 _AudioReady::_AudioReady(QObject* parent) : QObject(parent), _guard(std::make_shared<Guard>()) {
     _guard->hub = this;
@@ -49,15 +41,16 @@ void _AudioFinalizeTask::run() {
         }
         if (_history_db) {
             try {
-                storage::Storage(*_history_db).repoint_audio(path_text(_part), path_text(final));
+                storage::Storage(*_history_db)
+                    .repoint_audio(utf8text::from_path(_part), utf8text::from_path(final));
             } catch (const std::exception&) {
                 // Best effort: the file is in place whatever the history says.
             }
         }
         const std::lock_guard lock(_signals->mutex);
         if (_AudioReady* hub = _signals->hub)
-            Q_EMIT hub->done(QString::fromStdString(path_text(_part)),
-                             QString::fromStdString(path_text(final)));
+            Q_EMIT hub->done(QString::fromStdString(utf8text::from_path(_part)),
+                             QString::fromStdString(utf8text::from_path(final)));
     } catch (...) {
         _report_escaped(std::current_exception());
     }

@@ -16,16 +16,6 @@ namespace orthavel::gui_qt {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-QString path_qtext(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()),
-                             static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
-
 // ---- Recording (not built yet) ---------------------------------------------------------------
 
 void MainWindow::_record_from_the_button() {}
@@ -121,10 +111,9 @@ void MainWindow::_sync_copy_enabled(bool busy) {
 
 fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& started,
                                      const std::string& prefix) {
-    const fs::path out_dir =
-        cfg.output_dir && !cfg.output_dir->empty()
-            ? fs::path(std::u8string(cfg.output_dir->begin(), cfg.output_dir->end()))
-            : models::DEFAULT_OUTPUT_DIR();
+    const fs::path out_dir = cfg.output_dir && !cfg.output_dir->empty()
+                                 ? utf8text::to_path(*cfg.output_dir)
+                                 : models::DEFAULT_OUTPUT_DIR();
     const fs::path target = audio_sink::recording_path(out_dir, started, prefix);
     if (cfg.enhance_audio == true && audio_sink::ffmpeg_path()) {
         auto* task = new _AudioFinalizeTask(part, target, std::string(audio_sink::FILTERS),
@@ -142,7 +131,9 @@ fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& st
 void MainWindow::_on_audio_ready(const QString& part, const QString&) {
     // The task has repointed the history row already, on its own thread.
     for (auto it = _pending_audio.begin(); it != _pending_audio.end();)
-        it = path_qtext(it->second) == part ? _pending_audio.erase(it) : std::next(it);
+        it = QString::fromStdString(utf8text::from_path(it->second)) == part
+                 ? _pending_audio.erase(it)
+                 : std::next(it);
 }
 
 } // namespace orthavel::gui_qt

@@ -74,7 +74,7 @@ void MainWindow::_save_cfg_quietly() {
 
 std::optional<std::filesystem::path> MainWindow::_model_dir() const {
     if (cfg.model_dir && !cfg.model_dir->empty())
-        return std::filesystem::path(std::u8string(cfg.model_dir->begin(), cfg.model_dir->end()));
+        return utf8text::to_path(*cfg.model_dir);
     return std::nullopt;
 }
 
@@ -86,7 +86,7 @@ std::unique_ptr<storage::Storage> MainWindow::_history_db() {
 
 std::filesystem::path MainWindow::_history_db_path() const {
     if (cfg.db_path && !cfg.db_path->empty())
-        return std::filesystem::path(std::u8string(cfg.db_path->begin(), cfg.db_path->end()));
+        return utf8text::to_path(*cfg.db_path);
     return storage::default_db_path();
 }
 

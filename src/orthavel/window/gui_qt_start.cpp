@@ -4,6 +4,7 @@
 #include "orthavel/core/brand.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/system_capture.h"
 #include "orthavel/window/app_icon.h"
 #include "orthavel/window/qt_style.h"
@@ -29,8 +30,17 @@ double _wall_now() {
 
 void _report_escaped(std::exception_ptr error) noexcept {
     try {
-        console::line(console::Stream::err,
-                      qt_workers::_failure_text(std::move(error)).toStdString());
+        std::string line;
+        try {
+            std::rethrow_exception(std::move(error));
+        } catch (const errors::StopRequest& stop) {
+            line = std::string(stop.kind()) + ": " + stop.message();
+        } catch (const std::exception& e) {
+            line = errors::kind_and_message(e);
+        } catch (...) {
+            line = "unknown: ошибка неизвестного вида";
+        }
+        console::line(console::Stream::err, line);
     } catch (...) {
     }
 }
