@@ -94,7 +94,7 @@ const std::string& title() {
 TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     // The language choice asked for on the command line waits for its dialog.
     ASSERT_EQ(testkit::run({testkit::program(), "config", "--ask-language"}).status, 0);
-    const fs::path marker = config::ask_language_marker();
+    const fs::path marker = config::ask_language_path();
     ASSERT_TRUE(fs::exists(marker));
 
     QProcess program;

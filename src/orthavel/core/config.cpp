@@ -642,14 +642,14 @@ ojson parse_json(std::string text) {
 
 } // namespace
 
-fs::path ask_language_marker() {
-    return brand::app_home() / "ask-language";
-}
-
 fs::path default_config_path() {
     if (const auto named = env(CONFIG_ENV))
         return expand_user(*named);
     return brand::app_home() / std::string(CONFIG_NAME);
+}
+
+fs::path ask_language_path() {
+    return brand::app_home() / std::string(ASK_LANGUAGE_NAME);
 }
 
 fs::path preset_path(const std::optional<fs::path>& data_root) {
