@@ -110,6 +110,7 @@ std::string _error_line(const std::exception& error) {
 
 int run(int argc, char** argv) {
     engine::keep_c_numeric();
+    console::install_qt_message_handler();
     std::signal(SIGINT, on_interrupt);
 #ifndef _WIN32
     // A reader that went away makes a write fail, never ends the process: the installer

@@ -41,6 +41,11 @@ private:
 // Switches the console and the standard streams to UTF-8; never fails.
 void setup_console();
 
+// Qt's own messages for the rest of the process: its debug and info notes and the notes about
+// a fallback it chose itself are dropped; warnings and worse reach standard error through the
+// sink as whole lines, after standard output, so they never land inside a line of a report.
+void install_qt_message_handler();
+
 // Extra start options for a child process (option name to value); a new map every call.
 // On Windows {"creationflags": CREATE_NO_WINDOW}; elsewhere empty.
 using SubprocessOptions = std::map<std::string, unsigned long>;
