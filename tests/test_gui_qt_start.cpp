@@ -63,7 +63,6 @@ protected:
         env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
         env.remove("QT_QPA_PLATFORM");
         env.remove("WAYLAND_DISPLAY");
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
         program.setProcessEnvironment(env);
         program.setProgram("dbus-run-session");
         program.setArguments(QStringList{"--", QString::fromStdString(testkit::program())} + args);
@@ -80,7 +79,6 @@ protected:
     }
 
     const fs::path state = testkit::home() / ".config" / "orthavel" / "Talvoria.conf";
-    const fs::path runtime = testkit::make_temp_dir("runtime");
     testkit::Xvfb xvfb;
 };
 
