@@ -3,6 +3,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
 #include "support/env.h"
+#include "support/speech_model.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,17 @@ struct Geometry {
 
 class WindowStart : public ::testing::Test {
 protected:
+    // A settled machine: the interface language chosen once, the saved language's model
+    // installed, so that the start goes straight to the window.
+    void SetUp() override {
+        config::Config cfg;
+        cfg.first_run = false;
+        cfg.ui_lang = "en";
+        config::save_config(cfg, settings_path());
+        testkit::make_speech_model(testkit::home() / ".talvoria" / "models");
+    }
+    static fs::path settings_path() { return testkit::home() / ".talvoria" / "config.json"; }
+
     testkit::RunResult x(const std::vector<std::string>& argv) {
         return testkit::run(argv, {"DISPLAY=" + xvfb.display()});
     }
@@ -90,13 +102,17 @@ const std::string& title() {
 } // namespace
 
 TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
-    // The language choice asked for on the command line waits for its dialog.
+    // The language choice asked for on the command line is asked before the window opens.
     ASSERT_EQ(testkit::run({testkit::program(), "config", "--ask-language"}).status, 0);
     const fs::path marker = config::ask_language_path();
     ASSERT_TRUE(fs::exists(marker));
 
     QProcess program;
     start(program, {});
+    const std::string question = find_window(i18n::I18n("en").t("dialog.lang_title"));
+    ASSERT_FALSE(question.empty()) << program.readAllStandardError().toStdString();
+    x({"xdotool", "windowfocus", "--sync", question});
+    x({"xdotool", "key", "Return"});
     const std::string id = find_window(title());
     ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
     const Geometry first = geometry(id);
@@ -130,7 +146,9 @@ TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     EXPECT_TRUE(fs::exists(state));
     const QSettings stored(QString::fromStdString(state.string()), QSettings::IniFormat);
     EXPECT_FALSE(stored.value("window/geometry").toByteArray().isEmpty());
-    EXPECT_TRUE(fs::exists(marker));
+    // Answered: the request is gone, the choice saved.
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(config::load_config(settings_path()).ui_lang, "en");
 }
 
 TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {
