@@ -36,8 +36,8 @@ Dialogs Dialogs::defaults(Dialogs given) {
         };
     if (!given.history)
         given.history = [](i18n::Translator tr, std::unique_ptr<storage::Storage> db,
-                           QWidget* parent, std::function<bool()> playback_allowed,
-                           bool show_times, std::function<void(bool)> on_times_changed) {
+                           QWidget* parent, std::function<bool()> playback_allowed, bool show_times,
+                           std::function<void(bool)> on_times_changed) {
             return static_cast<QWidget*>(new qt_history::HistoryDialog(
                 std::move(tr), std::move(db), parent, std::move(playback_allowed), show_times,
                 std::move(on_times_changed)));
@@ -46,9 +46,9 @@ Dialogs Dialogs::defaults(Dialogs given) {
         given.about = [](i18n::Translator tr, const std::string& version,
                          const qt_about::UpdateState& update, std::function<void()> on_check,
                          std::function<void()> on_download, QWidget* parent) {
-            auto dialog = std::make_unique<qt_about::AboutDialog>(
-                std::move(tr), version, update, std::move(on_check), std::move(on_download),
-                parent);
+            auto dialog = std::make_unique<qt_about::AboutDialog>(std::move(tr), version, update,
+                                                                  std::move(on_check),
+                                                                  std::move(on_download), parent);
             dialog->fit_to_content();
             AboutWindow about;
             qt_about::AboutDialog* shown = dialog.get();
@@ -66,9 +66,8 @@ Dialogs Dialogs::defaults(Dialogs given) {
 }
 
 i18n::Translator MainWindow::_translator() const {
-    return [this](const std::string& key, const i18n::Values& values) {
-        return tr_->t(key, values);
-    };
+    return
+        [this](const std::string& key, const i18n::Values& values) { return tr_->t(key, values); };
 }
 
 // ---- About ----------------------------------------------------------------------------------
@@ -156,8 +155,7 @@ void MainWindow::_open_settings() {
         [this](const std::optional<std::string>& device, qt_settings::Report on_result,
                qt_settings::Report on_failed) {
             _guarded([&] {
-                _test_microphone(device.value_or(""), std::move(on_result),
-                                 std::move(on_failed));
+                _test_microphone(device.value_or(""), std::move(on_result), std::move(on_failed));
             });
         });
     // The dialog may have downloaded or deleted models, and set the pickers itself.
