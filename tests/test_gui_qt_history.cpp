@@ -104,9 +104,9 @@ TEST_F(History, AResultIsStoredWithItsCuesWhenItHasAny) {
         std::optional<std::vector<transcribe::TimedSegment>> cues;
         std::size_t rows;
     };
-    const std::vector<Row> rows = {
-        {"no cues", std::nullopt, 0}, {"empty cues", std::vector<transcribe::TimedSegment>{}, 0},
-        {"two cues", two, 2}};
+    const std::vector<Row> rows = {{"no cues", std::nullopt, 0},
+                                   {"empty cues", std::vector<transcribe::TimedSegment>{}, 0},
+                                   {"two cues", two, 2}};
     for (const Row& row : rows) {
         const std::optional<std::int64_t> id = win->_save_history(entry(row.name), row.cues);
         ASSERT_TRUE(id) << row.name;

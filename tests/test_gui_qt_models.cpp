@@ -58,7 +58,9 @@ protected:
     // Waits until the warm-up's load is inside the engine for more than a second.
     static bool held_past_a_second(MainWindow& win, const std::string& key) {
         return settle(
-            [&] { return caption(win) == en("status.loading_wait", {{"name", key}, {"sec", 1}}); },
+            [&] {
+                return caption(win) == en("status.loading_wait", {{"name", key}, {"sec", 1}});
+            },
             30000);
     }
 };
@@ -73,9 +75,9 @@ TEST(LoadTime, StoredRoundedStatusCutConsoleRounded) {
         std::string console;
     };
     const std::vector<Row> rows = {
-        {2.96, 3.0, 2, "3"},  {2.5, 2.5, 2, "2"},   {3.5, 3.5, 3, "4"},     {1.25, 1.2, 1, "1"},
-        {0.04, 0.0, 0, "0"},  {0.05, 0.1, 0, "0"},  {59.96, 60.0, 59, "60"}, {0.0, 0.0, 0, "0"},
-        {90.44, 90.4, 90, "90"},
+        {2.96, 3.0, 2, "3"},     {2.5, 2.5, 2, "2"},  {3.5, 3.5, 3, "4"},
+        {1.25, 1.2, 1, "1"},     {0.04, 0.0, 0, "0"}, {0.05, 0.1, 0, "0"},
+        {59.96, 60.0, 59, "60"}, {0.0, 0.0, 0, "0"},  {90.44, 90.4, 90, "90"},
     };
     for (const Row& row : rows) {
         const gui_qt::LoadTime got = gui_qt::_load_time(row.elapsed);
@@ -428,8 +430,7 @@ TEST_F(Models, FailedWarmUpsEndBusyWithoutABox) {
         EXPECT_EQ(win->status->text(), en("status.warm_missing", {{"name", "ru/small"}}));
         EXPECT_EQ(win->warmup_state(), "missing");
         EXPECT_NE(console.out().find("Модель ru/small не загрузилась: "), std::string::npos);
-        EXPECT_NE(console.out().find("\nСкачайте её в Настройки → Модели.\n"),
-                  std::string::npos)
+        EXPECT_NE(console.out().find("\nСкачайте её в Настройки → Модели.\n"), std::string::npos)
             << console.out();
         win.reset();
         fs::remove_all(model);

@@ -183,8 +183,8 @@ TEST_F(Pickers, TheLockFreezesPickersAndCardsAndClearFollowsTheText) {
 
 TEST_F(Pickers, AJobStartsOnlyWhenTheWindowIsReadyAndIdle) {
     auto win = make(settings());
-    auto file_job = std::make_shared<qt_workers::FileTranscribeTask>(
-        dir() / "a.wav", "ru", "small", qt_workers::new_event());
+    auto file_job = std::make_shared<qt_workers::FileTranscribeTask>(dir() / "a.wav", "ru", "small",
+                                                                     qt_workers::new_event());
     struct Row {
         const char* name;
         std::function<void()> set, undo;
@@ -196,8 +196,7 @@ TEST_F(Pickers, AJobStartsOnlyWhenTheWindowIsReadyAndIdle) {
         {"being built", [&] { win->_ui_ready = false; }, [&] { win->_ui_ready = true; }, false},
         {"recording", [&] { win->_recording_active = true; },
          [&] { win->_recording_active = false; }, false},
-        {"file job", [&] { win->_file_task = file_job; }, [&] { win->_file_task.reset(); },
-         false},
+        {"file job", [&] { win->_file_task = file_job; }, [&] { win->_file_task.reset(); }, false},
     };
     for (const Row& row : rows) {
         row.set();
@@ -283,13 +282,10 @@ TEST_F(Pickers, TheCounterCountsCodePointsAndRunsOfNonBlanks) {
         long long chars, words;
     };
     const std::vector<Row> rows = {
-        {"one two  three", 14, 3},
-        {"", 0, 0},
-        {"  \n \n", 5, 0},
-        {"a\u00a0b", 3, 2},            // a no-break space separates
-        {"\U0001F600", 1, 1},          // one emoji, one character
-        {"привет, мир!", 12, 2},
-        {"line\nnext\tword", 14, 3},
+        {"one two  three", 14, 3}, {"", 0, 0},
+        {"  \n \n", 5, 0},         {"a\u00a0b", 3, 2}, // a no-break space separates
+        {"\U0001F600", 1, 1},                          // one emoji, one character
+        {"привет, мир!", 12, 2},   {"line\nnext\tword", 14, 3},
     };
     for (const Row& row : rows) {
         win->text->setPlainText(QString::fromUtf8(row.text));

@@ -221,7 +221,7 @@ struct DownloadMaker {
             if (refuse)
                 return std::nullopt;
             auto task = std::make_shared<qt_workers::ModelDownloadTask>(model_dir, lang, size,
-                                                                          qt_workers::new_event());
+                                                                        qt_workers::new_event());
             bool done = false, failed = false;
             // Reports reach this thread, queued.
             QObject here;

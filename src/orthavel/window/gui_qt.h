@@ -149,6 +149,8 @@ struct ModelChoice {
 // What the window keeps of an About window while it runs.
 struct AboutWindow {
     std::unique_ptr<QDialog> dialog;
+    // Sizes it to its content (it may show the window to measure it).
+    std::function<void()> fit_to_content;
     std::function<void(const qt_about::UpdateState&)> set_update;
     QPointer<QLabel> update_status;
     QPointer<QPushButton> check_btn;
@@ -174,7 +176,7 @@ struct Dialogs {
         std::function<QWidget*(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
                                QWidget* parent, std::function<bool()> playback_allowed,
                                bool show_times, std::function<void(bool)> on_times_changed)>;
-    // Builds the About window, sized to its content.
+    // Builds the About window.
     using About = std::function<AboutWindow(
         i18n::Translator tr, const std::string& version, const qt_about::UpdateState& update,
         std::function<void()> on_check, std::function<void()> on_download, QWidget* parent)>;

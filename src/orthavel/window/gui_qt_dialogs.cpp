@@ -49,11 +49,14 @@ Dialogs Dialogs::defaults(Dialogs given) {
             auto dialog = std::make_unique<qt_about::AboutDialog>(std::move(tr), version, update,
                                                                   std::move(on_check),
                                                                   std::move(on_download), parent);
-            dialog->fit_to_content();
             AboutWindow about;
             qt_about::AboutDialog* shown = dialog.get();
-            about.set_update = [window = QPointer<qt_about::AboutDialog>(shown)](
-                                   const qt_about::UpdateState& state) {
+            const QPointer<qt_about::AboutDialog> window(shown);
+            about.fit_to_content = [window] {
+                if (window)
+                    window->fit_to_content();
+            };
+            about.set_update = [window](const qt_about::UpdateState& state) {
                 if (window)
                     window->set_update(state);
             };
@@ -141,6 +144,8 @@ void MainWindow::_about() {
             win._about_set_update = nullptr;
         }
     } forget{*this};
+    if (about.fit_to_content)
+        about.fit_to_content();
     about.dialog->exec();
 }
 
