@@ -123,7 +123,8 @@ TEST_F(Dialogs, AboutOpensWithTheKeptReleaseAndFollowsACheckThatEnds) {
         EXPECT_EQ(win->_about_dialog.data(), &about);
         EXPECT_EQ(win->about_update_status.data(), about.update_status);
         EXPECT_EQ(win->about_check_btn.data(), about.check_btn);
-        EXPECT_EQ(about.update_status->text(), en("about.update_available", {{"version", "9.9.9"}}));
+        EXPECT_EQ(about.update_status->text(),
+                  en("about.update_available", {{"version", "9.9.9"}}));
         EXPECT_TRUE(about.download_btn->isVisibleTo(&about));
         EXPECT_TRUE(about.update_notes->isVisibleTo(&about));
         EXPECT_NE(about.update_notes->toPlainText().indexOf("four"), -1);
