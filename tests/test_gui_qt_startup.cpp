@@ -40,8 +40,8 @@ const auto* const g_app =
 class HeldLock {
 public:
     HeldLock(const fs::path& lock, const fs::path& marker) {
-        _pipe = popen((std::string(ORTHAVEL_TEST_BIN_DIR) + "/hold_lock '" + lock.string() +
-                       "' '" + marker.string() + "'")
+        _pipe = popen((std::string(ORTHAVEL_TEST_BIN_DIR) + "/hold_lock '" + lock.string() + "' '" +
+                       marker.string() + "'")
                           .c_str(),
                       "w");
         for (int i = 0; i < 1000 && !fs::exists(marker); ++i)
@@ -156,26 +156,71 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         const char* name;
         std::string lang, size;
         std::vector<std::string> installed;
-        bool preset;       // the installer's language and its model are there
-        bool accept;       // the dialog ends after a completed download of en-us
-        bool broken_save;  // the settings file cannot be written
+        bool preset;      // the installer's language and its model are there
+        bool accept;      // the dialog ends after a completed download of en-us
+        bool broken_save; // the settings file cannot be written
         std::size_t calls;
         std::string asked_lang;
         std::optional<std::string> asked_size;
         std::string lang_after;
     };
     const std::vector<Row> rows = {
-        {"outside the registry", "xx", "small", {}, false, false, false, 1,
-         models::known_langs().front(), "small", "xx"},
-        {"automatic takes any size", "ru", "auto", {testkit::RU_LARGE}, false, false, false, 0,
-         "", std::nullopt, "ru"},
-        {"the saved model is there", "ru", "small", {testkit::RU_SMALL}, false, false, false, 0,
-         "", std::nullopt, "ru"},
-        {"the installer's model is there", "ru", "small", {testkit::EN_US_SMALL}, true, false,
-         false, 0, "", std::nullopt, "en-us"},
+        {"outside the registry",
+         "xx",
+         "small",
+         {},
+         false,
+         false,
+         false,
+         1,
+         models::known_langs().front(),
+         "small",
+         "xx"},
+        {"automatic takes any size",
+         "ru",
+         "auto",
+         {testkit::RU_LARGE},
+         false,
+         false,
+         false,
+         0,
+         "",
+         std::nullopt,
+         "ru"},
+        {"the saved model is there",
+         "ru",
+         "small",
+         {testkit::RU_SMALL},
+         false,
+         false,
+         false,
+         0,
+         "",
+         std::nullopt,
+         "ru"},
+        {"the installer's model is there",
+         "ru",
+         "small",
+         {testkit::EN_US_SMALL},
+         true,
+         false,
+         false,
+         0,
+         "",
+         std::nullopt,
+         "en-us"},
         {"refused", "ru", "auto", {}, false, false, false, 1, "ru", std::nullopt, "ru"},
         {"accepted", "ru", "small", {}, false, true, false, 1, "ru", "small", "en-us"},
-        {"accepted, the save fails", "ru", "small", {}, false, true, true, 1, "ru", "small",
+        {"accepted, the save fails",
+         "ru",
+         "small",
+         {},
+         false,
+         true,
+         true,
+         1,
+         "ru",
+         "small",
          "en-us"},
     };
     const i18n::I18n english("en");
