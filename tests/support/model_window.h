@@ -73,7 +73,7 @@ protected:
         return cfg;
     }
 
-    // No system audio and no dialogs but those the test gives.
+    // No system audio; the dialogs the test gives, the real ones for the others.
     static gui_qt::Services quiet() {
         gui_qt::Services services;
         services.system_audio = [] { return false; };

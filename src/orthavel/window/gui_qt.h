@@ -157,8 +157,8 @@ struct AboutWindow {
 };
 
 // The dialogs the window and its start open, each run or built by one maker that gives back
-// only what the window uses. An empty maker leaves its dialog out: the menu entry is disabled,
-// the start step skipped, a download offer ends as if refused.
+// only what the window uses; tests put their own in. Should one be empty, its menu entry is
+// disabled, its start step skipped and a download offer ends as if refused.
 struct Dialogs {
     // Runs the model download; the accepted choice, or none.
     using ModelDownload = std::function<std::optional<ModelChoice>(
