@@ -1,4 +1,5 @@
 #include "orthavel/core/config.h"
+#include "orthavel/core/config_parts.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/console.h"
@@ -85,6 +86,8 @@ const Field& field_or_throw(std::string_view name) {
     throw std::out_of_range("no settings field " + std::string(name));
 }
 
+} // namespace
+
 // ---- Text helpers -----------------------------------------------------------------------
 
 std::string ascii_lower(std::string s) {
@@ -98,6 +101,8 @@ std::string hex2(unsigned v) {
     static const char* digits = "0123456789abcdef";
     return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
 }
+
+namespace {
 
 // Python's repr() of a value read from JSON.
 template <class J> std::string repr_value(const J& v) {
@@ -444,8 +449,6 @@ ojson _coerce(std::string_view name, const ojson& value) {
 
 // ---- Loading ----------------------------------------------------------------------------
 
-namespace {
-
 // Path.is_file(): false for what does not exist, but a path that cannot be searched is an
 // error of its own.
 bool is_file(const fs::path& p) {
@@ -459,6 +462,8 @@ bool is_file(const fs::path& p) {
     }
     return fs::is_regular_file(st);
 }
+
+namespace {
 
 std::optional<std::string> env(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
@@ -503,9 +508,13 @@ std::vector<std::string> path_parts(const fs::path& p) {
     return parts;
 }
 
+} // namespace
+
 bool same_path(const fs::path& a, const fs::path& b) {
     return path_parts(a) == path_parts(b);
 }
+
+namespace {
 
 std::string read_bytes(const fs::path& path) {
 #ifdef _WIN32
@@ -738,349 +747,6 @@ Config load_config(const std::optional<fs::path>& path) {
     if (config_exists)
         kwargs["first_run"] = false;
     return from_kwargs(kwargs);
-}
-
-// ---- Saving and editing -----------------------------------------------------------------
-
-std::string _json_string(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (c < 0x20)
-                out += "\\u00" + hex2(c);
-            else
-                out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-namespace {
-
-void put_value(std::string& out, const ojson& v, int level) {
-    const auto indent = [&](int n) { out.append(static_cast<std::size_t>(2 * n), ' '); };
-    switch (v.type()) {
-    case nlohmann::json::value_t::null:
-        out += "null";
-        break;
-    case nlohmann::json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        break;
-    case nlohmann::json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
-        break;
-    case nlohmann::json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
-        break;
-    case nlohmann::json::value_t::number_float: {
-        const double d = v.get<double>();
-        if (std::isnan(d))
-            out += "NaN";
-        else if (std::isinf(d))
-            out += d < 0 ? "-Infinity" : "Infinity";
-        else
-            out += i18n::float_repr(d);
-        break;
-    }
-    case nlohmann::json::value_t::string:
-        out += _json_string(v.get_ref<const std::string&>());
-        break;
-    case nlohmann::json::value_t::array: {
-        if (v.empty()) {
-            out += "[]";
-            break;
-        }
-        out += "[\n";
-        std::size_t i = 0;
-        for (const auto& e : v) {
-            indent(level + 1);
-            put_value(out, e, level + 1);
-            out += ++i < v.size() ? ",\n" : "\n";
-        }
-        indent(level);
-        out += "]";
-        break;
-    }
-    case nlohmann::json::value_t::object: {
-        if (v.empty()) {
-            out += "{}";
-            break;
-        }
-        out += "{\n";
-        std::size_t i = 0;
-        for (const auto& [k, e] : v.items()) {
-            indent(level + 1);
-            out += _json_string(k);
-            out += ": ";
-            put_value(out, e, level + 1);
-            out += ++i < v.size() ? ",\n" : "\n";
-        }
-        indent(level);
-        out += "}";
-        break;
-    }
-    default:
-        out += "null";
-        break;
-    }
-}
-
-void write_bytes(const fs::path& path, const std::string& data) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-#endif
-    if (!f)
-        throw fs::filesystem_error("cannot create", path,
-                                   std::error_code(errno, std::generic_category()));
-    // On disk before the rename, so a power cut leaves the old file or the new one.
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() &&
-                         std::fflush(f) == 0 &&
-#ifdef _WIN32
-                         _commit(_fileno(f)) == 0;
-#else
-                         fsync(fileno(f)) == 0;
-#endif
-    const int err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
-        throw fs::filesystem_error("cannot write", path,
-                                   std::error_code(written ? errno : err, std::generic_category()));
-}
-
-} // namespace
-
-std::string _render(const Config& cfg) {
-    const auto& always = ALWAYS_WRITE();
-    const ojson all = cfg.to_dict();
-    ojson kept = ojson::object();
-    for (const auto& [key, value] : all.items())
-        if (cfg.extra.contains(key) || !value.is_null() ||
-            std::find(always.begin(), always.end(), key) != always.end())
-            kept[key] = value;
-    std::string out;
-    put_value(out, kept, 0);
-    out += '\n';
-#ifdef _WIN32
-    std::string crlf;
-    for (const char c : out)
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    out = std::move(crlf);
-#endif
-    return out;
-}
-
-fs::path save_config(const Config& cfg, const std::optional<fs::path>& path) {
-    const fs::path target = path ? *path : default_config_path();
-    if (target.has_parent_path())
-        fs::create_directories(target.parent_path());
-    const std::string text = _render(cfg);
-    fs::path tmp = target;
-    tmp += ".tmp";
-    try {
-        write_bytes(tmp, text);
-        fs::rename(tmp, target);
-    } catch (const fs::filesystem_error&) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
-    return target;
-}
-
-std::pair<Config&, fs::path> set_values(Config& cfg, const Updates& updates,
-                                        const std::optional<fs::path>& path) {
-    const auto& names = Config::field_names();
-    for (const auto& [name, raw] : updates) {
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            throw ConfigError("Неизвестный параметр: " + name);
-        const ojson value = _coerce(name, raw);
-        set_field(cfg, name, value.is_null() ? get_field(Config{}, name) : value);
-    }
-    return {cfg, save_config(cfg, path)};
-}
-
-// ---- Installer preset -------------------------------------------------------------------
-
-namespace {
-
-// Python's truth value of a JSON value.
-bool truthy(const ojson& v) {
-    switch (v.type()) {
-    case nlohmann::json::value_t::null:
-        return false;
-    case nlohmann::json::value_t::boolean:
-        return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-        return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-        return !v.empty();
-    default:
-        return false;
-    }
-}
-
-// The file as a JSON object, or none when it cannot be read, parsed or is no object.
-std::optional<ojson> try_read_object(const fs::path& path) {
-    try {
-        return _read_json_object(path);
-    } catch (const ConfigError&) {
-    } catch (const JsonParseError&) {
-    } catch (const std::system_error&) {
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<fs::path>> dirs_of(const std::optional<fs::path>& dir) {
-    if (!dir)
-        return std::nullopt;
-    return std::vector<fs::path>{*dir};
-}
-
-} // namespace
-
-bool _never_confirmed(const ojson& data) {
-    if (!data.is_object() || !data.contains("first_run"))
-        return true;
-    const ojson& v = data["first_run"];
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_string()) {
-        const std::string word =
-            ascii_lower(std::string(utf8text::strip(v.get_ref<const std::string&>())));
-        return word == "1" || word == "true" || word == "yes" || word == "on";
-    }
-    if (v.is_number_integer())
-        return v == 1;
-    return false;
-}
-
-bool seed_from_installer(const std::optional<fs::path>& path) {
-    if (path && !same_path(*path, default_config_path()))
-        return false;
-    const fs::path target = default_config_path();
-    if (is_file(target)) {
-        const auto current = try_read_object(target);
-        if (!current || !_never_confirmed(*current))
-            return false;
-    }
-    const fs::path source = preset_path();
-    if (!is_file(source))
-        return false;
-    std::error_code ec1, ec2;
-    const fs::path source_real = fs::weakly_canonical(source, ec1);
-    const fs::path target_real = fs::weakly_canonical(target, ec2);
-    if (!ec1 && !ec2 && source_real == target_real)
-        return false;
-    auto data = try_read_object(source);
-    if (!data || data->empty())
-        return false;
-    (*data)["first_run"] = false;
-    Config cfg;
-    try {
-        cfg = from_kwargs(_kwargs_from(*data, source));
-    } catch (const ConfigError&) {
-        return false;
-    }
-    try {
-        save_config(cfg, target);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-bool _installation_changed(const Config& cfg, const std::string& preset_lang,
-                           const std::optional<std::string>& lang_in_use) {
-    if (cfg.installer_lang)
-        return *cfg.installer_lang != preset_lang;
-    const auto bundled = models::bundled_model_dir();
-    std::error_code ec;
-    if (!bundled || !fs::exists(*bundled, ec))
-        return false;
-    return !models::find_model(std::vector<fs::path>{*bundled}, lang_in_use, std::nullopt)
-                .has_value();
-}
-
-bool adopt_installer_language(Config& cfg, const std::optional<fs::path>& model_dir) {
-    const fs::path source = preset_path();
-    if (!is_file(source))
-        return false;
-    const auto preset = try_read_object(source);
-    if (!preset)
-        return false;
-    const ojson lang_v = preset->value("lang", ojson());
-    if (!lang_v.is_string() || !models::is_known_lang(lang_v.get<std::string>()))
-        return false;
-    const std::string preset_lang = lang_v.get<std::string>();
-    std::optional<std::string> wanted;
-    const ojson size_v = preset->value("size", ojson());
-    if (truthy(size_v)) {
-        if (!size_v.is_string())
-            return false; // a size that is no text names no model
-        wanted = size_v.get<std::string>();
-    } else {
-        wanted = cfg.size;
-    }
-    if (wanted && *wanted == "auto")
-        wanted.reset();
-    const auto dirs = dirs_of(model_dir);
-    if (!models::find_model(dirs, preset_lang, wanted))
-        return false;
-    const std::optional<std::string> lang_in_use = cfg.lang;
-    const std::optional<std::string> size_in_use = cfg.size_or_none();
-    const bool works = lang_in_use && models::is_known_lang(*lang_in_use) &&
-                       models::find_model(dirs, lang_in_use, size_in_use).has_value();
-    if (works && !_installation_changed(cfg, preset_lang, lang_in_use))
-        return false;
-    cfg.lang = preset_lang;
-    if (wanted)
-        cfg.size = *wanted;
-    const ojson ui_v = preset->value("ui_lang", ojson());
-    if (ui_v.is_string() && !ui_v.get_ref<const std::string&>().empty()) {
-        // Only a language the loader accepts: an interface language without its dictionary
-        // would make every later load of the saved file fail.
-        try {
-            cfg.ui_lang = _coerce("ui_lang", ui_v).get<std::string>();
-        } catch (const ConfigError&) {
-        }
-    }
-    cfg.installer_lang = preset_lang;
-    try {
-        save_config(cfg);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
 }
 
 } // namespace orthavel::config
