@@ -1,7 +1,6 @@
 // The model, settings, history, device and window commands.
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
@@ -91,9 +90,8 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
     if (_flag_arg(args, "ask_language")) {
         // The window start shows the first-run chooser when it finds this marker and removes
         // it; the settings file itself stays exactly as the user left it.
-        const fs::path home = brand::app_home();
-        fs::create_directories(home);
-        const fs::path marker = home / "ask-language";
+        const fs::path marker = config::ask_language_path();
+        fs::create_directories(marker.parent_path());
         std::ofstream file(marker, std::ios::binary | std::ios::trunc);
         if (!file)
             throw fs::filesystem_error(

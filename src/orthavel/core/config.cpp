@@ -657,6 +657,10 @@ fs::path default_config_path() {
     return brand::app_home() / std::string(CONFIG_NAME);
 }
 
+fs::path ask_language_path() {
+    return brand::app_home() / std::string(ASK_LANGUAGE_NAME);
+}
+
 fs::path preset_path(const std::optional<fs::path>& data_root) {
     std::optional<std::string> named = env(PRESET_ENV);
     if (!named)

@@ -33,6 +33,7 @@ inline constexpr std::string_view LEGACY_PRESET_ENV = "MEROVANE_PRESET";
 inline constexpr std::string_view PRESET_NAME = "install-config.json";
 inline constexpr std::string_view LEGACY_PRESET_NAME = "config.json";
 inline constexpr std::string_view CONFIG_NAME = "config.json";
+inline constexpr std::string_view ASK_LANGUAGE_NAME = "ask-language";
 
 // Allowed sizes, in the order the refusal lists them.
 const std::vector<std::string>& SIZES();
@@ -119,6 +120,9 @@ nlohmann::ordered_json _coerce(std::string_view name, const nlohmann::ordered_js
 // ---- Loading ----------------------------------------------------------------------------
 
 std::filesystem::path default_config_path();
+// The empty file that asks the next window start for the interface language again, in the
+// data directory; `config --ask-language` writes it and the language choice removes it.
+std::filesystem::path ask_language_path();
 std::filesystem::path
 preset_path(const std::optional<std::filesystem::path>& data_root = std::nullopt);
 
