@@ -1,5 +1,6 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/config_parts.h"
+#include "orthavel/core/config_platform.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/console.h"
@@ -19,9 +20,7 @@
 #include <system_error>
 #include <variant>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -495,11 +494,10 @@ std::vector<std::string> path_parts(const fs::path& p) {
         std::string s = part.string();
         if (s.empty() || (s == "." && !first))
             continue;
-#ifdef _WIN32
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-#endif
+        if (utf8text::names_ignore_case())
+            for (char& c : s)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
         parts.push_back(std::move(s));
         first = false;
     }
@@ -517,11 +515,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 namespace {
 
 std::string read_bytes(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
+    std::FILE* f = platform::open_file(path, "rb");
     if (!f)
         throw fs::filesystem_error("cannot open", path,
                                    std::error_code(errno, std::generic_category()));
@@ -752,5 +746,16 @@ Config load_config(const std::optional<fs::path>& path) {
         kwargs["first_run"] = false;
     return from_kwargs(kwargs);
 }
+
+#ifndef _WIN32
+// Windows opens and syncs files its own way (config_win.cpp).
+std::FILE* platform::open_file(const fs::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
+bool platform::sync_file(std::FILE* file) {
+    return fsync(fileno(file)) == 0;
+}
+#endif
 
 } // namespace orthavel::config

@@ -1,19 +1,15 @@
 // Saving the settings file in its fixed layout, and editing values from KEY=VALUE words.
 #include "orthavel/core/config.h"
 #include "orthavel/core/config_parts.h"
+#include "orthavel/core/config_platform.h"
 
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/utf8text.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -130,22 +126,13 @@ void put_value(std::string& out, const ojson& v, int level) {
 }
 
 void write_bytes(const fs::path& path, const std::string& data) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-#endif
+    std::FILE* f = platform::open_file(path, "wb");
     if (!f)
         throw fs::filesystem_error("cannot create", path,
                                    std::error_code(errno, std::generic_category()));
     // On disk before the rename, so a power cut leaves the old file or the new one.
     const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() &&
-                         std::fflush(f) == 0 &&
-#ifdef _WIN32
-                         _commit(_fileno(f)) == 0;
-#else
-                         fsync(fileno(f)) == 0;
-#endif
+                         std::fflush(f) == 0 && platform::sync_file(f);
     const int err = errno;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed)
@@ -166,12 +153,12 @@ std::string _render(const Config& cfg) {
     std::string out;
     put_value(out, kept, 0);
     out += '\n';
-#ifdef _WIN32
-    std::string crlf;
-    for (const char c : out)
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    out = std::move(crlf);
-#endif
+    if (const std::string_view end = utf8text::line_end(); end != "\n") {
+        std::string lines;
+        for (const char c : out)
+            lines += c == '\n' ? std::string(end) : std::string(1, c);
+        out = std::move(lines);
+    }
     return out;
 }
 

@@ -1,12 +1,18 @@
 #include "orthavel/core/console.h"
 
+#include "orthavel/core/console_platform.h"
+
 #include <QProcess>
 
 #include <iostream>
 #include <mutex>
 
-#ifdef _WIN32
-#include <windows.h>
+#ifndef _WIN32
+#include <csignal>
+#include <cstdio>
+
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace orthavel::console {
@@ -66,28 +72,53 @@ ScopedSink::~ScopedSink() {
 }
 
 void setup_console() {
-#ifdef _WIN32
-    // Both fail quietly in a process without a console, which is fine.
-    SetConsoleOutputCP(CP_UTF8);
-    SetConsoleCP(CP_UTF8);
-#endif
+    // Fails quietly in a process without a console, which is fine.
+    platform::use_utf8_console();
     // The standard streams write the bytes they are given whatever the locale, and every
     // text of ours is UTF-8 already, so the streams themselves need no switch.
 }
 
+bool usable() {
+    return platform::stdout_descriptor() > 0;
+}
+
+void attach_parent_console() {
+    if (!usable())
+        platform::attach_console();
+}
+
+bool stdout_is_terminal() {
+    return platform::is_terminal(platform::stdout_descriptor());
+}
+
+void ignore_broken_pipe() {
+    platform::ignore_broken_pipe();
+}
+
+void write_error_now(std::string_view text) noexcept {
+    platform::write_error_now(text);
+}
+
+InterruptScope::InterruptScope(void (*handler)(int))
+    : _saved(platform::install_interrupt(handler)) {}
+
+InterruptScope::~InterruptScope() {
+    if (_saved)
+        platform::restore_interrupt(_saved);
+}
+
 SubprocessOptions hidden_subprocess_kwargs() {
-#ifdef _WIN32
-    return {{"creationflags", CREATE_NO_WINDOW}};
-#else
+    if (const unsigned long flag = platform::no_window_flag())
+        return {{"creationflags", flag}};
     return {};
-#endif
 }
 
 void apply_subprocess_options(QProcess& process, const SubprocessOptions& options) {
+    // The toolkit has this hook on Windows only, so the choice stays here, beside it.
 #ifdef _WIN32
     auto it = options.find("creationflags");
     if (it != options.end()) {
-        const DWORD flags = static_cast<DWORD>(it->second);
+        const unsigned long flags = it->second;
         process.setCreateProcessArgumentsModifier(
             [flags](QProcess::CreateProcessArguments* args) { args->flags |= flags; });
     }
@@ -96,5 +127,51 @@ void apply_subprocess_options(QProcess& process, const SubprocessOptions& option
     (void)options;
 #endif
 }
+
+#ifndef _WIN32
+// Windows has its own console calls (console_win.cpp).
+void platform::use_utf8_console() {}
+
+unsigned long platform::no_window_flag() {
+    return 0;
+}
+
+int platform::stdout_descriptor() {
+    return stdout ? fileno(stdout) : -1;
+}
+
+bool platform::is_terminal(int descriptor) {
+    return descriptor >= 0 && isatty(descriptor) != 0;
+}
+
+void platform::attach_console() {}
+
+void platform::ignore_broken_pipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void platform::write_error_now(std::string_view text) noexcept {
+    [[maybe_unused]] const auto n = ::write(2, text.data(), text.size());
+}
+
+void* platform::install_interrupt(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    auto* previous = new struct sigaction();
+    if (sigaction(SIGINT, &action, previous) != 0) {
+        delete previous;
+        return nullptr;
+    }
+    return previous;
+}
+
+void platform::restore_interrupt(void* saved) {
+    auto* previous = static_cast<struct sigaction*>(saved);
+    sigaction(SIGINT, previous, nullptr);
+    delete previous;
+}
+#endif
 
 } // namespace orthavel::console

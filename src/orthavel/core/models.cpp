@@ -1,5 +1,6 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/models_parts.h"
+#include "orthavel/core/models_platform.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/dynlib.h"
@@ -7,9 +8,7 @@
 
 #include <QString>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -56,14 +55,6 @@ std::string pad_right(std::string text, size_t width) {
     if (text.size() < width)
         text.append(width - text.size(), ' ');
     return text;
-}
-
-bool writable_directory(const fs::path& dir) {
-#ifdef _WIN32
-    return _waccess(dir.c_str(), 2) == 0;
-#else
-    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-#endif
 }
 
 struct Fixed {
@@ -482,7 +473,32 @@ bool _can_receive_download(const fs::path& dir) {
     }
     if (!fs::is_directory(p, ec))
         return false;
-    return writable_directory(p);
+    return platform::writable_directory(p);
 }
+
+#ifndef _WIN32
+// ---- This system's calls (Windows has its own, models_win.cpp) -------------------------
+
+bool platform::writable_directory(const fs::path& dir) {
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int platform::process_id() {
+    return static_cast<int>(::getpid());
+}
+
+bool platform::engine_needs_ascii_path() {
+    return false;
+}
+
+void platform::create_junction(const fs::path&, const fs::path&) {
+    throw std::system_error(std::make_error_code(std::errc::function_not_supported),
+                            "каталожные переходы есть только в Windows");
+}
+
+bool platform::remove_junction(const fs::path&) {
+    return false;
+}
+#endif
 
 } // namespace orthavel::models

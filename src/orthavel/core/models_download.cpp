@@ -1,18 +1,13 @@
 // Model download over HTTPS with retries, and the unpacking of the archive.
 #include "orthavel/core/models.h"
 #include "orthavel/core/models_parts.h"
+#include "orthavel/core/models_platform.h"
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/utf8text.h"
 #include "orthavel/core/zipnames.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <cctype>
@@ -40,14 +35,6 @@ std::string error_text(const std::exception& e) {
         return text;
     }
     return e.what();
-}
-
-int process_id() {
-#ifdef _WIN32
-    return static_cast<int>(GetCurrentProcessId());
-#else
-    return static_cast<int>(::getpid());
-#endif
 }
 
 } // namespace
@@ -326,7 +313,7 @@ std::string random_suffix() {
     std::ostringstream out;
     out << std::hex
         << (static_cast<unsigned long long>(now) ^
-            (static_cast<unsigned long long>(process_id()) << 20))
+            (static_cast<unsigned long long>(platform::process_id()) << 20))
         << counter.fetch_add(1);
     return out.str();
 }

@@ -24,11 +24,9 @@ std::u32string code_points(std::string_view text) {
 namespace {
 
 char32_t fold(char32_t c) {
-#ifdef _WIN32
+    if (!utf8text::names_ignore_case())
+        return c;
     return QString::fromUcs4(&c, 1).toCaseFolded().toStdU32String().front();
-#else
-    return c;
-#endif
 }
 
 bool match_at(const std::u32string& p, size_t pi, const std::u32string& n, size_t ni) {

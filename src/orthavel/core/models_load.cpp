@@ -2,16 +2,12 @@
 // model whose path it cannot.
 #include "orthavel/core/models.h"
 #include "orthavel/core/models_parts.h"
+#include "orthavel/core/models_platform.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/utf8text.h"
 
 #include <QCryptographicHash>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <winioctl.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -33,57 +29,6 @@ namespace {
 fs::path home_dir() {
     return brand::app_home().parent_path();
 }
-
-#ifdef _WIN32
-// Our own layout of a mount-point reparse record (the kind a directory junction is).
-struct MountPointRecord {
-    DWORD tag;
-    WORD data_length;
-    WORD reserved;
-    WORD substitute_offset;
-    WORD substitute_length;
-    WORD print_offset;
-    WORD print_length;
-    WCHAR buffer[1];
-};
-
-void create_junction(const fs::path& link, const fs::path& target) {
-    fs::create_directory(link);
-    const std::wstring substitute = L"\\??\\" + target.wstring();
-    const std::wstring print = target.wstring();
-    const size_t chars = substitute.size() + 1 + print.size() + 1;
-    const size_t header = offsetof(MountPointRecord, buffer);
-    std::vector<char> raw(header + chars * sizeof(WCHAR), 0);
-    auto* rec = reinterpret_cast<MountPointRecord*>(raw.data());
-    rec->tag = IO_REPARSE_TAG_MOUNT_POINT;
-    rec->data_length = static_cast<WORD>(raw.size() - 8);
-    rec->substitute_offset = 0;
-    rec->substitute_length = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
-    rec->print_offset = static_cast<WORD>((substitute.size() + 1) * sizeof(WCHAR));
-    rec->print_length = static_cast<WORD>(print.size() * sizeof(WCHAR));
-    std::memcpy(rec->buffer, substitute.c_str(), (substitute.size() + 1) * sizeof(WCHAR));
-    std::memcpy(rec->buffer + substitute.size() + 1, print.c_str(),
-                (print.size() + 1) * sizeof(WCHAR));
-    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
-        RemoveDirectoryW(link.c_str());
-        throw fs::filesystem_error("не удалось открыть каталог перехода", link,
-                                   std::error_code(static_cast<int>(err), std::system_category()));
-    }
-    DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, raw.data(),
-                                    static_cast<DWORD>(raw.size()), nullptr, 0, &returned, nullptr);
-    const DWORD err = GetLastError();
-    CloseHandle(h);
-    if (!ok) {
-        RemoveDirectoryW(link.c_str());
-        throw fs::filesystem_error("не удалось создать переход каталога", link, target,
-                                   std::error_code(static_cast<int>(err), std::system_category()));
-    }
-}
-#endif
 
 } // namespace
 
@@ -203,18 +148,17 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
         size && !size->empty() ? *size : (contains(name, "small") ? "small" : "large");
     say("Загружаю модель: " + name + "  [" + shown + "/" + lang + "]");
     fs::path open_path = path;
-#ifdef _WIN32
     // The engine cannot open a path with characters outside ASCII here; a junction can.
     const std::string text = utf8text::from_path(path);
-    if (std::any_of(text.begin(), text.end(),
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    if (platform::engine_needs_ascii_path() && std::any_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80;
+        })) {
         try {
             open_path = make_ascii_junction(path);
         } catch (const std::exception&) {
             open_path = path;
         }
     }
-#endif
     return _load_with_progress(open_path, notify);
 }
 
@@ -258,26 +202,23 @@ std::string _junction_name(const fs::path& source) {
 }
 
 fs::path make_ascii_junction(const fs::path& model_dir) {
-#ifdef _WIN32
+    if (!platform::engine_needs_ascii_path())
+        throw std::system_error(std::make_error_code(std::errc::function_not_supported),
+                                "каталожные переходы есть только в Windows");
     const fs::path source = fs::canonical(fs::absolute(model_dir));
     const fs::path root = _junction_root();
     fs::create_directories(root);
     const fs::path dest = root / _junction_name(source);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dest, ec))) {
-        if (!RemoveDirectoryW(dest.c_str())) {
+        if (!platform::remove_junction(dest)) {
             if (fs::is_symlink(fs::symlink_status(dest)))
                 fs::remove(dest);
             else
                 fs::remove_all(dest);
         }
     }
-    create_junction(dest, source);
+    platform::create_junction(dest, source);
     return dest;
-#else
-    (void)model_dir;
-    throw std::system_error(std::make_error_code(std::errc::function_not_supported),
-                            "каталожные переходы есть только в Windows");
-#endif
 }
 } // namespace orthavel::models

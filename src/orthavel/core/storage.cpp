@@ -16,11 +16,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace orthavel::storage {
@@ -367,30 +362,7 @@ Connection open_connection(const std::string& filename) {
     return conn;
 }
 
-std::string home_dir() {
-#ifdef _WIN32
-    for (const char* name : {"USERPROFILE", "HOME"})
-        if (const char* v = std::getenv(name); v && *v)
-            return v;
-    return {};
-#else
-    if (const char* v = std::getenv("HOME"); v && *v)
-        return v;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        return pw->pw_dir;
-    return {};
-#endif
-}
-
 } // namespace
-
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
 
 const std::string SCHEMA = std::string(TRANSCRIPTIONS_DDL) + std::string(CUES_DDL);
 
@@ -500,10 +472,10 @@ void Connection::rollback() noexcept {
 fs::path default_db_path() {
     if (const char* env = std::getenv(DB_ENV); env && *env) {
         std::string value = env;
-        if (value[0] == '~' && (value.size() == 1 || is_separator(value[1]))) {
-            std::string home = home_dir();
+        if (value[0] == '~' && (value.size() == 1 || utf8text::is_path_separator(value[1]))) {
+            std::string home = brand::user_home();
             if (!home.empty()) {
-                while (home.size() > 1 && is_separator(home.back()))
+                while (home.size() > 1 && utf8text::is_path_separator(home.back()))
                     home.pop_back();
                 value = home + value.substr(1);
             }

@@ -12,6 +12,5 @@ std::size_t length_of(std::string_view s);
 std::string strip(std::string_view s);
 // The case-folded form that searches compare.
 std::string fold_utf8(std::string_view text);
-bool is_separator(char c);
 
 } // namespace orthavel::storage

@@ -416,15 +416,13 @@ std::string pad_right(const std::string& s, std::size_t width) {
 // The last component of a path, as a path library names it (trailing separators ignored).
 std::string last_component(const std::string& path) {
     std::string_view rest = path;
-#ifdef _WIN32
-    if (rest.size() >= 2 && rest[1] == ':')
+    if (utf8text::paths_have_drives() && rest.size() >= 2 && rest[1] == ':')
         rest.remove_prefix(2);
-#endif
     std::string last;
     std::size_t i = 0;
     while (i < rest.size()) {
         std::size_t j = i;
-        while (j < rest.size() && !is_separator(rest[j]))
+        while (j < rest.size() && !utf8text::is_path_separator(rest[j]))
             ++j;
         const std::string_view part = rest.substr(i, j - i);
         if (!part.empty() && part != ".")

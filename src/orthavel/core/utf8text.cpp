@@ -168,4 +168,23 @@ std::filesystem::path to_path(std::string_view text) {
         std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+#ifndef _WIN32
+// Windows has rules of its own (utf8text_win.cpp).
+bool names_ignore_case() {
+    return false;
+}
+
+bool is_path_separator(char c) {
+    return c == '/';
+}
+
+bool paths_have_drives() {
+    return false;
+}
+
+std::string_view line_end() {
+    return "\n";
+}
+#endif
+
 } // namespace orthavel::utf8text

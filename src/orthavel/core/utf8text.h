@@ -42,4 +42,12 @@ std::string quoted(std::string_view text, Escape escape = Escape::controls);
 std::string from_path(const std::filesystem::path& path);
 std::filesystem::path to_path(std::string_view text);
 
+// How this system writes paths and text files. Windows ignores case in file names, takes "\"
+// as a separator besides "/", starts absolute paths with a drive ("C:") and ends the lines of
+// text files with CR LF (utf8text_win.cpp); the other systems do none of these.
+bool names_ignore_case();
+bool is_path_separator(char c);
+bool paths_have_drives();
+std::string_view line_end();
+
 } // namespace orthavel::utf8text
