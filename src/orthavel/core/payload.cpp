@@ -116,25 +116,6 @@ std::vector<UChar32> code_points(std::string_view text) {
     return out;
 }
 
-std::string strip_white(std::string_view text) {
-    const auto cps = code_points(text);
-    size_t begin = 0;
-    size_t end = cps.size();
-    // Unicode white space plus the four separators U+001C..U+001F that count as blanks too.
-    const auto blank = [](UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); };
-    while (begin < end && blank(cps[begin]))
-        ++begin;
-    while (end > begin && blank(cps[end - 1]))
-        --end;
-    std::string out;
-    for (size_t i = begin; i < end; ++i) {
-        char buf[4];
-        int32_t len = 0;
-        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, cps[i]);
-        out.append(buf, static_cast<size_t>(len));
-    }
-    return out;
-}
 
 // Absolute, links followed as far as the path exists, the rest taken as written.
 fs::path resolved(const fs::path& p) {
@@ -234,7 +215,7 @@ fs::path installer_target() {
 
 bool _is_our_display_name(std::string_view display) {
     const std::string name = casefold(NAME());
-    const std::string shown = casefold(strip_white(display));
+    const std::string shown = casefold(utf8text::strip(display));
     if (shown == name)
         return true;
     if (shown.size() <= name.size() + 1 || shown.compare(0, name.size(), name) != 0 ||
