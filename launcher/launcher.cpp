@@ -90,6 +90,7 @@ std::string _error_line(const std::exception& error) {
 
 int run(int argc, char** argv) {
     engine::keep_c_numeric();
+    console::install_qt_message_handler();
     std::signal(SIGINT, on_interrupt);
     // A reader that went away makes a write fail, never ends the process: the installer
     // actions and every printed line rely on that.

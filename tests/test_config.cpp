@@ -3,6 +3,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
+#include "support/case_names.h"
 #include "support/config_fixture.h"
 #include "support/console_capture.h"
 #include "support/env.h"
@@ -174,6 +175,11 @@ TEST_F(ConfigTest, QuotedFormOfOtherValues) {
 
 // ---- Validation --------------------------------------------------------------------------
 
+// A case's key and value as a settings line would show them.
+std::string case_text(const std::string& name, const ojson& value) {
+    return name + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+}
+
 struct Accepts {
     std::string name;
     ojson value;
@@ -217,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepts{"device", -std::numeric_limits<double>::infinity(), "-inf"},
         Accepts{"output_dir", std::numeric_limits<double>::quiet_NaN(), "nan"},
         Accepts{"model_load_time", std::numeric_limits<double>::infinity(),
-                std::numeric_limits<double>::infinity()}));
+                std::numeric_limits<double>::infinity()}),
+    testkit::named_by([](const Accepts& c) { return case_text(c.name, c.value); }));
 
 struct Refuses {
     std::string name;
@@ -284,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses{"last_update_check", "e5",
                 "Неверное значение last_update_check='e5' (нужно число)"},
         Refuses{"last_update_check", ojson::array({1}),
-                "Неверное значение last_update_check=[1] (нужно число)"}));
+                "Неверное значение last_update_check=[1] (нужно число)"}),
+    testkit::named_by([](const Refuses& c) { return case_text(c.name, c.value); }));
 
 TEST_F(ConfigTest, NumbersBeyondTheOrdinary) {
     EXPECT_TRUE(std::isinf(config::_coerce("model_load_time", "-inf").get<double>()));

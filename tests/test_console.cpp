@@ -230,3 +230,34 @@ TEST(Console, ChildProcessStartsWithTheOptions) {
         EXPECT_EQ(process.readAllStandardOutput().toStdString(), "ребёнок");
     }
 }
+
+namespace {
+
+// Keeps what reaches the sink, stream by stream.
+class Collect final : public console::Sink {
+public:
+    void write(console::Stream stream, std::string_view text) override {
+        (stream == console::Stream::out ? out : err) += text;
+    }
+    std::string out, err;
+};
+
+} // namespace
+
+TEST(Console, QtMessagesKeepRealProblemsOnlyAndAsWholeLines) {
+    Collect sink;
+    {
+        const console::ScopedSink scope(sink);
+        console::install_qt_message_handler();
+        qDebug("a note for developers");
+        qInfo("starting up");
+        qWarning("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-x'");
+        qWarning(
+            "QStandardPaths: wrong permissions on runtime directory /run/x, 0755 instead of 0700");
+        qCritical("Cannot open the audio device");
+        qInstallMessageHandler(nullptr);
+    }
+    EXPECT_EQ(sink.out, "");
+    EXPECT_EQ(sink.err, "QStandardPaths: wrong permissions on runtime directory /run/x, 0755 "
+                        "instead of 0700\nCannot open the audio device\n");
+}

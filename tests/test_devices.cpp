@@ -136,6 +136,9 @@ TEST(DevicesLibrary, ProgramWithoutSoundCardPrintsNothingOnStandardError) {
                                               : "Выходные аудиоустройства не найдены.\n");
         }
     }
+    // With a runtime directory, as every session of ours has, the sound library keeps its
+    // files there: nothing in the home, nothing in the temporary directory.
+    EXPECT_FALSE(fs::exists(testkit::home() / ".config" / "pulse"));
 }
 
 TEST(DevicesLibrary, MissingLibraryIsDeviceErrorAndRetried) {

@@ -424,6 +424,45 @@ TEST_F(Launcher, SelfTestReportOfAFreshMachine) {
     EXPECT_FALSE(fs::exists(data_dir()));
 }
 
+// A session without a runtime directory (a service, su, a container): Qt makes do with one
+// of its own, and its note about that stays out of the report's terminal.
+TEST_F(Launcher, SelfTestWithoutARuntimeDirectoryWritesNothingElse) {
+    const fs::path tmp = testkit::make_temp_dir("tmp");
+    const auto r = testkit::run({testkit::program(), "--selftest"},
+                                {"QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "TMPDIR=" + tmp.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).back(), "Итог: всё в порядке");
+}
+
+// The README's run command builds quietly and then is the program: the same output and the
+// same status as the program started directly, a failing one included.
+TEST_F(Launcher, RunScriptPassesOutputAndStatusThrough) {
+    const std::string script = std::string(ORTHAVEL_SOURCE_ROOT) + "/scripts/run";
+    const std::string build = fs::path(ORTHAVEL_TEST_BIN_DIR).parent_path().string();
+    const std::string absent = (testkit::home() / "absent.wav").string();
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"--version"}, 0},
+        {{"file", absent}, 1},
+        {{"list", "--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> direct = {testkit::program()}, scripted = {script};
+        direct.insert(direct.end(), c.words.begin(), c.words.end());
+        scripted.insert(scripted.end(), c.words.begin(), c.words.end());
+        const auto want = testkit::run(direct);
+        const auto got = testkit::run(scripted, {"BUILD=" + build, "JOBS=1"});
+        SCOPED_TRACE(c.words.front());
+        EXPECT_EQ(want.status, c.status);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+    }
+}
+
 TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const auto r = testkit::run({testkit::program(), "--selftest"}, {"QT_QPA_PLATFORM=minimal"});
@@ -539,15 +578,16 @@ TEST_F(Launcher, StopAndUnhandledErrorEndings) {
     EXPECT_EQ(stop.err.rfind("Неизвестный язык 'xx'. Доступны: ", 0), 0u) << stop.err;
     EXPECT_EQ(std::count(stop.err.begin(), stop.err.end(), '\n'), 1);
 
-    const fs::path missing = testkit::home() / "missing.wav";
-    const auto error = testkit::run({testkit::program(), "file", missing.string(), "--lang", "ru"});
+    const fs::path noise = testkit::home() / "noise.wav";
+    write_file(noise, "no audio at all");
+    const auto error = testkit::run({testkit::program(), "file", noise.string(), "--lang", "ru"});
     EXPECT_EQ(error.status, 1);
     const auto lines = lines_of(error.err);
     ASSERT_GE(lines.size(), 2u) << error.err;
     EXPECT_EQ(lines[lines.size() - 2],
               "Программа остановлена ошибкой, которую ничто не обработало:")
         << error.err;
-    EXPECT_EQ(lines.back().rfind("TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0), 0u)
+    EXPECT_EQ(lines.back().rfind("TranscribeError: ffmpeg не смог прочитать noise.wav: ", 0), 0u)
         << error.err;
 }
 

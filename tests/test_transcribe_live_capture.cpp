@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -353,18 +355,6 @@ TEST_F(LiveCapture, CtrlCWhileWaitingForAudio) {
 }
 
 TEST(ConsoleLine, ErasedOnATerminalOnly) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    {
-        StdoutRedirect terminal(slave);
-        ConsoleCapture out;
-        tr::_clear_line();
-        EXPECT_EQ(out.out(), "\r\x1b[K");
-    }
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     {
@@ -373,8 +363,28 @@ TEST(ConsoleLine, ErasedOnATerminalOnly) {
         tr::_clear_line();
         EXPECT_EQ(out.out(), "");
     }
-    for (int fd : {fds[0], fds[1], slave, master})
+    for (int fd : fds)
         close(fd);
+
+    // A container or a service account may have no pseudo-terminals at all.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int slave = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                          ? open(ptsname(master), O_RDWR | O_NOCTTY)
+                          : -1;
+    if (slave < 0) {
+        const std::string reason = std::strerror(errno);
+        if (master >= 0)
+            close(master);
+        GTEST_SKIP() << "no pseudo-terminal can be opened here: " << reason;
+    }
+    {
+        StdoutRedirect terminal(slave);
+        ConsoleCapture out;
+        tr::_clear_line();
+        EXPECT_EQ(out.out(), "\r\x1b[K");
+    }
+    close(slave);
+    close(master);
 }
 
 TEST_F(LiveCapture, MicrophoneEntryPointWritesTheTranscript) {

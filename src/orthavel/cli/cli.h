@@ -119,6 +119,9 @@ void _cmd_devices(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io);
+// An audio file that is missing, a folder or unreadable is a stop with one line naming it:
+// a slip of the user's, found before any model is looked up or downloaded.
+void _check_audio_file(const std::filesystem::path& audio);
 void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io);

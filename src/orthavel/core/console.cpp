@@ -3,7 +3,10 @@
 #include "orthavel/core/console_platform.h"
 
 #include <QProcess>
+#include <QtGlobal>
 
+#include <array>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 
@@ -69,6 +72,31 @@ ScopedSink::ScopedSink(Sink& sink) {
 ScopedSink::~ScopedSink() {
     const std::lock_guard guard(sink_lock());
     current_sink() = _previous;
+}
+
+namespace {
+
+// Notes of Qt's about a choice it made on its own and that needs nothing from the user.
+constexpr std::array<std::string_view, 1> kFallbackNotes = {
+    "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to ",
+};
+
+void qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    const std::string text = message.toStdString();
+    for (std::string_view note : kFallbackNotes)
+        if (text.starts_with(note))
+            return;
+    std::cout.flush();
+    std::fflush(stdout);
+    line(Stream::err, text);
+}
+
+} // namespace
+
+void install_qt_message_handler() {
+    qInstallMessageHandler(qt_message);
 }
 
 void setup_console() {

@@ -70,6 +70,11 @@ private:
     void* _saved; // the handling before, as the system keeps it
 };
 
+// Qt's own messages for the rest of the process: its debug and info notes and the notes about
+// a fallback it chose itself are dropped; warnings and worse reach standard error through the
+// sink as whole lines, after standard output, so they never land inside a line of a report.
+void install_qt_message_handler();
+
 // Extra start options for a child process (option name to value); a new map every call.
 // On Windows {"creationflags": CREATE_NO_WINDOW}; elsewhere empty.
 using SubprocessOptions = std::map<std::string, unsigned long>;
