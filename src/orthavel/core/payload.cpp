@@ -116,7 +116,6 @@ std::vector<UChar32> code_points(std::string_view text) {
     return out;
 }
 
-
 // Absolute, links followed as far as the path exists, the rest taken as written.
 fs::path resolved(const fs::path& p) {
     return fs::weakly_canonical(fs::absolute(p));
