@@ -331,6 +331,25 @@ TEST_F(CliTest, ConfigWithAnotherPathWorksOnThatFileAlone) {
     EXPECT_EQ(read_file(config_file()), before);
 }
 
+TEST_F(CliTest, ConfigWithAnEmptyPathWorksOnTheDefaultFile) {
+    // Both spellings of an empty value; neither may mean the current directory.
+    for (const std::vector<std::string>& path :
+         {std::vector<std::string>{"--path", ""}, std::vector<std::string>{"--path="}}) {
+        fs::remove_all(data_dir());
+        std::vector<std::string> words{"config"};
+        words.insert(words.end(), path.begin(), path.end());
+        CliRun r = cli_run(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Файл настроек: " + config_file().string());
+
+        words.push_back("size=large");
+        r = cli_run(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Сохранено в " + config_file().string() + "\n  size         = large\n");
+        EXPECT_NE(read_file(config_file()).find("\"size\": \"large\""), std::string::npos);
+    }
+}
+
 TEST_F(CliTest, UnwritableSettingsFileIsAStopWithTheSystemText) {
     fs::create_directories(config_file()); // a directory in the file's place
     const fs::path other = testkit::home() / "dir.json";

@@ -142,7 +142,7 @@ void main(const std::vector<std::string>& argv, std::ostream& out, std::ostream&
     if (word == "config")
         if (auto p = args.find("path"); p != args.end())
             if (const auto* text = std::get_if<std::string>(&p->second); text && !text->empty())
-                settings = fs::path(*text);
+                settings = fs::path(normalise_path(*text));
     config::Config cfg;
     try {
         cfg = config::load_config(settings);
