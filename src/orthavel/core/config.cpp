@@ -721,7 +721,14 @@ Config from_kwargs(const ojson& kwargs) {
 
 Config load_config(const std::optional<fs::path>& path) {
     const fs::path cfg_path = path ? *path : default_config_path();
-    const bool config_exists = is_file(cfg_path);
+    // A settings file that cannot even be looked at (a directory on its way that may not be
+    // searched) is a file that cannot be read.
+    bool config_exists = false;
+    try {
+        config_exists = is_file(cfg_path);
+    } catch (const std::system_error& e) {
+        throw ConfigError("Не удалось прочитать " + cfg_path.string() + ": " + e.code().message());
+    }
     const bool use_preset = !path || same_path(*path, default_config_path());
     const fs::path which = config_exists ? cfg_path : preset_path();
     ojson merged = ojson::object();

@@ -1,0 +1,87 @@
+// The built program against real processes: signals in the middle of a download or a
+// conversion, killed runs, several runs at once, another account, bytes that are no UTF-8.
+#include "orthavel/core/models.h"
+
+#include "support/background.h"
+#include "support/env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace orthavel;
+using namespace std::chrono_literals;
+using testkit::read_file;
+using testkit::write_file;
+
+namespace {
+
+// A home the unprivileged account can reach: the tests' own temporary tree is private.
+class SharedHome {
+public:
+    SharedHome() {
+        std::string pattern = (fs::temp_directory_path() / "talvoria-shared-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        _dir = pattern;
+        fs::permissions(_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~SharedHome() {
+        std::error_code ec;
+        // Give the removal back the rights a test may have taken away.
+        for (auto it = fs::recursive_directory_iterator(
+                 _dir, fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(_dir, ec);
+    }
+    SharedHome(const SharedHome&) = delete;
+    SharedHome& operator=(const SharedHome&) = delete;
+
+    const fs::path& dir() const { return _dir; }
+
+private:
+    fs::path _dir;
+};
+
+} // namespace
+
+// ---- Settings the account may not read -----------------------------------------------------
+
+TEST(ProgramSettings, AnUnreadableSettingsFileIsReportedInOneLine) {
+    struct Case {
+        std::string what;
+        fs::path locked; // relative to the data directory; "" for the directory itself
+    };
+    const std::vector<Case> cases = {
+        {"a settings file of mode 000", "config.json"},
+        {"a data directory that may not be searched", ""},
+    };
+    for (const auto& c : cases) {
+        SharedHome home;
+        const fs::path data = home.dir() / ".talvoria";
+        const fs::path settings = data / "config.json";
+        write_file(settings, "{\"lang\": \"uk\"}\n");
+        fs::permissions(data, fs::perms::all);
+        fs::permissions(settings,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(data / c.locked, fs::perms::none);
+        for (const std::string command : {"config", "list", "history"}) {
+            const auto r = testkit::run(testkit::as_nobody({testkit::program(), command}),
+                                        {"HOME=" + home.dir().string(), "XDG_RUNTIME_DIR"});
+            EXPECT_EQ(r.status, 1) << c.what << ", " << command << ": " << r.err;
+            EXPECT_EQ(r.err, "Не удалось прочитать " + settings.string() + ": Permission denied\n")
+                << c.what << ", " << command;
+            EXPECT_EQ(r.out, "") << c.what << ", " << command;
+        }
+    }
+}
