@@ -571,6 +571,39 @@ TEST_F(ConfigTest, NumbersBeyondADoubleReadAsInfinities) {
                 ::testing::HasSubstr("\"model_load_time\": Infinity\n"));
 }
 
+TEST_F(ConfigTest, WholeNumbersBeyond64BitsStayWhole) {
+    const std::string huge = "1" + std::string(400, '0');
+    testkit::write_file(settings_file(),
+                        R"({"output_dir": 18446744073709551617, "model_load_time": )" + huge +
+                            R"(, "last_update_check": -9223372036854775809})");
+    ConsoleCapture console;
+    const Config cfg = config::load_config();
+    // A text setting takes the digits as written; a number setting takes their value.
+    EXPECT_EQ(cfg.output_dir, "18446744073709551617");
+    EXPECT_EQ(cfg.model_load_time, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(cfg.last_update_check, -9223372036854775809.0);
+    // A refusal quotes the number as the file wrote it.
+    struct Refusal {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {R"({"history": 100000000000000000000000})",
+         "Неверное значение history=100000000000000000000000 (нужно true/false)"},
+        {R"({"size": -123456789012345678901234567890})",
+         "Неверное значение size=-123456789012345678901234567890. Допустимо: small, large, auto"},
+    };
+    for (const auto& r : refusals) {
+        testkit::write_file(settings_file(), r.file);
+        try {
+            config::load_config();
+            ADD_FAILURE() << r.file;
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+    }
+}
+
 TEST_F(ConfigTest, ReadJsonObjectOfNothing) {
     EXPECT_EQ(config::_read_json_object(std::nullopt), ojson::object());
     EXPECT_EQ(config::_read_json_object(testkit::home() / "missing.json"), ojson::object());

@@ -140,6 +140,29 @@ TEST_F(ConfigTest, NumbersAreWrittenAsPythonWritesThem) {
     }
 }
 
+TEST_F(ConfigTest, WholeNumbersThatAreNoSettingAreWrittenBackAsRead) {
+    // Beyond 64 bits either way, at the edges of 64 bits, and deep inside kept values.
+    const std::string huge = "-" + std::string(400, '9');
+    testkit::write_file(settings_file(),
+                        "{\"big\": 123456789012345678901234567890, \"edges\": "
+                        "[18446744073709551615, -9223372036854775808, 18446744073709551616], "
+                        "\"deep\": {\"n\": [" +
+                            huge + "]}}");
+    ConsoleCapture console;
+    Config cfg = config::load_config();
+    cfg.beep = false;
+    config::save_config(cfg);
+    const std::string saved = testkit::read_file(settings_file());
+    EXPECT_THAT(saved, ::testing::HasSubstr("\"big\": 123456789012345678901234567890,\n"));
+    EXPECT_THAT(saved, ::testing::HasSubstr("    18446744073709551615,\n"
+                                            "    -9223372036854775808,\n"
+                                            "    18446744073709551616\n"));
+    EXPECT_THAT(saved, ::testing::HasSubstr("      " + huge + "\n"));
+    // Read back and saved again, nothing moves.
+    config::save_config(config::load_config());
+    EXPECT_EQ(testkit::read_file(settings_file()), saved);
+}
+
 TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     config::save_config(Config{});
     const std::string before = testkit::read_file(settings_file());

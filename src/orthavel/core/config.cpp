@@ -96,6 +96,19 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+ojson big_integer(std::string_view digits) {
+    return ojson::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), BIG_INTEGER);
+}
+
+bool is_big_integer(const ojson& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == BIG_INTEGER;
+}
+
+std::string big_integer_text(const ojson& v) {
+    const auto& bytes = v.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string hex2(unsigned v) {
     static const char* digits = "0123456789abcdef";
     return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
@@ -116,6 +129,11 @@ template <class J> std::string repr_value(const J& v) {
         return std::to_string(v.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
         return i18n::float_repr(v.template get<double>());
+    case nlohmann::json::value_t::binary: {
+        // Only a whole number beyond 64 bits is held so: its digits.
+        const auto& digits = v.get_binary();
+        return std::string(digits.begin(), digits.end());
+    }
     case nlohmann::json::value_t::string:
         return utf8text::quoted(v.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
@@ -436,6 +454,8 @@ ojson _coerce(std::string_view name, const ojson& value) {
             return value.get<bool>() ? 1.0 : 0.0;
         if (value.is_number())
             return value.get<double>();
+        if (is_big_integer(value))
+            return *read_float(big_integer_text(value));
         if (value.is_string())
             if (const auto number = read_float(value.get<std::string>()))
                 return *number;
@@ -573,6 +593,20 @@ bool is_json_number(std::string_view s) {
     return i == s.size();
 }
 
+// An integer of JSON's form that neither a signed nor an unsigned 64-bit number holds.
+bool is_whole_beyond_64_bits(std::string_view token) {
+    if (token.find_first_of(".eE") != std::string_view::npos)
+        return false;
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (token.front() == '-') {
+        std::int64_t v = 0;
+        return std::from_chars(first, last, v).ec == std::errc::result_out_of_range;
+    }
+    std::uint64_t v = 0;
+    return std::from_chars(first, last, v).ec == std::errc::result_out_of_range;
+}
+
 // JSON as the settings files are written: besides the standard, the bare words NaN,
 // Infinity and -Infinity stand for numbers. The words are replaced by a 0 padded to the same
 // width (so error positions stay right), and the parsed numbers are put back in order.
@@ -580,10 +614,10 @@ ojson parse_json(std::string text) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         throw JsonParseError(
             "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    std::vector<std::optional<double>> numbers;
-    const auto replace = [&](std::size_t at, std::size_t len, double v) {
+    std::vector<std::optional<ojson>> numbers;
+    const auto replace = [&](std::size_t at, std::size_t len, ojson v) {
         text.replace(at, len, "0" + std::string(len - 1, ' '));
-        numbers.emplace_back(v);
+        numbers.emplace_back(std::move(v));
     };
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < text.size();) {
@@ -612,9 +646,12 @@ ojson parse_json(std::string text) {
             // A number too large for a double reads as an infinity, as the standard reader
             // gives it; the parser itself would stop on it.
             const std::string token = text.substr(start, i - start);
-            const std::optional<double> value =
-                is_json_number(token) ? read_float(token) : std::nullopt;
-            if (value && std::isinf(*value))
+            const bool valid = is_json_number(token);
+            const std::optional<double> value = valid ? read_float(token) : std::nullopt;
+            // A whole number beyond 64 bits stays an integer: its digits are kept as written.
+            if (valid && is_whole_beyond_64_bits(token))
+                replace(start, token.size(), big_integer(token));
+            else if (value && std::isinf(*value))
                 replace(start, token.size(), *value);
             else
                 numbers.emplace_back(std::nullopt);

@@ -28,6 +28,8 @@ bool truthy(const ojson& v) {
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
         return v.get<double>() != 0.0;
+    case nlohmann::json::value_t::binary:
+        return true; // a whole number beyond 64 bits is never 0
     case nlohmann::json::value_t::string:
     case nlohmann::json::value_t::array:
     case nlohmann::json::value_t::object:

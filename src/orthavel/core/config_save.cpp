@@ -72,6 +72,9 @@ void put_value(std::string& out, const ojson& v, int level) {
     case nlohmann::json::value_t::number_unsigned:
         out += std::to_string(v.get<std::uint64_t>());
         break;
+    case nlohmann::json::value_t::binary:
+        out += big_integer_text(v);
+        break;
     case nlohmann::json::value_t::number_float: {
         const double d = v.get<double>();
         if (std::isnan(d))
