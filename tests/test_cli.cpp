@@ -265,7 +265,8 @@ TEST_F(CliTest, ConfigRefusalsWriteNothing) {
         {{"extra=1"}, "Неизвестный параметр: extra\n"},
         // A stray byte is no white space around the key; the refusal quotes the word as given.
         {{"\xa0size=large"}, "Неизвестный параметр: \xEF\xBF\xBDsize\n"},
-        {{"a\xff"}, "Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: 'a\xff'\n"},
+        // The stray byte is quoted as it is; the standard stream writes it as "?".
+        {{"a\xff"}, "Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: 'a?'\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"config"};

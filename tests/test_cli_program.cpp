@@ -1,6 +1,7 @@
 // The built program against real processes: signals in the middle of a download or a
 // conversion, killed runs, several runs at once, another account, bytes that are no UTF-8.
 #include "orthavel/core/models.h"
+#include "orthavel/core/utf8text.h"
 
 #include "support/background.h"
 #include "support/env.h"
@@ -84,4 +85,26 @@ TEST(ProgramSettings, AnUnreadableSettingsFileIsReportedInOneLine) {
             EXPECT_EQ(r.out, "") << c.what << ", " << command;
         }
     }
+}
+
+// ---- What reaches the terminal ---------------------------------------------------------------
+
+TEST(ProgramOutput, BytesThatAreNoUtf8ReachBothStreamsAsQuestionMarks) {
+    const std::string home = testkit::home().string();
+    const std::string program = testkit::program();
+    // A file name with a stray byte and a cut character, on standard error.
+    auto r = testkit::run({program, "file", home + "/x\xffy\xd0.wav"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Аудиофайл не найден: " + home + "/x?y?.wav\n");
+    // The excerpt of a parse error quotes the settings file's broken text.
+    write_file(testkit::home() / ".talvoria" / "config.json", "{\"lang\": \"\xff\xfe\"}");
+    r = testkit::run({program, "config"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("last read: '\"?'"), std::string::npos) << r.err;
+    EXPECT_EQ(utf8text::replace_unencodable(r.err), r.err);
+    // A path with a stray byte on standard output.
+    r = testkit::run({program, "config", "--path", home + "/s\xff.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Файл настроек: " + home + "/s?.json");
+    EXPECT_EQ(utf8text::replace_unencodable(r.out), r.out);
 }

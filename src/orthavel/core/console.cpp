@@ -1,6 +1,7 @@
 #include "orthavel/core/console.h"
 
 #include "orthavel/core/console_platform.h"
+#include "orthavel/core/utf8text.h"
 
 #include <QProcess>
 #include <QtGlobal>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <streambuf>
+#include <string>
 
 #ifndef _WIN32
 #include <csignal>
@@ -22,12 +25,74 @@ namespace orthavel::console {
 
 namespace {
 
+// A standard stream as a UTF-8 stream with replacement: a byte that is no part of a
+// well-formed sequence reaches the stream's own buffer as "?". Nothing is held back but the
+// start of a character that a write cut short, until the next write brings its rest or a
+// flush gives it up. Unbuffered otherwise, so the order against the other stream stays.
+class Utf8Guard final : public std::streambuf {
+public:
+    explicit Utf8Guard(std::streambuf* target) : _target(target) {}
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof()))
+            return sync() == 0 ? traits_type::not_eof(ch) : traits_type::eof();
+        const char c = traits_type::to_char_type(ch);
+        return put(std::string_view(&c, 1)) ? ch : traits_type::eof();
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return put(std::string_view(s, static_cast<std::size_t>(n))) ? n : 0;
+    }
+
+    int sync() override {
+        const std::lock_guard lock(_mutex);
+        bool ok = true;
+        if (!_held.empty()) {
+            ok = forward(std::string(_held.size(), '?'));
+            _held.clear();
+        }
+        return _target->pubsync() == 0 && ok ? 0 : -1;
+    }
+
+private:
+    bool put(std::string_view s) {
+        const std::lock_guard lock(_mutex);
+        std::string text = std::move(_held);
+        text.append(s);
+        const std::size_t cut = text.size() - utf8text::unfinished_tail(text);
+        _held = text.substr(cut);
+        text.resize(cut);
+        return forward(utf8text::replace_unencodable(text));
+    }
+
+    bool forward(const std::string& text) {
+        return _target->sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
+               static_cast<std::streamsize>(text.size());
+    }
+
+    std::streambuf* const _target;
+    std::string _held;
+    std::mutex _mutex;
+};
+
+// Puts a guard in front of the stream's buffer unless one is there already. Guards live for
+// the rest of the process: a stream may still flush through one at exit.
+void guard(std::ostream& stream) {
+    static std::mutex lock;
+    const std::lock_guard hold(lock);
+    std::streambuf* current = stream.rdbuf();
+    if (current && !dynamic_cast<Utf8Guard*>(current))
+        stream.rdbuf(new Utf8Guard(current));
+}
+
 // Through std::cout and std::cerr, the streams the command line writes to as well, so that
 // the core's lines and the command line's keep their order whatever buffers either side.
 class StandardStreams final : public Sink {
 public:
     void write(Stream stream, std::string_view text) override {
         std::ostream& os = stream == Stream::out ? std::cout : std::cerr;
+        guard(os);
         try {
             os.write(text.data(), static_cast<std::streamsize>(text.size()));
             os.flush();
@@ -102,8 +167,10 @@ void install_qt_message_handler() {
 void setup_console() {
     // Fails quietly in a process without a console, which is fine.
     platform::use_utf8_console();
-    // The standard streams write the bytes they are given whatever the locale, and every
-    // text of ours is UTF-8 already, so the streams themselves need no switch.
+    // The standard streams write bytes whatever the locale; only what is no UTF-8 (a file
+    // name's stray byte, say) needs replacing, each stream on its own.
+    guard(std::cout);
+    guard(std::cerr);
 }
 
 bool usable() {
