@@ -10,10 +10,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,4 +109,33 @@ TEST(ProgramOutput, BytesThatAreNoUtf8ReachBothStreamsAsQuestionMarks) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Файл настроек: " + home + "/s?.json");
     EXPECT_EQ(utf8text::replace_unencodable(r.out), r.out);
+}
+
+// ---- Several runs at once --------------------------------------------------------------------
+
+TEST(ProgramSettings, SimultaneousSavesAllSucceedAndTheLastRenameWins) {
+    const fs::path data = testkit::home() / ".talvoria";
+    const std::vector<std::string> langs = {"uk", "de", "fr", "it", "es", "pl", "nl", "ru"};
+    for (int wave = 0; wave < 8; ++wave) {
+        std::vector<std::unique_ptr<testkit::Background>> runs;
+        for (const auto& lang : langs)
+            runs.push_back(std::make_unique<testkit::Background>(
+                std::vector<std::string>{testkit::program(), "config", "lang=" + lang}));
+        for (auto& run : runs) {
+            const auto r = run->wait(60s);
+            ASSERT_TRUE(r) << "a save did not end";
+            EXPECT_EQ(r->status, 0) << "wave " << wave << ": " << r->err;
+        }
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(data))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"config.json"}) << "wave " << wave;
+        // Whole, and one of the values written.
+        const auto listed = testkit::run({testkit::program(), "config"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto at = listed.out.find("  lang         = ");
+        ASSERT_NE(at, std::string::npos) << listed.out;
+        const std::string lang = listed.out.substr(at + 17, 2);
+        EXPECT_NE(std::find(langs.begin(), langs.end(), lang), langs.end()) << lang;
+    }
 }

@@ -52,7 +52,11 @@ TEST_F(ConfigTest, DefaultRecordSavesTheAlwaysWrittenAndValuedFields) {
     const fs::path written = config::save_config(Config{});
     EXPECT_EQ(written, settings_file());
     EXPECT_EQ(testkit::read_file(settings_file()), kDefaultFile);
-    EXPECT_FALSE(fs::exists(data_dir() / "config.json.tmp"));
+    // No temporary stays beside it.
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+        beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path>{"config.json"});
 }
 
 TEST_F(ConfigTest, SavedLayoutGolden) {
@@ -169,6 +173,7 @@ TEST_F(ConfigTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     Config changed;
     changed.lang = "de";
     // The temporary file leads to a device that is always full.
+    config::_fix_temporary_name_for_tests("config.json.tmp");
     const fs::path tmp = data_dir() / "config.json.tmp";
     fs::create_symlink("/dev/full", tmp);
     EXPECT_THROW(config::save_config(changed), fs::filesystem_error);
@@ -181,6 +186,7 @@ TEST_F(ConfigTest, TheTemporaryIsSyncedBeforeItReplacesTheFile) {
     const std::string before = testkit::read_file(settings_file());
     // Writing to the null device succeeds, syncing it fails: a save that did not sync would
     // go on and put the link in place of the settings file.
+    config::_fix_temporary_name_for_tests("config.json.tmp");
     const fs::path tmp = data_dir() / "config.json.tmp";
     fs::create_symlink("/dev/null", tmp);
     EXPECT_THROW(config::save_config(Config{.lang = "de"}), fs::filesystem_error);
@@ -191,6 +197,7 @@ TEST_F(ConfigTest, TheTemporaryIsSyncedBeforeItReplacesTheFile) {
 
 TEST_F(ConfigTest, AFailedReplacementRemovesTheTemporary) {
     // A directory in place of the settings file cannot be replaced by a file.
+    config::_fix_temporary_name_for_tests("c.json.tmp");
     const fs::path target = testkit::home() / "c.json";
     testkit::write_file(target / "inside", "x");
     EXPECT_THROW(config::save_config(Config{}, target), fs::filesystem_error);

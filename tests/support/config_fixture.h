@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 
@@ -33,6 +34,7 @@ protected:
     void TearDown() override {
         models::set_installed_build(false);
         models::_set_executable_dir_for_tests(std::nullopt);
+        config::_fix_temporary_name_for_tests(std::nullopt);
     }
 
     static fs::path data_dir() { return brand::app_home(); }

@@ -21,6 +21,7 @@
 #include <variant>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -799,6 +800,18 @@ std::FILE* platform::open_file(const fs::path& path, const char* mode) {
 
 bool platform::sync_file(std::FILE* file) {
     return fsync(fileno(file)) == 0;
+}
+
+void platform::sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+int platform::process_id() {
+    return static_cast<int>(::getpid());
 }
 #endif
 

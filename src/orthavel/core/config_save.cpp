@@ -7,8 +7,10 @@
 #include "orthavel/core/utf8text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -128,6 +130,23 @@ void put_value(std::string& out, const ojson& v, int level) {
     }
 }
 
+std::mutex g_temporary_mutex;
+std::optional<std::string> g_fixed_temporary;
+
+// A name beside the target that no other save uses while this one runs: the process id sets
+// it apart from other processes, the count from other saves of this process.
+fs::path temporary_beside(const fs::path& target) {
+    static std::atomic<unsigned long long> count{0};
+    {
+        const std::lock_guard lock(g_temporary_mutex);
+        if (g_fixed_temporary)
+            return target.parent_path() / utf8text::to_path(*g_fixed_temporary);
+    }
+    fs::path tmp = target;
+    tmp += "." + std::to_string(platform::process_id()) + "-" + std::to_string(count++) + ".tmp";
+    return tmp;
+}
+
 void write_bytes(const fs::path& path, const std::string& data) {
     std::FILE* f = platform::open_file(path, "wb");
     if (!f)
@@ -170,8 +189,7 @@ fs::path save_config(const Config& cfg, const std::optional<fs::path>& path) {
     if (target.has_parent_path())
         fs::create_directories(target.parent_path());
     const std::string text = _render(cfg);
-    fs::path tmp = target;
-    tmp += ".tmp";
+    const fs::path tmp = temporary_beside(target);
     try {
         write_bytes(tmp, text);
         fs::rename(tmp, target);
@@ -180,7 +198,14 @@ fs::path save_config(const Config& cfg, const std::optional<fs::path>& path) {
         fs::remove(tmp, ignored);
         throw;
     }
+    // The rename itself on the disk too, so that a power cut cannot take the new file back.
+    platform::sync_directory(target.has_parent_path() ? target.parent_path() : fs::path("."));
     return target;
+}
+
+void _fix_temporary_name_for_tests(std::optional<std::string> name) {
+    const std::lock_guard lock(g_temporary_mutex);
+    g_fixed_temporary = std::move(name);
 }
 
 std::pair<Config&, fs::path> set_values(Config& cfg, const Updates& updates,
