@@ -1,4 +1,5 @@
 #include "orthavel/core/storage.h"
+#include "support/background.h"
 #include "support/env.h"
 #include "support/storage_fixture.h"
 
@@ -8,8 +9,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -260,6 +263,33 @@ TEST(StorageSchema, RunOneStepRunsAlterAloneAndScriptsWhole) {
     EXPECT_THROW(storage::_run_one_step(conn, "ALTER TABLE a ADD COLUMN z; CREATE TABLE c (x);"),
                  storage::DatabaseError);
     EXPECT_FALSE(storage::_table_exists(conn, "c"));
+}
+
+TEST(StorageSchema, ProcessesCreatingTheFileAtOnceAllKeepTheirRows) {
+    // Eight processes write the first row of the same new file at the same moment, on 250 new
+    // files one after the other.
+    constexpr int kWriters = 8, kRounds = 250;
+    const fs::path dir = testkit::make_temp_dir("race");
+    const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()) +
+                       std::chrono::milliseconds(500);
+    std::vector<std::unique_ptr<testkit::Background>> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.push_back(std::make_unique<testkit::Background>(std::vector<std::string>{
+            std::string(ORTHAVEL_TEST_BIN_DIR) + "/history_writer", dir.string(),
+            std::to_string(kRounds), std::to_string(first.count()), "6", "1"}));
+    for (auto& w : writers) {
+        const auto r = w->wait(std::chrono::minutes(2));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 0) << r->err;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path db = dir / ("history-" + std::to_string(round) + ".db");
+        EXPECT_EQ(Storage(db).count(), kWriters) << db;
+    }
+    const fs::path last = dir / ("history-" + std::to_string(kRounds - 1) + ".db");
+    EXPECT_EQ(trimmed(sql(last, "PRAGMA journal_mode")), "wal");
+    EXPECT_EQ(trimmed(sql(last, "PRAGMA user_version")), "3");
 }
 
 // ---- Connections and scopes -------------------------------------------------------------

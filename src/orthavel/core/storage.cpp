@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -59,7 +61,9 @@ CREATE INDEX IF NOT EXISTS idx_cues_by_time ON transcription_cues(transcription_
 constexpr int BUSY_TIMEOUT_MS = 15000;
 
 [[noreturn]] void fail(sqlite3* db) {
-    throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory");
+    if (!db)
+        throw DatabaseError("out of memory", SQLITE_NOMEM);
+    throw DatabaseError(sqlite3_errmsg(db), sqlite3_errcode(db));
 }
 
 } // namespace
@@ -352,6 +356,40 @@ void casefold_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv)
     }
 }
 
+// Runs statements as they stand, inside the transaction that is open (executescript commits
+// first).
+void run_script(Connection& conn, std::string_view sql) {
+    const std::string text(sql);
+    char* err = nullptr;
+    if (sqlite3_exec(conn.handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string message = err ? err : sqlite3_errmsg(conn.handle());
+        sqlite3_free(err);
+        throw DatabaseError(message, sqlite3_errcode(conn.handle()));
+    }
+}
+
+// SQLite answers "database is locked" at once, without waiting, where waiting could deadlock
+// (a connection that holds a read lock and wants more while another one is about to write):
+// the busy time-out never comes into play then. Such a step is rolled back and tried again,
+// after a short pause, until the busy time-out has passed.
+template <class Step> void retry_while_busy(Connection& conn, Step&& step) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    for (unsigned pause = 1;; pause = std::min(pause * 2, 50u)) {
+        try {
+            step();
+            return;
+        } catch (const DatabaseError& e) {
+            conn.rollback();
+            const int code = e.code() & 0xFF;
+            if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+                std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+}
+
 Connection open_connection(const std::string& filename) {
     sqlite3* db = nullptr;
     const int rc =
@@ -610,13 +648,21 @@ Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : de
     if (const fs::path parent = path.parent_path(); !parent.empty())
         fs::create_directories(parent);
     Connection conn = _connect();
-    const bool existed = _table_exists(conn, "transcriptions");
-    conn.executescript(SCHEMA);
-    conn.execute("PRAGMA journal_mode=WAL");
+    // The journal first, before this connection reads anything; then the tables of a new file
+    // in one transaction that holds the write lock from its start, so that of several
+    // constructions racing on a new file one creates and the others find it made.
+    retry_while_busy(conn, [&] { conn.execute("PRAGMA journal_mode=WAL"); });
     const int newest = MIGRATIONS.empty() ? 0 : MIGRATIONS.back().first;
-    if (!existed) {
-        conn.execute("PRAGMA user_version = " + std::to_string(newest));
-    } else {
+    bool existed = false;
+    retry_while_busy(conn, [&] {
+        conn.begin_immediate();
+        existed = _table_exists(conn, "transcriptions");
+        run_script(conn, SCHEMA);
+        if (!existed)
+            conn.execute("PRAGMA user_version = " + std::to_string(newest));
+        conn.commit();
+    });
+    if (existed) {
         const std::int64_t stored = conn.scalar("PRAGMA user_version").get<std::int64_t>();
         if (stored < newest)
             _apply_migrations(conn);
