@@ -5,6 +5,8 @@
 
 #include "support/background.h"
 #include "support/env.h"
+#include "support/https_server.h"
+#include "support/zip_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -138,4 +141,141 @@ TEST(ProgramSettings, SimultaneousSavesAllSucceedAndTheLastRenameWins) {
         const std::string lang = listed.out.substr(at + 17, 2);
         EXPECT_NE(std::find(langs.begin(), langs.end(), lang), langs.end()) << lang;
     }
+}
+
+// ---- Downloads that are stopped or killed ----------------------------------------------------
+
+namespace {
+
+// A model host on a local HTTPS server and the program's models directory in the test's home.
+class ProgramDownload : public ::testing::Test {
+protected:
+    const std::string name = models::model_name("uk", "small");
+    const fs::path models_dir = testkit::home() / ".talvoria" / "models";
+
+    std::vector<std::string> env() const {
+        return {std::string(models::MODEL_HOST_ENV) + "=" + server.url(""),
+                std::string(models::CA_BUNDLE_ENV) + "=" + server.ca_file().string()};
+    }
+
+    void serve(testkit::HttpResponse response) {
+        server.route("/vosk/models/" + name + ".zip", std::move(response));
+    }
+
+    // The model's required parts and `fillers` entries of one byte each, which keep the
+    // unpacking busy for a while; `padding` bytes of noise make the transfer long.
+    std::string archive(int fillers = 0, std::size_t padding = 0) const {
+        std::vector<testkit::ZipMember> members = {
+            {name + "/am/final.mdl", "am"},
+            {name + "/conf/mfcc.conf", "--sample-frequency=16000\n"},
+            {name + "/graph/phones/word_boundary.int", "1 nonword\n"},
+            {name + "/graph/HCLG.fst", "fst"},
+        };
+        for (int i = 0; i < fillers; ++i)
+            members.push_back(
+                {name + "/filler/" + std::to_string(i / 1000) + "/" + std::to_string(i), "x", false,
+                 true});
+        if (padding) {
+            std::string noise(padding, '\0');
+            std::uint32_t x = 7;
+            for (char& c : noise)
+                c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+            members.push_back({name + "/padding.bin", noise, false, true});
+        }
+        return read_file(testkit::make_zip(testkit::make_temp_dir("zip") / "a.zip", members));
+    }
+
+    // Names in the models directory that start with `prefix`.
+    std::vector<std::string> entries(const std::string& prefix) const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string n = it->path().filename().string();
+            if (n.rfind(prefix, 0) == 0)
+                out.push_back(n);
+        }
+        return out;
+    }
+
+    // Waits (at most a minute) until the unpacking has begun.
+    bool unpacking_begun() const {
+        for (int i = 0; i < 60000; ++i) {
+            if (!entries(".unpack-").empty())
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    testkit::HttpsServer server;
+};
+
+} // namespace
+
+TEST_F(ProgramDownload, CtrlCEndsTheTransferAtOnceAndNothingIsTriedAgain) {
+    struct Case {
+        std::string what;
+        testkit::HttpResponse response;
+    };
+    testkit::HttpResponse silent;
+    silent.body = archive();
+    silent.stall_after = 100;
+    testkit::HttpResponse slow;
+    slow.body = archive(0, 256 * 1024);
+    slow.pace_bytes = 1024;
+    slow.pace_ms = 250;
+    for (const Case& c : {Case{"a server gone silent", silent}, Case{"a slow server", slow}}) {
+        SCOPED_TRACE(c.what);
+        serve(c.response);
+        const std::size_t before = server.requests().size();
+        testkit::Background run({testkit::program(), "download", "--lang", "uk"}, env());
+        while (server.requests().size() == before && !run.wait(10ms))
+            ;
+        // Under way: the head and the first bytes are in.
+        std::this_thread::sleep_for(500ms);
+        run.signal(SIGINT);
+        // Well within what one more attempt (a minute of silence) or the slow body would take.
+        const auto r = run.wait(15s);
+        ASSERT_TRUE(r) << "still downloading after the interruption";
+        EXPECT_EQ(r->status, 130) << r->err;
+        EXPECT_EQ(r->err, "\nKeyboardInterrupt: прервано с клавиатуры\n");
+        EXPECT_TRUE(server.wait_idle());
+        EXPECT_EQ(server.requests().size(), before + 1) << "a request after the interruption";
+        EXPECT_EQ(entries(name), std::vector<std::string>{});
+        EXPECT_EQ(entries(".unpack-"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ProgramDownload, CtrlCWhileUnpackingInstallsNothing) {
+    testkit::HttpResponse response;
+    response.body = archive(20000);
+    serve(response);
+    testkit::Background run({testkit::program(), "download", "--lang", "uk"}, env());
+    ASSERT_TRUE(unpacking_begun());
+    run.signal(SIGINT);
+    const auto r = run.wait(60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 130) << r->out << r->err;
+    EXPECT_EQ(r->out.find("Модель готова"), std::string::npos) << r->out;
+    EXPECT_EQ(entries(name), std::vector<std::string>{}) << "installed after the interruption";
+    EXPECT_EQ(entries(".unpack-"), std::vector<std::string>{});
+}
+
+TEST_F(ProgramDownload, TheUnpackingOfAKilledDownloadIsClearedByTheNext) {
+    testkit::HttpResponse response;
+    response.body = archive(20000);
+    serve(response);
+    {
+        testkit::Background run({testkit::program(), "download", "--lang", "uk"}, env());
+        ASSERT_TRUE(unpacking_begun());
+        run.signal(SIGKILL);
+        const auto r = run.wait(60s);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 128 + SIGKILL);
+    }
+    ASSERT_EQ(entries(".unpack-").size(), 1u) << "the killed run left its unpacking";
+    const auto r = testkit::run({testkit::program(), "download", "--lang", "uk"}, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(name), std::vector<std::string>{name});
+    EXPECT_EQ(entries(".unpack-"), std::vector<std::string>{});
 }

@@ -18,10 +18,12 @@
 #include <QCryptographicHash>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -549,6 +551,52 @@ TEST_F(Models, NothingInstalled) {
         EXPECT_EQ(r.size_mb, 0);
     }
     EXPECT_FALSE(models::archive_size_mb("ru", "small"));
+}
+
+TEST_F(Models, UnpackingsNoLiveProcessOwnsAreClearedAndNeverCounted) {
+    // A process that has ended, and reaped: its id names no process now.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const fs::path dir = models::DOWNLOAD_MODEL_DIR();
+    struct Case {
+        std::string name;
+        bool old;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {".unpack-" + std::to_string(gone) + "-1a", false, false},      // its process ended
+        {".unpack-" + std::to_string(::getpid()) + "-2b", false, true}, // still unpacking
+        {".unpack-" + std::to_string(::getpid()) + "-3c", true, false}, // older than a day
+        {".unpack-4d", true, false},                                    // of an older build
+        {".unpack-5e", false, true},
+        {".unpacked", true, true}, // not an unpacking at all
+    };
+    const auto make = [&] {
+        for (const auto& c : cases) {
+            fake_model(dir / c.name, SMALL_RU);
+            if (c.old)
+                fs::last_write_time(dir / c.name,
+                                    fs::file_time_type::clock::now() - std::chrono::hours(25));
+        }
+    };
+    const auto check = [&](const std::string& after) {
+        for (const auto& c : cases)
+            EXPECT_EQ(fs::exists(dir / c.name), c.stays) << c.name << " after " << after;
+    };
+    // Every scan of the directory clears them, and none of them counts as a model.
+    make();
+    EXPECT_TRUE(models::installed_langs().empty());
+    check("installed_langs");
+    make();
+    for (const auto& row : models::list_installed())
+        EXPECT_FALSE(row.path) << row.lang;
+    check("list_installed");
+    make();
+    EXPECT_FALSE(models::find_model(std::nullopt, "ru", "small"));
+    check("find_model");
 }
 
 TEST_F(Models, SameModelInBothPlacesIsReportedOnce) {

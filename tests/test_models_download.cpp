@@ -515,3 +515,19 @@ TEST_F(Download, ExtractVerifiedReplacesABrokenCopy) {
     EXPECT_TRUE(fs::exists(zip));
     EXPECT_EQ(out.out(), "Распаковка...\n");
 }
+
+TEST_F(Download, AStopFoundWhileUnpackingInstallsNothingAndLeavesNothing) {
+    const fs::path zip = make_temp_dir("z") / "m.zip";
+    write_file(zip, archive);
+    const fs::path target = make_temp_dir("target");
+    write_file(target / SMALL_RU / "am" / "final.mdl", "the copy before");
+    const models::StopFlag stop{true};
+    ConsoleCapture out;
+    EXPECT_THROW(models::_extract_verified(zip, target, SMALL_RU, &stop),
+                 models::DownloadCancelled);
+    EXPECT_EQ(read_file(target / SMALL_RU / "am" / "final.mdl"), "the copy before");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(target))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{SMALL_RU});
+}

@@ -10,11 +10,15 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -366,6 +370,31 @@ bool _is_model_dir(const fs::path& path) {
     return false;
 }
 
+void _remove_stale_unpackings(const fs::path& model_dir) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(model_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = utf8text::from_path(it->path().filename());
+        if (name.rfind(UNPACK_PREFIX, 0) != 0)
+            continue;
+        // The owner's process id leads the suffix; older unpackings have none.
+        const std::string rest = name.substr(std::string_view(UNPACK_PREFIX).size());
+        int pid = 0;
+        const auto [end_of_pid, error] =
+            std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        const bool owned = error == std::errc() && end_of_pid != rest.data() &&
+                           end_of_pid < rest.data() + rest.size() && *end_of_pid == '-';
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        const bool old = !time_ec && now - written > std::chrono::hours(24);
+        if (old || (owned && !platform::process_alive(pid)))
+            stale.push_back(it->path());
+    }
+    for (const auto& dir : stale)
+        _remove_tree(dir);
+}
+
 bool _lang_matches(const std::string& name, const std::string& lang) {
     const ModelEntry* e = registry_entry(lang);
     if (!e)
@@ -389,6 +418,7 @@ std::optional<fs::path> _find_in_dir(const fs::path& model_dir,
         return model_dir;
     if (!fs::is_directory(model_dir))
         return std::nullopt;
+    _remove_stale_unpackings(model_dir);
     const std::string code = lower(lang.value_or(""));
     const std::string wanted = size.value_or("");
 
@@ -485,6 +515,10 @@ bool platform::writable_directory(const fs::path& dir) {
 
 int platform::process_id() {
     return static_cast<int>(::getpid());
+}
+
+bool platform::process_alive(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 bool platform::engine_needs_ascii_path() {

@@ -170,6 +170,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called by the client about once a second even while nothing arrives: a stop ends the
+// transfer there and then.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return t->stop && t->stop->load() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -206,10 +213,15 @@ void fetch_once(Transfer& t) {
     curl_lib::setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(&t));
     curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    curl_lib::setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_lib::setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+    curl_lib::setopt(c, CURLOPT_NOPROGRESS, 0L);
     const char* ca = std::getenv(CA_BUNDLE_ENV);
     if (ca && *ca)
         curl_lib::setopt(c, CURLOPT_CAINFO, ca);
     const CURLcode rc = http().easy_perform(c);
+    if (t.stop && t.stop->load())
+        throw DownloadCancelled();
     if (t.error)
         std::rethrow_exception(t.error);
     // A body cut short ends like a complete one; the length check below names the loss.
@@ -262,6 +274,9 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
                                  dynamic_cast<const std::invalid_argument*>(&e);
             if (!retried)
                 throw;
+            // A stop that came while the attempt failed is no reason to try again.
+            if (stop_event && stop_event->load())
+                throw DownloadCancelled();
             last_error = error_text(e);
             std::error_code ec;
             fs::remove(dest, ec);
@@ -285,12 +300,13 @@ fs::path download_model(const std::string& lang, const std::string& size,
     }
     const std::string url = model_url(lang, size);
     fs::create_directories(target);
+    _remove_stale_unpackings(target);
     const std::string archive_file = url.substr(url.rfind('/') + 1);
     const std::string name = model_name(lang, size);
     const fs::path part = target / utf8text::to_path(archive_file + ".part");
     try {
         _fetch_archive(url, part, DOWNLOAD_ATTEMPTS, progress_cb, stop_event);
-        _extract_verified(part, target, name);
+        _extract_verified(part, target, name, stop_event);
     } catch (...) {
         std::error_code ec;
         fs::remove(part, ec);
@@ -336,14 +352,19 @@ void _remove_tree(const fs::path& path) {
 }
 
 void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
-                       const std::string& archive_name) {
+                       const std::string& archive_name, const StopFlag* stop_event) {
+    const auto check_stop = [stop_event] {
+        if (stop_event && stop_event->load())
+            throw DownloadCancelled();
+    };
     say("Распаковка...");
     const fs::path final_dir = model_dir / utf8text::to_path(archive_name);
     // Unpacked beside the final place and moved there only once complete, so that a broken
     // or hostile archive never leaves anything among the models.
     fs::path staging;
     for (int i = 0;; ++i) {
-        staging = model_dir / (".unpack-" + random_suffix());
+        staging = model_dir / (std::string(UNPACK_PREFIX) + std::to_string(platform::process_id()) +
+                               "-" + random_suffix());
         if (fs::create_directory(staging))
             break;
         if (i > 100)
@@ -357,7 +378,7 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
 
     try {
         zipnames::ZipReader archive(zip_path);
-        zipnames::extract_members(archive, staging, MAX_UNPACKED_BYTES);
+        zipnames::extract_members(archive, staging, MAX_UNPACKED_BYTES, check_stop);
     } catch (const zipnames::BadZipFile& e) {
         throw errors::StopRequest(std::string("Архив модели повреждён: ") + e.what());
     } catch (const zipnames::UnsafeMember& e) {
@@ -370,6 +391,7 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
             "Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
             " (в старой раскладке VOSK те же файлы лежат в корне модели: "
             "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
+    check_stop();
     _remove_tree(final_dir);
     fs::rename(unpacked, final_dir);
 }

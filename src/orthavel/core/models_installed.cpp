@@ -208,6 +208,7 @@ std::vector<std::string> installed_langs(const ModelDirs& model_dir) {
     for (const auto& dir : _as_dirs(model_dir)) {
         if (!fs::is_directory(dir))
             continue;
+        _remove_stale_unpackings(dir);
         for (const auto& entry : fs::directory_iterator(dir)) {
             const std::string name = utf8text::from_path(entry.path().filename());
             if (!contains(name, "recasepunc") && _is_model_dir(entry.path()))
@@ -224,6 +225,9 @@ std::vector<std::string> installed_langs(const ModelDirs& model_dir) {
 
 std::vector<InstalledModel> list_installed(const ModelDirs& model_dir) {
     const auto dirs = _as_dirs(model_dir);
+    for (const auto& dir : dirs)
+        if (std::error_code ec; fs::is_directory(dir, ec))
+            _remove_stale_unpackings(dir);
     std::vector<InstalledModel> rows;
     for (const auto& code : known_langs()) {
         const ModelEntry* e = registry_entry(code);

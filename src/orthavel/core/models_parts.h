@@ -7,6 +7,10 @@
 
 namespace orthavel::models {
 
+// How an unpacking in progress is named in the models directory: this prefix, the owner's
+// process id, "-" and a suffix of its own.
+inline constexpr std::string_view UNPACK_PREFIX = ".unpack-";
+
 std::string lower(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 std::string joined(const std::vector<std::string>& items, std::string_view sep);

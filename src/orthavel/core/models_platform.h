@@ -8,6 +8,8 @@ namespace orthavel::models::platform {
 // Whether this account may create entries in the directory.
 bool writable_directory(const std::filesystem::path& dir);
 int process_id();
+// Whether a process of that id runs (one of another account included).
+bool process_alive(int pid);
 // Whether the engine opens a model only by a path of ASCII characters (Windows), so that a
 // junction with such a name stands in for any other; only there are junctions made.
 bool engine_needs_ascii_path();

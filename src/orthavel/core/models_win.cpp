@@ -25,6 +25,15 @@ int process_id() {
     return static_cast<int>(GetCurrentProcessId());
 }
 
+bool process_alive(int pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED; // one of another account
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 bool engine_needs_ascii_path() {
     return true;
 }
