@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -278,4 +281,58 @@ TEST_F(ProgramDownload, TheUnpackingOfAKilledDownloadIsClearedByTheNext) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(entries(name), std::vector<std::string>{name});
     EXPECT_EQ(entries(".unpack-"), std::vector<std::string>{});
+}
+
+// ---- A conversion that is interrupted ------------------------------------------------------
+
+namespace {
+
+// The processes whose command line names `word`, with their ids.
+std::vector<pid_t> processes_naming(const std::string& word) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string id = e.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        if (cmdline.find(word) != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ProgramFile, CtrlCDuringTheConversionEndsFfmpegAndTheRun) {
+    // An input that never ends: a pipe that this test keeps open and feeds a little only.
+    const fs::path input = testkit::home() / "talk.mp3";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const int feeder = ::open(input.c_str(), O_RDWR);
+    ASSERT_GE(feeder, 0);
+    const std::string some(4096, '\0');
+    ASSERT_EQ(::write(feeder, some.data(), some.size()), static_cast<ssize_t>(some.size()));
+    const fs::path temp = testkit::make_temp_dir("tmp");
+    testkit::Background run({testkit::program(), "file", input.string(), "--lang", "ru"},
+                            {"TMPDIR=" + temp.string()});
+    bool converting = false;
+    for (int i = 0; i < 3000 && !converting && !run.wait(10ms); ++i)
+        converting = processes_naming("file:" + input.string()).size() == 1;
+    ASSERT_TRUE(converting) << "ffmpeg did not start";
+
+    run.signal(SIGINT);
+    const auto r = run.wait(15s);
+    EXPECT_TRUE(r) << "the run waits for ffmpeg";
+    if (r) {
+        EXPECT_EQ(r->status, 130) << r->err;
+        EXPECT_EQ(r->err, "\nKeyboardInterrupt: прервано с клавиатуры\n");
+    }
+    EXPECT_EQ(processes_naming("file:" + input.string()), std::vector<pid_t>{})
+        << "ffmpeg outlived the run";
+    EXPECT_TRUE(fs::is_empty(temp)) << "the converted copy stayed";
+    // Whatever a failed run left running ends with its input.
+    for (const pid_t pid : processes_naming("file:" + input.string()))
+        ::kill(pid, SIGKILL);
+    ::close(feeder);
 }

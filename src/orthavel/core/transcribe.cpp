@@ -453,7 +453,8 @@ struct ChildGuard {
 
 } // namespace
 
-std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
+                                          const std::atomic<bool>* interrupt) {
     if (lower_ascii(src.extension().string()) == ".wav" && fits(src))
         return src;
 
@@ -493,8 +494,16 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
         process.start();
         if (!process.waitForStarted(-1))
             throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
-        if (!process.waitForFinished(-1) && process.state() != QProcess::NotRunning)
-            throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
+        // Looked at often, so that an interruption ends the wait at once: ffmpeg may be reading
+        // an input that never ends (a pipe fed slowly).
+        while (!process.waitForFinished(100)) {
+            if (process.state() == QProcess::NotRunning)
+                break;
+            if (process.error() != QProcess::Timedout)
+                throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
+            if (interrupt && interrupt->load())
+                throw errors::Interrupted();
+        }
         diagnostics = process.readAllStandardError();
         status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     } catch (...) {
@@ -524,8 +533,8 @@ WavScope::~WavScope() {
         remove_quietly(_prepared);
 }
 
-WavScope as_wav_16k(const std::filesystem::path& src) {
-    return WavScope(src, _convert_to_wav_16k(src));
+WavScope as_wav_16k(const std::filesystem::path& src, const std::atomic<bool>* interrupt) {
+    return WavScope(src, _convert_to_wav_16k(src, interrupt));
 }
 
 std::string _ffmpeg_reason(std::string_view err) {
