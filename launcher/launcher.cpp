@@ -151,6 +151,8 @@ int main(const std::vector<std::string>& args) {
     if (!args.empty()) {
         _attach_parent_console();
         console::setup_console();
+        // `gui-qt` opens the same window; it reaches the widget stack only when it runs.
+        cli::set_window_runner([] { return window_module().main(std::nullopt); });
         cli::main(args);
         return 0;
     }
@@ -158,9 +160,7 @@ int main(const std::vector<std::string>& args) {
 }
 
 int _window() {
-    std::cerr << "Окно не входит в эту сборку: запустите программу с командой, например --help.\n";
-    std::cerr.flush();
-    return 1;
+    return window_module().main(std::vector<std::string>{});
 }
 
 bool _console_usable() {

@@ -645,11 +645,26 @@ TEST_F(CliTest, DevicesPrintsTheInputTable) {
     EXPECT_EQ(r.out, expect);
 }
 
-TEST_F(CliTest, WindowIsNotPartOfThisBuild) {
-    const CliRun r = cli_run({"gui-qt"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Окно не входит в эту сборку: доступна только командная строка.\n");
+TEST_F(CliTest, WindowCommandRunsTheWindowStartAndEndsWithItsStatus) {
+    int runs = 0;
+    int status = 0;
+    cli::set_window_runner([&] {
+        ++runs;
+        return status;
+    });
+    const CliRun opened = cli_run({"gui-qt"});
+    EXPECT_EQ(opened.status, 0);
+    EXPECT_EQ(runs, 1);
+    status = 3;
+    const CliRun failed = cli_run({"gui-qt"});
+    EXPECT_EQ(failed.status, 3);
+    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(runs, 2);
+    // A command line built without the window part says so.
+    cli::set_window_runner({});
+    const CliRun alone = cli_run({"gui-qt"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, "Окно недоступно: программа запущена без оконной части.\n");
 }
 
 TEST_F(CliTest, SystemAudioIsRefusedBeforeAnyModel) {

@@ -227,8 +227,23 @@ std::string _format_outputs(const std::vector<system_capture::OutputDeviceRow>& 
     return text;
 }
 
+namespace {
+WindowRunner& window_runner() {
+    static WindowRunner runner;
+    return runner;
+}
+} // namespace
+
+void set_window_runner(WindowRunner runner) {
+    window_runner() = std::move(runner);
+}
+
 void _cmd_gui_qt(const ParseResult&, config::Config&, Io&) {
-    throw Stop("Окно не входит в эту сборку: доступна только командная строка.");
+    const WindowRunner& runner = window_runner();
+    if (!runner)
+        throw Stop("Окно недоступно: программа запущена без оконной части.");
+    if (const int status = runner(); status != 0)
+        throw Stop(status);
 }
 
 } // namespace orthavel::cli

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -104,8 +105,9 @@ private:
 };
 
 // Runs `cmd` (the executable first) with no input and its output dropped; true when it
-// started and ended by itself with status 0 within `timeout_ms`.
-bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms) {
+// started and ended by itself with status 0 within `timeout_ms` and before `stop` was set.
+bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms,
+                 const std::atomic<bool>* stop) {
     QStringList args;
     for (size_t i = 1; i < cmd.size(); ++i)
         args << QString::fromStdString(cmd[i]);
@@ -120,10 +122,21 @@ bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms) {
     proc.start();
     if (!proc.waitForStarted(-1))
         return false;
-    if (!proc.waitForFinished(timeout_ms)) {
-        proc.kill();
-        proc.waitForFinished(-1);
-        return false;
+    // Short waits, so that a stop request is seen within a fraction of a second.
+    constexpr int slice_ms = 50;
+    for (int waited = 0;; waited += slice_ms) {
+        if (stop && stop->load()) {
+            proc.kill();
+            proc.waitForFinished(-1);
+            return false;
+        }
+        if (proc.waitForFinished(std::min(slice_ms, std::max(timeout_ms - waited, 1))))
+            break;
+        if (waited + slice_ms >= timeout_ms) {
+            proc.kill();
+            proc.waitForFinished(-1);
+            return false;
+        }
     }
     return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
 }
@@ -306,12 +319,13 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const fs::path
 }
 
 fs::path finalize(const fs::path& part_path, const fs::path& target,
-                  const std::optional<std::string>& filters) {
-    return _finalize(part_path, target, filters, FFMPEG_TIMEOUT_S * 1000);
+                  const std::optional<std::string>& filters, const std::atomic<bool>* stop) {
+    return _finalize(part_path, target, filters, FFMPEG_TIMEOUT_S * 1000, stop);
 }
 
 fs::path _finalize(const fs::path& part_path, const fs::path& target,
-                   const std::optional<std::string>& filters, int timeout_ms) {
+                   const std::optional<std::string>& filters, int timeout_ms,
+                   const std::atomic<bool>* stop) {
     std::error_code ec;
     if (!fs::exists(part_path, ec))
         throw FileNotFound(part_path);
@@ -330,7 +344,7 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
     ScratchFile guard(*scratch);
     const std::vector<std::string> cmd = build_command(utf8text::from_path(fs::absolute(*ffmpeg)),
                                                        fs::absolute(part_path), *scratch, filters);
-    if (!run_quietly(cmd, timeout_ms) || !non_empty_file(*scratch)) {
+    if (!run_quietly(cmd, timeout_ms, stop) || !non_empty_file(*scratch)) {
         guard.discard();
         rename_over(part_path, target);
         return target;

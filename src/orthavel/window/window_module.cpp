@@ -3,6 +3,7 @@
 
 #include "orthavel/core/engine.h"
 #include "orthavel/window/app_icon.h"
+#include "orthavel/window/gui_qt.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -30,8 +31,12 @@ std::string taskbar_identity() {
     return id + " (применён: " + (applied ? "True" : "False") + ")";
 }
 
+int window_main(const std::optional<std::vector<std::string>>& argv) {
+    return orthavel::gui_qt::main(argv);
+}
+
 const orthavel::launcher::WindowEntry entry{orthavel::launcher::WINDOW_ENTRY_VERSION, qt_check,
-                                            taskbar_identity};
+                                            taskbar_identity, window_main};
 
 } // namespace
 
