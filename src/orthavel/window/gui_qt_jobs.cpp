@@ -1,6 +1,6 @@
-// Jobs, copy and clear, dialogs, the update check and the busy state of the window. Only the
-// busy state, the copy and clear buttons, the About entry's text and the hand-over of finished
-// recordings to their clean-up are built; the other operations do nothing yet.
+// Jobs, copy and clear, the settings' callbacks and the update check of the window. Only the
+// About entry's text and the hand-over of finished recordings to their clean-up are built; the
+// other operations do nothing yet.
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/models.h"
@@ -62,30 +62,20 @@ void MainWindow::_clear_transcript() {}
 void MainWindow::_copy() {}
 void MainWindow::_copy_with_times() {}
 
-// ---- Update check and dialogs (not built yet) ------------------------------------------------
+// ---- Update check and the settings' callbacks (not built yet) ----------------------------------
 
 void MainWindow::check_updates_silent() {}
 void MainWindow::_start_update_check() {}
 void MainWindow::_on_update_checked(const std::optional<updater::Release>&) {}
 void MainWindow::_on_update_failed(const QString&) {}
 void MainWindow::_remember_update_check() {}
-std::string MainWindow::update_state() const {
-    return {};
-}
-QString MainWindow::_update_status_text() const {
-    return {};
-}
 void MainWindow::_on_update_check_clicked() {}
 void MainWindow::_on_update_download_clicked() {}
-void MainWindow::_refresh_about_updates() {}
-void MainWindow::_about() {}
 void MainWindow::_report_issue() {}
-void MainWindow::_open_settings() {}
 void MainWindow::_warm_from_settings() {}
 void MainWindow::_test_microphone(const std::string&, std::function<void(const QString&)>,
                                   std::function<void(const QString&)>) {}
 void MainWindow::_open_out_dir() {}
-void MainWindow::_on_error(const QString&) {}
 
 // ---- Built ---------------------------------------------------------------------------------
 
@@ -93,20 +83,6 @@ QString MainWindow::_about_menu_text() const {
     if (_update)
         return t("menu.about_update", {{"version", _update->version}});
     return t("menu.about");
-}
-
-void MainWindow::_set_busy(bool busy) {
-    btn_record->setEnabled(!busy);
-    btn_file->setEnabled(!busy);
-    _sync_copy_enabled(busy);
-}
-
-void MainWindow::_sync_copy_enabled(bool busy) {
-    const std::string plain = text->toPlainText().toStdString();
-    const bool has_text = !utf8text::strip(plain).empty();
-    btn_copy_text->setEnabled(has_text && !busy);
-    btn_clear_text->setEnabled(has_text && !busy && !_recording_active);
-    _update_chars();
 }
 
 fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& started,
