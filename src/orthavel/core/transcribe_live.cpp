@@ -2,6 +2,7 @@
 // streams, the combined recording on two threads, and the console wrappers.
 #include "orthavel/core/transcribe.h"
 
+#include "orthavel/core/bench_probe.h"
 #include "orthavel/core/brand.h"
 
 #include <QString>
@@ -117,6 +118,7 @@ private:
             std::string hypothesis = partial_of(engine::partial_result(_rec.get()));
             if (!hypothesis.empty() && hypothesis != _last_partial) {
                 _last_partial = hypothesis;
+                bench_probe::partial_returned(hypothesis);
                 return event(PARTIAL, std::move(hypothesis));
             }
         }
