@@ -60,6 +60,13 @@ Centred _filled(int size, const QString& colour) {
     return frame;
 }
 
+Centred _outlined(int size, const QString& colour, double weight) {
+    Centred frame = _centred(size);
+    frame.canvas.painter->setPen(pen(frame.canvas.side, colour, weight));
+    frame.canvas.painter->setBrush(Qt::NoBrush);
+    return frame;
+}
+
 namespace {
 
 // The strokes of the solid source glyphs: round caps, the join left at QPen's default.
@@ -75,11 +82,9 @@ QPen cap_pen(const QString& colour, double width) {
 // ---- sources --------------------------------------------------------------------------------
 
 QIcon mic(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour, 0.115);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour, 0.115));
-    p.setBrush(Qt::NoBrush);
     const double w = s * 0.3, h = s * 0.5, body_cy = s * 0.43;
     p.drawRoundedRect(QRectF(cx - w / 2, body_cy - h / 2, w, h), w / 2, w / 2);
     const double stem_top = body_cy + h / 2;
@@ -178,11 +183,9 @@ QIcon record(int size, const QString& colour, const QString& dot) {
 // ---- window actions -------------------------------------------------------------------------
 
 QIcon copy(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour, 0.085);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour, 0.085));
-    p.setBrush(Qt::NoBrush);
     const double w = s * 0.42, h = w, r = s * 0.09;
     p.drawRoundedRect(QRectF(cx - w * 0.18, cx - w * 0.52, w, h), r, r);
     p.setBrush(QBrush(QColor(colour)));
@@ -230,11 +233,9 @@ QIcon check(int size, const QString& colour) {
 }
 
 QIcon info(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour, 0.085);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour, 0.085));
-    p.setBrush(Qt::NoBrush);
     const double radius = s * 0.36;
     p.drawEllipse(QRectF(cx - radius, cy - radius, radius * 2, radius * 2));
     p.setPen(Qt::NoPen);
@@ -249,11 +250,9 @@ QIcon info(int size, const QString& colour) {
 // ---- history table --------------------------------------------------------------------------
 
 QIcon speaker(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour));
-    p.setBrush(Qt::NoBrush);
     const double body_w = s * 0.16, body_h = s * 0.28;
     p.drawRoundedRect(QRectF(cx - s * 0.3, cy - body_h / 2, body_w, body_h), s * 0.02, s * 0.02);
     p.drawLine(QPointF(cx - s * 0.14, cy - body_h / 2), QPointF(cx + s * 0.02, cy - s * 0.3));

@@ -58,6 +58,8 @@ struct Centred {
 Centred _centred(int size);
 // The centred frame with no pen and a solid brush of `colour`, for the filled glyphs.
 Centred _filled(int size, const QString& colour);
+// The centred frame with the stroke pen of `weight` and no brush, for the outlined glyphs.
+Centred _outlined(int size, const QString& colour, double weight = PEN_WEIGHT);
 
 // Sources.
 QIcon mic(int size = 28, const QString& colour = ACCENT);
