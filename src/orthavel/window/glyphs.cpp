@@ -26,6 +26,13 @@ std::pair<double, double> _begin(QPainter& painter, int size) {
     return {size / 2.0, size / 2.0};
 }
 
+QPolygonF _scaled(double side, std::initializer_list<QPointF> fractions) {
+    QPolygonF points;
+    for (const QPointF& f : fractions)
+        points << QPointF(side * f.x(), side * f.y());
+    return points;
+}
+
 QPen pen(int size, const QString& colour, double weight) {
     QPen result{QColor(colour)};
     result.setWidthF(std::max(size * weight, 1.6));
@@ -198,12 +205,7 @@ QIcon folder(int size, const QString& colour) {
     const double s = c.side;
     QPainter& p = *c.painter;
     p.drawRoundedRect(QRectF(s * 0.13, s * 0.3, s * 0.74, s * 0.48), s * 0.06, s * 0.06);
-    const QPolygonF tab{{
-        QPointF(s * 0.13, s * 0.3),
-        QPointF(s * 0.13, s * 0.22),
-        QPointF(s * 0.38, s * 0.22),
-        QPointF(s * 0.46, s * 0.3),
-    }};
+    const QPolygonF tab = _scaled(s, {{0.13, 0.3}, {0.13, 0.22}, {0.38, 0.22}, {0.46, 0.3}});
     p.drawPolyline(tab);
     return _finish(c);
 }
@@ -223,11 +225,7 @@ QIcon trash(int size, const QString& colour) {
 QIcon check(int size, const QString& colour) {
     Canvas c = _about_icon(size, colour, 0.12);
     const double s = c.side;
-    const QPolygonF tick{{
-        QPointF(s * 0.2, s * 0.52),
-        QPointF(s * 0.42, s * 0.74),
-        QPointF(s * 0.8, s * 0.28),
-    }};
+    const QPolygonF tick = _scaled(s, {{0.2, 0.52}, {0.42, 0.74}, {0.8, 0.28}});
     c.painter->drawPolyline(tick);
     return _finish(c);
 }

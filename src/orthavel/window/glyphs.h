@@ -7,9 +7,12 @@
 #include <QPainter>
 #include <QPen>
 #include <QPixmap>
+#include <QPointF>
+#include <QPolygonF>
 #include <QString>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -41,6 +44,8 @@ struct Canvas {
 Canvas _canvas(int size);
 // Antialiasing on; returns the centre (size / 2, size / 2).
 std::pair<double, double> _begin(QPainter& painter, int size);
+// The points given as fractions of a canvas side, in canvas pixels.
+QPolygonF _scaled(double side, std::initializer_list<QPointF> fractions);
 // The stroke pen: width max(size * weight, 1.6) canvas pixels, round caps and joins.
 QPen pen(int size, const QString& colour = INK, double weight = PEN_WEIGHT);
 // The outline frame of the About-window glyphs: canvas of size * SS with the stroke pen set,
