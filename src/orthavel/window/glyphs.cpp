@@ -33,6 +33,10 @@ QPolygonF _scaled(double side, std::initializer_list<QPointF> fractions) {
     return points;
 }
 
+QRectF _around(double cx, double cy, double radius) {
+    return QRectF(cx - radius, cy - radius, 2 * radius, 2 * radius);
+}
+
 QPen pen(int size, const QString& colour, double weight) {
     QPen result{QColor(colour)};
     result.setWidthF(std::max(size * weight, 1.6));
@@ -112,7 +116,7 @@ QIcon mic_solid(int size, const QString& colour) {
     p.setPen(cap_pen(colour, s * 0.09));
     p.setBrush(Qt::NoBrush);
     const double radius = s * 0.286;
-    p.drawArc(QRectF(cx - radius, cy + s * 0.059 - radius, 2 * radius, 2 * radius), 2880, 2880);
+    p.drawArc(_around(cx, cy + s * 0.059, radius), 2880, 2880);
     p.drawLine(QPointF(cx, cy + s * 0.345), QPointF(cx, cy + s * 0.436));
     p.drawLine(QPointF(cx - s * 0.155, cy + s * 0.436), QPointF(cx + s * 0.155, cy + s * 0.436));
     return _finish(c);
@@ -135,7 +139,7 @@ QIcon speaker_solid(int size, const QString& colour) {
     p.setPen(cap_pen(colour, std::max(s * 0.075, 1.6)));
     p.setBrush(Qt::NoBrush);
     for (const double radius : {s * 0.14, s * 0.24})
-        p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
+        p.drawArc(_around(cx + s * 0.02, cy, radius), -800, 1600);
     return _finish(c);
 }
 
@@ -180,10 +184,10 @@ QIcon record(int size, const QString& colour, const QString& dot) {
     const int s = c.side;
     QPainter& p = *c.painter;
     const double radius = s * 0.34;
-    p.drawEllipse(QRectF(cx - radius, cy - radius, 2 * radius, 2 * radius));
+    p.drawEllipse(_around(cx, cy, radius));
     p.setBrush(QBrush(QColor(dot)));
     const double dot_radius = s * 0.155;
-    p.drawEllipse(QRectF(cx - dot_radius, cy - dot_radius, 2 * dot_radius, 2 * dot_radius));
+    p.drawEllipse(_around(cx, cy, dot_radius));
     return _finish(c);
 }
 
@@ -235,11 +239,11 @@ QIcon info(int size, const QString& colour) {
     const int s = c.side;
     QPainter& p = *c.painter;
     const double radius = s * 0.36;
-    p.drawEllipse(QRectF(cx - radius, cy - radius, radius * 2, radius * 2));
+    p.drawEllipse(_around(cx, cy, radius));
     p.setPen(Qt::NoPen);
     p.setBrush(QBrush(QColor(colour)));
     const double dot = s * 0.045;
-    p.drawEllipse(QRectF(cx - dot, cy - s * 0.22 - dot, dot * 2, dot * 2));
+    p.drawEllipse(_around(cx, cy - s * 0.22, dot));
     p.setPen(pen(s, colour, 0.085));
     p.drawLine(QPointF(cx, cy - s * 0.04), QPointF(cx, cy + s * 0.22));
     return _finish(c);
@@ -256,7 +260,7 @@ QIcon speaker(int size, const QString& colour) {
     p.drawLine(QPointF(cx - s * 0.14, cy - body_h / 2), QPointF(cx + s * 0.02, cy - s * 0.3));
     p.drawLine(QPointF(cx - s * 0.14, cy + body_h / 2), QPointF(cx + s * 0.02, cy + s * 0.3));
     for (const double radius : {s * 0.14, s * 0.24})
-        p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
+        p.drawArc(_around(cx + s * 0.02, cy, radius), -800, 1600);
     return _finish(c);
 }
 

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QPointF>
 #include <QPolygonF>
+#include <QRectF>
 #include <QString>
 
 #include <array>
@@ -46,6 +47,8 @@ Canvas _canvas(int size);
 std::pair<double, double> _begin(QPainter& painter, int size);
 // The points given as fractions of a canvas side, in canvas pixels.
 QPolygonF _scaled(double side, std::initializer_list<QPointF> fractions);
+// The square a circle of `radius` about (cx, cy) is drawn in.
+QRectF _around(double cx, double cy, double radius);
 // The stroke pen: width max(size * weight, 1.6) canvas pixels, round caps and joins.
 QPen pen(int size, const QString& colour = INK, double weight = PEN_WEIGHT);
 // The outline frame of the About-window glyphs: canvas of size * SS with the stroke pen set,

@@ -137,7 +137,7 @@ QIcon github(int size, const QString& colour) {
     QPainter& p = *c.painter;
     const double r = s * 0.22;
     const double head_y = cy - s * 0.06;
-    p.drawEllipse(QRectF(cx - r, head_y - r, 2 * r, 2 * r));
+    p.drawEllipse(_around(cx, head_y, r));
     // The ears stay inside the head so the silhouette keeps its clean outline.
     for (const double side : {-1.0, 1.0}) {
         const QPolygonF ear{{
