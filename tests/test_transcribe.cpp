@@ -194,6 +194,22 @@ TEST(Report, InvalidJsonLeavesTheCaptureAsItWas) {
     EXPECT_TRUE(c.timed.empty());
 }
 
+TEST(Report, DeepNestingIsAJsonError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    Capture c;
+    EXPECT_THROW(tr::_read_report(R"({"text": "a", "result": )" + deep + "}", &c),
+                 nlohmann::json::parse_error);
+    EXPECT_THROW(tr::_read_partial(R"({"partial": )" + deep + "}"), nlohmann::json::parse_error);
+    EXPECT_EQ(c, Capture{});
+}
+
+TEST(Report, PartialHypotheses) {
+    EXPECT_EQ(tr::_read_partial(R"({"partial": "при"})"), "при");
+    for (const char* report : {"{}", R"({"partial": null})", R"({"partial": 5})", "[]", "\"x\""})
+        EXPECT_EQ(tr::_read_partial(report), "") << report;
+    EXPECT_THROW(tr::_read_partial("{\"partial\": "), nlohmann::json::parse_error);
+}
+
 TEST(Report, BadEntryStopsButKeepsEarlierWords) {
     Capture c;
     EXPECT_ANY_THROW(tr::_read_report(R"({"text": "a b", "result": [

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orthavel/core/console.h"
+#include "orthavel/core/jsonread.h"
 #include "orthavel/core/postprocess.h"
 
 namespace orthavel::transcribe {
@@ -191,7 +192,7 @@ std::string _take_result(engine::VoskRecognizer* rec, Capture* capture, bool fin
 }
 
 std::string _read_report(std::string_view report, Capture* capture) {
-    const json data = json::parse(report);
+    const json data = jsonread::parse(report);
     if (capture && data.is_object()) {
         const auto result = data.find("result");
         if (result != data.end() && result->is_array()) {
@@ -218,6 +219,16 @@ std::string _read_report(std::string_view report, Capture* capture) {
     if (text == data.end() || !text->is_string())
         return {};
     return text->get<std::string>();
+}
+
+std::string _read_partial(std::string_view report) {
+    const json data = jsonread::parse(report);
+    if (!data.is_object())
+        return {};
+    const auto it = data.find("partial");
+    if (it == data.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
 }
 
 // ---- PCM levels ------------------------------------------------------------------------

@@ -176,6 +176,8 @@ std::string _take_result(engine::VoskRecognizer* rec, Capture* capture = nullptr
                          bool final = false);
 // The reading half of _take_result, on a report already fetched.
 std::string _read_report(std::string_view report, Capture* capture = nullptr);
+// The hypothesis of a partial report; empty when it has none. JSON errors pass on.
+std::string _read_partial(std::string_view report);
 
 // ---- PCM levels (mono signed 16-bit little-endian; a trailing odd byte is ignored) ------
 

@@ -18,7 +18,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include <nlohmann/json.hpp>
 
 #ifdef _WIN32
 #include <io.h>
@@ -118,7 +117,7 @@ private:
                 }
                 continue;
             }
-            std::string hypothesis = partial_of(engine::partial_result(_rec.get()));
+            std::string hypothesis = _read_partial(engine::partial_result(_rec.get()));
             if (!hypothesis.empty() && hypothesis != _last_partial) {
                 _last_partial = hypothesis;
                 return event(PARTIAL, std::move(hypothesis));
@@ -131,16 +130,6 @@ private:
         if (_o.capture)
             _o.capture->add_segment(text);
         return event(FINAL, std::move(text));
-    }
-
-    static std::string partial_of(const std::string& report) {
-        const nlohmann::json data = nlohmann::json::parse(report);
-        if (!data.is_object())
-            return {};
-        const auto it = data.find("partial");
-        if (it == data.end() || !it->is_string())
-            return {};
-        return it->get<std::string>();
     }
 
     SpeechEvent event(std::string_view kind, std::string text) const {
