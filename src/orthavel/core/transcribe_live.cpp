@@ -18,7 +18,6 @@
 #include <thread>
 #include <typeinfo>
 
-
 #ifdef _WIN32
 #include <io.h>
 #else
