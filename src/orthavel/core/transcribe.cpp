@@ -347,7 +347,7 @@ WavReader::WavReader(const std::filesystem::path& path) : _file(std::make_unique
             if (!pcm)
                 throw WavError("unknown format: " + std::to_string(tag));
             _header.channels = le16(fmt + 2);
-            _header.sample_rate = static_cast<int>(le32(fmt + 4));
+            _header.sample_rate = le32(fmt + 4);
             _header.sample_width = (bits + 7) / 8;
             if (_header.channels == 0)
                 throw WavError("bad # of channels");
@@ -363,7 +363,8 @@ WavReader::WavReader(const std::filesystem::path& path) : _file(std::make_unique
             _data_left = size;
             return;
         } else {
-            in.seekg(static_cast<std::streamoff>(size + (size & 1)), std::ios::cur);
+            // Widened first: an odd size of 0xFFFFFFFF would wrap to a skip of nothing.
+            in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
             if (!in)
                 throw WavError("fmt chunk and/or data chunk missing");
         }
@@ -583,8 +584,9 @@ std::filesystem::path _ensure_parent(const std::filesystem::path& p) {
 double wav_duration_s(const std::filesystem::path& wav_path) {
     try {
         WavReader reader(wav_path);
-        const int rate = reader.header().sample_rate ? reader.header().sample_rate : SAMPLE_RATE;
-        return static_cast<double>(reader.header().frames) / rate;
+        const std::int64_t rate =
+            reader.header().sample_rate ? reader.header().sample_rate : SAMPLE_RATE;
+        return static_cast<double>(reader.header().frames) / static_cast<double>(rate);
     } catch (const std::exception&) {
         return 0.0;
     }

@@ -195,9 +195,9 @@ public:
 
 struct WavHeader {
     int channels = 0;
-    int sample_width = 0; // bytes per sample
-    int sample_rate = 0;
-    std::int64_t frames = 0; // as the header announces them
+    int sample_width = 0;         // bytes per sample
+    std::int64_t sample_rate = 0; // any 32-bit value the header holds
+    std::int64_t frames = 0;      // as the header announces them
 };
 
 // Reads the header on construction and the audio data in pieces afterwards. Opening
