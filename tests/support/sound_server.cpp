@@ -104,14 +104,25 @@ void SoundServer::TearDown() {
     fs::remove_all(_dir, ec);
 }
 
-int SoundServer::open_recordings() {
-    const RunResult r = run({"pactl", "list", "short", "source-outputs"});
-    std::istringstream lines(r.out);
+namespace {
+
+int count_lines(const std::string& text) {
+    std::istringstream lines(text);
     int count = 0;
     for (std::string line; std::getline(lines, line);)
         if (!line.empty())
             ++count;
     return count;
+}
+
+} // namespace
+
+int SoundServer::open_recordings() {
+    return count_lines(run({"pactl", "list", "short", "source-outputs"}).out);
+}
+
+int SoundServer::open_playbacks() {
+    return count_lines(run({"pactl", "list", "short", "sink-inputs"}).out);
 }
 
 Player::Player(std::vector<Segment> script) {

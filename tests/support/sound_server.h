@@ -43,6 +43,8 @@ public:
 
     // Number of recording streams the server has open now (microphones in use).
     static int open_recordings();
+    // Number of playback streams the server has open now (players sounding into a sink).
+    static int open_playbacks();
 
 private:
     Setup _setup;

@@ -1,0 +1,426 @@
+#include "orthavel/window/player.h"
+
+#include "orthavel/window/player_sound.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QMediaDevices>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace orthavel::player {
+
+namespace {
+
+using State = QMediaPlayer::PlaybackState;
+using Status = QMediaPlayer::MediaStatus;
+
+class MediaEngine final : public Engine {
+public:
+    MediaEngine() {
+        _media = new QMediaPlayer(this);
+        if (has_audio_output()) {
+            _output = new QAudioOutput(this);
+            _media->setAudioOutput(_output);
+        }
+        connect(_media, &QMediaPlayer::positionChanged, this, &Engine::positionChanged);
+        connect(_media, &QMediaPlayer::durationChanged, this, &Engine::durationChanged);
+        connect(_media, &QMediaPlayer::playbackStateChanged, this, &Engine::playbackStateChanged);
+        connect(_media, &QMediaPlayer::mediaStatusChanged, this, [this](Status status) {
+            const bool outer = std::exchange(_announcing_load, status == Status::LoadedMedia);
+            Q_EMIT mediaStatusChanged(status);
+            _announcing_load = outer;
+        });
+    }
+
+    bool has_output() const override { return _output != nullptr; }
+    void setSource(const QUrl& url) override {
+        ++_source_serial;
+        _media->setSource(url);
+    }
+    void play() override { _media->play(); }
+    void pause() override { _media->pause(); }
+    void stop() override { _media->stop(); }
+    qint64 position() const override { return _media->position(); }
+    void setPosition(qint64 ms) override {
+        if (!_announcing_load) {
+            _media->setPosition(ms);
+            return;
+        }
+        // The GStreamer backend of Qt 6.4 drops a position set while it announces the load
+        // and takes it right afterwards, unless another file came in between.
+        QTimer::singleShot(0, this, [this, ms, serial = _source_serial] {
+            if (serial == _source_serial)
+                _media->setPosition(ms);
+        });
+    }
+    qint64 duration() const override { return _media->duration(); }
+    Status mediaStatus() const override { return _media->mediaStatus(); }
+    State playbackState() const override { return _media->playbackState(); }
+    void setPlaybackRate(double rate) override { _media->setPlaybackRate(rate); }
+
+private:
+    QMediaPlayer* _media = nullptr;
+    QAudioOutput* _output = nullptr;
+    bool _announcing_load = false;
+    unsigned _source_serial = 0;
+};
+
+// Milliseconds of a number of seconds, the fraction dropped, never below 0.
+qint64 whole_ms(double seconds) {
+    const double ms = seconds * 1000.0;
+    if (!(ms > 0.0))
+        return 0;
+    return static_cast<qint64>(std::min(ms, 9.0e18));
+}
+
+} // namespace
+
+std::unique_ptr<Engine> make_media_engine() {
+    return std::make_unique<MediaEngine>();
+}
+
+#ifndef _WIN32
+// Only Windows has a file sound of its own (player_win.cpp).
+bool system_sound_exists() {
+    return false;
+}
+
+bool system_sound_play(const char16_t*) {
+    return false;
+}
+
+void system_sound_silence() {}
+#endif
+
+SystemSound system_sound() {
+    if (!system_sound_exists())
+        return {};
+    SystemSound sound;
+    sound.play = [](const QString& path) {
+        const std::u16string text = path.toStdU16String();
+        return system_sound_play(text.c_str());
+    };
+    sound.silence = [] { system_sound_silence(); };
+    return sound;
+}
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool available() {
+    return HAVE_QT_MEDIA || static_cast<bool>(system_sound());
+}
+
+bool has_audio_output() {
+    if (!HAVE_QT_MEDIA)
+        return false;
+    try {
+        return !QMediaDevices::defaultAudioOutput().isNull();
+    } catch (...) {
+        return false;
+    }
+}
+
+QString path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()),
+                             static_cast<qsizetype>(text.size()));
+}
+
+QUrl file_url(const fs::path& path) {
+    std::error_code ec;
+    fs::path full = fs::absolute(path, ec);
+    if (ec)
+        full = path;
+    const fs::path resolved = fs::weakly_canonical(full, ec);
+    return QUrl::fromLocalFile(path_text(ec ? full : resolved));
+}
+
+bool file_on_disk(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// ---- Player --------------------------------------------------------------------------------
+
+Player::Player(QObject* parent)
+    : Player(HAVE_QT_MEDIA ? make_media_engine() : nullptr, system_sound(), monotonic_seconds,
+             parent) {}
+
+Player::Player(std::unique_ptr<Engine> engine, SystemSound sound, Clock clock, QObject* parent)
+    : QObject(parent), _sound(std::move(sound)), _clock(std::move(clock)) {
+    _fallback_timer = new QTimer(this);
+    _fallback_timer->setInterval(FALLBACK_TICK_MS);
+    connect(_fallback_timer, &QTimer::timeout, this, &Player::_on_fallback_tick);
+    _may_start = [] { return true; };
+    if (!_clock)
+        _clock = monotonic_seconds;
+    if (engine) {
+        _media = engine.release();
+        _media->setParent(this);
+        connect(_media, &Engine::positionChanged, this, &Player::_on_position);
+        connect(_media, &Engine::durationChanged, this, &Player::durationChanged);
+        connect(_media, &Engine::playbackStateChanged, this, &Player::_on_state);
+        connect(_media, &Engine::mediaStatusChanged, this, &Player::_on_status);
+    }
+}
+
+bool Player::has_output() const {
+    return _media && _media->has_output();
+}
+
+bool Player::is_playing() const {
+    return _media && _media->playbackState() == State::PlayingState;
+}
+
+bool Player::is_paused() const {
+    if (_mode == Mode::paused)
+        return true;
+    return _media && _media->playbackState() == State::PausedState;
+}
+
+void Player::set_may_start(std::function<bool()> predicate) {
+    _may_start = std::move(predicate);
+}
+
+bool Player::toggle(const std::optional<fs::path>& path, qint64 duration_ms) {
+    if (!path) {
+        stop();
+        return false;
+    }
+    // A copy: the caller may hand in our own current path, which a stop clears.
+    const fs::path target = *path;
+    // Decided on what was last asked for: right after play the engine still reports stopped.
+    if (_path && *_path == target) {
+        if (_mode == Mode::paused) {
+            resume();
+            return true;
+        }
+        if (_mode == Mode::playing) {
+            pause();
+            return false;
+        }
+    }
+    // The veto stands only before a start; an empty one vetoes nothing.
+    if (_may_start && !_may_start())
+        return _path.has_value();
+    if (!file_on_disk(target)) {
+        stop();
+        return false;
+    }
+    return play(target, duration_ms);
+}
+
+void Player::setSourceQuietly(const fs::path& path, qint64 duration_ms) {
+    const fs::path target = path;
+    _fallback_duration_ms = std::max<qint64>(duration_ms, 0);
+    if (!_media)
+        return;
+    _media->stop();
+    _media->setSource(file_url(target));
+}
+
+bool Player::play(const fs::path& path, qint64 duration_ms) {
+    const fs::path target = path;
+    _release();
+    _path = target;
+    _mode = Mode::playing;
+    if (!_media)
+        return _play_fallback(target, duration_ms);
+    _media->setSource(file_url(target));
+    _media->play();
+    Q_EMIT playingChanged(true);
+    return true;
+}
+
+void Player::pause() {
+    if (!_media) {
+        // The file sound can only play or be silent.
+        stop();
+        return;
+    }
+    _media->pause();
+    _mode = Mode::paused;
+    Q_EMIT playingChanged(false);
+}
+
+void Player::resume() {
+    if (!_media)
+        return;
+    _media->play();
+    _mode = Mode::playing;
+    Q_EMIT playingChanged(true);
+}
+
+void Player::stop() {
+    _release();
+    _pending_position_ms.reset();
+    if (_path) {
+        _path.reset();
+        Q_EMIT playingChanged(false);
+    }
+}
+
+void Player::_release() {
+    _fallback_timer->stop();
+    _fallback_started_at.reset();
+    if (_media) {
+        // A stopped state reported from inside this call still finds the clip current.
+        _media->stop();
+        _media->setSource(QUrl());
+    }
+    _silence();
+    _mode = Mode::none;
+}
+
+void Player::finish() {
+    _path.reset();
+    _mode = Mode::none;
+    _pending_position_ms.reset();
+    Q_EMIT playingChanged(false);
+    Q_EMIT finished();
+}
+
+void Player::_on_state(QMediaPlayer::PlaybackState state) {
+    if (state == State::StoppedState && _path && _mode != Mode::paused)
+        finish();
+}
+
+void Player::_silence() {
+    if (!_sound.silence)
+        return;
+    try {
+        _sound.silence();
+    } catch (...) {
+        // Nothing more can be done about a sound that will not stop.
+    }
+}
+
+// ---- Position, seeking and speed -----------------------------------------------------------
+
+qint64 Player::position_ms() const {
+    if (_media)
+        return _media->position();
+    if (!_fallback_started_at)
+        return 0;
+    return whole_ms(std::max(0.0, _clock() - *_fallback_started_at));
+}
+
+qint64 Player::duration_ms() const {
+    return _media ? _media->duration() : _fallback_duration_ms;
+}
+
+bool Player::can_scrub() const {
+    return _media != nullptr;
+}
+
+bool Player::_can_be_moved() const {
+    if (!_media)
+        return false;
+    switch (_media->mediaStatus()) {
+    case Status::LoadedMedia:
+    case Status::BufferedMedia:
+    case Status::BufferingMedia:
+    case Status::EndOfMedia:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Player::seek_to(double seconds) {
+    if (!_media || std::isnan(seconds))
+        return;
+    const qint64 position = whole_ms(seconds);
+    if (!_can_be_moved()) {
+        _pending_position_ms = position;
+        return;
+    }
+    // With nothing current the engine holds the file only quietly, and the next play loads
+    // it anew: keep the position for that start.
+    if (_path)
+        _pending_position_ms.reset();
+    else
+        _pending_position_ms = position;
+    _media->setPosition(position);
+    Q_EMIT positionChanged(position);
+}
+
+void Player::_on_status(QMediaPlayer::MediaStatus status) {
+    if (!_pending_position_ms || !_media)
+        return;
+    if (status != Status::LoadedMedia && status != Status::BufferedMedia &&
+        status != Status::BufferingMedia)
+        return;
+    const qint64 value = *_pending_position_ms;
+    if (_path)
+        _pending_position_ms.reset();
+    _media->setPosition(value);
+}
+
+void Player::seek_fraction(double fraction) {
+    const qint64 total = duration_ms();
+    if (total <= 0)
+        return;
+    fraction = std::max(0.0, std::min(1.0, fraction));
+    seek_to(fraction * static_cast<double>(total) / 1000.0);
+}
+
+void Player::set_rate(double rate) {
+    if (_media)
+        _media->setPlaybackRate(std::max(rate, MIN_RATE));
+}
+
+void Player::announce_duration(qint64 ms) {
+    Q_EMIT durationChanged(ms);
+}
+
+void Player::_on_position(qint64 ms) {
+    Q_EMIT positionChanged(ms);
+}
+
+// ---- Fallback clock ------------------------------------------------------------------------
+
+bool Player::_play_fallback(const fs::path& target, qint64 duration_ms) {
+    if (!_sound)
+        return false;
+    bool started = false;
+    try {
+        started = _sound.play(path_text(target));
+    } catch (...) {
+        started = false;
+    }
+    if (!started)
+        return false;
+    _fallback_duration_ms = std::max<qint64>(duration_ms, 0);
+    _fallback_started_at = _clock();
+    _fallback_timer->start();
+    Q_EMIT playingChanged(true);
+    return true;
+}
+
+void Player::_on_fallback_tick() {
+    // Read from the clock every time, so late ticks never make the position drift.
+    const qint64 elapsed = position_ms();
+    Q_EMIT positionChanged(elapsed);
+    const qint64 total = _fallback_duration_ms;
+    if (total > 0 && elapsed >= total) {
+        _fallback_timer->stop();
+        _fallback_started_at.reset();
+        _silence();
+        finish();
+    }
+}
+
+} // namespace orthavel::player

@@ -1,0 +1,130 @@
+// The history window's actions: export, copy, delete and clear.
+#include "orthavel/window/qt_history.h"
+
+#include "orthavel/core/export.h"
+#include "orthavel/core/zipnames.h"
+#include "orthavel/window/player.h"
+#include "orthavel/window/player_widget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QToolButton>
+
+namespace fs = std::filesystem;
+
+namespace orthavel::qt_history {
+
+namespace {
+
+struct ExportFormat {
+    const char* extension;
+    const char* title_key;
+    const char* filter_name;
+};
+
+const ExportFormat& format_of(bool subtitle) {
+    static const ExportFormat timed{".txt", "history.export_txt", "Text"};
+    static const ExportFormat srt{".srt", "history.export_srt", "SubRip"};
+    return subtitle ? srt : timed;
+}
+
+} // namespace
+
+void HistoryDialog::_set_export_enabled(bool enabled) {
+    export_txt_btn->setEnabled(enabled);
+    export_srt_btn->setEnabled(enabled);
+}
+
+void HistoryDialog::_export(bool subtitle) {
+    if (const auto path = _ask_export_path(subtitle))
+        _write_export(subtitle, *path);
+}
+
+std::optional<fs::path> HistoryDialog::_ask_export_path(bool subtitle) {
+    const auto entry = _current_entry();
+    if (!entry || _cues.empty())
+        return std::nullopt;
+    const ExportFormat& format = format_of(subtitle);
+    // The calendar date of the stored "YYYY-MM-DDTHH:MM:SS".
+    const QString date = QString::fromStdString(row_text(*entry, "created_at")).left(10);
+    const QString id = QString::fromStdString(row_text(*entry, "id"));
+    const QString extension = QString::fromLatin1(format.extension);
+    const QString suggested =
+        date.isEmpty() ? QStringLiteral("transcript-") + id + extension
+                       : QStringLiteral("transcript-") + date + QLatin1Char('-') + id + extension;
+    const QString filter = QString::fromLatin1(format.filter_name) + QStringLiteral(" (*") +
+                           extension + QLatin1Char(')');
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, _tr(format.title_key), suggested, filter);
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return zipnames::path_from_utf8(chosen.toStdString());
+}
+
+void HistoryDialog::_write_export(bool subtitle, const fs::path& path) {
+    const auto segments = export_::segments_from_rows(_cues);
+    if (segments.empty())
+        return;
+    const std::string text =
+        subtitle ? export_::to_srt(segments) : export_::to_plain_with_times(segments);
+    // Written beside the target and renamed over it: a failure leaves an existing file as it
+    // was and no partial file behind. Binary, so line feeds stay line feeds.
+    QSaveFile file(player::path_text(path));
+    const qint64 size = static_cast<qint64>(text.size());
+    bool ok = file.open(QIODevice::WriteOnly);
+    ok = ok && file.write(text.data(), size) == size;
+    ok = ok && file.commit();
+    if (ok)
+        return;
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    QMessageBox box(QMessageBox::Warning, _tr("error.title"),
+                    _tr("history.export_error", {{"error", reason}}), QMessageBox::Ok, this);
+    // The reason and the file name come from the system.
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+}
+
+void HistoryDialog::_copy() {
+    if (!_plain_text.isEmpty())
+        QApplication::clipboard()->setText(_plain_text);
+}
+
+void HistoryDialog::_delete() {
+    const auto entry = _current_entry();
+    if (!entry)
+        return;
+    const auto id = row_id(*entry);
+    if (!id)
+        return;
+    // Stopped before the question, whatever the answer.
+    _stop_playback();
+    const auto answer = QMessageBox::question(this, _tr("history.delete"),
+                                              _tr("history.confirm_delete", {{"entry_id", *id}}),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    _db->delete_(*id);
+    _refresh();
+}
+
+void HistoryDialog::_clear() {
+    const std::int64_t count = _db->count();
+    if (count == 0)
+        return;
+    _stop_playback();
+    // Every entry of the store, not the rows listed: clearing ignores the search.
+    const auto answer = QMessageBox::question(this, _tr("history.clear"),
+                                              _tr("history.confirm_clear", {{"count", count}}),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    _db->clear();
+    _fill({});
+}
+
+} // namespace orthavel::qt_history

@@ -1,0 +1,198 @@
+// The history window's reading side: the table, the search and the selected entry's pane.
+#include "orthavel/window/qt_history.h"
+
+#include "orthavel/core/engine.h"
+#include "orthavel/core/export.h"
+#include "orthavel/core/utf8text.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+
+#include <cmath>
+#include <cstdio>
+
+namespace orthavel::qt_history {
+
+namespace {
+
+QString qtext(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The first `count` code points of a UTF-8 text.
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        std::size_t len = 1;
+        utf8text::decode_at(text, i, len);
+        i += len;
+    }
+    return text.substr(0, i);
+}
+
+double row_seconds(const storage::Row& row, const std::string& key) {
+    const auto it = row.find(key);
+    if (it == row.end() || !it->second.is_number())
+        return 0.0;
+    return it->second.get<double>();
+}
+
+const char* kind_key(const std::string& kind) {
+    if (kind == "mic")
+        return "history.kind_mic";
+    if (kind == "system")
+        return "history.kind_system";
+    if (kind == "both")
+        return "history.kind_both";
+    return "history.kind_file";
+}
+
+} // namespace
+
+std::optional<std::int64_t> row_id(const storage::Row& row) {
+    const auto it = row.find("id");
+    if (it == row.end())
+        return std::nullopt;
+    if (it->second.is_number_integer() && it->second.get<std::int64_t>() != 0)
+        return it->second.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string row_text(const storage::Row& row, const std::string& key) {
+    const auto it = row.find(key);
+    if (it == row.end() || it->second.is_null())
+        return {};
+    if (it->second.is_string())
+        return it->second.get<std::string>();
+    return it->second.dump();
+}
+
+QString duration_text(double seconds) {
+    if (!std::isfinite(seconds))
+        seconds = 0.0;
+    // printf rounding under the C numeric locale: 59.96 gives 60.0, 0.25 gives 0.2.
+    const engine::CNumericScope c_numeric;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    return QString::fromLatin1(buf);
+}
+
+void HistoryDialog::_fill(const std::vector<storage::Row>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const storage::Row& row : rows)
+        if (const auto id = row_id(row))
+            ids.push_back(*id);
+    // Asked before anything changes: when the store fails, the rows, the table and the
+    // selection stay together, so no action can reach another entry than the one shown.
+    auto previews = _db->cue_previews(ids);
+    _rows = rows;
+    _previews = std::move(previews);
+    table->setRowCount(static_cast<int>(_rows.size()));
+    for (int i = 0; i < static_cast<int>(_rows.size()); ++i) {
+        const storage::Row& row = _rows[static_cast<std::size_t>(i)];
+        QString when = qtext(first_code_points(row_text(row, "created_at"), 16));
+        when.replace(QLatin1Char('T'), QLatin1Char(' '));
+        const std::string lang = row_text(row, "lang");
+        table->setItem(i, 0, new QTableWidgetItem(qtext(row_text(row, "id"))));
+        table->setItem(i, 1, new QTableWidgetItem(when));
+        table->setItem(i, 2, new QTableWidgetItem(_tr(kind_key(row_text(row, "kind")))));
+        table->setItem(i, 3,
+                       new QTableWidgetItem(lang.empty() ? QStringLiteral("?") : qtext(lang)));
+        table->setItem(i, 4, new QTableWidgetItem(duration_text(row_seconds(row, "audio_s"))));
+        auto* sound = new QTableWidgetItem();
+        sound->setData(Qt::UserRole, qtext(row_text(row, "audio_path")));
+        table->setItem(i, 5, sound);
+        table->setItem(i, 6, _preview_item(row));
+    }
+    if (!_rows.empty()) {
+        table->selectRow(0);
+        _show_selected();
+    } else {
+        details->clear();
+        _plain_text.clear();
+    }
+}
+
+QTableWidgetItem* HistoryDialog::_preview_item(const storage::Row& row) const {
+    std::string text = row_text(row, "text");
+    for (char& c : text)
+        if (c == '\n')
+            c = ' ';
+    std::string shown(utf8text::strip(text));
+    if (const auto id = row_id(row)) {
+        if (const auto it = _previews.find(*id); it != _previews.end()) {
+            const std::string_view opening = utf8text::strip(it->second.second);
+            if (!opening.empty())
+                shown = std::string(opening);
+        }
+    }
+    return new QTableWidgetItem(qtext(shown));
+}
+
+void HistoryDialog::_show_all() {
+    search_edit->clear();
+    _fill(_db->list(LIST_LIMIT));
+}
+
+void HistoryDialog::_refresh() {
+    const std::string typed = search_edit->text().toStdString();
+    const std::string query(utf8text::strip(typed));
+    _fill(query.empty() ? _db->list(LIST_LIMIT) : _db->search(query, LIST_LIMIT));
+}
+
+std::optional<storage::Row> HistoryDialog::_current_entry() const {
+    const int r = table->currentRow();
+    if (r < 0 || r >= static_cast<int>(_rows.size()))
+        return std::nullopt;
+    const auto id = row_id(_rows[static_cast<std::size_t>(r)]);
+    if (!id)
+        return std::nullopt;
+    // Read again every time: the store, not the list, says what the entry is now.
+    return _db->get(*id);
+}
+
+void HistoryDialog::_show_selected() {
+    const auto entry = _current_entry();
+    const auto id = entry ? row_id(*entry) : std::nullopt;
+    _cues = id ? _db->cues(*id) : std::vector<storage::Row>{};
+    _set_export_enabled(!_cues.empty());
+    if (!entry) {
+        details->clear();
+        _plain_text.clear();
+        _refresh_play_state();
+        return;
+    }
+    _plain_text = qtext(row_text(*entry, "text"));
+    details->setPlainText(_transcript_with_times());
+    _refresh_play_state();
+}
+
+void HistoryDialog::_on_times_toggled(bool checked) {
+    _show_times = checked;
+    std::exception_ptr failure;
+    try {
+        if (_current_entry())
+            _show_selected();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The choice is the user's whatever the store did.
+    if (_on_times_changed)
+        _on_times_changed(_show_times);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QString HistoryDialog::_transcript_with_times() const {
+    if (_show_times && !_cues.empty())
+        return _timed_lines();
+    return _plain_text;
+}
+
+QString HistoryDialog::_timed_lines() const {
+    return qtext(export_::to_plain_with_times(export_::segments_from_rows(_cues)));
+}
+
+} // namespace orthavel::qt_history
