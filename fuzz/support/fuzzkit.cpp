@@ -2,8 +2,11 @@
 
 #include "orthavel/core/console.h"
 
+#include <sanitizer/common_interface_defs.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <streambuf>
@@ -49,7 +52,13 @@ void init() {
     g_home = pattern;
     g_scratch = g_home / "scratch";
     fs::create_directories(g_scratch);
+    // Also when the run ends in a finding: the fuzzer keeps the input, nothing else stays.
     std::atexit(remove_home);
+    __sanitizer_set_death_callback(remove_home);
+    static const std::terminate_handler previous = std::set_terminate([] {
+        remove_home();
+        previous();
+    });
     setenv("HOME", g_home.c_str(), 1);
     setenv("LANG", "C.UTF-8", 1);
     for (const char* name : CLEARED)
@@ -97,6 +106,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sep)
 
 void fail(const char* what, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
+    remove_home();
     std::abort();
 }
 
