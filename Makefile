@@ -22,8 +22,10 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-run: build
-	@$(BUILD)/bin/$$(sed -n 's/^ *"exe": *"\(.*\)".*/\1/p' product.json) $(ARGS)
+# A shorthand for scripts/run, on the same build as `make test` (make turns a failing
+# status into its own 2; scripts/run passes it through).
+run: configure
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/run $(ARGS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

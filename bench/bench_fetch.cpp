@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     try {
         orthavel::models::_fetch_archive(argv[1], argv[2], 1);
         return 0;
-    } catch (const orthavel::transcribe::StopRequest& e) {
+    } catch (const orthavel::errors::StopRequest& e) {
         std::cerr << "bench_fetch: " << e.message() << '\n';
         return 1;
     } catch (const std::exception& e) {

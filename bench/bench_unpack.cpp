@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     try {
         orthavel::models::_extract_verified(argv[1], argv[2], argv[3]);
         return 0;
-    } catch (const orthavel::transcribe::StopRequest& e) {
+    } catch (const orthavel::errors::StopRequest& e) {
         std::cerr << "bench_unpack: " << e.message() << '\n';
         return 1;
     } catch (const std::exception& e) {

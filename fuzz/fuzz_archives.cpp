@@ -3,6 +3,7 @@
 //
 // Input: the ZIP archive's bytes.
 #include "orthavel/core/config.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
 #include "orthavel/core/transcribe.h"
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             models::_extract_verified(zip, models_dir, std::string(ARCHIVE_NAME));
             FUZZ_CHECK(models::validate_model_dir(models_dir / ARCHIVE_NAME).empty());
-        } catch (const transcribe::StopRequest&) {
+        } catch (const errors::StopRequest&) {
             FUZZ_CHECK(!fs::exists(models_dir / ARCHIVE_NAME));
         } catch (const fs::filesystem_error&) {
         }

@@ -3,6 +3,7 @@
 //
 // Input: one entry name (any bytes, NUL included).
 #include "orthavel/core/payload.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/core/zipnames.h"
 #include "support/fuzzkit.h"
 
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path dest = fs::canonical(fuzzkit::scratch() / "dest");
     const bool unsafe = zipnames::is_unsafe_member(name);
     (void)payload::_is_unsafe(name);
-    (void)zipnames::path_from_utf8(name);
+    (void)utf8text::to_path(name);
     try {
         const fs::path target = zipnames::check_member(name, dest);
         // Whatever the rules let through lands inside the destination, never through the link.

@@ -7,6 +7,7 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
@@ -14,6 +15,7 @@
 #include "orthavel/core/single_instance.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/transcribe.h"
+#include "orthavel/core/utf8text.h"
 
 #include <QtGlobal>
 
@@ -25,13 +27,11 @@
 #include <iostream>
 #include <memory>
 #include <system_error>
-#include <typeinfo>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #endif
@@ -41,33 +41,6 @@ namespace fs = std::filesystem;
 namespace orthavel::launcher {
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-    const auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-// The name of an error's type as the source spells it.
-std::string type_name(const std::type_info& type) {
-#ifdef _WIN32
-    std::string name = type.name();
-    for (const char* prefix : {"class ", "struct "})
-        if (name.rfind(prefix, 0) == 0)
-            name.erase(0, std::char_traits<char>::length(prefix));
-    return name;
-#else
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
-#endif
-}
-
-std::string short_type_name(const std::type_info& type) {
-    std::string name = type_name(type);
-    const auto colon = name.rfind("::");
-    return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 std::string padded(std::string_view label) {
     std::string out(label);
@@ -132,12 +105,12 @@ void _apply_install_marker(const fs::path& program_dir) {
 }
 
 std::string _error_line(const std::exception& error) {
-    const std::string message = error.what();
-    return type_name(typeid(error)) + ": " + message;
+    return errors::kind_and_message(error);
 }
 
 int run(int argc, char** argv) {
     engine::keep_c_numeric();
+    console::install_qt_message_handler();
     std::signal(SIGINT, on_interrupt);
 #ifndef _WIN32
     // A reader that went away makes a write fail, never ends the process: the installer
@@ -160,7 +133,7 @@ int run(int argc, char** argv) {
             return 1;
         }
         return stop.status();
-    } catch (const transcribe::StopRequest& stop) {
+    } catch (const errors::StopRequest& stop) {
         std::cout.flush();
         std::cerr << stop.message() << '\n';
         std::cerr.flush();
@@ -239,10 +212,8 @@ void _attach_parent_console() {
 
 void _unpack_installer_payload() {
     const auto report = payload::unpack_payload();
-    if (report && !report->empty()) {
-        std::cout << *report << '\n';
-        std::cout.flush();
-    }
+    if (report && !report->empty())
+        console::line(console::Stream::out, *report);
 }
 
 namespace {
@@ -255,14 +226,9 @@ int installer_action(std::optional<std::string> (*action)()) {
     } catch (...) {
     }
     const auto report = action();
-    if (report && !report->empty()) {
-        try {
-            std::cout << *report << '\n';
-            std::cout.flush();
-        } catch (...) {
-        }
-        std::cout.clear();
-    }
+    // The console's output never throws, and a failed write leaves the stream usable.
+    if (report && !report->empty())
+        console::line(console::Stream::out, *report);
     return 0;
 }
 
@@ -284,7 +250,7 @@ Check check(const std::string& name, const Probe& func) {
     } catch (const cli::Stop&) {
         throw;
     } catch (const std::exception& e) {
-        return {name, false, short_type_name(typeid(e)) + ": " + e.what()};
+        return {name, false, errors::kind_and_message(e)};
     }
 }
 
@@ -299,9 +265,9 @@ std::optional<fs::path> _packaged_dir() {
 std::string _header() {
     std::string out = brand::NAME() + " " + brand::VERSION() + "\n";
     out += padded("packaged") + (_packaged() ? "True" : "False") + "\n";
-    out += padded("executable") + utf8(payload::executable_path()) + "\n";
+    out += padded("executable") + utf8text::from_path(payload::executable_path()) + "\n";
     const auto dir = _packaged_dir();
-    out += padded("bundle_dir") + (dir ? utf8(*dir) : std::string("None")) + "\n";
+    out += padded("bundle_dir") + (dir ? utf8text::from_path(*dir) : std::string("None")) + "\n";
     out += padded("qt_build") + QT_VERSION_STR + "\n";
     return out;
 }
@@ -376,7 +342,7 @@ std::string _path_text(const fs::path& path) {
             out /= part;
     if (out.empty())
         out = ".";
-    return utf8(out.make_preferred());
+    return utf8text::from_path(out.make_preferred());
 }
 
 std::string file_report(const fs::path& path) {
@@ -387,7 +353,7 @@ std::string file_report(const fs::path& path) {
     if (fs::is_directory(st)) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(path))
-            names.push_back(utf8(entry.path().filename()));
+            names.push_back(utf8text::from_path(entry.path().filename()));
         std::sort(names.begin(), names.end());
         return shown +
                " — есть: " + (names.empty() ? std::string("пустой") : cli::join(names, ", "));
@@ -404,7 +370,7 @@ std::string locales_dir_report() {
     std::vector<std::string> names;
     try {
         for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string name = utf8(entry.path().filename());
+            const std::string name = utf8text::from_path(entry.path().filename());
             if (json_name(name))
                 names.push_back(name);
         }
@@ -433,7 +399,7 @@ std::string audio_binding_load() {
         std::wstring buf(32768, L'\0');
         const DWORD n = GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
         buf.resize(n);
-        return utf8(fs::path(buf));
+        return utf8text::from_path(fs::path(buf));
     }
     return portaudio_lib::LIBRARY_FILE;
 #else
@@ -454,7 +420,7 @@ std::string model_load() {
         entry && entry->small ? std::optional<std::string>("small") : std::nullopt;
     try {
         engine::ModelPtr model = models::load_model(std::nullopt, lang, size, false);
-    } catch (const transcribe::StopRequest& stop) {
+    } catch (const errors::StopRequest& stop) {
         // A missing model is this check's failure, never the end of the report.
         throw std::runtime_error(stop.message());
     }

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace orthavel;
 using testkit::read_file;
@@ -228,6 +230,10 @@ TEST_F(CliTest, ConfigAssignments) {
         {{"beep=no", "model_load_time=2.5"},
          head + "  beep         = False\n  model_load_time = 2.5\n",
          {{"beep", false}, {"model_load_time", 2.5}}},
+        // Broken bytes of a command-line word are stored as U+FFFD, never as they are.
+        {{"output_dir=a\xff"},
+         head + "  output_dir   = a\xEF\xBF\xBD\n",
+         {{"output_dir", "a\xEF\xBF\xBD"}}},
     };
     for (const auto& c : cases) {
         fs::remove(config_file());
@@ -257,6 +263,9 @@ TEST_F(CliTest, ConfigRefusalsWriteNothing) {
         {{"lang="}, "Пустое значение lang= — для этого параметра сбрасывать некуда\n"},
         {{"a=b=c"}, "Неизвестный параметр: a\n"},
         {{"extra=1"}, "Неизвестный параметр: extra\n"},
+        // A stray byte is no white space around the key; the refusal quotes the word as given.
+        {{"\xa0size=large"}, "Неизвестный параметр: \xEF\xBF\xBDsize\n"},
+        {{"a\xff"}, "Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: 'a\xff'\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"config"};
@@ -636,6 +645,68 @@ TEST_F(CliTest, SystemAudioIsRefusedBeforeAnyModel) {
 }
 
 // ---- Transcription commands ----------------------------------------------------------------
+
+// The common slips with the audio of `file`, in the built program: one plain line naming the
+// file and status 1, before any model is looked up (none is installed, and a download would
+// go to a host that does not answer), and nothing written.
+TEST_F(CliTest, AudioThatCannotBeReadIsOneLineBeforeAnyModel) {
+    // The run's own home, which an unprivileged account can use: the test's home is its
+    // owner's alone.
+    std::string tmpl = (fs::temp_directory_path() / "orthavel-audio-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path home = tmpl;
+    struct Remove {
+        fs::path dir;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } remove{home};
+    fs::create_directories(home / "takes.wav");
+    write_file(home / "locked.wav", "RIFF");
+    fs::permissions(home / "locked.wav", fs::perms::none);
+
+    // Root reads whatever the permissions say; the refusal is an unprivileged account's.
+    std::vector<std::string> as_user;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    const struct {
+        fs::path audio;
+        std::string err;
+        bool unprivileged;
+    } cases[] = {
+        {home / "no-such.wav", "Аудиофайл не найден: " + (home / "no-such.wav").string(), false},
+        {home / "gone" / "take.wav", "Аудиофайл не найден: " + (home / "gone/take.wav").string(),
+         false},
+        {home / "takes.wav", "Это папка, а не аудиофайл: " + (home / "takes.wav").string(), false},
+        {home / "locked.wav", "Нет доступа к аудиофайлу: " + (home / "locked.wav").string(), true},
+    };
+    std::string skipped;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = c.unprivileged ? as_user : std::vector<std::string>{};
+        if (!argv.empty()) {
+            std::vector<std::string> reach = argv;
+            reach.insert(reach.end(), {"test", "-x", testkit::program()});
+            if (testkit::run(reach).status != 0) {
+                skipped = "an unprivileged account cannot run " + testkit::program();
+                continue;
+            }
+        }
+        argv.insert(argv.end(), {testkit::program(), "file", c.audio.string(), "--lang", "uk"});
+        const auto r = testkit::run(argv, {"HOME=" + home.string(), "XDG_RUNTIME_DIR",
+                                           "ORTHAVEL_MODEL_HOST=https://127.0.0.1:9"});
+        EXPECT_EQ(r.status, 1) << c.audio;
+        EXPECT_EQ(r.err, c.err + "\n");
+        EXPECT_EQ(r.out, "") << c.audio;
+    }
+    EXPECT_FALSE(fs::exists(home / ".talvoria" / "models"));
+    EXPECT_FALSE(fs::exists(home / ".talvoria" / "history.db"));
+    EXPECT_FALSE(fs::exists(home / ".talvoria" / "no-such.txt"));
+    if (!skipped.empty())
+        GTEST_SKIP() << "the unreadable file is not tried: " << skipped;
+}
 
 namespace {
 

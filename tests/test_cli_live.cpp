@@ -224,7 +224,10 @@ TEST_F(CliLiveTest, SpeechFileFromTheCommandLine) {
     EXPECT_EQ(rows[0].at("source"), ogg.string());
     EXPECT_EQ(rows[0].at("text").get<std::string>() + "\n", text);
 
-    const auto unreadable = testkit::run({testkit::program(), "file", wav.string() + ".missing"});
+    // A file that is there but holds no audio reaches ffmpeg, whose refusal ends the run.
+    const fs::path noise = testkit::home() / "noise.ogg";
+    testkit::write_file(noise, "no audio at all");
+    const auto unreadable = testkit::run({testkit::program(), "file", noise.string()});
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_NE(unreadable.err.find("ffmpeg не смог прочитать "), std::string::npos)
         << unreadable.err;

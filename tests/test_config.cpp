@@ -5,7 +5,8 @@
 #include "orthavel/core/jsonread.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
-#include "support/capture_out.h"
+#include "support/case_names.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 #include "support/zip_archive.h"
 
@@ -26,7 +27,7 @@ using testkit::ScopedEnv;
 
 namespace {
 
-using testkit::CaptureErr;
+using testkit::ConsoleCapture;
 
 const char* const kDefaultFile = "{\n"
                                  "  \"lang\": \"ru\",\n"
@@ -191,6 +192,9 @@ TEST_F(ConfigTest, QuotedFormOfTexts) {
         {"\n\r\t\x01\x7f\xc2\x85", "'\\n\\r\\t\\x01\\x7f\\x85'"},
         {"Привет", "'Привет'"},
         {"", "''"},
+        // Only controls are escaped; stray bytes are copied as they are.
+        {"\xe2\x80\xa8\xc2\xa0", "'\xe2\x80\xa8\xc2\xa0'"},
+        {"a\xff\x85\xe2\x80", "'a\xff\x85\xe2\x80'"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(config::quoted(text), expected);
@@ -225,6 +229,11 @@ TEST_F(ConfigTest, QuotedFormOfOtherValues) {
 }
 
 // ---- Validation --------------------------------------------------------------------------
+
+// A case's key and value as a settings line would show them.
+std::string case_text(const std::string& name, const ojson& value) {
+    return name + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+}
 
 struct Accepts {
     std::string name;
@@ -269,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepts{"device", -std::numeric_limits<double>::infinity(), "-inf"},
         Accepts{"output_dir", std::numeric_limits<double>::quiet_NaN(), "nan"},
         Accepts{"model_load_time", std::numeric_limits<double>::infinity(),
-                std::numeric_limits<double>::infinity()}));
+                std::numeric_limits<double>::infinity()}),
+    testkit::named_by([](const Accepts& c) { return case_text(c.name, c.value); }));
 
 struct Refuses {
     std::string name;
@@ -336,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refuses{"last_update_check", "e5",
                 "Неверное значение last_update_check='e5' (нужно число)"},
         Refuses{"last_update_check", ojson::array({1}),
-                "Неверное значение last_update_check=[1] (нужно число)"}));
+                "Неверное значение last_update_check=[1] (нужно число)"}),
+    testkit::named_by([](const Refuses& c) { return case_text(c.name, c.value); }));
 
 TEST_F(ConfigTest, NumbersBeyondTheOrdinary) {
     EXPECT_TRUE(std::isinf(config::_coerce("model_load_time", "-inf").get<double>()));
@@ -428,7 +439,7 @@ TEST_F(ConfigTest, DeepNestingIsRefusedLikeAnyBrokenFile) {
         return "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
     };
     testkit::write_file(settings_file(), nested(jsonread::MAX_DEPTH - 1));
-    CaptureErr err; // the unknown key's warnings
+    ConsoleCapture console; // the unknown key's warnings
     const Config cfg = config::load_config();
     ASSERT_EQ(cfg.extra.size(), 1u);
     config::save_config(cfg);
@@ -494,7 +505,7 @@ TEST_F(ConfigTest, AReadFailureGivesTheSystemsWords) {
 
 TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
     testkit::write_file(settings_file(), R"({"colour": "red", "size": "huge"})");
-    CaptureErr err;
+    ConsoleCapture console;
     try {
         config::load_config();
         ADD_FAILURE();
@@ -502,16 +513,16 @@ TEST_F(ConfigTest, ABadValueStopsTheLoadWithoutAWarning) {
         EXPECT_EQ(std::string(e.what()),
                   "Неверное значение size='huge'. Допустимо: small, large, auto");
     }
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(console.err(), "");
 }
 
 TEST_F(ConfigTest, UnknownKeysAreKeptAndReportedOnce) {
     testkit::write_file(settings_file(),
                         R"({"lang": "ru", "zoom": [1, {"b": 2, "a": 1}], "colour": "red",
                                              "extra": {"x": null}})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
-    EXPECT_EQ(err.text(),
+    EXPECT_EQ(console.err(),
               "Неизвестный параметр 'colour', 'extra', 'zoom' в " + settings_file().string() +
                   " — сохранён как есть и не применяется. Допустимо: " + kKnownNames + "\n");
     EXPECT_EQ(cfg.extra.dump(), R"({"zoom":[1,{"b":2,"a":1}],"colour":"red","extra":{"x":null}})");
@@ -542,7 +553,7 @@ TEST_F(ConfigTest, AnUnassignedHotkeyIsLeftOutAndComesBackAsTheDefault) {
 TEST_F(ConfigTest, ARepeatedKeyKeepsItsLastValue) {
     testkit::write_file(settings_file(),
                         R"({"colour": 1, "size": "large", "colour": 2, "size": "auto"})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.size, "auto");
     EXPECT_EQ(cfg.extra.dump(), R"({"colour":2})");
@@ -594,23 +605,23 @@ TEST_F(ConfigTest, PresetFromTheEnvironmentThenTheInstallationThenTheDataDirecto
 TEST_F(ConfigTest, PresetLiesUnderTheSettingsFile) {
     testkit::write_file(data_preset(), R"({"lang": "uk", "size": "small", "tint": 1})");
     testkit::write_file(settings_file(), R"({"size": "large"})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.lang, "uk");
     EXPECT_EQ(cfg.size, "large");
     EXPECT_EQ(cfg.first_run, false);
     EXPECT_EQ(cfg.extra.dump(), R"({"tint":1})");
     // The warning names the settings file, which exists.
-    EXPECT_THAT(err.text(), ::testing::HasSubstr("'tint' в " + settings_file().string() + " —"));
+    EXPECT_THAT(console.err(), ::testing::HasSubstr("'tint' в " + settings_file().string() + " —"));
 }
 
 TEST_F(ConfigTest, PresetAloneKeepsTheFirstRunAndIsNamed) {
     testkit::write_file(data_preset(), R"({"lang": "uk", "tint": 1})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.lang, "uk");
     EXPECT_EQ(cfg.first_run, true);
-    EXPECT_THAT(err.text(), ::testing::HasSubstr("'tint' в " + data_preset().string() + " —"));
+    EXPECT_THAT(console.err(), ::testing::HasSubstr("'tint' в " + data_preset().string() + " —"));
 }
 
 TEST_F(ConfigTest, OnlyTheDefaultPathLayersThePreset) {
@@ -630,7 +641,7 @@ TEST_F(ConfigTest, NonFiniteNumbersAreRead) {
     testkit::write_file(
         settings_file(),
         R"({"model_load_time": NaN, "last_update_check": -Infinity, "k": [Infinity, 1, -2.5]})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     ASSERT_TRUE(cfg.model_load_time.has_value());
     EXPECT_TRUE(std::isnan(*cfg.model_load_time));
@@ -652,7 +663,7 @@ TEST_F(ConfigTest, NumbersBeyondADoubleReadAsInfinities) {
     // Valid JSON whose number a double cannot hold: the standard reader gives an infinity.
     testkit::write_file(settings_file(), R"({"model_load_time": 1e400, "last_update_check": -2E+999,
                                              "k": [1.5e999, 1e-400]})");
-    CaptureErr err;
+    ConsoleCapture console;
     const Config cfg = config::load_config();
     EXPECT_EQ(cfg.model_load_time, std::numeric_limits<double>::infinity());
     EXPECT_EQ(cfg.last_update_check, -std::numeric_limits<double>::infinity());
@@ -734,7 +745,7 @@ TEST_F(ConfigTest, SavedLayoutGolden) {
                                  "}\n";
     EXPECT_EQ(testkit::read_file(target), expected);
     // What was written reads back as the same record (the file exists, so first_run is false).
-    CaptureErr err;
+    ConsoleCapture console;
     Config back = config::load_config(target);
     cfg.first_run = false;
     EXPECT_EQ(back, cfg);
@@ -973,9 +984,10 @@ TEST_F(ConfigTest, SeedingFromTheSettingsFileItself) {
 
 TEST_F(ConfigTest, SeedingKeepsThePresetsUnknownKeys) {
     testkit::write_file(data_preset(), R"({"lang": "de", "channel": "beta"})");
-    CaptureErr err;
+    ConsoleCapture console;
     EXPECT_TRUE(config::seed_from_installer());
-    EXPECT_THAT(err.text(), ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
+    EXPECT_THAT(console.err(),
+                ::testing::HasSubstr("'channel' в " + data_preset().string() + " —"));
     EXPECT_THAT(testkit::read_file(settings_file()),
                 ::testing::HasSubstr("  \"beep\": true,\n  \"channel\": \"beta\"\n}\n"));
 }

@@ -6,11 +6,17 @@
 
 #include <QProcess>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -82,6 +88,130 @@ TEST(Console, WithoutStandardOutputStandardErrorStillWorks) {
     SUCCEED() << "no stream at all is no error";
 }
 
+// ---- The sink ---------------------------------------------------------------------------
+
+namespace {
+
+// Every call a sink receives, and whether two ever overlapped.
+class RecordingSink : public console::Sink {
+public:
+    void write(console::Stream stream, std::string_view text) override {
+        if (_inside.exchange(true))
+            overlapped = true;
+        {
+            const std::lock_guard guard(_mutex);
+            calls.emplace_back(stream == console::Stream::out ? "out:" : "err:");
+            calls.back().append(text);
+        }
+        _inside = false;
+    }
+    std::vector<std::string> calls;
+    std::atomic<bool> overlapped{false};
+
+private:
+    std::atomic<bool> _inside{false};
+    std::mutex _mutex;
+};
+
+// A stream buffer that keeps what it gets and counts the flushes.
+class CountingBuf : public std::stringbuf {
+public:
+    int flushes = 0;
+
+protected:
+    int sync() override {
+        ++flushes;
+        return std::stringbuf::sync();
+    }
+};
+
+} // namespace
+
+TEST(ConsoleSink, ScopedSinksNestAndPutTheOneBeforeBack) {
+    RecordingSink first, second;
+    {
+        const console::ScopedSink a(first);
+        console::write(console::Stream::out, "a");
+        {
+            const console::ScopedSink b(second);
+            console::line(console::Stream::err, "b");
+            console::write(console::Stream::out, "");
+        }
+        console::line(console::Stream::out, "c\nd");
+    }
+    EXPECT_EQ(first.calls, (std::vector<std::string>{"out:a", "out:c\nd\n"}));
+    EXPECT_EQ(second.calls, (std::vector<std::string>{"err:b\n", "out:"}));
+
+    // Back to the standard streams.
+    CountingBuf out;
+    std::streambuf* old = std::cout.rdbuf(&out);
+    console::line(console::Stream::out, "e");
+    std::cout.rdbuf(old);
+    EXPECT_EQ(out.str(), "e\n");
+}
+
+TEST(ConsoleSink, StandardStreamsGetEachWriteFlushedAndInOrderWithTheirOwn) {
+    CountingBuf out, err;
+    std::streambuf* old_out = std::cout.rdbuf(&out);
+    std::streambuf* old_err = std::cerr.rdbuf(&err);
+    std::cout << "команда ";
+    console::write(console::Stream::out, "\r  42%");
+    const int after_write = out.flushes;
+    console::line(console::Stream::out, " ядро");
+    const int after_line = out.flushes;
+    std::cout << "команда\n";
+    console::line(console::Stream::err, "ошибка");
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    EXPECT_EQ(out.str(), "команда \r  42% ядро\nкоманда\n");
+    EXPECT_EQ(err.str(), "ошибка\n");
+    EXPECT_EQ(after_write, 1);
+    EXPECT_EQ(after_line, 2);
+    EXPECT_GE(err.flushes, 1);
+}
+
+TEST(ConsoleSink, LinesKeepTheirPlaceAmongStdioAndStreamWritesOnTheDescriptors) {
+    const fs::path dir = testkit::make_temp_dir("console");
+    const fs::path out = dir / "out", err = dir / "err";
+    {
+        Redirect o(1, &out), e(2, &err);
+        std::printf("1 stdio\n");
+        std::cout << "2 stream\n";
+        console::line(console::Stream::out, "3 ядро");
+        std::printf("4 stdio\n");
+        console::write(console::Stream::out, "5 ");
+        std::cout << "stream" << std::endl;
+        std::fprintf(stderr, "e1\n");
+        console::line(console::Stream::err, "e2");
+        std::cerr << "e3\n";
+    }
+    EXPECT_EQ(testkit::read_file(out), "1 stdio\n2 stream\n3 ядро\n4 stdio\n5 stream\n");
+    EXPECT_EQ(testkit::read_file(err), "e1\ne2\ne3\n");
+}
+
+TEST(ConsoleSink, LinesFromManyThreadsArriveWholeAndOneAtATime) {
+    RecordingSink sink;
+    const console::ScopedSink scope(sink);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                console::line(console::Stream::out,
+                              "поток " + std::to_string(t) + " строка " + std::to_string(i));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(sink.overlapped);
+    ASSERT_EQ(sink.calls.size(), 2000u);
+    std::vector<int> next(4, 0);
+    for (const std::string& call : sink.calls) {
+        const int t = call[std::string("out:поток ").size()] - '0';
+        ASSERT_TRUE(t >= 0 && t < 4) << call;
+        EXPECT_EQ(call,
+                  "out:поток " + std::to_string(t) + " строка " + std::to_string(next[t]++) + "\n");
+    }
+}
+
 TEST(Console, HiddenSubprocessOptionsAreEmptyAndFreshOnLinux) {
     auto first = console::hidden_subprocess_kwargs();
     EXPECT_TRUE(first.empty());
@@ -99,4 +229,35 @@ TEST(Console, ChildProcessStartsWithTheOptions) {
         EXPECT_EQ(process.exitCode(), 0);
         EXPECT_EQ(process.readAllStandardOutput().toStdString(), "ребёнок");
     }
+}
+
+namespace {
+
+// Keeps what reaches the sink, stream by stream.
+class Collect final : public console::Sink {
+public:
+    void write(console::Stream stream, std::string_view text) override {
+        (stream == console::Stream::out ? out : err) += text;
+    }
+    std::string out, err;
+};
+
+} // namespace
+
+TEST(Console, QtMessagesKeepRealProblemsOnlyAndAsWholeLines) {
+    Collect sink;
+    {
+        const console::ScopedSink scope(sink);
+        console::install_qt_message_handler();
+        qDebug("a note for developers");
+        qInfo("starting up");
+        qWarning("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-x'");
+        qWarning(
+            "QStandardPaths: wrong permissions on runtime directory /run/x, 0755 instead of 0700");
+        qCritical("Cannot open the audio device");
+        qInstallMessageHandler(nullptr);
+    }
+    EXPECT_EQ(sink.out, "");
+    EXPECT_EQ(sink.err, "QStandardPaths: wrong permissions on runtime directory /run/x, 0755 "
+                        "instead of 0700\nCannot open the audio device\n");
 }

@@ -136,6 +136,9 @@ TEST(DevicesLibrary, ProgramWithoutSoundCardPrintsNothingOnStandardError) {
                                               : "Выходные аудиоустройства не найдены.\n");
         }
     }
+    // With a runtime directory, as every session of ours has, the sound library keeps its
+    // files there: nothing in the home, nothing in the temporary directory.
+    EXPECT_FALSE(fs::exists(testkit::home() / ".config" / "pulse"));
 }
 
 TEST(DevicesLibrary, MissingLibraryIsDeviceErrorAndRetried) {
@@ -241,6 +244,10 @@ TEST(DevicesReal, ResolveErrors) {
         {" studio ", "Устройство ' studio ' не найдено. Доступные входы: " + inputs},
         {"it's", "Устройство \"it's\" не найдено. Доступные входы: " + inputs},
         {"Sound Mapper", "Устройство 'Sound Mapper' не найдено. Доступные входы: " + inputs},
+        {"nb\u00a0sp", "Устройство 'nb\\xa0sp' не найдено. Доступные входы: " + inputs},
+        // Broken bytes read as U+FFFD: a stray one is neither blank nor shown as it is.
+        {"a\xff", "Устройство 'a\xEF\xBF\xBD' не найдено. Доступные входы: " + inputs},
+        {"\xa0", "Устройство '\xEF\xBF\xBD' не найдено. Доступные входы: " + inputs},
     };
     for (const auto& c : cases) {
         try {
@@ -315,26 +322,8 @@ TEST(DevicesFold, TableLines) {
               "* — устройство по умолчанию. Выбрать: --device <индекс|фрагмент имени>");
 }
 
-TEST(DevicesText, QuotedLiteralsAsPythonWritesThem) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"studio", "'studio'"},
-        {"it's", "\"it's\""},
-        {"it's \"x\"", "'it\\'s \"x\"'"},
-        {"a\\b", "'a\\\\b'"},
-        {"tab\there\n", "'tab\\there\\n'"},
-        {"\x01\x7f", "'\\x01\\x7f'"},
-        {"Микрофон", "'Микрофон'"},
-        {"nb\u00a0sp", "'nb\\xa0sp'"},
-        {"zw\u200bj", "'zw\\u200bj'"},
-        {" spaced ", "' spaced '"},
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(devices::_quoted(in), out) << in;
-}
-
 TEST(DevicesText, FoldingAndWhiteSpace) {
     EXPECT_EQ(devices::_casefold("Straße MICROPHONE Микрофон"), "strasse microphone микрофон");
-    EXPECT_EQ(devices::_strip("\u3000 x y \t"), "x y");
     EXPECT_EQ(devices::_squeeze_spaces("  a \t\u00a0 b  "), "a b");
     EXPECT_EQ(devices::_head("микрофон usb(r) audio", 20), "микрофон usb(r) audi");
     EXPECT_EQ(devices::_length("Микрофон"), 8u);

@@ -2,6 +2,7 @@
 // manager and its registration backend against the stand-in for the system's calls.
 #include "orthavel/core/hotkey.h"
 
+#include "support/case_names.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/fake_input.h"
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"Alt+\\", {"Alt"}, "\\"},
                       ParseCase{"win+shift+alt+control+'", {"Ctrl", "Alt", "Shift", "Win"}, "'"},
                       ParseCase{"CTRL\t+\u00a0x", {"Ctrl"}, "X"},
-                      ParseCase{"Ctrl+\u0131", {"Ctrl"}, "I"}));
+                      ParseCase{"Ctrl+\u0131", {"Ctrl"}, "I"}),
+    orthavel::testkit::named_by([](const ParseCase& c) { return c.input; }));
 
 class Refuses : public ::testing::TestWithParam<std::string> {};
 
@@ -56,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, Refuses,
                          ::testing::Values("", "   ", "D", "F9", "Ctrl", "Ctrl+", "+", "Ctrl+Alt",
                                            "Cmd+D", "Hyper+D", "Ctrl+Shift+Alt+Foo", "Ctrl+Space",
                                            "Ctrl+ ", "Ctrl+Enter", "Alt+Left", "Ctrl+F13",
-                                           "Ctrl+F0", "Ctrl+AB", "Ctrl+\xff", "D+Ctrl"));
+                                           "Ctrl+F0", "Ctrl+AB", "Ctrl+\xff", "D+Ctrl"),
+                         orthavel::testkit::named_by_text());
 
 TEST(HotkeyParse, NoTextGivesNoValue) {
     EXPECT_FALSE(hk::parse(std::optional<std::string>()).has_value());

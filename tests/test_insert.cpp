@@ -3,6 +3,7 @@
 // desktop of the system's input calls.
 #include "orthavel/core/insert.h"
 
+#include "support/case_names.h"
 #include "support/console_capture.h"
 #include "support/fake_input.h"
 
@@ -325,7 +326,11 @@ TEST_P(SendCtrlV, WentOnlyWhenAllFourWereTaken) {
 INSTANTIATE_TEST_SUITE_P(Answers, SendCtrlV,
                          ::testing::Values(SendCase{4, 1400, {true, 0}}, SendCase{0, 5, {false, 5}},
                                            SendCase{3, 87, {false, 87}},
-                                           SendCase{0, 0, {false, 0}}));
+                                           SendCase{0, 0, {false, 0}}),
+                         orthavel::testkit::named_by([](const SendCase& c) {
+                             return "inserted " + std::to_string(c.inserted) + " error " +
+                                    std::to_string(c.error);
+                         }));
 
 TEST(InsertKeys, SelectAndEraseBackInOneCallEach) {
     FakeInput input;

@@ -103,9 +103,9 @@ TEST_F(Launcher, CheckTurnsTextIntoAPassAndAnErrorIntoAFailure) {
               (Check{"a", true, "detail"}));
     EXPECT_EQ(launcher::check("empty", [] { return std::string(); }), (Check{"empty", true, ""}));
     EXPECT_EQ(launcher::check("b", []() -> std::string { throw std::runtime_error("сломано"); }),
-              (Check{"b", false, "runtime_error: сломано"}));
+              (Check{"b", false, "RuntimeError: сломано"}));
     EXPECT_EQ(launcher::check("c", []() -> std::string { throw std::invalid_argument(""); }),
-              (Check{"c", false, "invalid_argument: "}));
+              (Check{"c", false, "ValueError: "}));
     EXPECT_EQ(launcher::check("d", []() -> std::string { throw dynlib::LibraryMissing("нет"); }),
               (Check{"d", false, "LibraryMissing: нет"}));
 }
@@ -160,7 +160,7 @@ TEST_F(Launcher, ReportOrderProbeOutputAndFailuresThatDoNotStopIt) {
     EXPECT_EQ(lines[5], "строка самой проверки");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
               (std::vector<std::string>{
-                  "", "[FAIL] первая: runtime_error: нет библиотеки", "[OK  ] вторая: есть",
+                  "", "[FAIL] первая: RuntimeError: нет библиотеки", "[OK  ] вторая: есть",
                   "[OK  ] замок единственного экземпляра: свободен", "", "Итог: проблем: 1"}));
 }
 
@@ -323,7 +323,7 @@ TEST_F(Launcher, ModelProbeFailsWhenOnlyTheLargeModelIsThere) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const Check c = launcher::check("модель загружается", launcher::model_load);
     EXPECT_FALSE(c.ok);
-    EXPECT_EQ(c.detail.rfind("runtime_error: Модель для 'ru' [small] не найдена в ", 0), 0u)
+    EXPECT_EQ(c.detail.rfind("RuntimeError: Модель для 'ru' [small] не найдена в ", 0), 0u)
         << c.detail;
     EXPECT_NE(c.detail.find((data_dir() / "models").string()), std::string::npos) << c.detail;
 }
@@ -343,9 +343,8 @@ TEST_F(Launcher, ToolkitAndTaskbarProbes) {
 // ---- Entry -----------------------------------------------------------------------------
 
 TEST_F(Launcher, ErrorLineNamesTheKind) {
-    EXPECT_EQ(launcher::_error_line(std::runtime_error("boom")), "std::runtime_error: boom");
-    EXPECT_EQ(launcher::_error_line(dynlib::LibraryMissing("нет")),
-              "orthavel::dynlib::LibraryMissing: нет");
+    EXPECT_EQ(launcher::_error_line(std::runtime_error("boom")), "RuntimeError: boom");
+    EXPECT_EQ(launcher::_error_line(dynlib::LibraryMissing("нет")), "LibraryMissing: нет");
 }
 
 TEST_F(Launcher, ConsoleIsUsableWhenStandardOutputExists) {
@@ -425,6 +424,45 @@ TEST_F(Launcher, SelfTestReportOfAFreshMachine) {
     EXPECT_FALSE(fs::exists(data_dir()));
 }
 
+// A session without a runtime directory (a service, su, a container): Qt makes do with one
+// of its own, and its note about that stays out of the report's terminal.
+TEST_F(Launcher, SelfTestWithoutARuntimeDirectoryWritesNothingElse) {
+    const fs::path tmp = testkit::make_temp_dir("tmp");
+    const auto r = testkit::run({testkit::program(), "--selftest"},
+                                {"QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "TMPDIR=" + tmp.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_of(r.out).back(), "Итог: всё в порядке");
+}
+
+// The README's run command builds quietly and then is the program: the same output and the
+// same status as the program started directly, a failing one included.
+TEST_F(Launcher, RunScriptPassesOutputAndStatusThrough) {
+    const std::string script = std::string(ORTHAVEL_SOURCE_ROOT) + "/scripts/run";
+    const std::string build = fs::path(ORTHAVEL_TEST_BIN_DIR).parent_path().string();
+    const std::string absent = (testkit::home() / "absent.wav").string();
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"--version"}, 0},
+        {{"file", absent}, 1},
+        {{"list", "--no-such-option"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> direct = {testkit::program()}, scripted = {script};
+        direct.insert(direct.end(), c.words.begin(), c.words.end());
+        scripted.insert(scripted.end(), c.words.begin(), c.words.end());
+        const auto want = testkit::run(direct);
+        const auto got = testkit::run(scripted, {"BUILD=" + build, "JOBS=1"});
+        SCOPED_TRACE(c.words.front());
+        EXPECT_EQ(want.status, c.status);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+    }
+}
+
 TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     testkit::make_speech_model(data_dir() / "models", registered("ru", "large"));
     const auto r = testkit::run({testkit::program(), "--selftest"}, {"QT_QPA_PLATFORM=minimal"});
@@ -433,7 +471,7 @@ TEST_F(Launcher, SelfTestWithAModelAndAFailure) {
     ASSERT_GE(lines.size(), 19u);
     EXPECT_EQ(lines[lines.size() - 1], "Итог: проблем: 1");
     EXPECT_EQ(lines[lines.size() - 6].rfind(
-                  "[FAIL] модель загружается: runtime_error: Модель для 'ru' [small]", 0),
+                  "[FAIL] модель загружается: RuntimeError: Модель для 'ru' [small]", 0),
               0u)
         << r.out;
     EXPECT_EQ(lines[lines.size() - 5],
@@ -540,15 +578,16 @@ TEST_F(Launcher, StopAndUnhandledErrorEndings) {
     EXPECT_EQ(stop.err.rfind("Неизвестный язык 'xx'. Доступны: ", 0), 0u) << stop.err;
     EXPECT_EQ(std::count(stop.err.begin(), stop.err.end(), '\n'), 1);
 
-    const fs::path missing = testkit::home() / "missing.wav";
-    const auto error = testkit::run({testkit::program(), "file", missing.string(), "--lang", "ru"});
+    const fs::path noise = testkit::home() / "noise.wav";
+    write_file(noise, "no audio at all");
+    const auto error = testkit::run({testkit::program(), "file", noise.string(), "--lang", "ru"});
     EXPECT_EQ(error.status, 1);
     const auto lines = lines_of(error.err);
     ASSERT_GE(lines.size(), 2u) << error.err;
-    EXPECT_EQ(
-        lines.back().rfind(
-            "orthavel::transcribe::TranscribeError: ffmpeg не смог прочитать missing.wav: ", 0),
-        0u)
+    EXPECT_EQ(lines[lines.size() - 2],
+              "Программа остановлена ошибкой, которую ничто не обработало:")
+        << error.err;
+    EXPECT_EQ(lines.back().rfind("TranscribeError: ffmpeg не смог прочитать noise.wav: ", 0), 0u)
         << error.err;
 }
 

@@ -6,7 +6,7 @@
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 
-#include "support/capture_out.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/speech_model.h"
@@ -46,7 +46,7 @@ constexpr const char* SMALL_RU = "vosk-model-small-ru-0.22";
 constexpr const char* LARGE_RU = "vosk-model-ru-0.42";
 constexpr const char* SMALL_RU_PATH = "/vosk/models/vosk-model-small-ru-0.22.zip";
 
-using testkit::CaptureOut;
+using testkit::ConsoleCapture;
 
 int count_of(const std::string& text, const std::string& part) {
     int n = 0;
@@ -187,7 +187,7 @@ testkit::HttpResponse ok(const std::string& body) {
 std::string stop_message(const std::function<void()>& fn) {
     try {
         fn();
-    } catch (const transcribe::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         return e.message();
     }
     ADD_FAILURE() << "no stop request";
@@ -826,7 +826,7 @@ private:
 TEST_F(Download, FetchesUnpacksAndReportsProgress) {
     server.route(SMALL_RU_PATH, ok(archive));
     std::vector<std::pair<std::int64_t, std::int64_t>> calls;
-    CaptureOut out;
+    ConsoleCapture out;
     const fs::path got =
         models::download_model("ru", "small", std::nullopt,
                                [&](std::int64_t r, std::int64_t t) { calls.emplace_back(r, t); });
@@ -838,7 +838,7 @@ TEST_F(Download, FetchesUnpacksAndReportsProgress) {
     EXPECT_EQ(calls.back().first, size);
     EXPECT_EQ(calls.back().second, size);
     EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.out(),
               "Скачиваю: " + url() + "\nРаспаковка...\nМодель готова: " + expected.string() + "\n");
     // Nothing of the program's own goes with the request.
     const auto reqs = server.requests();
@@ -848,11 +848,11 @@ TEST_F(Download, FetchesUnpacksAndReportsProgress) {
 
 TEST_F(Download, ConsolePercentageWithoutCallback) {
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleCapture out;
     models::download_model("ru");
-    EXPECT_EQ(out.text(), "Скачиваю: " + url() +
-                              "\n\r  100%  (0 МБ)\nРаспаковка...\nМодель готова: " +
-                              (models::DOWNLOAD_MODEL_DIR() / SMALL_RU).string() + "\n");
+    EXPECT_EQ(out.out(), "Скачиваю: " + url() +
+                             "\n\r  100%  (0 МБ)\nРаспаковка...\nМодель готова: " +
+                             (models::DOWNLOAD_MODEL_DIR() / SMALL_RU).string() + "\n");
 }
 
 TEST_F(Download, PercentageLineIsRewrittenPerWholePercent) {
@@ -861,9 +861,9 @@ TEST_F(Download, PercentageLineIsRewrittenPerWholePercent) {
     const std::string big = zip_model(
         src / SMALL_RU, SMALL_RU, {{std::string(SMALL_RU) + "/graph/big.bin", noise(3 * 1048576)}});
     server.route(SMALL_RU_PATH, ok(big));
-    CaptureOut out;
+    ConsoleCapture out;
     models::download_model("ru");
-    const std::string text = out.text();
+    const std::string text = out.out();
     // Chunks of one mebibyte: 33 %, 66 %, 99 %, then 100 % with the rest.
     const int first = static_cast<int>(1048576LL * 100 / static_cast<long long>(big.size()));
     char line[64];
@@ -876,24 +876,24 @@ TEST_F(Download, PercentageLineIsRewrittenPerWholePercent) {
 TEST_F(Download, AlreadyInstalledMakesNoRequest) {
     const fs::path place = make_temp_dir("place");
     fake_model(place, SMALL_RU);
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(models::download_model("ru", "small", Dirs{place}), place / SMALL_RU);
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(out.text(), "Модель уже установлена: " + (place / SMALL_RU).string() + "\n");
+    EXPECT_EQ(out.out(), "Модель уже установлена: " + (place / SMALL_RU).string() + "\n");
 }
 
 TEST_F(Download, OtherSizeInstalledDownloadsNextToIt) {
     const fs::path place = make_temp_dir("place");
     fake_model(place, LARGE_RU);
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(models::download_model("ru", "small", Dirs{place}), place / SMALL_RU);
     EXPECT_TRUE(fs::exists(place / LARGE_RU));
     EXPECT_EQ(requests_for(SMALL_RU_PATH), 1u);
 }
 
 TEST_F(Download, UnknownLanguageFailsBeforeTheNetwork) {
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_THROW(models::download_model("xx"), models::ModelNotAvailableError);
     EXPECT_THROW(models::download_model("ar", "small"), models::ModelNotAvailableError);
     EXPECT_TRUE(server.requests().empty());
@@ -903,12 +903,12 @@ TEST_F(Download, ShortBodyIsRetriedAndReported) {
     testkit::HttpResponse cut = ok(archive);
     cut.cut_after = 100;
     server.route(SMALL_RU_PATH, cut);
-    CaptureOut out;
+    ConsoleCapture out;
     const std::string loss =
         "скачано 100 байт, ожидалось " + std::to_string(archive.size()) + " — обрыв";
     EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
               "Не удалось скачать модель: " + loss);
-    const std::string text = out.text();
+    const std::string text = out.out();
     EXPECT_EQ(count_of(text, "Скачиваю: " + url() + "\n"), 3);
     EXPECT_NE(text.find("  не получилось (" + loss + "), попытка 1/3…\n"), std::string::npos)
         << text;
@@ -919,23 +919,23 @@ TEST_F(Download, ShortBodyIsRetriedAndReported) {
 }
 
 TEST_F(Download, NotFoundIsTriedThreeTimes) {
-    CaptureOut out;
+    ConsoleCapture out;
     const std::string message = stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(message.rfind("Не удалось скачать модель: ", 0), 0u) << message;
     EXPECT_NE(message.find("404"), std::string::npos) << message;
     EXPECT_EQ(requests_for(SMALL_RU_PATH), 3u);
-    EXPECT_EQ(count_of(out.text(), "Скачиваю: " + url() + "\n"), 3);
-    EXPECT_EQ(count_of(out.text(), "  не получилось ("), 2);
+    EXPECT_EQ(count_of(out.out(), "Скачиваю: " + url() + "\n"), 3);
+    EXPECT_EQ(count_of(out.out(), "  не получилось ("), 2);
     EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
 }
 
 TEST_F(Download, EmptyBodyFails) {
     server.route(SMALL_RU_PATH, ok(""));
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru"); }),
               "Не удалось скачать модель: пустой ответ сервера");
-    const std::string text = out.text();
+    const std::string text = out.out();
     EXPECT_EQ(count_of(text, "Скачиваю: " + url() + "\n\n"), 3) << text;
     EXPECT_EQ(count_of(text, "  не получилось (пустой ответ сервера), попытка 1/3…\n"), 1);
     EXPECT_EQ(count_of(text, "  не получилось (пустой ответ сервера), попытка 2/3…\n"), 1);
@@ -949,9 +949,9 @@ TEST_F(Download, SecondAttemptSucceeds) {
     failing.status = 503;
     failing.body = "busy";
     server.route_sequence(SMALL_RU_PATH, {failing, ok(archive)});
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(models::download_model("ru"), models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
-    EXPECT_EQ(count_of(out.text(), "), попытка 1/3…\n"), 1);
+    EXPECT_EQ(count_of(out.out(), "), попытка 1/3…\n"), 1);
     EXPECT_EQ(requests_for(SMALL_RU_PATH), 2u);
 }
 
@@ -961,7 +961,7 @@ TEST_F(Download, ContentCodingHidesTheTotal) {
     server.route(SMALL_RU_PATH, r);
     std::vector<std::int64_t> totals;
     std::int64_t last = 0;
-    CaptureOut out;
+    ConsoleCapture out;
     models::download_model("ru", "small", std::nullopt, [&](std::int64_t got, std::int64_t total) {
         totals.push_back(total);
         last = got;
@@ -973,10 +973,10 @@ TEST_F(Download, ContentCodingHidesTheTotal) {
 
     // Without a callback no percentage is shown, only the line feed.
     fs::remove_all(models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
-    CaptureOut quiet;
+    ConsoleCapture quiet;
     models::download_model("ru");
-    EXPECT_EQ(quiet.text().find('\r'), std::string::npos);
-    EXPECT_NE(quiet.text().find(url() + "\n\nРаспаковка...\n"), std::string::npos) << quiet.text();
+    EXPECT_EQ(quiet.out().find('\r'), std::string::npos);
+    EXPECT_NE(quiet.out().find(url() + "\n\nРаспаковка...\n"), std::string::npos) << quiet.out();
 }
 
 TEST_F(Download, StopFlagEndsTheDownloadAtTheNextChunk) {
@@ -988,7 +988,7 @@ TEST_F(Download, StopFlagEndsTheDownloadAtTheNextChunk) {
     server.route(SMALL_RU_PATH, ok(big));
     models::StopFlag stop{false};
     std::vector<std::int64_t> seen;
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_THROW(models::download_model(
                      "ru", "small", std::nullopt,
                      [&](std::int64_t got, std::int64_t) {
@@ -998,8 +998,8 @@ TEST_F(Download, StopFlagEndsTheDownloadAtTheNextChunk) {
                      &stop),
                  models::DownloadCancelled);
     EXPECT_EQ(seen, std::vector<std::int64_t>{1048576});
-    EXPECT_EQ(count_of(out.text(), "Скачиваю: "), 1);
-    EXPECT_EQ(out.text().find("не получилось"), std::string::npos);
+    EXPECT_EQ(count_of(out.out(), "Скачиваю: "), 1);
+    EXPECT_EQ(out.out().find("не получилось"), std::string::npos);
     EXPECT_TRUE(leftovers(models::DOWNLOAD_MODEL_DIR()).empty());
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
 }
@@ -1011,7 +1011,7 @@ TEST_F(Download, CancelledMessageIsEmpty) {
 TEST_F(Download, CertificateIsVerified) {
     server.route(SMALL_RU_PATH, ok(archive));
     ScopedEnv no_ca(models::CA_BUNDLE_ENV, std::nullopt);
-    CaptureOut out;
+    ConsoleCapture out;
     const std::string message = stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(message.rfind("Не удалось скачать модель: ", 0), 0u);
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
@@ -1024,7 +1024,7 @@ TEST_F(Download, RedirectToPlainHttpIsRefused) {
         {"Location", "http://127.0.0.1:" + std::to_string(server.port()) + "/plain.zip"}};
     server.route(SMALL_RU_PATH, moved);
     server.route("/plain.zip", ok(archive));
-    CaptureOut out;
+    ConsoleCapture out;
     stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(requests_for("/plain.zip"), 0u);
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / SMALL_RU));
@@ -1036,7 +1036,7 @@ TEST_F(Download, RedirectWithinHttpsIsFollowed) {
     moved.headers = {{"Location", server.url("/mirror.zip")}};
     server.route(SMALL_RU_PATH, moved);
     server.route("/mirror.zip", ok(archive));
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(models::download_model("ru"), models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
 }
 
@@ -1044,7 +1044,7 @@ TEST_F(Download, UnwritableTargetFallsBackAndIsFoundLater) {
     write_file(testkit::home() / "plain", "x");
     const Dirs asked{testkit::home() / "plain" / "models"};
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleCapture out;
     const fs::path got = models::download_model("ru", "small", asked);
     EXPECT_EQ(got, models::DOWNLOAD_MODEL_DIR() / SMALL_RU);
     // The next lookup through the same argument finds it, so it is not fetched again.
@@ -1060,7 +1060,7 @@ TEST_F(Download, HostileArchiveIsRefusedAndNothingStays) {
     fake_model(src, SMALL_RU);
     server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {{"../escape.txt", "x"}})));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
               "Небезопасный путь в архиве модели: ../escape.txt");
     EXPECT_TRUE(fs::is_empty(target)) << leftovers(target).size();
@@ -1107,7 +1107,7 @@ TEST_F(Download, HostileArchivesWriteNothingAnywhere) {
         SCOPED_TRACE(c.what);
         const fs::path target = make_temp_dir("target");
         server.route(SMALL_RU_PATH, ok(c.archive));
-        CaptureOut out;
+        ConsoleCapture out;
         const std::string message =
             stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
         if (c.message.ends_with(": "))
@@ -1132,7 +1132,7 @@ TEST_F(Download, LinkedModelDirectoryIsNeverWrittenThrough) {
     const fs::path target = make_temp_dir("target");
     fs::create_directory_symlink(outside, target / SMALL_RU);
     server.route(SMALL_RU_PATH, ok(archive));
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(models::download_model("ru", "small", Dirs{target}), target / SMALL_RU);
     EXPECT_FALSE(fs::is_symlink(target / SMALL_RU));
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
@@ -1148,7 +1148,7 @@ TEST_F(Download, EntriesOutsideTheModelNeverReachTheModelsDirectory) {
     fake_model(src, SMALL_RU);
     server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {{"stray.txt", "x"}})));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleCapture out;
     models::download_model("ru", "small", Dirs{target});
     EXPECT_EQ(leftovers(target), std::vector<fs::path>{});
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
@@ -1172,7 +1172,7 @@ TEST_F(Download, ArchivePromisingMoreThanEightGibibytesIsRefused) {
     entries.push_back({std::string(SMALL_RU) + "/graph/huge.fst", "tiny", 9ull << 30});
     server.route(SMALL_RU_PATH, ok(raw_zip(entries)));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
               "Небезопасный путь в архиве модели: архив обещает больше, чем 8589934592 байт: " +
                   std::string(SMALL_RU) + "/graph/huge.fst");
@@ -1182,7 +1182,7 @@ TEST_F(Download, ArchivePromisingMoreThanEightGibibytesIsRefused) {
 TEST_F(Download, DamagedArchiveIsRefused) {
     server.route(SMALL_RU_PATH, ok(std::string(5000, 'j')));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleCapture out;
     const std::string message =
         stop_message([&] { models::download_model("ru", "small", Dirs{target}); });
     EXPECT_EQ(message.rfind("Архив модели повреждён: ", 0), 0u) << message;
@@ -1194,7 +1194,7 @@ TEST_F(Download, IncompleteModelIsRemoved) {
     fake_model(src, SMALL_RU);
     server.route(SMALL_RU_PATH, ok(zip_model(src / SMALL_RU, SMALL_RU, {}, {"conf/mfcc.conf"})));
     const fs::path target = make_temp_dir("target");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(stop_message([&] { models::download_model("ru", "small", Dirs{target}); }),
               "Модель распаковалась не полностью, недостают: conf/mfcc.conf (в старой раскладке "
               "VOSK те же файлы "
@@ -1207,12 +1207,12 @@ TEST_F(Download, ExtractVerifiedReplacesABrokenCopy) {
     write_file(target / SMALL_RU / "leftover.txt", "old");
     const fs::path zip = make_temp_dir("z") / "m.zip";
     write_file(zip, archive);
-    CaptureOut out;
+    ConsoleCapture out;
     models::_extract_verified(zip, target, SMALL_RU);
     EXPECT_FALSE(fs::exists(target / SMALL_RU / "leftover.txt"));
     EXPECT_TRUE(models::validate_model_dir(target / SMALL_RU).empty());
     EXPECT_TRUE(fs::exists(zip));
-    EXPECT_EQ(out.text(), "Распаковка...\n");
+    EXPECT_EQ(out.out(), "Распаковка...\n");
 }
 
 // ---- Loading ---------------------------------------------------------------------------
@@ -1242,7 +1242,7 @@ struct Recorder {
 TEST_F(Models, LoadsAnInstalledModel) {
     testkit::make_speech_model(models::DOWNLOAD_MODEL_DIR());
     Recorder rec;
-    CaptureOut out;
+    ConsoleCapture out;
     engine::ModelPtr model =
         models::load_model(std::nullopt, "ru", std::nullopt, false, rec.callback());
     ASSERT_TRUE(model);
@@ -1256,9 +1256,9 @@ TEST_F(Models, LoadsAnInstalledModel) {
         EXPECT_EQ(calls[i].first, "loading");
         EXPECT_EQ(calls[i].second, static_cast<double>(static_cast<int>(calls[i].second)));
     }
-    EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n", 0), 0u)
-        << out.text();
-    EXPECT_EQ(out.text().find("скачиваю"), std::string::npos);
+    EXPECT_EQ(out.out().rfind("Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n", 0), 0u)
+        << out.out();
+    EXPECT_EQ(out.out().find("скачиваю"), std::string::npos);
     // The loaded model recognises.
     auto recognizer = engine::new_recognizer(model, 16000.0f, true);
     EXPECT_TRUE(recognizer);
@@ -1267,35 +1267,35 @@ TEST_F(Models, LoadsAnInstalledModel) {
 TEST_F(Models, SizeShownComesFromTheDirectoryName) {
     const fs::path place = make_temp_dir("place");
     testkit::make_speech_model(place, LARGE_RU);
-    CaptureOut out;
+    ConsoleCapture out;
     ASSERT_TRUE(models::load_model(Dirs{place}, "ru"));
-    EXPECT_EQ(out.text().rfind("Загружаю модель: vosk-model-ru-0.42  [large/ru]\n", 0), 0u)
-        << out.text();
+    EXPECT_EQ(out.out().rfind("Загружаю модель: vosk-model-ru-0.42  [large/ru]\n", 0), 0u)
+        << out.out();
 }
 
 TEST_F(Models, MissingModelWithoutDownload) {
     const fs::path place = make_temp_dir("place");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(stop_message([&] { models::load_model(Dirs{place}, "ru", std::nullopt, false); }),
               "Модель для 'ru' не найдена в " + place.string() +
                   ". Запустите: talvoria download --lang ... --size ...");
     EXPECT_EQ(stop_message([&] { models::load_model(std::nullopt, "de", "large", false); }),
               "Модель для 'de' [large] не найдена в " + models::DOWNLOAD_MODEL_DIR().string() +
                   ". Запустите: talvoria download --lang ... --size ...");
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
 }
 
 TEST_F(Models, StopFlagSetBeforeTheBuild) {
     testkit::make_speech_model(models::DOWNLOAD_MODEL_DIR());
     models::StopFlag stop{true};
     Recorder rec;
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_THROW(models::load_model(std::nullopt, "ru", "small", true, rec.callback(), &stop),
                  models::DownloadCancelled);
     using Calls = std::vector<std::pair<std::string, double>>;
     const Calls expected{{"checking", 0.0}};
     EXPECT_EQ(rec.snapshot(), expected);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
 }
 
 TEST_F(Models, BrokenModelFailsThroughTheErrorPath) {
@@ -1305,7 +1305,7 @@ TEST_F(Models, BrokenModelFailsThroughTheErrorPath) {
         const fs::path dir = testkit::make_speech_model(place).dir;
         testkit::damage_model(dir, damage);
         Recorder rec;
-        CaptureOut out;
+        ConsoleCapture out;
         try {
             models::load_model(Dirs{place}, "ru", "small", false, rec.callback());
             ADD_FAILURE() << "loaded a broken model";
@@ -1324,9 +1324,9 @@ TEST_F(Download, MissingModelIsDownloadedThenLoaded) {
     const auto model = testkit::make_speech_model(src);
     server.route(SMALL_RU_PATH, ok(zip_model(model.dir, SMALL_RU)));
     Recorder rec;
-    CaptureOut out;
+    ConsoleCapture out;
     ASSERT_TRUE(models::load_model(std::nullopt, "ru", "", true, rec.callback()));
-    const std::string text = out.text();
+    const std::string text = out.out();
     EXPECT_EQ(
         text.rfind("Модель для 'ru' [small] не найдена, скачиваю...\nСкачиваю: " + url() + "\n", 0),
         0u)
@@ -1359,12 +1359,12 @@ TEST_F(Download, StopDuringTheDownloadOfALoad) {
         }
         stop = true;
     });
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_THROW(models::load_model(std::nullopt, "ru", "small", true, {}, &stop),
                  models::DownloadCancelled);
     watcher.join();
     EXPECT_FALSE(fs::exists(models::DOWNLOAD_MODEL_DIR() / (std::string(SMALL_RU) + ".zip.part")));
-    EXPECT_EQ(out.text().find("Загружаю модель"), std::string::npos);
+    EXPECT_EQ(out.out().find("Загружаю модель"), std::string::npos);
 }
 
 namespace {
@@ -1407,7 +1407,7 @@ TEST_F(Models, TickerReportsWholeSecondsWhileTheEngineBuilds) {
         }
         graph.feed();
     });
-    CaptureOut out;
+    ConsoleCapture out;
     engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, rec.callback());
     feeder.join();
     ASSERT_TRUE(model);
@@ -1424,7 +1424,7 @@ TEST_F(Models, TickerReportsWholeSecondsWhileTheEngineBuilds) {
     }
     EXPECT_EQ(calls.back().first, "ready");
     EXPECT_GE(calls.back().second, 10.0);
-    EXPECT_NE(out.text().find("  загрузка модели...   10 с\n"), std::string::npos) << out.text();
+    EXPECT_NE(out.out().find("  загрузка модели...   10 с\n"), std::string::npos) << out.out();
 }
 
 // ---- ASCII junctions -------------------------------------------------------------------
@@ -1498,7 +1498,7 @@ TEST_F(Models, LateTickReportOutlivesTheLoad) {
         }
         graph.feed();
     });
-    CaptureOut out;
+    ConsoleCapture out;
     engine::ModelPtr model = models::load_model(Dirs{place}, "ru", "small", false, cb);
     cb = nullptr; // the caller lets go of its callback
     feeder.join();

@@ -5,7 +5,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/zipnames.h"
 
-#include "support/capture_out.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 #include "support/zip_archive.h"
 
@@ -47,7 +47,7 @@ int patch_u32(const fs::path& path, std::uint32_t from, std::uint32_t to) {
     return hits;
 }
 
-using testkit::CaptureOut;
+using testkit::ConsoleCapture;
 
 const std::string PRESET = "{\"lang\": \"de\"}\n";
 const std::string MODEL = "vosk-model-small-de-0.15";
@@ -147,19 +147,19 @@ TEST_F(Payload, ProgramInsideTheDataDirectoryListsTheSamePathTwice) {
 }
 
 TEST_F(Payload, NoteFromTheSourceTreeOnlyPrints) {
-    CaptureOut out;
+    ConsoleCapture out;
     payload::_note("событие", _exe_dir / "talvoria-payload.zip");
-    EXPECT_EQ(out.text(), "событие\n");
+    EXPECT_EQ(out.out(), "событие\n");
     EXPECT_FALSE(fs::exists(_exe_dir / "install.log"));
     EXPECT_FALSE(fs::exists(data()));
 }
 
 TEST_F(Payload, NoteInAnInstalledProgramLogsBesideTheArchiveAndInTheDataDirectory) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", _exe_dir.string());
-    CaptureOut out;
+    ConsoleCapture out;
     payload::_note("первое\nвторое", _exe_dir / "talvoria-payload.zip");
     payload::_note("без архива");
-    EXPECT_EQ(out.text(), "первое\nвторое\nбез архива\n");
+    EXPECT_EQ(out.out(), "первое\nвторое\nбез архива\n");
     const auto beside = log_lines(_exe_dir / "install.log");
     ASSERT_EQ(beside.size(), 2u);
     EXPECT_TRUE(stamped(beside[0], "первое")) << beside[0];
@@ -171,7 +171,7 @@ TEST_F(Payload, NoteInAnInstalledProgramLogsBesideTheArchiveAndInTheDataDirector
 
 TEST_F(Payload, NoteForAnArchiveInTheDataDirectoryLogsOnce) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", _exe_dir.string());
-    CaptureOut out;
+    ConsoleCapture out;
     payload::_note("один раз", data() / "talvoria-payload.zip");
     const auto lines = log_lines(data() / "install.log");
     ASSERT_EQ(lines.size(), 1u);
@@ -181,9 +181,9 @@ TEST_F(Payload, NoteForAnArchiveInTheDataDirectoryLogsOnce) {
 TEST_F(Payload, NoteSkipsALogDirectoryThatCannotExist) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", _exe_dir.string());
     write_file(_exe_dir / "blocked", "a file where a directory should be");
-    CaptureOut out;
+    ConsoleCapture out;
     payload::_note("дальше", _exe_dir / "blocked" / "talvoria-payload.zip");
-    EXPECT_EQ(out.text(), "дальше\n");
+    EXPECT_EQ(out.out(), "дальше\n");
     EXPECT_EQ(log_lines(data() / "install.log").size(), 1u);
 }
 
@@ -197,23 +197,23 @@ TEST_F(Payload, SayNeverFailsOnABrokenStream) {
 // ---- Unpacking -------------------------------------------------------------------------
 
 TEST_F(Payload, NoArchiveMeansNothingAndCreatesNothing) {
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(), std::nullopt);
     EXPECT_EQ(payload::unpack_payload(std::nullopt, _exe_dir / "missing.zip"), std::nullopt);
     EXPECT_EQ(payload::unpack_payload(std::nullopt, _exe_dir), std::nullopt);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
     EXPECT_FALSE(fs::exists(data()));
 }
 
 TEST_F(Payload, FreshInstallWritesEverythingRecordsItAndDeletesTheArchive) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", _exe_dir.string());
     const fs::path zip = make_zip(_exe_dir / "talvoria-payload.zip", standard_members());
-    CaptureOut out;
+    ConsoleCapture out;
     const auto report = payload::unpack_payload();
     const std::string expected =
         "talvoria-payload.zip: распаковано файлов — 3 → " + data().string() + "; архив удалён";
     EXPECT_EQ(report, expected);
-    EXPECT_EQ(out.text(), expected + "\n");
+    EXPECT_EQ(out.out(), expected + "\n");
     EXPECT_FALSE(fs::exists(zip));
     EXPECT_EQ(read_file(data() / "install-config.json"), PRESET);
     EXPECT_EQ(read_file(data() / "models" / MODEL / "am/final.mdl"), "acoustic model bytes");
@@ -240,7 +240,7 @@ TEST_F(Payload, ReinstallOverAnIdenticalTargetRewritesOnlyThePreset) {
     const fs::path dest = make_temp_dir("dest");
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, standard_members());
-    CaptureOut out;
+    ConsoleCapture out;
     ASSERT_TRUE(payload::unpack_payload(dest, zip));
     write_file(dest / "install-config.json", "{\"lang\": \"ru\"}");
     make_zip(zip, standard_members());
@@ -256,7 +256,7 @@ TEST_F(Payload, ExistingFileThatDiffersIsLeftAndKeepsTheArchive) {
     // Same size, one byte changed; and the preset differs too, which is written over anyway.
     write_file(dest / "models" / MODEL / "am/final.mdl", "acoustic model byteZ");
     write_file(dest / "models" / MODEL / "conf/mfcc.conf", "other size");
-    CaptureOut out;
+    ConsoleCapture out;
     const auto r = payload::_extract_into(zip, dest);
     EXPECT_EQ(r, (payload::_Extracted{1, false, {"install-config.json"}}));
     EXPECT_EQ(read_file(dest / "models" / MODEL / "am/final.mdl"), "acoustic model byteZ");
@@ -272,9 +272,9 @@ TEST_F(Payload, NothingWrittenAndArchiveKeptGivesNoReport) {
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, {{"a.txt", "aaa"}});
     write_file(dest / "a.txt", "bbb");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(dest, zip), std::nullopt);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
     EXPECT_TRUE(fs::exists(zip));
 }
 
@@ -283,7 +283,7 @@ TEST_F(Payload, PresetAtAnyDepthIsWrittenOver) {
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, {{"models/m/x/install-config.json", "new"}});
     write_file(dest / "models/m/x/install-config.json", "old");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::_extract_into(zip, dest),
               (payload::_Extracted{1, true, {"models/m/x/install-config.json"}}));
     EXPECT_EQ(read_file(dest / "models/m/x/install-config.json"), "new");
@@ -293,7 +293,7 @@ TEST_F(Payload, EmptyArchiveIsCompleteAndDeleted) {
     const fs::path dest = make_temp_dir("dest");
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, {{"models/", "", true}});
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(dest, zip),
               "p.zip: распаковано файлов — 0 → " + dest.string() + "; архив удалён");
     EXPECT_EQ(read_file(dest / "payload-manifest.json"),
@@ -304,10 +304,9 @@ TEST_F(Payload, FileThatIsNoArchiveIsReportedAndKept) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", _exe_dir.string());
     const fs::path zip = _exe_dir / "talvoria-payload.zip";
     write_file(zip, "this is not a zip archive at all");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(), std::nullopt);
-    EXPECT_EQ(out.text().rfind("Не удалось распаковать talvoria-payload.zip: ", 0), 0u)
-        << out.text();
+    EXPECT_EQ(out.out().rfind("Не удалось распаковать talvoria-payload.zip: ", 0), 0u) << out.out();
     EXPECT_TRUE(fs::is_directory(data()));
     EXPECT_TRUE(fs::exists(zip));
     const auto lines = log_lines(data() / "install.log");
@@ -329,13 +328,13 @@ TEST_F(Payload, HostileNamesWriteNothingOutsideTheTarget) {
     members.push_back({"good.txt", "good"});
     members.push_back({"../", "", true});
     make_zip(zip, members);
-    CaptureOut out;
+    ConsoleCapture out;
     const auto r = payload::_extract_into(zip, dest);
     EXPECT_EQ(r, (payload::_Extracted{1, false, {"good.txt"}}));
     std::string expected;
     for (const auto& name : hostile)
         expected += "Пропущен небезопасный путь в p.zip: " + name + "\n";
-    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(out.out(), expected);
     EXPECT_EQ(files_under(base), (std::vector<std::string>{"dest/good.txt", "p.zip"}));
     EXPECT_FALSE(fs::exists("/abs.txt"));
 }
@@ -350,11 +349,11 @@ TEST_F(Payload, LinkLeadingOutOfTheTargetIsSkipped) {
     fs::create_symlink(outside / "dangling.txt", dest / "dangling.txt");
     const fs::path zip = base / "p.zip";
     make_zip(zip, {{"models/m/final.mdl", "x"}, {"dangling.txt", "y"}});
-    CaptureOut out;
+    ConsoleCapture out;
     const auto r = payload::_extract_into(zip, dest);
     EXPECT_EQ(r, (payload::_Extracted{0, false, {}}));
-    EXPECT_EQ(out.text(), "Пропущен путь вне каталога в p.zip: models/m/final.mdl\n"
-                          "Пропущен путь вне каталога в p.zip: dangling.txt\n");
+    EXPECT_EQ(out.out(), "Пропущен путь вне каталога в p.zip: models/m/final.mdl\n"
+                         "Пропущен путь вне каталога в p.zip: dangling.txt\n");
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
@@ -363,9 +362,9 @@ TEST_F(Payload, EntryLongerThanDeclaredLeavesNoFileUnderItsName) {
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, {{"first.txt", "fine"}, {"big.bin", std::string(3000, 'z')}});
     ASSERT_EQ(patch_u32(zip, 3000, 1000), 2);
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(dest, zip), std::nullopt);
-    EXPECT_EQ(out.text().rfind("Не удалось распаковать p.zip: ", 0), 0u) << out.text();
+    EXPECT_EQ(out.out().rfind("Не удалось распаковать p.zip: ", 0), 0u) << out.out();
     // The entry before it stays; the damaged one never took its name, and no part is left.
     EXPECT_EQ(files_under(dest), (std::vector<std::string>{"first.txt"}));
     EXPECT_TRUE(fs::exists(zip));
@@ -378,9 +377,9 @@ TEST_F(Payload, ArchivePromisingMoreThanTheBudgetWritesNothing) {
                    {"b.bin", std::string(3000, 'b')},
                    {"c.bin", std::string(3000, 'c')}});
     ASSERT_EQ(patch_u32(zip, 3000, 0xF0000000u), 6);
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(dest, zip), std::nullopt);
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.out(),
               "Не удалось распаковать p.zip: архив обещает больше, чем 8589934592 байт\n");
     EXPECT_TRUE(fs::is_empty(dest));
 }
@@ -446,9 +445,9 @@ TEST_F(Payload, PromisesAddingUpPastTheLargestNumberAreStillTooMuch) {
         ASSERT_EQ(reader.entries().size(), 2u);
         ASSERT_EQ(reader.entries()[1].size, 1ull << 63);
     }
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::unpack_payload(dest, zip), std::nullopt);
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.out(),
               "Не удалось распаковать p.zip: архив обещает больше, чем 8589934592 байт\n");
     EXPECT_TRUE(fs::is_empty(dest));
 }
@@ -469,9 +468,9 @@ TEST_F(Payload, SameEntryComparesSizeThenEveryByte) {
 }
 
 TEST_F(Payload, RemovingAMissingArchiveSaysSo) {
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_FALSE(payload::_remove(_exe_dir / "gone.zip"));
-    EXPECT_EQ(out.text().rfind("Не удалось удалить gone.zip: ", 0), 0u) << out.text();
+    EXPECT_EQ(out.out().rfind("Не удалось удалить gone.zip: ", 0), 0u) << out.out();
 }
 
 // ---- Previous models and the manifest --------------------------------------------------
@@ -529,7 +528,7 @@ TEST_F(Payload, PayloadOfAnotherLanguageReplacesThePreviousModelOnly) {
     testkit::ScopedEnv bundle("ORTHAVEL_BUNDLE_DIR", _exe_dir.string());
     const fs::path zip = _exe_dir / "talvoria-payload.zip";
     make_zip(zip, standard_members());
-    CaptureOut out;
+    ConsoleCapture out;
     ASSERT_TRUE(payload::unpack_payload());
     // 40.9 MiB in the old model: noted as 40.
     fs::resize_file(data() / "models" / MODEL / "am/final.mdl", 42886758);
@@ -542,8 +541,8 @@ TEST_F(Payload, PayloadOfAnotherLanguageReplacesThePreviousModelOnly) {
     EXPECT_TRUE(fs::exists(data() / "models" / other / "am/final.mdl"));
     EXPECT_TRUE(fs::exists(data() / "models/vosk-model-small-en-us-0.15/am/final.mdl"));
     const std::string note = "Удалена модель прошлой установки: " + MODEL + " (40 МБ)";
-    EXPECT_NE(out.text().find(note + "\n" + *report + "\n"), std::string::npos)
-        << out.text() << "|" << *report;
+    EXPECT_NE(out.out().find(note + "\n" + *report + "\n"), std::string::npos)
+        << out.out() << "|" << *report;
     const auto lines = log_lines(data() / "install.log");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(stamped(lines[lines.size() - 2], note));
@@ -555,10 +554,10 @@ TEST_F(Payload, PayloadOfAnotherLanguageReplacesThePreviousModelOnly) {
 TEST_F(Payload, FirstInstallationRemovesNoModel) {
     const fs::path root = make_temp_dir("root");
     write_file(root / "models/vosk-model-small-ru-0.22/am/final.mdl", "user");
-    CaptureOut out;
+    ConsoleCapture out;
     payload::_remove_previous_models(root, {"models/other/am/final.mdl"}, std::nullopt, false);
     EXPECT_TRUE(fs::exists(root / "models/vosk-model-small-ru-0.22/am/final.mdl"));
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
 }
 
 TEST_F(Payload, PreviousModelThatIsALinkStays) {
@@ -570,7 +569,7 @@ TEST_F(Payload, PreviousModelThatIsALinkStays) {
     fs::create_directory_symlink(elsewhere / "m", root / "models/out-link");
     fs::create_directory_symlink(root / "models/inner", root / "models/in-link");
     payload::_write_manifest(root, {"models/out-link/final.mdl", "models/in-link/final.mdl"});
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::_stale_models(root, {}, false),
               (std::vector<fs::path>{root / "models/in-link", root / "models/out-link"}));
     payload::_remove_previous_models(root, {}, std::nullopt, false);
@@ -578,7 +577,7 @@ TEST_F(Payload, PreviousModelThatIsALinkStays) {
     EXPECT_TRUE(fs::is_symlink(root / "models/out-link"));
     EXPECT_TRUE(fs::is_symlink(root / "models/in-link"));
     EXPECT_TRUE(fs::exists(root / "models/inner/final.mdl"));
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
 }
 
 TEST_F(Payload, InstallerOwnedModelsDirectoryCountsEveryOtherDirectory) {
@@ -610,14 +609,14 @@ TEST_F(Payload, RemovalDeletesWhatWasUnpackedAndPrunesEmptyDirectories) {
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, standard_members());
     {
-        CaptureOut out;
+        ConsoleCapture out;
         ASSERT_TRUE(payload::unpack_payload(root, zip));
     }
     write_file(root / "install.log", "log\n");
     write_file(root / "models/vosk-model-small-en-us-0.15/am/final.mdl", "user");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::remove_installed_payload(root.string()), "удалено файлов установки — 3");
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
     EXPECT_EQ(files_under(root),
               (std::vector<std::string>{"models/vosk-model-small-en-us-0.15/am/final.mdl"}));
     EXPECT_FALSE(fs::exists(root / "models" / MODEL));
@@ -628,7 +627,7 @@ TEST_F(Payload, RemovalOfAWholeInstallationKeepsTheRootOnly) {
     const fs::path root = make_temp_dir("root");
     const fs::path zip = make_temp_dir("z") / "p.zip";
     make_zip(zip, standard_members());
-    CaptureOut out;
+    ConsoleCapture out;
     ASSERT_TRUE(payload::unpack_payload(root, zip));
     EXPECT_EQ(payload::remove_installed_payload(root), "удалено файлов установки — 3");
     EXPECT_TRUE(fs::is_directory(root));
@@ -671,9 +670,9 @@ TEST_F(Payload, RemovalNeverLeavesTheRoot) {
     write_file(root / "payload-manifest.json",
                "{\"files\": [\"../outside/victim.txt\", \"" + (outside / "victim.txt").string() +
                    "\", \"link/victim.txt\", \"dir\", \"gone.txt\", 7, \"sub/listed.txt\"]}");
-    CaptureOut out;
+    ConsoleCapture out;
     EXPECT_EQ(payload::remove_installed_payload(root), "удалено файлов установки — 1");
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
     EXPECT_EQ(read_file(outside / "victim.txt"), "keep");
     EXPECT_TRUE(fs::is_directory(root / "dir"));
     EXPECT_FALSE(fs::exists(root / "sub"));

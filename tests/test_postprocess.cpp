@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orthavel/core/config.h"
+#include "support/case_names.h"
 
 namespace pp = orthavel::postprocess;
 using pp::Segments;
@@ -17,6 +18,14 @@ struct HeuristicCase {
     Segments segments;
     std::string expected;
 };
+
+// The case's words for its name.
+std::string joined(const Segments& segments) {
+    std::string out;
+    for (const auto& s : segments)
+        out += s + " ";
+    return out;
+}
 
 class Heuristic : public ::testing::TestWithParam<HeuristicCase> {};
 
@@ -42,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         HeuristicCase{"x", {"как дела?", "хорошо"}, "Как дела?. Хорошо."},
         HeuristicCase{" , ", {}, ""}, HeuristicCase{"a  ;:  b", {}, "A. B."},
         HeuristicCase{"2 дня прошло", {}, "2 Дня прошло."}, HeuristicCase{"ßtraße", {}, "SStraße."},
-        HeuristicCase{"123", {}, "123."}, HeuristicCase{"x", {"  привет  "}, "Привет."}));
+        HeuristicCase{"123", {}, "123."}, HeuristicCase{"x", {"  привет  "}, "Привет."}),
+    orthavel::testkit::named_by([](const HeuristicCase& c) {
+        return c.text + " " + joined(c.segments);
+    }));
 
 } // namespace
 
@@ -135,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveCase{{"привет"}, "как", "off", "привет как"},
                       LiveCase{{"привет."}, "", "off", "привет"},
                       LiveCase{{" да "}, " ну ", "heuristic", "Да. Ну"},
-                      LiveCase{{}, "", "fancy", ""}));
+                      LiveCase{{}, "", "fancy", ""}),
+    orthavel::testkit::named_by([](const LiveCase& c) {
+        return c.mode + " " + joined(c.segments) + " " + c.partial;
+    }));
 
 } // namespace
 
@@ -157,12 +172,7 @@ TEST(Backend, UnitApplyUsesTheReplaceableBackend) {
     EXPECT_EQ(pp::apply("привет"), "Привет.");
 }
 
-TEST(TextHelpers, UnicodeWhiteSpaceAndInvalidBytes) {
-    EXPECT_EQ(pp::_strip("\u3000\t привет\u00a0\x1c"), "привет");
-    EXPECT_EQ(pp::_strip("\u200bx"), "\u200bx"); // a zero-width space is no white space
-    EXPECT_TRUE(pp::_is_blank(""));
-    EXPECT_TRUE(pp::_is_blank(" \u2028\u2029\u0085"));
-    EXPECT_FALSE(pp::_is_blank(" a "));
+TEST(TextHelpers, InvalidBytesDecodeToTheReplacementCharacter) {
     EXPECT_EQ(pp::_encode(pp::_decode("a\xff"
                                       "b")),
               "a\xEF\xBF\xBD"

@@ -150,7 +150,7 @@ TEST(QtWorkersFailureText, KindAndMessage) {
         std::string alone;
     };
     const std::vector<Case> cases = {
-        {[] { throw transcribe::StopRequest("Нет ffmpeg"); }, "Нет ffmpeg", "Нет ffmpeg"},
+        {[] { throw errors::StopRequest("Нет ffmpeg"); }, "Нет ffmpeg", "Нет ffmpeg"},
         {[] { throw models::ModelNotAvailableError("нет такой модели"); },
          "ModelNotAvailableError: нет такой модели", "нет такой модели"},
         {[] { throw transcribe::TranscribeError("ffmpeg не смог прочитать a.mp3: x"); },
@@ -159,8 +159,8 @@ TEST(QtWorkersFailureText, KindAndMessage) {
          "сеть недоступна"},
         {[] { throw models::ModelLoadError("Failed to create a model"); },
          "ModelLoadError: Failed to create a model", "Failed to create a model"},
-        {[] { throw std::runtime_error("plain"); }, "runtime_error: plain", "plain"},
-        {[] { throw 7; }, "int: ", ""},
+        {[] { throw std::runtime_error("plain"); }, "RuntimeError: plain", "plain"},
+        {[] { throw 7; }, "Exception: ", ""},
     };
     for (const auto& c : cases) {
         const std::exception_ptr e = thrown(c.fn);
@@ -171,14 +171,13 @@ TEST(QtWorkersFailureText, KindAndMessage) {
         throw fs::filesystem_error("cannot open", fs::path("/x"),
                                    std::make_error_code(std::errc::permission_denied));
     });
-    EXPECT_EQ(_kind_name(fs_error), "filesystem_error");
     std::string what;
     try {
         std::rethrow_exception(fs_error);
     } catch (const std::exception& e) {
         what = e.what();
     }
-    EXPECT_EQ(u8(_failure_text(fs_error)), "filesystem_error: " + what);
+    EXPECT_EQ(u8(_failure_text(fs_error)), "OSError: " + what);
 }
 
 // ---- Task base ---------------------------------------------------------------------------
@@ -328,7 +327,7 @@ TEST_F(WorkerLoad, MissingModelFailsWithTheLoadersMessage) {
     std::string expected;
     try {
         models::load_model(std::nullopt, "de", "small", false);
-    } catch (const transcribe::StopRequest& stop) {
+    } catch (const errors::StopRequest& stop) {
         expected = stop.message();
     }
     ASSERT_FALSE(expected.empty());
@@ -859,7 +858,7 @@ TEST_F(WorkerTasks, FileTranscriptionFailures) {
             transcribe::TranscribeOptions o;
             o.model = loaded_model();
             transcribe::transcribe(mp3, o);
-        } catch (const transcribe::StopRequest& stop) {
+        } catch (const errors::StopRequest& stop) {
             expected = stop.message();
         }
         ASSERT_FALSE(expected.empty());

@@ -57,6 +57,7 @@ TEST(SingleInstance, LockDirectoryFollowsRuntimeThenCacheThenHome) {
         EXPECT_EQ(single_instance::lock_dir(), fs::path("/cachebase/Talvoria"));
     }
     {
+        testkit::ScopedEnv r("XDG_RUNTIME_DIR", std::nullopt);
         testkit::ScopedEnv c("XDG_CACHE_HOME", "");
         EXPECT_EQ(single_instance::lock_dir(), home / ".cache" / "Talvoria");
         SingleInstance lock;

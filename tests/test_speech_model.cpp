@@ -1,4 +1,5 @@
 #include "orthavel/core/engine.h"
+#include "support/case_names.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"
 #include "support/speech_model.h"
@@ -250,7 +251,18 @@ TEST_P(BrokenModelTest, LoadingFailsWithoutACrash) {
 INSTANTIATE_TEST_SUITE_P(Damage, BrokenModelTest,
                          ::testing::Values(ModelDamage::missing_acoustic_model,
                                            ModelDamage::truncated_graph,
-                                           ModelDamage::missing_model_conf));
+                                           ModelDamage::missing_model_conf),
+                         orthavel::testkit::named_by([](ModelDamage damage) {
+                             switch (damage) {
+                             case ModelDamage::missing_acoustic_model:
+                                 return "missing_acoustic_model";
+                             case ModelDamage::truncated_graph:
+                                 return "truncated_graph";
+                             case ModelDamage::missing_model_conf:
+                                 return "missing_model_conf";
+                             }
+                             return "unknown";
+                         }));
 
 TEST_F(SpeechModelTest, GraphCutAnywhereIsRefused) {
     const SpeechModel copy = install_model(make_temp_dir("models"));

@@ -382,6 +382,7 @@ TEST(OutputDevicesReal, ListResolveAndName) {
                                                std::to_string(info_of("Microphone Boom").index) +
                                                " не является выходным каналом"},
         {" Сабвуфер ", "Устройство вывода ' Сабвуфер ' не найдено. Доступные выходы: " + outputs},
+        {"\xa0", "Устройство вывода '\xEF\xBF\xBD' не найдено. Доступные выходы: " + outputs},
     };
     for (const auto& [setting, message] : errors) {
         try {

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "orthavel/core/config.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
-#include "support/capture_out.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"
 #include "support/wav.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace kit = orthavel::testkit;
 
 namespace tr = orthavel::transcribe;
+namespace errors = orthavel::errors;
 using tr::Capture;
 using tr::Result;
 using tr::SpeechEvent;
@@ -724,14 +726,14 @@ TEST_F(Preparation, MissingFfmpegIsAStopRequest) {
     try {
         tr::as_wav_16k(src);
         FAIL() << "no stop request";
-    } catch (const tr::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         EXPECT_EQ(e.message(), "Файл не 16 кГц mono WAV, а ffmpeg не найден.\n"
                                "Установите ffmpeg (sudo apt install ffmpeg) или сконвертируйте "
                                "файл в 16 кГц mono WAV вручную.");
     }
     // A .wav that does not fit needs ffmpeg too.
     EXPECT_THROW(tr::_convert_to_wav_16k(write(_dir / "cut.wav", "RIFF\x24\x00\x00\x00WAVEfmt ")),
-                 tr::StopRequest);
+                 errors::StopRequest);
     EXPECT_TRUE(temp_files().empty());
 }
 
@@ -1245,7 +1247,7 @@ TEST_F(Detection, NoCandidates) {
 
 namespace {
 
-using CapturedOut = orthavel::testkit::CaptureOut;
+using orthavel::testkit::ConsoleCapture;
 
 class EntryPoint : public kit::RecognitionTest {
 protected:
@@ -1279,7 +1281,7 @@ TEST_F(EntryPoint, FileIsRecognisedPostProcessedPrintedAndWritten) {
     install("vosk-model-small-ru-0.22");
     const fs::path src = wav("talk.wav", say({"привет", "мир"}, 0.5, 0.4, 1.0));
     const fs::path out = kit::home() / "new" / "dir" / "talk.txt";
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r = tr::transcribe(src, {.model_dir = dirs(), .output = out, .words = true});
     EXPECT_EQ(r.text, "Привет. Мир.");
     EXPECT_EQ(r.segments, (std::vector<std::string>{"привет", "мир"}));
@@ -1291,7 +1293,7 @@ TEST_F(EntryPoint, FileIsRecognisedPostProcessedPrintedAndWritten) {
     EXPECT_EQ(r.marks, c.timed_text());
     EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(kit::read_file(out), "Привет. Мир.\n");
-    const std::string text = console.text();
+    const std::string text = console.out();
     EXPECT_TRUE(text.ends_with("\nПривет. Мир.\n\nСохранено: " + out.string() + "\n")) << text;
     EXPECT_TRUE(text.starts_with("Загружаю модель: vosk-model-small-ru-0.22")) << text;
     EXPECT_TRUE(fs::exists(src));
@@ -1302,7 +1304,7 @@ TEST_F(EntryPoint, PlainTextWithoutWords) {
     const fs::path src = wav("talk.wav", say({"привет", "мир"}, 0.5, 0.4, 1.0));
     const fs::path out = kit::home() / "talk.txt";
     kit::write_file(out, "old content that is longer");
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r =
         tr::transcribe(src, {.model = loaded_model(), .output = out, .postprocess = "off"});
     EXPECT_EQ(r.text, "привет мир");
@@ -1310,27 +1312,27 @@ TEST_F(EntryPoint, PlainTextWithoutWords) {
     EXPECT_TRUE(r.timed.empty());
     EXPECT_TRUE(r.marks.empty());
     EXPECT_EQ(kit::read_file(out), "привет мир\n");
-    EXPECT_EQ(console.text(), "привет мир\n\nСохранено: " + out.string() + "\n");
+    EXPECT_EQ(console.out(), "привет мир\n\nСохранено: " + out.string() + "\n");
 }
 
 TEST_F(EntryPoint, EmptyRecognitionWritesOnlyTheLineBreak) {
     const fs::path src = wav("quiet.wav", {kit::silence(1.0)});
     const fs::path out = kit::home() / "quiet.txt";
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r = tr::transcribe(src, {.model = loaded_model(), .output = out});
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(kit::read_file(out), "\n");
-    EXPECT_EQ(console.text(), "\n\nСохранено: " + out.string() + "\n");
+    EXPECT_EQ(console.out(), "\n\nСохранено: " + out.string() + "\n");
 }
 
 TEST_F(EntryPoint, ConvertedCopyIsGoneBeforeTheTextIsPrinted) {
     const fs::path speech = wav("speech.wav", say({"да", "нет"}, 0.5, 0.4, 1.0));
     const fs::path mp3 = kit::home() / "speech.mp3";
     kit::to_mp3(speech, mp3);
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r = tr::transcribe(mp3, {.model = loaded_model(), .postprocess = "off"});
     EXPECT_EQ(r.text, "да нет");
-    EXPECT_EQ(console.text(), "да нет\n");
+    EXPECT_EQ(console.out(), "да нет\n");
     EXPECT_TRUE(temp_files().empty());
     EXPECT_TRUE(fs::exists(mp3));
 }
@@ -1341,14 +1343,14 @@ TEST_F(EntryPoint, BrokenModelFailsAndLeavesNothingBehind) {
     const fs::path mp3 = kit::home() / "talk.mp3";
     kit::to_mp3(wav("talk.wav", say({"да"})), mp3);
     const fs::path out = kit::home() / "talk.txt";
-    CapturedOut console;
+    ConsoleCapture console;
     try {
         tr::transcribe(mp3, {.model_dir = dirs(), .output = out});
         FAIL() << "a broken model was loaded";
     } catch (const orthavel::models::ModelLoadError& e) {
         EXPECT_STREQ(e.what(), "Failed to create a model");
     }
-    EXPECT_EQ(console.text(), "Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n");
+    EXPECT_EQ(console.out(), "Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_TRUE(temp_files().empty()); // the converted copy went with the failure
     EXPECT_TRUE(fs::exists(mp3));
@@ -1362,7 +1364,7 @@ TEST_F(EntryPoint, StopMeansCancelledWithNothingPrintedOrWritten) {
     const fs::path out = kit::home() / "talk.txt";
     tr::StopFlag stop{true};
     for (const std::string lang : {"ru", "auto"}) {
-        CapturedOut console;
+        ConsoleCapture console;
         EXPECT_THROW(tr::transcribe(mp3, {.lang = lang,
                                           .model_dir = dirs(),
                                           .model = loaded_model(),
@@ -1370,8 +1372,8 @@ TEST_F(EntryPoint, StopMeansCancelledWithNothingPrintedOrWritten) {
                                           .stop_event = &stop}),
                      tr::TranscribeCancelled)
             << lang;
-        EXPECT_EQ(console.text().find("привет"), std::string::npos);
-        EXPECT_EQ(console.text().find("Определён"), std::string::npos);
+        EXPECT_EQ(console.out().find("привет"), std::string::npos);
+        EXPECT_EQ(console.out().find("Определён"), std::string::npos);
         EXPECT_FALSE(fs::exists(out));
         EXPECT_TRUE(temp_files().empty());
     }
@@ -1382,7 +1384,7 @@ TEST_F(EntryPoint, AutoDetectsAmongInstalledLanguagesAndIgnoresAGivenModel) {
     const fs::path src = wav("talk.wav", say({"low", "high"}, 0.5, 0.4, 1.0));
     ASSERT_EQ(tr::recognize_file(Detection::deaf_model(), src).text, "");
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r = tr::transcribe(
         src, {.lang = "auto",
               .model_dir = dirs(),
@@ -1392,18 +1394,18 @@ TEST_F(EntryPoint, AutoDetectsAmongInstalledLanguagesAndIgnoresAGivenModel) {
     EXPECT_EQ(r.lang, std::optional<std::string>("ru"));
     EXPECT_EQ(r.timed.size(), 2u); // detection passes always ask for words
     EXPECT_FALSE(progress.empty());
-    EXPECT_TRUE(console.text().ends_with("\nОпределён язык: ru\nLow. High.\n")) << console.text();
+    EXPECT_TRUE(console.out().ends_with("\nОпределён язык: ru\nLow. High.\n")) << console.out();
 }
 
 TEST_F(EntryPoint, AutoUsesTheSizeEachLanguageHas) {
     install("vosk-model-small-ru-0.22");
     install("vosk-model-small-pl-0.22"); // the registry has no large Polish model
     const fs::path src = wav("talk.wav", say({"low"}));
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r = tr::transcribe(src, {.lang = "auto", .size = "large", .model_dir = dirs()});
     EXPECT_EQ(r.lang, std::optional<std::string>("ru"));
     EXPECT_EQ(r.text, "Low.");
-    EXPECT_EQ(console.text().find("скачиваю"), std::string::npos) << console.text();
+    EXPECT_EQ(console.out().find("скачиваю"), std::string::npos) << console.out();
 }
 
 TEST_F(EntryPoint, AutoSizeTable) {
@@ -1427,22 +1429,22 @@ TEST_F(EntryPoint, AutoSizeTable) {
 
 TEST_F(EntryPoint, AutoWithoutInstalledModelsStops) {
     const fs::path src = wav("talk.wav", say({"low"}));
-    CapturedOut console;
+    ConsoleCapture console;
     try {
         tr::transcribe(src, {.lang = "auto", .model_dir = dirs()});
         FAIL() << "no stop request";
-    } catch (const tr::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         EXPECT_EQ(e.message(), "Для --lang auto нужна хотя бы одна установленная модель");
     }
-    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(console.out(), "");
 }
 
 TEST_F(EntryPoint, UnknownModeFailsFirst) {
-    CapturedOut console;
+    ConsoleCapture console;
     EXPECT_THROW(tr::transcribe(kit::home() / "missing.mp3",
                                 {.model_dir = dirs(), .postprocess = "HEURISTICS"}),
                  orthavel::config::ConfigError);
-    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(console.out(), "");
     // Mode names are compared in lower case.
     const fs::path src = wav("talk.wav", say({"да"}));
     EXPECT_EQ(tr::transcribe(src, {.model = loaded_model(), .postprocess = "OFF"}).text, "да");
@@ -1452,10 +1454,10 @@ TEST_F(EntryPoint, OutputThatCannotBeWrittenIsAFileSystemError) {
     const fs::path blocker = kit::home() / "file";
     kit::write_file(blocker, "x");
     const fs::path src = wav("talk.wav", say({"да"}));
-    CapturedOut console;
+    ConsoleCapture console;
     EXPECT_THROW(tr::transcribe(src, {.model = loaded_model(), .output = blocker / "t.txt"}),
                  std::filesystem::filesystem_error);
-    EXPECT_EQ(console.text(), "Да.\n"); // the text line came first
+    EXPECT_EQ(console.out(), "Да.\n"); // the text line came first
 }
 
 TEST_F(EntryPoint, RecognitionUnderARussianLocale) {
@@ -1463,7 +1465,7 @@ TEST_F(EntryPoint, RecognitionUnderARussianLocale) {
     kit::ScopedEnv lang("LANG", "ru_RU.UTF-8");
     ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr);
     const fs::path src = wav("talk.wav", say({"привет", "мир"}, 0.5, 0.4, 1.0));
-    CapturedOut console;
+    ConsoleCapture console;
     const Result r = tr::transcribe(src, {.model = loaded_model(), .words = true});
     std::setlocale(LC_ALL, before.c_str());
     EXPECT_EQ(r.text, "Привет. Мир.");

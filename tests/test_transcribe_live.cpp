@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -23,8 +25,10 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/system_capture.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 #include "support/loudspeaker_loopback.h"
 #include "support/recognition_fixture.h"
@@ -34,6 +38,7 @@
 namespace fs = std::filesystem;
 namespace kit = orthavel::testkit;
 namespace tr = orthavel::transcribe;
+namespace errors = orthavel::errors;
 using tr::Capture;
 using tr::SpeechEvent;
 
@@ -301,9 +306,9 @@ TEST_F(LiveLoop, StopRequestFromTheLevelCallbackIsNotSwallowed) {
     ScriptedSource src;
     src.blocks = {quiet(), word("low")};
     tr::LoopOptions o = options(src);
-    o.on_level = [](double) { throw tr::StopRequest("stop now"); };
+    o.on_level = [](double) { throw errors::StopRequest("stop now"); };
     auto stream = tr::_recognize_stream(loaded_model(), src.reader(), o);
-    EXPECT_THROW(stream->next(), tr::StopRequest);
+    EXPECT_THROW(stream->next(), errors::StopRequest);
     EXPECT_EQ(stream->next(), std::nullopt);
 }
 
@@ -397,36 +402,7 @@ const char* const LOOPBACK_MISSING_TEXT =
     "WASAPI loopback (portaudio.dll), которая работает только в Windows. Установите "
     "программу в Windows или выберите микрофон.";
 
-// Standard output captured for a test; readable from another thread while it grows.
-class CapturedOut : public std::streambuf {
-public:
-    CapturedOut() : _old(std::cout.rdbuf(this)) {}
-    ~CapturedOut() override { std::cout.rdbuf(_old); }
-
-    std::string text() const {
-        std::lock_guard lock(_mutex);
-        return _text;
-    }
-
-protected:
-    int overflow(int c) override {
-        if (c != EOF) {
-            std::lock_guard lock(_mutex);
-            _text += static_cast<char>(c);
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(_mutex);
-        _text.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::string _text;
-    std::streambuf* _old;
-};
+using orthavel::testkit::ConsoleCapture;
 
 // Standard output's descriptor pointed elsewhere (a terminal or not) for a while.
 class StdoutRedirect {
@@ -610,7 +586,7 @@ TEST_F(LiveCapture, MissingAudioLibraryStopsTheRequest) {
         EXPECT_THROW(nested.rethrow_nested(), orthavel::dynlib::LibraryMissing);
         try {
             throw;
-        } catch (const tr::StopRequest& e) {
+        } catch (const errors::StopRequest& e) {
             EXPECT_EQ(e.message(),
                       "Для записи с микрофона нужен компонент захвата звука PortAudio. "
                       "Установите его: sudo apt install libportaudio2");
@@ -631,11 +607,11 @@ TEST_F(LiveCapture, SystemAudioIsUnavailableHere) {
     }
     EXPECT_EQ(stream->next(), std::nullopt);
 
-    CapturedOut out;
+    ConsoleCapture out;
     Capture cap;
     EXPECT_THROW(tr::transcribe_system(loaded_model(), {.capture = &cap}),
                  orthavel::system_capture::SystemCaptureError);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.out(), "");
     EXPECT_EQ(cap, Capture{});
 }
 
@@ -649,7 +625,7 @@ TEST_F(LiveCapture, ConsoleLinesAndResult) {
     const int devnull = open("/dev/null", O_WRONLY);
     {
         StdoutRedirect not_a_terminal(devnull);
-        CapturedOut out;
+        ConsoleCapture out;
         kit::Player player(two_words());
         int seen = 0;
         result = tr::transcribe_mic(
@@ -657,7 +633,7 @@ TEST_F(LiveCapture, ConsoleLinesAndResult) {
                              .on_event =
                                  [&](const SpeechEvent& e) {
                                      // Called before the event is printed.
-                                     EXPECT_EQ(out.text(), console_lines(events));
+                                     EXPECT_EQ(out.out(), console_lines(events));
                                      events.push_back(e);
                                      if ((e.kind == tr::FINAL && e.text == "high") || ++seen > 20)
                                          stop = true;
@@ -665,7 +641,7 @@ TEST_F(LiveCapture, ConsoleLinesAndResult) {
                              .words = true,
                              .capture = &cap});
         player.wait();
-        EXPECT_EQ(out.text(), console_lines(events));
+        EXPECT_EQ(out.out(), console_lines(events));
     }
     close(devnull);
     EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"}));
@@ -684,7 +660,7 @@ TEST_F(LiveCapture, CtrlCEndsTheTakeWithThePendingPhrase) {
     std::vector<SpeechEvent> events;
     std::string result;
     {
-        CapturedOut out;
+        ConsoleCapture out;
         kit::Player player(two_words(3.0));
         result = tr::transcribe_mic(loaded_model(), {.on_event = [&](const SpeechEvent& e) {
                                         events.push_back(e);
@@ -692,7 +668,7 @@ TEST_F(LiveCapture, CtrlCEndsTheTakeWithThePendingPhrase) {
                                             raise(SIGINT); // Ctrl+C while "low" is spoken
                                     }});
         player.wait();
-        EXPECT_EQ(out.text(), console_lines(events));
+        EXPECT_EQ(out.out(), console_lines(events));
     }
     EXPECT_EQ(events, (std::vector<SpeechEvent>{partial("low"), final_("low")}));
     EXPECT_EQ(result, "low");
@@ -710,7 +686,7 @@ TEST_F(LiveCapture, CtrlCEndsTheTakeWithThePendingPhrase) {
 TEST_F(LiveCapture, CtrlCWhileWaitingForAudio) {
     std::vector<SpeechEvent> events;
     std::thread signaller;
-    CapturedOut out;
+    ConsoleCapture out;
     kit::Player player(two_words(3.0));
     const std::string result =
         tr::transcribe_mic(loaded_model(), {.on_event = [&](const SpeechEvent& e) {
@@ -725,28 +701,36 @@ TEST_F(LiveCapture, CtrlCWhileWaitingForAudio) {
 }
 
 TEST(ConsoleLine, ErasedOnATerminalOnly) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    {
-        StdoutRedirect terminal(slave);
-        CapturedOut out;
-        tr::_clear_line();
-        EXPECT_EQ(out.text(), "\r\x1b[K");
-    }
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     {
         StdoutRedirect pipe_out(fds[1]);
-        CapturedOut out;
+        ConsoleCapture out;
         tr::_clear_line();
-        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(out.out(), "");
     }
-    for (int fd : {fds[0], fds[1], slave, master})
+    for (int fd : fds)
         close(fd);
+
+    // A container or a service account may have no pseudo-terminals at all.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    const int slave = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+                          ? open(ptsname(master), O_RDWR | O_NOCTTY)
+                          : -1;
+    if (slave < 0) {
+        const std::string reason = std::strerror(errno);
+        if (master >= 0)
+            close(master);
+        GTEST_SKIP() << "no pseudo-terminal can be opened here: " << reason;
+    }
+    {
+        StdoutRedirect terminal(slave);
+        ConsoleCapture out;
+        tr::_clear_line();
+        EXPECT_EQ(out.out(), "\r\x1b[K");
+    }
+    close(slave);
+    close(master);
 }
 
 TEST_F(LiveCapture, MicrophoneEntryPointWritesTheTranscript) {
@@ -754,11 +738,11 @@ TEST_F(LiveCapture, MicrophoneEntryPointWritesTheTranscript) {
     const fs::path output = kit::home() / "out" / "deep" / "take.txt";
     std::optional<tr::Result> result;
     {
-        CapturedOut out;
+        ConsoleCapture out;
         kit::Player player(two_words());
         std::thread stopper([&] {
             // Stops once the last phrase has been printed.
-            for (int i = 0; i < 800 && out.text().find("\nhigh\n") == std::string::npos; ++i)
+            for (int i = 0; i < 800 && out.out().find("\nhigh\n") == std::string::npos; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             stop = true;
         });
@@ -767,7 +751,7 @@ TEST_F(LiveCapture, MicrophoneEntryPointWritesTheTranscript) {
             {.model = loaded_model(), .output = output, .words = true, .stop_event = &stop});
         stopper.join();
         player.wait();
-        const std::string text = out.text();
+        const std::string text = out.out();
         const std::string listening =
             "Слушаю микрофон. Говорите. Ctrl+C — остановка и сохранение.\n";
         EXPECT_TRUE(text.starts_with(listening)) << text;
@@ -897,10 +881,10 @@ TEST_F(LiveCapture, CombinedRecordingStoppedBeforeTheFirstPull) {
 
 TEST(FailureText, KindAndMessage) {
     auto text_of = [](auto error) { return tr::_failure_text(std::make_exception_ptr(error)); };
-    EXPECT_EQ(text_of(tr::StopRequest("only this")), "only this");
+    EXPECT_EQ(text_of(errors::StopRequest("only this")), "only this");
     EXPECT_EQ(text_of(orthavel::system_capture::SystemCaptureError("no loopback")),
               "SystemCaptureError: no loopback");
-    EXPECT_EQ(text_of(std::runtime_error("plain")), "runtime_error: plain");
+    EXPECT_EQ(text_of(std::runtime_error("plain")), "RuntimeError: plain");
     EXPECT_EQ(text_of(orthavel::portaudio_lib::PortAudioError("Invalid device", -9996)),
               std::string("PortAudioError: ") +
                   orthavel::portaudio_lib::PortAudioError("Invalid device", -9996).what());
@@ -937,7 +921,7 @@ TEST_F(LoopbackCapture, SystemStreamEventsAreTheSystemsOwn) {
     std::vector<SpeechEvent> events;
     std::string result;
     {
-        CapturedOut out;
+        ConsoleCapture out;
         kit::Player player(two_words());
         int seen = 0;
         result = tr::transcribe_system(
@@ -950,7 +934,7 @@ TEST_F(LoopbackCapture, SystemStreamEventsAreTheSystemsOwn) {
                                  },
                              .capture = &cap});
         player.wait();
-        EXPECT_EQ(out.text(), console_lines(events));
+        EXPECT_EQ(out.out(), console_lines(events));
     }
     EXPECT_EQ(finals_of(events), (std::vector<std::string>{"low", "high"}));
     for (const auto& e : events)

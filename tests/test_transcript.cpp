@@ -126,10 +126,12 @@ TEST(TranscriptBuffer, EmptyAuthoritativeTextCountsAsAValue) {
 }
 
 TEST(TranscriptBuffer, TrimKeepsMalformedBytes) {
-    EXPECT_EQ(tt::_trim(" \xff x \xe2\x80 "), "\xff x \xe2\x80");
-    EXPECT_EQ(tt::_trim("\x1c\x1f"
-                        "a\u2009"),
-              "a");
-    EXPECT_EQ(tt::_trim("\u200b"), "\u200b"); // a zero-width space is no white space
-    EXPECT_EQ(tt::_trim(""), "");
+    tt::TranscriptBuffer b;
+    b.add_partial(" \xff x \xe2\x80 ");
+    EXPECT_EQ(b.partial, std::optional<std::string>("\xff x \xe2\x80"));
+    b.add_final("\x1c\x1f"
+                "a\u2009");
+    b.add_final("\u200b"); // a zero-width space is no white space
+    b.add_final("");
+    EXPECT_EQ(b.finals, (std::vector<std::string>{"a", "\u200b"}));
 }

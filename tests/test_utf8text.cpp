@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace u8 = orthavel::utf8text;
@@ -55,7 +56,82 @@ TEST(Utf8Text, StripsWhiteSpaceAsStrStripDoes) {
          "a"
          "\xA0",
          "a"}, // stray bytes of white-space value count as such
+        {"\u3000\t привет\u00a0\x1c", "привет"},
+        {"\u3000 x y \t", "x y"},
+        {" \u2028\u2029\u0085", ""},
+        {" a ", "a"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(std::string(u8::strip(c.text)), c.stripped) << c.text;
+}
+
+TEST(Utf8Text, WhiteSpaceIsTheUnicodeSetAndTheFourSeparators) {
+    for (const char32_t c :
+         {U'\t', U'\n', U'\v', U'\f', U'\r', char32_t{0x1C}, char32_t{0x1F}, U' ', char32_t{0x85},
+          char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028},
+          char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}})
+        EXPECT_TRUE(u8::is_space(c)) << static_cast<unsigned>(c);
+    for (const char32_t c : {U'a', char32_t{0x08}, char32_t{0x180E}, char32_t{0x200B},
+                             char32_t{0x2060}, char32_t{0xFEFF}, char32_t{0xFFFD}})
+        EXPECT_FALSE(u8::is_space(c)) << static_cast<unsigned>(c);
+}
+
+TEST(Utf8Text, BrokenPartsBecomeOneReplacementEach) {
+    const std::string R = "\xEF\xBF\xBD";
+    const struct {
+        std::string text;
+        std::string replaced;
+    } cases[] = {
+        {"", ""},
+        {"ok ж 😀", "ok ж 😀"},
+        {"a\xff"
+         "b",
+         "a" + R + "b"},
+        {"\xe2\x80", R},                     // cut short: one part
+        {"\xe2\x80 x", R + " x"},            // cut short before a space
+        {"\xc0\x80", R + R},                 // overlong
+        {"\xed\xa0\x80", R + R + R},         // a surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R}, // past U+10FFFF
+        {"\x85\xa0", R + R},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(u8::replace_invalid(c.text), c.replaced) << c.text;
+}
+
+TEST(Utf8Text, QuotesTheWayReprDoes) {
+    const struct {
+        std::string text;
+        std::string settings; // Escape::controls
+        std::string device;   // Escape::unprintable
+    } cases[] = {
+        {"", "''", "''"},
+        {"studio", "'studio'", "'studio'"},
+        {"it's", "\"it's\"", "\"it's\""},
+        {"it's \"x\"", "'it\\'s \"x\"'", "'it\\'s \"x\"'"},
+        {"a\"b", "'a\"b'", "'a\"b'"},
+        {"a\\b", "'a\\\\b'", "'a\\\\b'"},
+        {"tab\there\n\r", "'tab\\there\\n\\r'", "'tab\\there\\n\\r'"},
+        {"\x01\x7f\xc2\x85", "'\\x01\\x7f\\x85'", "'\\x01\\x7f\\x85'"},
+        {"Микрофон", "'Микрофон'", "'Микрофон'"},
+        {"nb\u00a0sp", "'nb\u00a0sp'", "'nb\\xa0sp'"},
+        {"zw\u200bj", "'zw\u200bj'", "'zw\\u200bj'"},
+        {"\u2028", "'\u2028'", "'\\u2028'"},
+        {"\U000E0001", "'\U000E0001'", "'\\U000e0001'"},
+        {" spaced ", "' spaced '", "' spaced '"},
+        // Broken bytes: copied as they are, or read as U+FFFD.
+        {"a\xff\x85", "'a\xff\x85'", "'a\xEF\xBF\xBD\xEF\xBF\xBD'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(u8::quoted(c.text), c.settings) << c.text;
+        EXPECT_EQ(u8::quoted(c.text, u8::Escape::unprintable), c.device) << c.text;
+    }
+}
+
+TEST(Utf8Text, PathsRoundTripTheirUtf8Names) {
+    for (const std::string text : {"", "/tmp/запись 1.wav", "a/b/../c", "日本語/😀.txt"}) {
+        const std::filesystem::path path = u8::to_path(text);
+        EXPECT_EQ(u8::from_path(path), text);
+        EXPECT_EQ(path.string(), text); // the native form on this system is UTF-8 as well
+    }
+    EXPECT_EQ(u8::from_path(u8::to_path("dir") / u8::to_path("файл")), "dir/файл");
 }

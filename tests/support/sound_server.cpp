@@ -38,8 +38,8 @@ SoundServer::SoundServer()
 SoundServer::SoundServer(Setup setup) : _setup(std::move(setup)) {}
 
 void SoundServer::SetUp() {
-    char tmpl[] = "/tmp/orthavel-sound-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "orthavel-sound-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     _dir = tmpl;
     fs::create_directories(_dir / "run");
     fs::permissions(_dir / "run", fs::perms::owner_all);
@@ -61,9 +61,9 @@ void SoundServer::SetUp() {
         args.push_back("-L");
         args.push_back(module);
     }
-    std::vector<std::string> env = {"HOME=" + _dir.string(),
-                                    "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {
+        "HOME=" + _dir.string(), "XDG_RUNTIME_DIR=" + (_dir / "run").string(),
+        "TMPDIR=" + fs::temp_directory_path().string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -126,8 +126,8 @@ int SoundServer::open_playbacks() {
 }
 
 Player::Player(std::vector<Segment> script) {
-    char tmpl[] = "/tmp/orthavel-play-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "orthavel-play-XXXXXX").string();
+    const char* dir = mkdtemp(tmpl.data());
     const fs::path wav = dir ? fs::path(dir) / "play.wav" : fs::path();
     if (dir)
         write_script_wav(wav, script);

@@ -18,7 +18,6 @@ const char* const kCleared[] = {"ORTHAVEL_CONFIG",
                                 "TALVORIA_NO_HOTKEYS",
                                 "TALVORIA_NO_SINGLE_INSTANCE",
                                 "MEROVANE_NO_SINGLE_INSTANCE",
-                                "XDG_RUNTIME_DIR",
                                 "XDG_CACHE_HOME",
                                 "XDG_CONFIG_HOME",
                                 "XDG_DATA_HOME",
@@ -29,6 +28,16 @@ const char* const kCleared[] = {"ORTHAVEL_CONFIG",
                                 "LOCALAPPDATA",
                                 "APPDATA",
                                 "VOSK_ASCII_ROOT"};
+
+// A private runtime directory, as a desktop session has one: without it the sound library and
+// Qt fall back to directories of their own in the temporary directory and leave them there.
+void fresh_runtime_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+}
 
 class FreshHome : public ::testing::EmptyTestEventListener {
 public:
@@ -44,6 +53,7 @@ public:
         fs::remove_all(_home, ec);
         fs::create_directories(_home);
         setenv("HOME", _home.c_str(), 1);
+        fresh_runtime_dir(_root / "run");
         setenv("LANG", "C.UTF-8", 1);
         for (const char* v : kCleared)
             unsetenv(v);
@@ -63,15 +73,19 @@ private:
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/orthavel-test-XXXXXX";
-    const char* root = mkdtemp(tmpl);
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "orthavel-test-XXXXXX").string();
+    const char* root = mkdtemp(tmpl.data());
     if (!root)
         return 2;
     setenv("HOME", root, 1);
+    fresh_runtime_dir(fs::path(root) / "run");
+    // Sound clients reach only the private servers the tests start: never the user's own
+    // server, and never one the sound library would start and leave running.
+    setenv("PULSE_SERVER", (std::string("unix:") + root + "/no-sound-server").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshHome(root));
     int status = RUN_ALL_TESTS();
-    std::error_code ec;
     fs::remove_all(root, ec);
     return status;
 }

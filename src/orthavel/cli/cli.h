@@ -6,7 +6,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/transcribe_records.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +49,8 @@ void _add_model_dir(Parser& parser);
 
 // ---- Dispatcher ----------------------------------------------------------------------------
 
-// Where a command writes its own lines. The services below it print to std::cout/std::cerr.
+// Where a command writes its own lines. The services below it print through the console
+// (std::cout/std::cerr unless replaced).
 struct Io {
     std::ostream& out;
     std::ostream& err;
@@ -118,6 +119,9 @@ void _cmd_devices(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io);
+// An audio file that is missing, a folder or unreadable is a stop with one line naming it:
+// a slip of the user's, found before any model is looked up or downloaded.
+void _check_audio_file(const std::filesystem::path& audio);
 void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io);

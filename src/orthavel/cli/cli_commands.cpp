@@ -1,12 +1,12 @@
 // The model, settings, history, device and window commands.
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
+#include "orthavel/core/utf8text.h"
 
 #include <charconv>
 #include <fstream>
@@ -90,9 +90,8 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
     if (_flag_arg(args, "ask_language")) {
         // The window start shows the first-run chooser when it finds this marker and removes
         // it; the settings file itself stays exactly as the user left it.
-        const fs::path home = brand::app_home();
-        fs::create_directories(home);
-        const fs::path marker = home / "ask-language";
+        const fs::path marker = config::ask_language_path();
+        fs::create_directories(marker.parent_path());
         std::ofstream file(marker, std::ios::binary | std::ios::trunc);
         if (!file)
             throw fs::filesystem_error(
@@ -122,8 +121,9 @@ void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
         const auto eq = word.find('=');
         if (eq == std::string::npos)
             throw Stop("Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: " + config::quoted(word));
-        const std::string key = devices::_strip(word.substr(0, eq));
-        const std::string value = devices::_strip(word.substr(eq + 1));
+        // Broken bytes become U+FFFD: the settings file holds UTF-8 only.
+        const std::string key(utf8text::strip(utf8text::replace_invalid(word.substr(0, eq))));
+        const std::string value(utf8text::strip(utf8text::replace_invalid(word.substr(eq + 1))));
         auto same = std::find_if(updates.begin(), updates.end(),
                                  [&](const auto& u) { return u.first == key; });
         if (same != updates.end())

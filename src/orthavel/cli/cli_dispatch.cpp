@@ -92,7 +92,7 @@ template <class Step> void guarded(Step&& step) {
         step();
     } catch (const Stop&) {
         throw;
-    } catch (const transcribe::StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         if (g_interrupted)
             throw Stop(130);
         throw Stop(e.message());

@@ -8,6 +8,9 @@
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/transcribe.h"
 
+#include <cerrno>
+#include <fstream>
+
 namespace fs = std::filesystem;
 
 namespace orthavel::cli {
@@ -44,6 +47,23 @@ engine::ModelPtr open_model(const std::optional<fs::path>& model_dir, const std:
 
 } // namespace
 
+void _check_audio_file(const fs::path& audio) {
+    const std::string name = audio.string();
+    const std::string denied = "Нет доступа к аудиофайлу: " + name;
+    std::error_code ec;
+    const fs::file_status st = fs::status(audio, ec);
+    if (ec == std::errc::permission_denied)
+        throw Stop(denied);
+    if (ec || st.type() == fs::file_type::not_found)
+        throw Stop("Аудиофайл не найден: " + name);
+    if (st.type() == fs::file_type::directory)
+        throw Stop("Это папка, а не аудиофайл: " + name);
+    errno = 0;
+    if (!std::ifstream(audio, std::ios::binary))
+        throw Stop(errno == EACCES || errno == EPERM ? denied
+                                                     : "Аудиофайл не открывается: " + name);
+}
+
 void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     const std::string lang = take_lang(args, cfg);
     if (lang != "auto")
@@ -58,6 +78,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     io.out.flush();
     // The audio is prepared before any model is opened, so an unreadable file costs no
     // download, and Ctrl+C can be honoured between the steps.
+    _check_audio_file(audio);
     const transcribe::WavScope wav = transcribe::as_wav_16k(audio);
     _check_interrupt();
     transcribe::TranscribeOptions options{.lang = lang,

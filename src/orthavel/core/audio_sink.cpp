@@ -1,6 +1,7 @@
 #include "orthavel/core/audio_sink.h"
 
 #include "orthavel/core/console.h"
+#include "orthavel/core/utf8text.h"
 
 #include <QFile>
 #include <QProcess>
@@ -19,18 +20,9 @@ namespace orthavel::audio_sink {
 
 namespace {
 
-fs::path utf8_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_text(const fs::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
 fs::path with_part_suffix(const fs::path& path) {
     if (path.filename().empty())
-        throw std::invalid_argument("Имя файла записи пусто: " + path_text(path));
+        throw std::invalid_argument("Имя файла записи пусто: " + utf8text::from_path(path));
     fs::path part = path;
     part += std::string(PART_SUFFIX);
     return part;
@@ -80,13 +72,14 @@ void remove_if_present(const fs::path& p) {
 // same name; no value when none can be made. The name keeps ".wav": ffmpeg picks its
 // output format from it.
 std::optional<fs::path> reserve_cleanup_name(const fs::path& target) {
-    const std::string stem = path_text(target.stem());
+    const std::string stem = utf8text::from_path(target.stem());
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QString unique =
             QString::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, '0');
         const fs::path candidate =
-            target.parent_path() / utf8_path(stem + ".cleanup-" + unique.toStdString() + ".wav");
-        QFile file(QString::fromStdString(path_text(candidate)));
+            target.parent_path() /
+            utf8text::to_path(stem + ".cleanup-" + unique.toStdString() + ".wav");
+        QFile file(QString::fromStdString(utf8text::from_path(candidate)));
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             file.close();
             return candidate;
@@ -172,9 +165,9 @@ std::string _wav_header(int sample_rate, int channels, int sample_width, uint64_
 }
 
 FileNotFound::FileNotFound(const fs::path& path)
-    : fs::filesystem_error(path_text(path), path,
+    : fs::filesystem_error(utf8text::from_path(path), path,
                            std::make_error_code(std::errc::no_such_file_or_directory)),
-      _message(path_text(path)) {}
+      _message(utf8text::from_path(path)) {}
 
 AudioSink::AudioSink(fs::path path_, int sample_rate, int channels, int sample_width)
     : path(std::move(path_)), part_path(with_part_suffix(path)), _sample_rate(sample_rate),
@@ -229,7 +222,7 @@ void AudioSink::_patch_sizes(uint64_t data_bytes) {
 void AudioSink::write(std::string_view pcm) {
     // Reopening would empty the finished recording.
     if (_closed)
-        throw std::logic_error("Запись уже закрыта: " + path_text(part_path));
+        throw std::logic_error("Запись уже закрыта: " + utf8text::from_path(part_path));
     if (!_wave)
         _open();
     if (!_header_written) {
@@ -293,28 +286,29 @@ void AudioSink::abort() {
 
 fs::path recording_path(const fs::path& output_dir, const std::string& started,
                         const std::string& prefix) {
-    return output_dir / utf8_path(prefix + "_" + started + ".wav");
+    return output_dir / utf8text::to_path(prefix + "_" + started + ".wav");
 }
 
 std::optional<fs::path> ffmpeg_path() {
     const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (found.isEmpty())
         return std::nullopt;
-    return utf8_path(found.toStdString());
+    return utf8text::to_path(found.toStdString());
 }
 
 std::vector<std::string> build_command(const std::string& ffmpeg, const fs::path& source,
                                        const fs::path& target,
                                        const std::optional<std::string>& filters) {
-    std::vector<std::string> cmd = {ffmpeg,     "-hide_banner", "-loglevel", "error",
-                                    "-nostdin", "-y",           "-i",        path_text(source)};
+    std::vector<std::string> cmd = {
+        ffmpeg,     "-hide_banner", "-loglevel", "error",
+        "-nostdin", "-y",           "-i",        utf8text::from_path(source)};
     if (filters && !filters->empty()) {
         cmd.push_back("-af");
         cmd.push_back(*filters);
     }
     for (const char* a : {"-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"})
         cmd.push_back(a);
-    cmd.push_back(path_text(target));
+    cmd.push_back(utf8text::from_path(target));
     return cmd;
 }
 
@@ -341,8 +335,8 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
         return target;
     }
     ScratchFile guard(*scratch);
-    const std::vector<std::string> cmd =
-        build_command(path_text(fs::absolute(*ffmpeg)), fs::absolute(part_path), *scratch, filters);
+    const std::vector<std::string> cmd = build_command(utf8text::from_path(fs::absolute(*ffmpeg)),
+                                                       fs::absolute(part_path), *scratch, filters);
     if (!run_quietly(cmd, timeout_ms) || !non_empty_file(*scratch)) {
         guard.discard();
         rename_over(part_path, target);

@@ -3,6 +3,8 @@
 // by an ffmpeg clean-up that never loses the original.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,10 +21,11 @@ inline constexpr std::string_view FILTERS = "highpass=f=80,afftdn,loudnorm";
 inline constexpr int FFMPEG_TIMEOUT_S = 1800;
 
 // A missing file (the operating system's not-found error); its message is the path.
-class FileNotFound : public std::filesystem::filesystem_error {
+class FileNotFound : public std::filesystem::filesystem_error, public errors::Error {
 public:
     explicit FileNotFound(const std::filesystem::path& path);
     const char* what() const noexcept override { return _message.c_str(); }
+    std::string_view kind() const noexcept override { return "FileNotFoundError"; }
 
 private:
     std::string _message;

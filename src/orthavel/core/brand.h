@@ -1,6 +1,8 @@
 // Product identity: the one source of the product's name, version and derived names.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -73,13 +75,10 @@ std::filesystem::path units_dir();
 // Package-level values "PRODUCT_NAME", "VERSION" and "__version__", by name. The first
 // request of one of them reads the identity file; any other name is a MissingAttribute
 // ("module 'orthavel' has no attribute 'foo'") and reads nothing.
-class MissingAttribute : public std::exception {
+class MissingAttribute : public errors::GeneralError {
 public:
-    explicit MissingAttribute(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "MissingAttribute"; }
 };
 const std::string& package_value(std::string_view name);
 

@@ -1,11 +1,13 @@
 #include "orthavel/core/config.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/jsonread.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/postprocess.h"
+#include "orthavel/core/utf8text.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <system_error>
 #include <variant>
@@ -87,35 +88,6 @@ const Field& field_or_throw(std::string_view name) {
 
 // ---- Text helpers -----------------------------------------------------------------------
 
-// Code point at s[i] and the length of its UTF-8 sequence; a stray byte stands for itself
-// with cp = 0xFFFFFFFF, so that it is copied through unchanged.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) {
-        cp = 0xFFFFFFFF;
-        return 1;
-    }
-    if (n == 1) {
-        cp = b;
-        return 1;
-    }
-    cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            cp = 0xFFFFFFFF;
-            return 1;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return n;
-}
-
 std::string ascii_lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
@@ -126,35 +98,6 @@ std::string ascii_lower(std::string s) {
 std::string hex2(unsigned v) {
     static const char* digits = "0123456789abcdef";
     return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
-}
-
-// Python's repr() of a text.
-std::string repr_text(std::string_view s) {
-    const bool single = s.find('\'') != std::string_view::npos;
-    const bool dbl = s.find('"') != std::string_view::npos;
-    const char q = single && !dbl ? '"' : '\'';
-    std::string out(1, q);
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t n = decode(s, i, cp);
-        if (cp == '\\')
-            out += "\\\\";
-        else if (cp == static_cast<char32_t>(q))
-            out += std::string("\\") + q;
-        else if (cp == '\n')
-            out += "\\n";
-        else if (cp == '\r')
-            out += "\\r";
-        else if (cp == '\t')
-            out += "\\t";
-        else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
-            out += "\\x" + hex2(static_cast<unsigned>(cp));
-        else
-            out.append(s.substr(i, n));
-        i += n;
-    }
-    out += q;
-    return out;
 }
 
 // Python's repr() of a value read from JSON.
@@ -171,7 +114,7 @@ template <class J> std::string repr_value(const J& v) {
     case nlohmann::json::value_t::number_float:
         return i18n::float_repr(v.template get<double>());
     case nlohmann::json::value_t::string:
-        return repr_text(v.template get_ref<const std::string&>());
+        return utf8text::quoted(v.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
         std::string out = "[";
         bool first = true;
@@ -185,7 +128,7 @@ template <class J> std::string repr_value(const J& v) {
         std::string out = "{";
         bool first = true;
         for (const auto& [k, e] : v.items()) {
-            out += (first ? "" : ", ") + repr_text(k) + ": " + repr_value(e);
+            out += (first ? "" : ", ") + utf8text::quoted(k) + ": " + repr_value(e);
             first = false;
         }
         return out + "}";
@@ -203,13 +146,13 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 bool is_blank_text(const ojson& v) {
-    return v.is_string() && postprocess::_is_blank(v.get_ref<const std::string&>());
+    return v.is_string() && utf8text::strip(v.get_ref<const std::string&>()).empty();
 }
 
 // float() of a text: optional sign, digits with fraction and exponent, or inf/infinity/nan;
 // white space around it. No value when the text is no number.
 std::optional<double> read_float(const std::string& raw) {
-    const std::string s = postprocess::_strip(raw);
+    const std::string s(utf8text::strip(raw));
     if (s.empty())
         return std::nullopt;
     std::size_t i = 0;
@@ -403,13 +346,13 @@ std::optional<std::string> Config::ui_lang_or_none() const {
 // ---- Message forms ----------------------------------------------------------------------
 
 std::string quoted(std::string_view text) {
-    return repr_text(text);
+    return utf8text::quoted(text);
 }
 std::string quoted(const std::string& text) {
-    return repr_text(text);
+    return utf8text::quoted(text);
 }
 std::string quoted(const char* text) {
-    return repr_text(text ? text : "");
+    return utf8text::quoted(text ? text : "");
 }
 std::string quoted(const nlohmann::json& value) {
     return repr_value(value);
@@ -707,6 +650,10 @@ fs::path default_config_path() {
     return brand::app_home() / std::string(CONFIG_NAME);
 }
 
+fs::path ask_language_path() {
+    return brand::app_home() / std::string(ASK_LANGUAGE_NAME);
+}
+
 fs::path preset_path(const std::optional<fs::path>& data_root) {
     std::optional<std::string> named = env(PRESET_ENV);
     if (!named)
@@ -752,9 +699,9 @@ ojson _kwargs_from(const ojson& data, const fs::path& path) {
             k = config::quoted(k);
         std::vector<std::string> names(known.begin(), known.end());
         std::sort(names.begin(), names.end());
-        std::cerr << "Неизвестный параметр " << join(keys, ", ") << " в " << path.string()
-                  << " — сохранён как есть и не применяется. Допустимо: " << join(names, ", ")
-                  << std::endl;
+        console::line(console::Stream::err,
+                      "Неизвестный параметр " + join(keys, ", ") + " в " + path.string() +
+                          " — сохранён как есть и не применяется. Допустимо: " + join(names, ", "));
     }
     kwargs["extra"] = std::move(extra);
     return kwargs;
@@ -1034,7 +981,8 @@ bool _never_confirmed(const ojson& data) {
     if (v.is_boolean())
         return v.get<bool>();
     if (v.is_string()) {
-        const std::string word = ascii_lower(postprocess::_strip(v.get_ref<const std::string&>()));
+        const std::string word =
+            ascii_lower(std::string(utf8text::strip(v.get_ref<const std::string&>())));
         return word == "1" || word == "true" || word == "yes" || word == "on";
     }
     if (v.is_number_integer())

@@ -1,6 +1,7 @@
 // Settings: the record, its validation, layered loading and atomic saving.
 #pragma once
 
+#include "orthavel/core/errors.h"
 #include "orthavel/core/hotkey.h"
 
 #include <nlohmann/json.hpp>
@@ -16,16 +17,14 @@
 
 namespace orthavel::config {
 
-// An invalid settings file or value; the message reaches the user unchanged.
-class ConfigError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
+// An invalid settings file or value (errors.h: the post-processing modes raise it too).
+using ConfigError = errors::ConfigError;
 
 // A file could not be parsed as JSON (invalid UTF-8 included); the text is the parser's.
-class JsonParseError : public std::runtime_error {
+class JsonParseError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "JsonParseError"; }
 };
 
 inline constexpr std::string_view CONFIG_ENV = "ORTHAVEL_CONFIG";
@@ -34,6 +33,7 @@ inline constexpr std::string_view LEGACY_PRESET_ENV = "MEROVANE_PRESET";
 inline constexpr std::string_view PRESET_NAME = "install-config.json";
 inline constexpr std::string_view LEGACY_PRESET_NAME = "config.json";
 inline constexpr std::string_view CONFIG_NAME = "config.json";
+inline constexpr std::string_view ASK_LANGUAGE_NAME = "ask-language";
 
 // Allowed sizes, in the order the refusal lists them.
 const std::vector<std::string>& SIZES();
@@ -120,6 +120,9 @@ nlohmann::ordered_json _coerce(std::string_view name, const nlohmann::ordered_js
 // ---- Loading ----------------------------------------------------------------------------
 
 std::filesystem::path default_config_path();
+// The empty file that asks the next window start for the interface language again, in the
+// data directory; `config --ask-language` writes it and the language choice removes it.
+std::filesystem::path ask_language_path();
 std::filesystem::path
 preset_path(const std::optional<std::filesystem::path>& data_root = std::nullopt);
 

@@ -1,8 +1,11 @@
 #include "orthavel/core/console.h"
 
 #include <QProcess>
+#include <QtGlobal>
 
+#include <array>
 #include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #ifdef _WIN32
@@ -13,12 +16,19 @@ namespace orthavel::console {
 
 namespace {
 
+// Through std::cout and std::cerr, the streams the command line writes to as well, so that
+// the core's lines and the command line's keep their order whatever buffers either side.
 class StandardStreams final : public Sink {
 public:
     void write(Stream stream, std::string_view text) override {
-        std::FILE* f = stream == Stream::out ? stdout : stderr;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fflush(f);
+        std::ostream& os = stream == Stream::out ? std::cout : std::cerr;
+        try {
+            os.write(text.data(), static_cast<std::streamsize>(text.size()));
+            os.flush();
+        } catch (...) {
+        }
+        // A reader that went away fails this write; it must not silence the ones after it.
+        os.clear();
     }
 };
 
@@ -56,6 +66,31 @@ ScopedSink::ScopedSink(Sink& sink) {
 ScopedSink::~ScopedSink() {
     const std::lock_guard guard(sink_lock());
     current_sink() = _previous;
+}
+
+namespace {
+
+// Notes of Qt's about a choice it made on its own and that needs nothing from the user.
+constexpr std::array<std::string_view, 1> kFallbackNotes = {
+    "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to ",
+};
+
+void qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    const std::string text = message.toStdString();
+    for (std::string_view note : kFallbackNotes)
+        if (text.starts_with(note))
+            return;
+    std::cout.flush();
+    std::fflush(stdout);
+    line(Stream::err, text);
+}
+
+} // namespace
+
+void install_qt_message_handler() {
+    qInstallMessageHandler(qt_message);
 }
 
 void setup_console() {

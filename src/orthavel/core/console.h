@@ -11,8 +11,9 @@ namespace orthavel::console {
 
 enum class Stream { out, err };
 
-// Where every line the core prints goes: standard output and error unless replaced, so that
-// the window and the tests can take those lines. Calls are serialised; a sink never throws.
+// Where every line the core prints goes: standard output and error (std::cout and std::cerr)
+// unless replaced, so that the window and the tests can take those lines. Calls are
+// serialised; a sink never throws.
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -39,6 +40,11 @@ private:
 
 // Switches the console and the standard streams to UTF-8; never fails.
 void setup_console();
+
+// Qt's own messages for the rest of the process: its debug and info notes and the notes about
+// a fallback it chose itself are dropped; warnings and worse reach standard error through the
+// sink as whole lines, after standard output, so they never land inside a line of a report.
+void install_qt_message_handler();
 
 // Extra start options for a child process (option name to value); a new map every call.
 // On Windows {"creationflags": CREATE_NO_WINDOW}; elsewhere empty.

@@ -1,6 +1,7 @@
 #include "orthavel/core/devices.h"
 
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/utf8text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -46,32 +47,6 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
-bool is_printable(char32_t c) {
-    if (c == U' ')
-        return true;
-    switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-        return false;
-    default:
-        return true;
-    }
-}
-
-std::string hex(char32_t c, int digits) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out(static_cast<size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, c >>= 4)
-        out[static_cast<size_t>(i)] = kDigits[c & 0xF];
-    return out;
-}
-
 const portaudio_lib::Api& library() {
     try {
         return portaudio_lib::api();
@@ -101,34 +76,11 @@ std::string _casefold(std::string_view text) {
     return out;
 }
 
-bool _is_space(char32_t c) {
-    if (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR)
-        return true;
-    switch (u_charDirection(static_cast<UChar32>(c))) {
-    case U_WHITE_SPACE_NEUTRAL:
-    case U_BLOCK_SEPARATOR:
-    case U_SEGMENT_SEPARATOR:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string _strip(std::string_view text) {
-    std::u32string u = decode(text);
-    size_t b = 0, e = u.size();
-    while (b < e && _is_space(u[b]))
-        ++b;
-    while (e > b && _is_space(u[e - 1]))
-        --e;
-    return encode(std::u32string_view(u).substr(b, e - b));
-}
-
 std::string _squeeze_spaces(std::string_view text) {
     std::u32string out;
     bool pending = false;
     for (char32_t c : decode(text)) {
-        if (_is_space(c)) {
+        if (utf8text::is_space(c)) {
             pending = !out.empty();
             continue;
         }
@@ -149,38 +101,6 @@ std::string _head(std::string_view text, size_t count) {
 
 size_t _length(std::string_view text) {
     return decode(text).size();
-}
-
-std::string _quoted(std::string_view text) {
-    const std::u32string u = decode(text);
-    const bool has_single = u.find(U'\'') != std::u32string::npos;
-    const bool has_double = u.find(U'"') != std::u32string::npos;
-    const char32_t quote = (has_single && !has_double) ? U'"' : U'\'';
-    std::string out(1, static_cast<char>(quote));
-    for (char32_t c : u) {
-        if (c == quote || c == U'\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == U'\t') {
-            out += "\\t";
-        } else if (c == U'\n') {
-            out += "\\n";
-        } else if (c == U'\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x" + hex(c, 2);
-        } else if (c < 0x7F || is_printable(c)) {
-            append_utf8(out, c);
-        } else if (c <= 0xFF) {
-            out += "\\x" + hex(c, 2);
-        } else if (c <= 0xFFFF) {
-            out += "\\u" + hex(c, 4);
-        } else {
-            out += "\\U" + hex(c, 8);
-        }
-    }
-    out += static_cast<char>(quote);
-    return out;
 }
 
 std::optional<int> _index_text(std::string_view text, bool& invalid) {
@@ -246,7 +166,7 @@ _fold_input_devices(const std::vector<portaudio_lib::DeviceInfo>& devices,
         if (low.starts_with("microsoft sound mapper") || low.starts_with("primary sound capture"))
             continue;
         const size_t paren = low.find(" (");
-        std::string base = _strip(paren == std::string::npos ? low : low.substr(0, paren));
+        std::string base(utf8text::strip(paren == std::string::npos ? low : low.substr(0, paren)));
         if (base == "микрофон" || base == "microphone")
             base = "microphone";
         if (base.starts_with("dax"))
@@ -292,7 +212,8 @@ std::optional<int> resolve_device(const DeviceSpec& setting) {
         candidate = *index;
     } else {
         const std::string& as_given = std::get<std::string>(setting);
-        const std::string text = _strip(as_given);
+        // A word from the command line may hold broken bytes; they never count as blank.
+        const std::string text(utf8text::strip(utf8text::replace_invalid(as_given)));
         if (text.empty())
             return default_input_device();
         bool invalid = false;
@@ -305,7 +226,8 @@ std::optional<int> resolve_device(const DeviceSpec& setting) {
             for (const auto& row : rows)
                 if (_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
-            throw DeviceError("Устройство " + _quoted(as_given) +
+            throw DeviceError("Устройство " +
+                              utf8text::quoted(as_given, utf8text::Escape::unprintable) +
                               " не найдено. Доступные входы: " + _index_names(rows));
         }
         candidate = *parsed;

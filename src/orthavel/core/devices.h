@@ -2,6 +2,7 @@
 // turning a device setting into a PortAudio index, and the device table of the command line.
 #pragma once
 
+#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 
 #include <optional>
@@ -18,9 +19,10 @@ namespace orthavel::devices {
 using DeviceSpec = std::variant<std::monostate, int, std::string>;
 
 // A device is not found or unavailable; also the missing audio library.
-class DeviceError : public std::runtime_error {
+class DeviceError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "DeviceError"; }
 };
 
 struct InputDeviceRow {
@@ -51,16 +53,11 @@ std::string _format_table(const std::vector<InputDeviceRow>& rows);
 // Text helpers shared with the system-capture unit.
 // Full Unicode case folding (one character may fold to several).
 std::string _casefold(std::string_view text);
-// Unicode white space as Python's str.isspace() sees it.
-bool _is_space(char32_t c);
-std::string _strip(std::string_view text);
 // Runs of white space become one space; the ends are dropped.
 std::string _squeeze_spaces(std::string_view text);
 // The first `count` code points.
 std::string _head(std::string_view text, size_t count);
 size_t _length(std::string_view text);
-// The text as a quoted literal the way Python writes repr() of a string.
-std::string _quoted(std::string_view text);
 // Step 3 of resolving a setting: a text made of digits (after leading "-") is an index.
 // Gives no value for a name fragment; `invalid` is set when it looks like an index but is
 // none (several "-", too large).

@@ -1,6 +1,8 @@
 // Optional native libraries, opened on first use by absolute path only.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,9 +10,10 @@
 namespace orthavel::dynlib {
 
 // A library that could not be opened; carries the user's message with the install hint.
-class LibraryMissing : public std::runtime_error {
+class LibraryMissing : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "LibraryMissing"; }
 };
 
 // Directory of the running executable (resolved), or empty when it cannot be told.

@@ -4,6 +4,8 @@
 // also builds for Windows on its own.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,25 +32,24 @@ template <> struct Answer<void> { std::uint32_t last_error = 0; };
 
 // The ways a system call can fail outright rather than answer. The system's own calls never
 // throw; a stand-in may, so that the guards around them can be shown to hold.
-class SystemCallError : public std::runtime_error {
+class SystemCallError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
-    virtual std::string_view kind() const = 0;
 };
 class OsError : public SystemCallError {
 public:
     using SystemCallError::SystemCallError;
-    std::string_view kind() const override { return "OsError"; }
+    std::string_view kind() const noexcept override { return "OsError"; }
 };
 class MissingFunction : public SystemCallError {
 public:
     using SystemCallError::SystemCallError;
-    std::string_view kind() const override { return "MissingFunction"; }
+    std::string_view kind() const noexcept override { return "MissingFunction"; }
 };
 class InvalidValue : public SystemCallError {
 public:
     using SystemCallError::SystemCallError;
-    std::string_view kind() const override { return "InvalidValue"; }
+    std::string_view kind() const noexcept override { return "InvalidValue"; }
 };
 
 // The user32 and kernel32 calls this program makes, one method each, named and typed as the

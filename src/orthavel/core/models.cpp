@@ -1,14 +1,15 @@
 #include "orthavel/core/models.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 
 #include <QCryptographicHash>
 #include <QString>
 
 #include "orthavel/core/curl_lib.h"
+#include "orthavel/core/utf8text.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -28,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,11 +51,6 @@ std::string lower(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
         .toLower()
         .toStdString();
-}
-
-std::string utf8(const fs::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -86,7 +81,7 @@ std::string error_text(const std::exception& e) {
     if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
         std::string text = fe->code().message();
         if (!fe->path1().empty())
-            text += ": " + utf8(fe->path1());
+            text += ": " + utf8text::from_path(fe->path1());
         return text;
     }
     return e.what();
@@ -358,7 +353,7 @@ std::vector<std::string> missing_sizes(const std::optional<std::string>& lang) {
 
 std::string model_name(const std::optional<std::string>& lang, const std::string& size) {
     const std::string codes = joined(known_langs(), ", ");
-    const bool blank = !lang || QString::fromStdString(*lang).trimmed().isEmpty();
+    const bool blank = !lang || utf8text::strip(*lang).empty();
     if (blank)
         throw ModelNotAvailableError("Язык не указан. Доступны: " + codes);
     const std::string code = lower(*lang);
@@ -503,7 +498,7 @@ std::optional<fs::path> _find_in_dir(const fs::path& model_dir,
     for (const auto& entry : fs::directory_iterator(model_dir)) {
         if (!entry.is_directory())
             continue;
-        const std::string name = utf8(entry.path().filename());
+        const std::string name = utf8text::from_path(entry.path().filename());
         if (!contains(name, "vosk-model") || contains(name, "recasepunc"))
             continue;
         if (!_is_model_dir(entry.path()))
@@ -587,7 +582,7 @@ const curl_lib::Api& http() {
     try {
         return curl_lib::api();
     } catch (const dynlib::LibraryMissing& e) {
-        throw transcribe::StopRequest(e.what());
+        throw errors::StopRequest(e.what());
     }
 }
 
@@ -620,14 +615,11 @@ std::int64_t parse_length(const std::string& raw) {
     return value;
 }
 
-std::mutex g_out_mutex;
-
 void say(const std::string& text, bool newline = true) {
-    std::lock_guard lock(g_out_mutex);
-    std::cout << text;
     if (newline)
-        std::cout << '\n';
-    std::cout.flush();
+        console::line(console::Stream::out, text);
+    else
+        console::write(console::Stream::out, text);
 }
 
 struct Transfer {
@@ -812,7 +804,7 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
                     "/" + std::to_string(attempts) + "…");
         }
     }
-    throw transcribe::StopRequest("Не удалось скачать модель: " + last_error);
+    throw errors::StopRequest("Не удалось скачать модель: " + last_error);
 }
 
 fs::path download_model(const std::string& lang, const std::string& size,
@@ -822,14 +814,14 @@ fs::path download_model(const std::string& lang, const std::string& size,
         (model_dir && model_dir->size() == 1) ? model_dir->front() : DOWNLOAD_MODEL_DIR();
     const fs::path target = _writable_model_dir(preferred);
     if (auto found = find_model(model_dir, lang, size)) {
-        say("Модель уже установлена: " + utf8(*found));
+        say("Модель уже установлена: " + utf8text::from_path(*found));
         return *found;
     }
     const std::string url = model_url(lang, size);
     fs::create_directories(target);
     const std::string archive_file = url.substr(url.rfind('/') + 1);
     const std::string name = model_name(lang, size);
-    const fs::path part = target / zipnames::path_from_utf8(archive_file + ".part");
+    const fs::path part = target / utf8text::to_path(archive_file + ".part");
     try {
         _fetch_archive(url, part, DOWNLOAD_ATTEMPTS, progress_cb, stop_event);
         _extract_verified(part, target, name);
@@ -840,8 +832,8 @@ fs::path download_model(const std::string& lang, const std::string& size,
     }
     std::error_code ec;
     fs::remove(part, ec);
-    const fs::path result = target / zipnames::path_from_utf8(name);
-    say("Модель готова: " + utf8(result));
+    const fs::path result = target / utf8text::to_path(name);
+    say("Модель готова: " + utf8text::from_path(result));
     return result;
 }
 
@@ -880,7 +872,7 @@ void _remove_tree(const fs::path& path) {
 void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
                        const std::string& archive_name) {
     say("Распаковка...");
-    const fs::path final_dir = model_dir / zipnames::path_from_utf8(archive_name);
+    const fs::path final_dir = model_dir / utf8text::to_path(archive_name);
     // Unpacked beside the final place and moved there only once complete, so that a broken
     // or hostile archive never leaves anything among the models.
     fs::path staging;
@@ -901,15 +893,14 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
         zipnames::ZipReader archive(zip_path);
         zipnames::extract_members(archive, staging, MAX_UNPACKED_BYTES);
     } catch (const zipnames::BadZipFile& e) {
-        throw transcribe::StopRequest(std::string("Архив модели повреждён: ") + e.what());
+        throw errors::StopRequest(std::string("Архив модели повреждён: ") + e.what());
     } catch (const zipnames::UnsafeMember& e) {
-        throw transcribe::StopRequest(std::string("Небезопасный путь в архиве модели: ") +
-                                      e.what());
+        throw errors::StopRequest(std::string("Небезопасный путь в архиве модели: ") + e.what());
     }
-    const fs::path unpacked = staging / zipnames::path_from_utf8(archive_name);
+    const fs::path unpacked = staging / utf8text::to_path(archive_name);
     const auto missing = validate_model_dir(unpacked);
     if (!missing.empty())
-        throw transcribe::StopRequest(
+        throw errors::StopRequest(
             "Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
             " (в старой раскладке VOSK те же файлы лежат в корне модели: "
             "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
@@ -1008,7 +999,7 @@ std::string normal_text(const fs::path& p) {
             out /= part;
     if (out.empty())
         out = ".";
-    return utf8(out);
+    return utf8text::from_path(out);
 }
 
 } // namespace
@@ -1019,7 +1010,7 @@ bool _wildcard_match(std::string_view pattern, std::string_view name) {
 
 bool _has_part(const fs::path& model_dir, const std::string& part) {
     if (part.find_first_of("*?[") == std::string::npos)
-        return fs::exists(model_dir / zipnames::path_from_utf8(part));
+        return fs::exists(model_dir / utf8text::to_path(part));
     std::vector<std::string> levels;
     for (size_t start = 0;;) {
         const size_t end = part.find('/', start);
@@ -1036,7 +1027,7 @@ bool _has_part(const fs::path& model_dir, const std::string& part) {
         for (const auto& dir : current) {
             std::error_code ec;
             for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-                if (!_wildcard_match(levels[i], utf8(it->path().filename())))
+                if (!_wildcard_match(levels[i], utf8text::from_path(it->path().filename())))
                     continue;
                 if (last)
                     return true;
@@ -1113,7 +1104,7 @@ std::vector<std::string> installed_langs(const ModelDirs& model_dir) {
         if (!fs::is_directory(dir))
             continue;
         for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string name = utf8(entry.path().filename());
+            const std::string name = utf8text::from_path(entry.path().filename());
             if (!contains(name, "recasepunc") && _is_model_dir(entry.path()))
                 present.insert(name);
         }
@@ -1142,7 +1133,7 @@ std::vector<InstalledModel> list_installed(const ModelDirs& model_dir) {
             if (!name || name->empty())
                 continue;
             for (const auto& dir : dirs) {
-                const fs::path candidate = dir / zipnames::path_from_utf8(*name);
+                const fs::path candidate = dir / utf8text::to_path(*name);
                 if (!_is_model_dir(candidate))
                     continue;
                 (s == "small" ? row.small : row.large) = *name;
@@ -1242,7 +1233,7 @@ engine::ModelPtr _load_with_progress(const fs::path& model_path, const LoadProgr
     engine::ModelPtr model;
     std::exception_ptr failure;
     try {
-        model = engine::new_model(utf8(model_path));
+        model = engine::new_model(utf8text::from_path(model_path));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1281,11 +1272,11 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
         if (!auto_download) {
             std::vector<std::string> dirs;
             for (const auto& d : _as_dirs(model_dir))
-                dirs.push_back(utf8(d));
+                dirs.push_back(utf8text::from_path(d));
             const std::string label = size && !size->empty() ? " [" + *size + "]" : "";
-            throw transcribe::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " +
-                                          joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
-                                          " download --lang ... --size ...");
+            throw errors::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " +
+                                      joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
+                                      " download --lang ... --size ...");
         }
         const std::string dl_size =
             size && (*size == "small" || *size == "large") ? *size : "small";
@@ -1298,14 +1289,14 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
     }
     if (cancelled())
         throw DownloadCancelled();
-    const std::string name = utf8(path.filename());
+    const std::string name = utf8text::from_path(path.filename());
     const std::string shown =
         size && !size->empty() ? *size : (contains(name, "small") ? "small" : "large");
     say("Загружаю модель: " + name + "  [" + shown + "/" + lang + "]");
     fs::path open_path = path;
 #ifdef _WIN32
     // The engine cannot open a path with characters outside ASCII here; a junction can.
-    const std::string text = utf8(path);
+    const std::string text = utf8text::from_path(path);
     if (std::any_of(text.begin(), text.end(),
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         try {
@@ -1328,20 +1319,20 @@ fs::path _junction_root() {
         return std::nullopt;
     };
     if (auto root = env("VOSK_ASCII_ROOT"))
-        return zipnames::path_from_utf8(*root);
+        return utf8text::to_path(*root);
     for (const char* name : {"LOCALAPPDATA", "APPDATA"})
         if (auto base = env(name))
-            return zipnames::path_from_utf8(*base) / "orthavel" / "vosk_ascii";
+            return utf8text::to_path(*base) / "orthavel" / "vosk_ascii";
     return home_dir() / ".local" / "share" / "orthavel" / "vosk_ascii";
 }
 
 std::string _junction_name(const fs::path& source) {
-    const std::string text = utf8(source);
+    const std::string text = utf8text::from_path(source);
     const QByteArray digest =
         QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha1).toHex();
     std::string slug;
     bool in_run = false;
-    for (char32_t c : code_points(utf8(source.filename()))) {
+    for (char32_t c : code_points(utf8text::from_path(source.filename()))) {
         const bool keep =
             (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
         if (keep) {

@@ -17,33 +17,32 @@
 #include <vector>
 
 #include "orthavel/core/engine.h"
+#include "orthavel/core/errors.h"
 
 namespace orthavel::models {
 
 // ---- Errors ----------------------------------------------------------------------------
 
 // The asked language or size is not in the registry.
-class ModelNotAvailableError : public std::runtime_error {
+class ModelNotAvailableError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "ModelNotAvailableError"; }
 };
 
 // The caller's stop flag was found set; told apart from a failure by its type alone.
-class DownloadCancelled : public std::exception {
+class DownloadCancelled : public errors::GeneralError {
 public:
-    DownloadCancelled() = default;
-    explicit DownloadCancelled(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "DownloadCancelled"; }
 };
 
 // A transfer that ended wrongly: cut short, longer than announced, empty, or a status of 400
 // or more. Its message is shown inside the retry lines.
-class DownloadError : public std::runtime_error {
+class DownloadError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "DownloadError"; }
 };
 
 // ---- Registry --------------------------------------------------------------------------
@@ -158,20 +157,20 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 1048576;
 inline constexpr long DOWNLOAD_TIMEOUT_S = 60;
 
 // Installs one model unless it is installed already; returns its directory. Fails with
-// ModelNotAvailableError, DownloadCancelled, transcribe::StopRequest or a file-system error.
+// ModelNotAvailableError, DownloadCancelled, errors::StopRequest or a file-system error.
 std::filesystem::path download_model(const std::string& lang, const std::string& size = "small",
                                      const ModelDirs& model_dir = std::nullopt,
                                      const DownloadProgress& progress_cb = {},
                                      const StopFlag* stop_event = nullptr);
 
-// Streams the archive at `url` into `dest`, retrying; transcribe::StopRequest after the last
+// Streams the archive at `url` into `dest`, retrying; errors::StopRequest after the last
 // failed attempt, DownloadCancelled at once.
 void _fetch_archive(const std::string& url, const std::filesystem::path& dest,
                     int attempts = DOWNLOAD_ATTEMPTS, const DownloadProgress& progress_cb = {},
                     const StopFlag* stop_event = nullptr);
 
 // Unpacks a downloaded archive into `model_dir / archive_name` and checks the model;
-// transcribe::StopRequest with the user's message when the archive or the model is bad.
+// errors::StopRequest with the user's message when the archive or the model is bad.
 void _extract_verified(const std::filesystem::path& zip_path,
                        const std::filesystem::path& model_dir, const std::string& archive_name);
 
@@ -209,13 +208,10 @@ std::int64_t delete_model(const std::filesystem::path& path);
 // ---- Loading ---------------------------------------------------------------------------
 
 // The engine could not build the model from its directory.
-class ModelLoadError : public std::exception {
+class ModelLoadError : public errors::GeneralError {
 public:
-    explicit ModelLoadError(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "ModelLoadError"; }
 };
 
 // A phase (PHASE_*) and the seconds elapsed; called from the loading thread and the ticker.

@@ -2,8 +2,10 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/timefmt.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/core/zipnames.h"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +18,6 @@
 #include <cstdint>
 #include <cwchar>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -41,17 +42,8 @@ constexpr const char* LINE_END = "\n";
 std::mutex g_exe_mutex;
 std::optional<fs::path> g_program_dir_for_tests;
 
-std::string utf8(const fs::path& p) {
-    const auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
-
-fs::path from_utf8(std::string_view text) {
-    return zipnames::path_from_utf8(text);
-}
-
 std::string file_name_of(const fs::path& p) {
-    return utf8(p.filename());
+    return utf8text::from_path(p.filename());
 }
 
 std::string fs_error_text(const std::exception& e) {
@@ -84,7 +76,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
         fs::path n = p.lexically_normal();
         if (!n.has_filename() && n.has_relative_path())
             n = n.parent_path();
-        std::string s = utf8(n);
+        std::string s = utf8text::from_path(n);
 #ifdef _WIN32
         std::transform(s.begin(), s.end(), s.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -177,7 +169,7 @@ fs::path temp_sibling(const fs::path& target) {
     for (;;) {
         std::ostringstream name;
         name << "." << file_name_of(target) << "." << std::hex << rng() << ".unpack";
-        fs::path candidate = target.parent_path() / from_utf8(name.str());
+        fs::path candidate = target.parent_path() / utf8text::to_path(name.str());
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(candidate, ec)))
             return candidate;
@@ -344,14 +336,14 @@ std::vector<fs::path> install_locations() {
 std::vector<fs::path> _candidates() {
     std::vector<fs::path> out;
     for (const auto& dir : install_locations())
-        out.push_back(dir / from_utf8(PAYLOAD_NAME()));
+        out.push_back(dir / utf8text::to_path(PAYLOAD_NAME()));
     if (const auto dir = program_dir()) {
         std::error_code ec;
         const fs::path real = fs::weakly_canonical(fs::absolute(*dir), ec);
-        out.push_back((ec ? *dir : real) / from_utf8(PAYLOAD_NAME()));
+        out.push_back((ec ? *dir : real) / utf8text::to_path(PAYLOAD_NAME()));
     }
     if (const auto root = data_root())
-        out.push_back(*root / from_utf8(PAYLOAD_NAME()));
+        out.push_back(*root / utf8text::to_path(PAYLOAD_NAME()));
     return out;
 }
 
@@ -365,14 +357,7 @@ std::optional<fs::path> payload_zip() {
 }
 
 void _say(std::string_view text) {
-    try {
-        std::cout << text << '\n';
-        std::cout.flush();
-        if (!std::cout)
-            std::cout.clear();
-    } catch (...) {
-        std::cout.clear();
-    }
+    console::line(console::Stream::out, text);
 }
 
 void _note(std::string_view text, const std::optional<fs::path>& archive) {
@@ -462,7 +447,7 @@ _Extracted _extract_into(const fs::path& archive, const fs::path& dest_root) {
             result.complete = false;
             continue;
         }
-        const fs::path target = dest_root / from_utf8(entry.name);
+        const fs::path target = dest_root / utf8text::to_path(entry.name);
         bool inside = false;
         try {
             zipnames::check_member(entry.name, dest_root);
@@ -547,7 +532,8 @@ bool _remove(const fs::path& archive) {
 std::string _report(const fs::path& archive, const _Extracted& result, const fs::path& used,
                     std::string_view tail) {
     std::string text = file_name_of(archive) + ": распаковано файлов — " +
-                       std::to_string(result.written) + " → " + utf8(used) + std::string(tail);
+                       std::to_string(result.written) + " → " + utf8text::from_path(used) +
+                       std::string(tail);
     _note(text, archive);
     return text;
 }
@@ -652,7 +638,7 @@ std::vector<fs::path> _stale_models(const fs::path& root, const std::set<std::st
     std::vector<std::string> candidates;
     if (!installer_owns) {
         for (const auto& name : _model_dirs_in(_read_manifest(root)))
-            if (!current.count(name) && fs::is_directory(models_dir / from_utf8(name), ec))
+            if (!current.count(name) && fs::is_directory(models_dir / utf8text::to_path(name), ec))
                 candidates.push_back(name);
     } else {
         for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -665,7 +651,7 @@ std::vector<fs::path> _stale_models(const fs::path& root, const std::set<std::st
     std::sort(candidates.begin(), candidates.end());
     std::vector<fs::path> out;
     for (const auto& name : candidates)
-        out.push_back(models_dir / from_utf8(name));
+        out.push_back(models_dir / utf8text::to_path(name));
     return out;
 }
 
@@ -731,7 +717,7 @@ std::optional<std::string> remove_installed_payload(const std::optional<fs::path
         if (!item.is_string())
             continue;
         const std::string name = item.get<std::string>();
-        const fs::path target = root / from_utf8(name);
+        const fs::path target = root / utf8text::to_path(name);
         listed.insert(target);
         if (_is_unsafe(name) || !_is_inside(target, root))
             continue;

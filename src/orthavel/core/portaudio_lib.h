@@ -2,6 +2,8 @@
 // audio features ask for it. Types come from the installed header; functions via dlsym.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <portaudio.h>
 
 #include <functional>
@@ -47,10 +49,11 @@ struct Api {
 // An error that PortAudio itself reported (a refused open, a failed initialisation...).
 // It plays the part of the audio library's operating-system error: callers pass it on
 // unchanged, and the system-audio stream retries an open at the device's own rate on it.
-class PortAudioError : public std::runtime_error {
+class PortAudioError : public std::runtime_error, public errors::Error {
 public:
     PortAudioError(const std::string& message, int code);
     int code() const { return _code; }
+    std::string_view kind() const noexcept override { return "PortAudioError"; }
 
 private:
     int _code;

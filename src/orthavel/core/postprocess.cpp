@@ -5,7 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "orthavel/core/config.h"
+#include "orthavel/core/errors.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::postprocess {
 
@@ -82,29 +83,6 @@ std::string _encode(std::u32string_view text) {
     return out;
 }
 
-bool _is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string _strip(std::string_view text) {
-    const std::u32string s = _decode(text);
-    std::size_t b = 0, e = s.size();
-    while (b < e && _is_space(s[b]))
-        ++b;
-    while (e > b && _is_space(s[e - 1]))
-        --e;
-    return _encode(std::u32string_view(s).substr(b, e - b));
-}
-
-bool _is_blank(std::string_view text) {
-    for (char32_t c : _decode(text))
-        if (!_is_space(c))
-            return false;
-    return true;
-}
-
 namespace {
 
 constexpr std::u32string_view TRAILING = U" ,;:-";
@@ -167,8 +145,8 @@ std::string to_lower(std::string_view text) {
 Segments trimmed_pieces(const Segments& segments) {
     Segments out;
     for (const auto& s : segments)
-        if (!_is_blank(s))
-            out.push_back(_strip(s));
+        if (!utf8text::strip(s).empty())
+            out.emplace_back(utf8text::strip(s));
     return out;
 }
 
@@ -233,8 +211,8 @@ ProcessorPtr get_mode(std::optional<std::string_view> name) {
     std::string allowed;
     for (const auto& [mode, processor] : modes) // std::map keeps code-point order for UTF-8
         allowed += (allowed.empty() ? "" : ", ") + mode;
-    throw config::ConfigError(
-        "Неизвестный режим постобработки: " + config::quoted(name ? *name : std::string_view()) +
+    throw errors::ConfigError(
+        "Неизвестный режим постобработки: " + utf8text::quoted(name ? *name : std::string_view()) +
         ". Допустимо: " + allowed);
 }
 
@@ -252,7 +230,7 @@ std::string _capitalize(const std::string& sentence) {
 }
 
 std::string heuristic(const std::string& text, const Segments& segments) {
-    if (_is_blank(text))
+    if (utf8text::strip(text).empty())
         return text;
     Segments pieces = trimmed_pieces(segments);
     if (pieces.empty()) {
@@ -260,7 +238,7 @@ std::string heuristic(const std::string& text, const Segments& segments) {
         while (true) {
             const std::size_t at = text.find("  ", from);
             const std::string piece = text.substr(from, at == std::string::npos ? at : at - from);
-            if (!_is_blank(piece))
+            if (!utf8text::strip(piece).empty())
                 pieces.push_back(piece);
             if (at == std::string::npos)
                 break;
@@ -296,8 +274,8 @@ std::string _without_final_period(const std::string& text) {
 
 std::string live(const Segments& segments, const std::string& partial, std::string_view mode) {
     Segments parts = trimmed_pieces(segments);
-    if (!_is_blank(partial))
-        parts.push_back(_strip(partial));
+    if (!utf8text::strip(partial).empty())
+        parts.emplace_back(utf8text::strip(partial));
     if (parts.empty())
         return {};
     std::string text;

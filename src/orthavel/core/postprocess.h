@@ -55,7 +55,7 @@ ProcessorPtr get_backend();
 std::string apply(const std::string& text, const Segments& segments = {}, bool enabled = true);
 
 // The post-processor of a mode; the name is matched in lower case, empty or none is
-// "heuristic". Throws config::ConfigError for an unknown name.
+// "heuristic". Throws the settings' ConfigError for an unknown name.
 ProcessorPtr get_mode(std::optional<std::string_view> name);
 
 // Every phrase a sentence with a capital first letter, joined by ". ", ending in a mark.
@@ -71,12 +71,8 @@ std::string live(const Segments& segments, const std::string& partial = {},
 // The text less one final ".", "!", "?" or "…".
 std::string _without_final_period(const std::string& text);
 
-// Text helpers shared with the recognition unit. White space is the Unicode set (the
-// separators 0x1C to 0x1F included); invalid UTF-8 decodes to U+FFFD.
+// Code points and back, shared with the recognition unit; invalid UTF-8 decodes to U+FFFD.
 std::u32string _decode(std::string_view text);
 std::string _encode(std::u32string_view text);
-bool _is_space(char32_t c);
-bool _is_blank(std::string_view text); // empty or white space only
-std::string _strip(std::string_view text);
 
 } // namespace orthavel::postprocess

@@ -1,5 +1,7 @@
 #include "orthavel/core/qt_workers.h"
 
+#include "orthavel/core/console.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/portaudio_lib.h"
 
@@ -11,16 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
-
-#ifndef _WIN32
-#include <cxxabi.h>
-#endif
 
 namespace orthavel::qt_workers {
 
@@ -34,30 +30,6 @@ QString qs(std::string_view text) {
 
 std::string u8(const QString& text) {
     return text.toStdString();
-}
-
-// The readable, unqualified name behind a type_info.
-std::string plain_name(const std::type_info* type) {
-    if (!type)
-        return "Exception";
-    std::string name = type->name();
-#ifdef _WIN32
-    for (const char* prefix : {"class ", "struct "})
-        if (name.rfind(prefix, 0) == 0)
-            name.erase(0, std::string_view(prefix).size());
-#else
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && readable)
-        name = readable;
-    std::free(readable);
-#endif
-    // Template arguments would hide the last qualifier; no error kind here has any.
-    if (const size_t angle = name.find('<'); angle != std::string::npos)
-        name.erase(angle);
-    if (const size_t colon = name.rfind("::"); colon != std::string::npos)
-        name.erase(0, colon + 2);
-    return name.empty() ? "Exception" : name;
 }
 
 models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
@@ -90,39 +62,19 @@ void register_types() {
 
 // ---- Errors ------------------------------------------------------------------------------
 
-std::string _kind_name(std::exception_ptr error) {
-    if (!error)
-        return "Exception";
-    try {
-        std::rethrow_exception(error);
-    } catch (const transcribe::StopRequest&) {
-        return "StopRequest";
-    } catch (const std::exception& e) {
-        return plain_name(&typeid(e));
-    } catch (...) {
-#ifdef _WIN32
-        return "Exception";
-#else
-        return plain_name(abi::__cxa_current_exception_type());
-#endif
-    }
-}
-
 QString _failure_text(std::exception_ptr error, bool with_kind) {
     if (!error)
         return {};
-    std::string message;
     try {
         std::rethrow_exception(error);
-    } catch (const transcribe::StopRequest& stop) {
+    } catch (const errors::StopRequest& stop) {
         return qs(stop.message());
     } catch (const std::exception& e) {
-        message = e.what();
+        return qs(with_kind ? errors::kind_and_message(e) : std::string(e.what()));
     } catch (...) {
     }
-    if (!with_kind)
-        return qs(message);
-    return qs(_kind_name(error) + ": " + message);
+    // Something thrown that is no exception at all: it has no message.
+    return qs(with_kind ? "Exception: " : "");
 }
 
 // ---- Task base ---------------------------------------------------------------------------
@@ -339,8 +291,8 @@ void MicTask::_close_sink() {
         part_path = sink->close();
     } catch (const std::system_error& e) {
         part_path.reset();
-        std::cout << "[запись] не удалось закрыть " << sink->part_path.string() << ": " << e.what()
-                  << std::endl;
+        console::line(console::Stream::out,
+                      "[запись] не удалось закрыть " + sink->part_path.string() + ": " + e.what());
     } catch (...) {
         part_path.reset();
         throw;
@@ -353,8 +305,9 @@ void MicTask::_close_sink_quietly() noexcept {
         _close_sink();
     } catch (...) {
         try {
-            std::cout << "[запись] не удалось закрыть " << part.string() << ": "
-                      << u8(_failure_text(std::current_exception())) << std::endl;
+            console::line(console::Stream::out, "[запись] не удалось закрыть " + part.string() +
+                                                    ": " +
+                                                    u8(_failure_text(std::current_exception())));
         } catch (...) {
         }
     }

@@ -108,8 +108,6 @@ void register_types();
 // alone; any other error as its kind's name, ": " and its message (with_kind), or its
 // message alone.
 QString _failure_text(std::exception_ptr error, bool with_kind = true);
-// The unqualified name of an exception's type ("ModelNotAvailableError", "filesystem_error").
-std::string _kind_name(std::exception_ptr error);
 
 // Deletes a signal object in its own thread: the last holder of a task may let go on a pool
 // thread while deliveries are still queued on the main thread.

@@ -2,6 +2,7 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/utf8text.h"
 
 #include <sqlite3.h>
@@ -19,7 +20,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 
 #ifndef _WIN32
@@ -71,15 +71,6 @@ constexpr int BUSY_TIMEOUT_MS = 15000;
 
 [[noreturn]] void fail(sqlite3* db) {
     throw DatabaseError(db ? sqlite3_errmsg(db) : "out of memory");
-}
-
-fs::path from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string to_utf8(const fs::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
 }
 
 // These run for every line of a history listing, so they walk the text in place.
@@ -552,7 +543,7 @@ fs::path default_db_path() {
                 value = home + value.substr(1);
             }
         }
-        return from_utf8(value);
+        return utf8text::to_path(value);
     }
     return brand::app_home() / "history.db";
 }
@@ -639,7 +630,7 @@ std::optional<std::string> _casefold(const std::optional<std::string>& value) {
 bool _is_own_recording(const std::string& path) {
     std::string name;
     try {
-        name = to_utf8(from_utf8(path).filename());
+        name = utf8text::from_path(utf8text::to_path(path).filename());
     } catch (...) {
         return false;
     }
@@ -666,7 +657,7 @@ bool _remove_audio_file(const std::string& path) {
     if (path.empty())
         return false;
     try {
-        const fs::path p = from_utf8(path);
+        const fs::path p = utf8text::to_path(path);
         std::error_code ec;
         if (!fs::is_regular_file(fs::status(p, ec)) || ec)
             return false;
@@ -698,7 +689,7 @@ Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : de
 }
 
 Connection Storage::_connect() const {
-    Connection conn = open_connection(to_utf8(path));
+    Connection conn = open_connection(utf8text::from_path(path));
     sqlite3_busy_timeout(conn.handle(), BUSY_TIMEOUT_MS);
     conn.execute("PRAGMA foreign_keys = ON");
     // Deterministic: SQLite then folds a constant argument (the search pattern) once per
@@ -794,8 +785,9 @@ std::int64_t Storage::_limit(std::int64_t limit) {
     if (limit > 0)
         return limit;
     // SQLite reads a negative LIMIT as "no limit", which would fetch the whole table.
-    std::cerr << "limit=" << limit << " — столько не бывает, показываю последние " << DEFAULT_LIMIT
-              << std::endl;
+    console::line(console::Stream::err, "limit=" + std::to_string(limit) +
+                                            " — столько не бывает, показываю последние " +
+                                            std::to_string(DEFAULT_LIMIT));
     return DEFAULT_LIMIT;
 }
 

@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/errors.h"
+#include "orthavel/core/transcribe_records.h"
 
 struct sqlite3;
 
@@ -37,19 +38,17 @@ using Params = std::vector<Value>;
 
 // Anything SQLite reports (busy beyond the time-out, a damaged file, a constraint);
 // the message is SQLite's own.
-class DatabaseError : public std::runtime_error {
+class DatabaseError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "DatabaseError"; }
 };
 
 // A history record asked for by its id does not exist.
-class LookupError : public std::exception {
+class LookupError : public errors::GeneralError {
 public:
-    explicit LookupError(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "LookupError"; }
 };
 
 // ---- Constants -------------------------------------------------------------------------

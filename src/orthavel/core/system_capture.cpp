@@ -1,6 +1,7 @@
 #include "orthavel/core/system_capture.h"
 
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/utf8text.h"
 
 #include <cstring>
 #include <exception>
@@ -53,7 +54,7 @@ bool blank(const DeviceSpec& setting) {
     if (std::holds_alternative<std::monostate>(setting))
         return true;
     const std::string* s = std::get_if<std::string>(&setting);
-    return s && devices::_strip(*s).empty();
+    return s && utf8text::strip(utf8text::replace_invalid(*s)).empty();
 }
 
 std::string device_label(const DeviceInfo& d, const char* prefix) {
@@ -391,7 +392,7 @@ std::optional<int> resolve_output_device(const DeviceSpec& setting) {
         candidate = *index;
     } else {
         const std::string& as_given = std::get<std::string>(setting);
-        const std::string text = devices::_strip(as_given);
+        const std::string text(utf8text::strip(utf8text::replace_invalid(as_given)));
         bool invalid = false;
         const std::optional<int> parsed = devices::_index_text(text, invalid);
         if (invalid)
@@ -404,7 +405,7 @@ std::optional<int> resolve_output_device(const DeviceSpec& setting) {
                 if (devices::_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
             throw SystemCaptureError(
-                "Устройство вывода " + devices::_quoted(as_given) +
+                "Устройство вывода " + utf8text::quoted(as_given, utf8text::Escape::unprintable) +
                 " не найдено. Доступные выходы: " + devices::_index_names(rows));
         }
         candidate = *parsed;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orthavel/core/devices.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 
 #include <chrono>
@@ -26,9 +27,10 @@ inline constexpr int BLOCK_SAMPLES = 6000;
 using DeviceSpec = devices::DeviceSpec;
 
 // Loopback is unavailable, or the chosen device refused to open.
-class SystemCaptureError : public std::runtime_error {
+class SystemCaptureError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "SystemCaptureError"; }
 };
 
 struct OutputDeviceRow {

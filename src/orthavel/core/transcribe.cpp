@@ -20,6 +20,7 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/jsonread.h"
 #include "orthavel/core/postprocess.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::transcribe {
 
@@ -161,7 +162,7 @@ double number_of(const json& entry, const char* key) {
     if (it->is_boolean())
         return it->get<bool>() ? 1.0 : 0.0;
     if (it->is_string()) {
-        const std::string text = postprocess::_strip(it->get<std::string>());
+        const std::string text(utf8text::strip(it->get_ref<const std::string&>()));
         std::size_t used = 0;
         double value = 0.0;
         try {
@@ -467,7 +468,7 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
 
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (ffmpeg.isEmpty())
-        throw StopRequest(FFMPEG_MISSING);
+        throw errors::StopRequest(FFMPEG_MISSING);
 
     std::filesystem::path tmp;
     {
@@ -560,9 +561,9 @@ std::string _ffmpeg_reason(std::string_view err) {
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         const std::u32string_view line = *it;
         std::size_t b = 0, e = line.size();
-        while (b < e && postprocess::_is_space(line[b]))
+        while (b < e && utf8text::is_space(line[b]))
             ++b;
-        while (e > b && postprocess::_is_space(line[e - 1]))
+        while (e > b && utf8text::is_space(line[e - 1]))
             --e;
         if (b == e || b > 0)
             continue; // blank, or an indented continuation
@@ -645,7 +646,7 @@ std::string joined_trimmed(const std::vector<std::string>& parts) {
             text += ' ';
         text += parts[i];
     }
-    return postprocess::_strip(text);
+    return std::string(utf8text::strip(text));
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 
 #include "orthavel/core/devices.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/transcribe_records.h"
 
 namespace orthavel::audio_sink {
 class AudioSink;
@@ -48,80 +50,6 @@ inline constexpr std::string_view CUT_BUDGET = "budget";
 inline constexpr std::string_view CUT_PAUSE = "pause";
 inline constexpr std::string_view CUT_SENTENCE = "sentence";
 
-// ---- Records ---------------------------------------------------------------------------
-// Plain aggregates: build them by position or with designated fields. Fields without a
-// default are required (the compiler warns when one is left out).
-
-// One live recognition event: a partial replaces the previous partial of its source, a
-// final closes a phrase.
-struct SpeechEvent {
-    std::string kind;
-    std::string text;
-    std::string source = "mic";
-
-    bool operator==(const SpeechEvent&) const = default;
-};
-
-// One recognised word; conf 0.0 means the engine gave no confidence.
-struct Word {
-    double start_s;
-    double end_s;
-    std::string text;
-    double conf = 0.0;
-
-    bool operator==(const Word&) const = default;
-};
-
-// One cue; words is empty when the cue was rebuilt from stored rows.
-struct TimedSegment {
-    double start_s;
-    double end_s;
-    std::string text;
-    std::vector<Word> words = {};
-
-    // end_s - start_s, never below 0.0.
-    double duration_s() const;
-
-    bool operator==(const TimedSegment&) const = default;
-};
-
-// Running metrics of one recording or file run.
-struct Capture {
-    double audio_s = 0.0;
-    std::vector<std::string> segments = {};
-    int words = 0; // words that came with a confidence above zero
-    double conf_sum = 0.0;
-    bool cancelled = false;
-    std::vector<Word> timed = {};
-    std::vector<TimedSegment> marks = {};
-
-    // conf_sum / words; 0.0 when no word had a confidence (silence is no error).
-    double avg_conf() const;
-    // Appends the phrase unchanged, empty text included.
-    void add_segment(const std::string& text);
-    // The cues grouped from timed; changes nothing in the capture.
-    std::vector<TimedSegment> timed_text() const;
-
-    bool operator==(const Capture&) const = default;
-};
-
-// The outcome of one recognition run.
-struct Result {
-    std::string text;
-    double audio_s = 0.0;
-    double avg_conf = 0.0;
-    std::vector<std::string> segments = {};
-    std::optional<std::string> lang = {};
-    bool cancelled = false;
-    std::vector<Word> timed = {};
-    std::vector<TimedSegment> marks = {};
-
-    // Length of text in Unicode code points.
-    std::int64_t chars() const;
-
-    bool operator==(const Result&) const = default;
-};
-
 // ---- Cue building internals (exposed for tests) -----------------------------------------
 
 TimedSegment _as_cue(const std::vector<Word>& words);
@@ -134,37 +62,17 @@ std::vector<TimedSegment> _fold_fragments(const std::vector<TimedSegment>& cues,
 // ---- Errors ----------------------------------------------------------------------------
 
 // The audio cannot be prepared or decoded; the message carries the decoder's own words.
-class TranscribeError : public std::exception {
+class TranscribeError : public errors::GeneralError {
 public:
-    explicit TranscribeError(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "TranscribeError"; }
 };
 
 // The user stopped a file transcription; its partial text is never the whole file's.
-class TranscribeCancelled : public std::exception {
+class TranscribeCancelled : public errors::GeneralError {
 public:
-    TranscribeCancelled() = default;
-    explicit TranscribeCancelled(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept override { return _message.c_str(); }
-
-private:
-    std::string _message;
-};
-
-// A request that cannot go on, with the user's message (the command line prints it and ends
-// with status 1; a task reports it unchanged). Deliberately outside the std::exception
-// hierarchy, so that handlers of ordinary errors let it pass.
-class StopRequest {
-public:
-    explicit StopRequest(std::string message) : _message(std::move(message)) {}
-    const char* what() const noexcept { return _message.c_str(); }
-    const std::string& message() const noexcept { return _message; }
-
-private:
-    std::string _message;
+    using GeneralError::GeneralError;
+    std::string_view kind() const noexcept override { return "TranscribeCancelled"; }
 };
 
 // ---- Engine results --------------------------------------------------------------------
@@ -188,9 +96,10 @@ double pcm_peak(std::string_view pcm);
 
 // A file the WAV reader refuses: not RIFF/WAVE, no format or data chunk, not integer PCM,
 // a header cut short.
-class WavError : public std::runtime_error {
+class WavError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "WavError"; }
 };
 
 struct WavHeader {
@@ -418,9 +327,9 @@ template <typename Device> struct ConsoleOptions {
 using ConsoleMicOptions = ConsoleOptions<std::optional<int>>;
 using ConsoleSystemOptions = ConsoleOptions<devices::DeviceSpec>;
 
-// Prints the hypothesis on one rewritten line and every closed phrase on its own line
-// (std::cout), until the stop flag or Ctrl+C (which ends the take normally); returns the
-// closed phrases joined by blanks.
+// Prints the hypothesis on one rewritten line and every closed phrase on its own line (the
+// console's output), until the stop flag or Ctrl+C (which ends the take normally); returns
+// the closed phrases joined by blanks.
 std::string transcribe_mic(engine::ModelPtr model, const ConsoleMicOptions& options = {});
 std::string transcribe_system(engine::ModelPtr model, const ConsoleSystemOptions& options = {});
 

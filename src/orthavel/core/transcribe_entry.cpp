@@ -1,13 +1,14 @@
 // The transcription entry point of the command line and the file task, and language
 // detection among the installed models.
+#include "orthavel/core/console.h"
 #include "orthavel/core/transcribe.h"
 
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include "orthavel/core/postprocess.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::transcribe {
 
@@ -49,15 +50,6 @@ std::optional<std::string> _auto_size(const models::ModelDirs& model_dir, const 
 
 namespace {
 
-std::string shown(const std::filesystem::path& p) {
-#ifdef _WIN32
-    const std::u8string text = p.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return p.string();
-#endif
-}
-
 Result processed(const postprocess::PostProcessor& pp, const Result& raw,
                  std::optional<std::string> lang) {
     Result r{.text = pp.apply(raw.text, raw.segments)};
@@ -96,7 +88,8 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
         engine::ModelPtr model =
             o.model ? o.model : models::load_model(o.model_dir, o.lang, o.size);
         Capture capture;
-        std::cout << "Слушаю микрофон. Говорите. Ctrl+C — остановка и сохранение." << std::endl;
+        console::line(console::Stream::out,
+                      "Слушаю микрофон. Говорите. Ctrl+C — остановка и сохранение.");
         const std::string raw = transcribe_mic(model, {.device = o.device,
                                                        .stop_event = o.stop_event,
                                                        .words = o.words,
@@ -116,7 +109,8 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
             if (o.lang == "auto") {
                 const std::vector<std::string> langs = models::installed_langs(o.model_dir);
                 if (langs.empty())
-                    throw StopRequest("Для --lang auto нужна хотя бы одна установленная модель");
+                    throw errors::StopRequest(
+                        "Для --lang auto нужна хотя бы одна установленная модель");
                 for (const std::string& lang : langs)
                     candidates.emplace_back(
                         lang, models::load_model(o.model_dir, lang,
@@ -125,7 +119,7 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
                     detect_language(candidates, wav.path(), o.stop_event, o.on_progress);
                 if (detected.cancelled)
                     throw TranscribeCancelled();
-                std::cout << "Определён язык: " << lang << std::endl;
+                console::line(console::Stream::out, "Определён язык: " + lang);
                 result = processed(*pp, detected, lang);
             } else {
                 loaded = o.model ? o.model : models::load_model(o.model_dir, o.lang, o.size);
@@ -136,12 +130,12 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
                 result = processed(*pp, raw, o.lang);
             }
         } // a converted copy is gone before anything is printed
-        std::cout << result.text << std::endl;
+        console::line(console::Stream::out, result.text);
     }
 
     if (o.output) {
         _write_transcript(*o.output, result.text);
-        std::cout << "\nСохранено: " << shown(*o.output) << std::endl;
+        console::line(console::Stream::out, "\nСохранено: " + utf8text::from_path(*o.output));
     }
     return result;
 }

@@ -12,26 +12,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <typeinfo>
 
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
 
 #include "orthavel/core/audio_sink.h"
+#include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/system_capture.h"
+#include "orthavel/core/utf8text.h"
 
 namespace orthavel::transcribe {
 
@@ -177,7 +177,7 @@ const portaudio_lib::Api& audio_library() {
     try {
         return portaudio_lib::api();
     } catch (const dynlib::LibraryMissing&) {
-        std::throw_with_nested(StopRequest(PORTAUDIO_MISSING));
+        std::throw_with_nested(errors::StopRequest(PORTAUDIO_MISSING));
     }
 }
 
@@ -302,43 +302,13 @@ EventStreamPtr iter_system(engine::ModelPtr model, SystemOptions options) {
 
 // ---- Failure texts ---------------------------------------------------------------------
 
-namespace {
-
-// The class name of an error without its namespaces, as the user reads it.
-std::string kind_name(const std::exception& e) {
-    std::string name = typeid(e).name();
-#ifndef _WIN32
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (plain && status == 0)
-        name = plain;
-    std::free(plain);
-#else
-    for (const char* prefix : {"class ", "struct "})
-        if (name.starts_with(prefix))
-            name = name.substr(std::char_traits<char>::length(prefix));
-#endif
-    // An error thrown with a nested cause is a wrapper of its own type.
-    if (const auto open = name.find("_Nested_exception<"); open != std::string::npos) {
-        const auto start = open + std::string_view("_Nested_exception<").size();
-        const auto close = name.rfind('>');
-        if (close != std::string::npos && close > start)
-            name = name.substr(start, close - start);
-    }
-    if (const auto colon = name.rfind("::"); colon != std::string::npos)
-        name = name.substr(colon + 2);
-    return name;
-}
-
-} // namespace
-
 std::string _failure_text(std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
-    } catch (const StopRequest& e) {
+    } catch (const errors::StopRequest& e) {
         return e.message();
     } catch (const std::exception& e) {
-        return kind_name(e) + ": " + e.what();
+        return errors::kind_and_message(e);
     } catch (...) {
         return "Exception: unknown error";
     }
@@ -682,10 +652,10 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
         if (o.on_event)
             o.on_event(*e);
         if (e->kind == FINAL) {
-            std::cout << '\n' << e->text << '\n' << std::flush;
+            console::write(console::Stream::out, "\n" + e->text + "\n");
             texts.push_back(e->text);
         } else {
-            std::cout << "\r\x1b[K(... " << e->text << " ..)" << std::flush;
+            console::write(console::Stream::out, "\r\x1b[K(... " + e->text + " ..)");
         }
     }
     _clear_line();
@@ -697,7 +667,7 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
             joined += ' ';
         joined += t;
     }
-    return postprocess::_strip(joined);
+    return std::string(utf8text::strip(joined));
 }
 
 } // namespace
@@ -705,7 +675,7 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
 void _clear_line() noexcept {
     try {
         if (stdout_is_terminal())
-            std::cout << "\r\x1b[K" << std::flush;
+            console::write(console::Stream::out, "\r\x1b[K");
     } catch (...) {
         // Nothing to erase on a console that is gone.
     }

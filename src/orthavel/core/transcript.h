@@ -32,7 +32,4 @@ struct TranscriptBuffer {
     std::string finalized() const;
 };
 
-// The text without Unicode white space at either end (code points as Python's isspace()).
-std::string _trim(const std::string& text);
-
 } // namespace orthavel::transcript

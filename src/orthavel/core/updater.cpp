@@ -4,6 +4,7 @@
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/jsonread.h"
+#include "orthavel/core/utf8text.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -16,10 +17,6 @@
 namespace orthavel::updater {
 
 namespace {
-
-std::string strip(const std::string& s) {
-    return QString::fromStdString(s).trimmed().toStdString();
-}
 
 // Python's truth of a JSON value.
 bool truthy(const nlohmann::json& v) {
@@ -139,7 +136,7 @@ bool is_newer(const std::string& candidate, const std::string& current) {
 
 std::optional<std::string> pick_asset(const nlohmann::json& assets,
                                       const std::optional<std::string>& version) {
-    const std::string plain = drop_v(strip(version.value_or("")));
+    const std::string plain = drop_v(std::string(utf8text::strip(version.value_or(""))));
     if (plain.empty() || !truthy(assets))
         return std::nullopt;
     if (!assets.is_array() && !assets.is_object() && !assets.is_string())
@@ -187,7 +184,7 @@ std::optional<Release> parse_release(const nlohmann::json& payload, const std::s
     r.version = drop_v(tag);
     const std::string page = field(payload, "html_url");
     r.url = page.empty() || !is_https(page) ? RELEASES_PAGE() : page;
-    r.notes = strip(field(payload, "body"));
+    r.notes = std::string(utf8text::strip(field(payload, "body")));
     auto assets = payload.find("assets");
     r.download_url = pick_asset(assets == payload.end() ? nlohmann::json() : *assets, r.version);
     return r;

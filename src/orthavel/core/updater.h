@@ -1,6 +1,8 @@
 // The check for a newer published release: it only finds a link, it never downloads.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -13,9 +15,10 @@
 namespace orthavel::updater {
 
 // A failed check; the message is shown to the user as it is.
-class UpdateError : public std::runtime_error {
+class UpdateError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "UpdateError"; }
 };
 
 inline constexpr const char* API_HOST = "https://api.github.com";

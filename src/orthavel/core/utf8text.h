@@ -1,8 +1,11 @@
 // UTF-8 text walked in place, where a byte that starts no well-formed sequence stands for
-// itself (its own value as a code point), so that broken text is kept as it is.
+// itself (its own value as a code point), so that broken text is kept as it is; and the
+// small text helpers every unit shares: white space, strip, quoting, paths.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace orthavel::utf8text {
@@ -16,5 +19,27 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
 
 // The text without the white space at its ends, as str.strip() does.
 std::string_view strip(std::string_view s);
+
+// The text with each ill-formed part (a stray byte, a cut or overlong sequence, a surrogate)
+// replaced by U+FFFD, one per maximal ill-formed part, as a strict decoder reads it.
+std::string replace_invalid(std::string_view s);
+
+// What `quoted` escapes besides the quote, the backslash and the control characters.
+enum class Escape {
+    // Nothing else; a stray byte is copied as it is (the settings' messages).
+    controls,
+    // Every code point repr() does not print, as \xNN, \uNNNN or \U00NNNNNN; broken text is
+    // read as by replace_invalid (device names).
+    unprintable,
+};
+
+// The text as Python's repr() writes a string: in single quotes, or in double quotes when
+// it holds a single quote and no double one; that quote and the backslash escaped, \t, \n
+// and \r, other control characters (C0, DEL, C1) as \xNN.
+std::string quoted(std::string_view text, Escape escape = Escape::controls);
+
+// A path's name as UTF-8 text, and back.
+std::string from_path(const std::filesystem::path& path);
+std::filesystem::path to_path(std::string_view text);
 
 } // namespace orthavel::utf8text

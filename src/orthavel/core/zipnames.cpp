@@ -1,5 +1,6 @@
 #include "orthavel/core/zipnames.h"
 
+#include "orthavel/core/utf8text.h"
 #include "orthavel/core/zip_lib.h"
 
 #include <algorithm>
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 namespace orthavel::zipnames {
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 // Number of code points before byte offset `end`, and the code point boundaries we need.
 std::vector<std::string_view> code_points(std::string_view text) {
@@ -237,15 +233,11 @@ bool is_unsafe_member(std::string_view name) {
     return false;
 }
 
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 fs::path check_member(std::string_view name, const fs::path& destination) {
     if (is_unsafe_member(name))
         throw UnsafeMember(std::string(name));
     const fs::path dest = resolved(destination);
-    const fs::path target = resolved(dest / path_from_utf8(name));
+    const fs::path target = resolved(dest / utf8text::to_path(name));
     if (!is_within(target, dest))
         throw UnsafeMember(std::string(name));
     return target;
@@ -297,7 +289,7 @@ std::size_t EntryStream::read(char* buffer, std::size_t size) {
 
 ZipReader::ZipReader(const fs::path& path) {
     int code = 0;
-    zip_t* za = zip_lib::api().open(utf8(path).c_str(), ZIP_RDONLY, &code);
+    zip_t* za = zip_lib::api().open(utf8text::from_path(path).c_str(), ZIP_RDONLY, &code);
     if (!za) {
         // libzip also says "no such file" of an archive whose directory promises a 64-bit size
         // without the field that holds it: for a file that is there, that is damage.

@@ -2,6 +2,8 @@
 // those rules; shared by the model download and the installer payload.
 #pragma once
 
+#include "orthavel/core/errors.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,16 +23,18 @@ const std::set<std::string>& RESERVED_NAMES();
 
 // An entry that must not be written where it asks to be; the message is the entry's name
 // (or the budget text of extract_members).
-class UnsafeMember : public std::invalid_argument {
+class UnsafeMember : public std::invalid_argument, public errors::Error {
 public:
     using std::invalid_argument::invalid_argument;
+    std::string_view kind() const noexcept override { return "UnsafeMember"; }
 };
 
 // The archive is damaged: not a ZIP file, a broken directory of entries, an entry whose data
 // disagrees with its CRC-32 or its declared size. The message is the reader's own text.
-class BadZipFile : public std::runtime_error {
+class BadZipFile : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    std::string_view kind() const noexcept override { return "BadZipFile"; }
 };
 
 // True when the name must not be written to disk; looks at the name alone.
@@ -101,8 +105,5 @@ inline constexpr std::size_t COPY_BLOCK = 1048576;
 
 // Streams the entry into the target, one block at a time.
 void _copy(EntryStream& source, std::ostream& target, std::size_t block = COPY_BLOCK);
-
-// A path from UTF-8 text (entry names, texts from JSON).
-std::filesystem::path path_from_utf8(std::string_view text);
 
 } // namespace orthavel::zipnames

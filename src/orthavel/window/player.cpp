@@ -2,6 +2,8 @@
 
 #include "orthavel/window/player_sound.h"
 
+#include "orthavel/core/utf8text.h"
+
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QMediaDevices>
@@ -133,9 +135,7 @@ bool has_audio_output() {
 }
 
 QString path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(text.data()),
-                             static_cast<qsizetype>(text.size()));
+    return QString::fromStdString(utf8text::from_path(path));
 }
 
 QUrl file_url(const fs::path& path) {

@@ -2,7 +2,7 @@
 #include "orthavel/window/qt_history.h"
 
 #include "orthavel/core/export.h"
-#include "orthavel/core/zipnames.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
 
@@ -61,7 +61,7 @@ std::optional<fs::path> HistoryDialog::_ask_export_path(bool subtitle) {
         QFileDialog::getSaveFileName(this, _tr(format.title_key), suggested, filter);
     if (chosen.isEmpty())
         return std::nullopt;
-    return zipnames::path_from_utf8(chosen.toStdString());
+    return utf8text::to_path(chosen.toStdString());
 }
 
 void HistoryDialog::_write_export(bool subtitle, const fs::path& path) {

@@ -3,7 +3,7 @@
 // window.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/core/zipnames.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
@@ -47,8 +47,7 @@ void SoundColumn::paint(QPainter* painter, const QStyleOptionViewItem& option,
     try {
         const QString stored = _audio(index);
         // Asked here, for drawn cells only, and never cached: the column follows the disk.
-        if (stored.isEmpty() ||
-            !player::file_on_disk(zipnames::path_from_utf8(stored.toStdString()))) {
+        if (stored.isEmpty() || !player::file_on_disk(utf8text::to_path(stored.toStdString()))) {
             painter->save();
             painter->setPen(option.palette.text().color());
             painter->drawText(option.rect, Qt::AlignCenter, DASH);
@@ -74,7 +73,7 @@ std::optional<fs::path> HistoryDialog::_selected_audio() const {
     const std::string stored = row_text(*entry, "audio_path");
     if (stored.empty())
         return std::nullopt;
-    return zipnames::path_from_utf8(stored);
+    return utf8text::to_path(stored);
 }
 
 void HistoryDialog::_refresh_play_state() {

@@ -1,0 +1,68 @@
+# Runs the include check on small trees of its own and fails when it misjudges one.
+cmake_policy(VERSION 3.20)
+set(root ${WORK_DIR}/check_layers_trees)
+
+# Writes a tree: each argument is "<file>:<included unit>[,<included unit>...]" under
+# orthavel/, the includes given as "<layer>/<unit>".
+function(tree name)
+  file(REMOVE_RECURSE ${root}/${name})
+  foreach(layer core cli window)
+    file(MAKE_DIRECTORY ${root}/${name}/${layer})
+  endforeach()
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 file)
+    set(text "// fixture\n")
+    list(LENGTH parts n)
+    if(n GREATER 1)
+      list(GET parts 1 includes)
+      string(REPLACE "," ";" includes "${includes}")
+      foreach(inc IN LISTS includes)
+        string(APPEND text "#include \"orthavel/${inc}.h\"\n")
+      endforeach()
+    endif()
+    file(WRITE ${root}/${name}/${file} "${text}")
+  endforeach()
+endfunction()
+
+set(failures "")
+# expect(<tree> <PASS|FAIL> [text the report must hold])
+function(expect name outcome)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${root}/${name} -P ${CHECK}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(report "${out}${err}")
+  if(outcome STREQUAL "PASS" AND NOT status EQUAL 0)
+    string(APPEND failures "${name}: refused a sound tree:\n${report}\n")
+  elseif(outcome STREQUAL "FAIL" AND status EQUAL 0)
+    string(APPEND failures "${name}: let a faulty tree pass\n")
+  endif()
+  foreach(needle IN LISTS ARGN)
+    string(FIND "${report}" "${needle}" at)
+    if(at EQUAL -1)
+      string(APPEND failures "${name}: report lacks \"${needle}\":\n${report}\n")
+    endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# Arrows one way, and a unit's own files including each other.
+tree(sound core/a.h:core/b core/a.cpp:core/a,core/b core/a_part.cpp:core/a
+     core/b.h core/b.cpp:core/b,core/c core/c.h cli/x.h:core/a window/w.cpp:core/c)
+expect(sound PASS)
+# Two units including each other, one of them through a file by concern.
+tree(mutual core/a.h core/a.cpp:core/b core/b.h core/b_more.cpp:core/a)
+expect(mutual FAIL "core/a -> core/b -> core/a" "core/a.cpp includes orthavel/core/b.h"
+       "core/b_more.cpp includes orthavel/core/a.h")
+# A longer way round, reported once.
+tree(ring core/a.h:core/b core/b.h:core/c core/c.h core/c.cpp:core/a core/d.h:core/a)
+expect(ring FAIL "core/a -> core/b -> core/c -> core/a")
+# A unit whose name starts like another's, without "_" after it, is a unit of its own.
+tree(prefix core/zip.h core/zip.cpp:core/zipnames core/zipnames.h core/zipnames.cpp:core/zip)
+expect(prefix FAIL "core/zip -> core/zipnames -> core/zip")
+tree(upward core/a.h:cli/x cli/x.h)
+expect(upward FAIL "run up the layers" "core/a.h")
+
+file(REMOVE_RECURSE ${root})
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()

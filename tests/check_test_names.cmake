@@ -1,0 +1,20 @@
+# Every test name says which case it runs: a parameterised case named by its bare index or by
+# a dump of its parameter's bytes reads as noise in a failure line.
+execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD_DIR}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed: ${rc}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(bad "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "Test +#[0-9]+: (.*)$")
+    set(name "${CMAKE_MATCH_1}")
+    if(name MATCHES "byte object" OR name MATCHES "/[0-9]+$")
+      string(APPEND bad "\n  ${name}")
+    endif()
+  endif()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "test names without a readable case:${bad}")
+endif()
