@@ -34,7 +34,7 @@ int _unpack_only();
 int _remove_payload_only();
 int _selftest();
 
-// What the no-argument start does while the window is not part of the build.
+// The no-argument start: the window, through the window module; its status.
 int _window();
 
 // The last line of the report of an unhandled error: kind, ": ", message.

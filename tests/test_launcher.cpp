@@ -563,13 +563,19 @@ TEST_F(Launcher, UnpackSwitchWithAnotherWordIsAnOrdinaryStart) {
     EXPECT_NE(r.err.find("--unpack-payload"), std::string::npos) << r.err;
 }
 
-TEST_F(Launcher, StartWithoutArgumentsSaysTheWindowIsNotInThisBuild) {
+TEST_F(Launcher, StartWithoutArgumentsOrDisplaySaysSoAfterThePayload) {
     make_payload(data_dir() / "talvoria-payload.zip");
-    const auto r = testkit::run({testkit::program()});
+    const std::vector<std::string> no_display = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
+    const std::string message =
+        "Окно не открыть: нет экрана (не заданы DISPLAY, WAYLAND_DISPLAY и QT_QPA_PLATFORM).\n";
+    const auto r = testkit::run({testkit::program()}, no_display);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "Окно не входит в эту сборку: запустите программу с командой, например --help.\n");
+    EXPECT_EQ(r.err, message);
     EXPECT_NE(r.out.find("; архив удалён"), std::string::npos) << r.out;
+    // The window command takes the same road.
+    const auto command = testkit::run({testkit::program(), "gui-qt"}, no_display);
+    EXPECT_EQ(command.status, 1);
+    EXPECT_EQ(command.err, message);
 }
 
 TEST_F(Launcher, StopAndUnhandledErrorEndings) {

@@ -463,8 +463,12 @@ TEST_F(Settings, BrowsingChoosesTheDirectoryOrChangesNothing) {
         ASSERT_NE(chooser, nullptr);
         caption = u8(chooser->windowTitle());
         start = u8(chooser->directory().absolutePath());
-        chooser->selectFile(QString::fromStdString(chosen.string()));
-        static_cast<QDialog*>(chooser)->done(QDialog::Accepted);
+        // The dialog's file model fills in the background, so a selection made through it
+        // may be dropped; typing the path is what a user does and is read at once.
+        auto* name_edit = chooser->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name_edit, nullptr);
+        name_edit->setText(QString::fromStdString(chosen.string()));
+        QMetaObject::invokeMethod(chooser, "accept");
     });
     d->browse_btn->click();
     EXPECT_TRUE(answer.answered());

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -126,6 +127,11 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io);
 void _cmd_gui_qt(const ParseResult& args, config::Config& cfg, Io& io);
+
+// What `gui-qt` runs: the window start, given by the process entry (the command line itself
+// never loads the widget stack). Its status is the command's.
+using WindowRunner = std::function<int()>;
+void set_window_runner(WindowRunner runner);
 
 // ---- Ctrl+C ----------------------------------------------------------------------------------
 

@@ -75,8 +75,8 @@ void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io) {
 
 void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
     const auto path_arg = _text_arg(args, "path");
-    const fs::path target =
-        path_arg && !path_arg->empty() ? fs::path(*path_arg) : config::default_config_path();
+    const fs::path target = path_arg && !path_arg->empty() ? fs::path(normalise_path(*path_arg))
+                                                           : config::default_config_path();
 
     if (_flag_arg(args, "reset")) {
         config::Config fresh;
@@ -227,8 +227,23 @@ std::string _format_outputs(const std::vector<system_capture::OutputDeviceRow>& 
     return text;
 }
 
+namespace {
+WindowRunner& window_runner() {
+    static WindowRunner runner;
+    return runner;
+}
+} // namespace
+
+void set_window_runner(WindowRunner runner) {
+    window_runner() = std::move(runner);
+}
+
 void _cmd_gui_qt(const ParseResult&, config::Config&, Io&) {
-    throw Stop("Окно не входит в эту сборку: доступна только командная строка.");
+    const WindowRunner& runner = window_runner();
+    if (!runner)
+        throw Stop("Окно недоступно: программа запущена без оконной части.");
+    if (const int status = runner(); status != 0)
+        throw Stop(status);
 }
 
 } // namespace orthavel::cli

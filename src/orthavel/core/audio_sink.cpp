@@ -1,4 +1,5 @@
 #include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio_sink_platform.h"
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/utf8text.h"
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -46,14 +48,6 @@ void put_u32(std::string& out, uint64_t wide) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::FILE* open_for_writing(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"wb");
-#else
-    return std::fopen(p.c_str(), "wb");
-#endif
 }
 
 // Moves the untouched recording to its final name, over whatever is there.
@@ -111,8 +105,9 @@ private:
 };
 
 // Runs `cmd` (the executable first) with no input and its output dropped; true when it
-// started and ended by itself with status 0 within `timeout_ms`.
-bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms) {
+// started and ended by itself with status 0 within `timeout_ms` and before `stop` was set.
+bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms,
+                 const std::atomic<bool>* stop) {
     QStringList args;
     for (size_t i = 1; i < cmd.size(); ++i)
         args << QString::fromStdString(cmd[i]);
@@ -127,10 +122,21 @@ bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms) {
     proc.start();
     if (!proc.waitForStarted(-1))
         return false;
-    if (!proc.waitForFinished(timeout_ms)) {
-        proc.kill();
-        proc.waitForFinished(-1);
-        return false;
+    // Short waits, so that a stop request is seen within a fraction of a second.
+    constexpr int slice_ms = 50;
+    for (int waited = 0;; waited += slice_ms) {
+        if (stop && stop->load()) {
+            proc.kill();
+            proc.waitForFinished(-1);
+            return false;
+        }
+        if (proc.waitForFinished(std::min(slice_ms, std::max(timeout_ms - waited, 1))))
+            break;
+        if (waited + slice_ms >= timeout_ms) {
+            proc.kill();
+            proc.waitForFinished(-1);
+            return false;
+        }
     }
     return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
 }
@@ -189,7 +195,7 @@ void AudioSink::_open() {
     const fs::path dir = path.parent_path();
     if (!dir.empty())
         fs::create_directories(dir);
-    std::FILE* f = open_for_writing(part_path);
+    std::FILE* f = platform::open_for_writing(part_path);
     if (!f)
         throw_errno("Не удалось создать файл записи", part_path);
     // Unbuffered: every block and the header sizes that follow it reach the operating system
@@ -313,12 +319,13 @@ std::vector<std::string> build_command(const std::string& ffmpeg, const fs::path
 }
 
 fs::path finalize(const fs::path& part_path, const fs::path& target,
-                  const std::optional<std::string>& filters) {
-    return _finalize(part_path, target, filters, FFMPEG_TIMEOUT_S * 1000);
+                  const std::optional<std::string>& filters, const std::atomic<bool>* stop) {
+    return _finalize(part_path, target, filters, FFMPEG_TIMEOUT_S * 1000, stop);
 }
 
 fs::path _finalize(const fs::path& part_path, const fs::path& target,
-                   const std::optional<std::string>& filters, int timeout_ms) {
+                   const std::optional<std::string>& filters, int timeout_ms,
+                   const std::atomic<bool>* stop) {
     std::error_code ec;
     if (!fs::exists(part_path, ec))
         throw FileNotFound(part_path);
@@ -337,7 +344,7 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
     ScratchFile guard(*scratch);
     const std::vector<std::string> cmd = build_command(utf8text::from_path(fs::absolute(*ffmpeg)),
                                                        fs::absolute(part_path), *scratch, filters);
-    if (!run_quietly(cmd, timeout_ms) || !non_empty_file(*scratch)) {
+    if (!run_quietly(cmd, timeout_ms, stop) || !non_empty_file(*scratch)) {
         guard.discard();
         rename_over(part_path, target);
         return target;
@@ -352,5 +359,12 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
     remove_if_present(part_path);
     return target;
 }
+
+#ifndef _WIN32
+// Windows opens files by their wide path (audio_sink_win.cpp).
+std::FILE* platform::open_for_writing(const fs::path& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+#endif
 
 } // namespace orthavel::audio_sink

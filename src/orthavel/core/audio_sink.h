@@ -5,6 +5,7 @@
 
 #include "orthavel/core/errors.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -98,13 +99,16 @@ build_command(const std::string& ffmpeg, const std::filesystem::path& source,
 // else renamed unchanged) and gives `target`. FileNotFound when the ".part" file is missing.
 // ffmpeg writes "<target stem>.cleanup-<unique>.wav" beside the target, which takes the final
 // name only when the run ended with status 0 and left a non-empty file.
+// A set `stop` ends a running ffmpeg at once, as if it had failed: the ".part" file is renamed.
 std::filesystem::path finalize(const std::filesystem::path& part_path,
                                const std::filesystem::path& target,
-                               const std::optional<std::string>& filters = std::string(FILTERS));
+                               const std::optional<std::string>& filters = std::string(FILTERS),
+                               const std::atomic<bool>* stop = nullptr);
 
 // The same with the time limit of the ffmpeg run in milliseconds.
 std::filesystem::path _finalize(const std::filesystem::path& part_path,
                                 const std::filesystem::path& target,
-                                const std::optional<std::string>& filters, int timeout_ms);
+                                const std::optional<std::string>& filters, int timeout_ms,
+                                const std::atomic<bool>* stop = nullptr);
 
 } // namespace orthavel::audio_sink

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <type_traits>
 
 #include <QDir>
 #include <QFile>
@@ -421,20 +422,22 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+// Native wide names (Windows) convert as they are; native byte names are the system's
+// encoding of the text.
+constexpr bool WIDE_NAMES = std::is_same_v<std::filesystem::path::value_type, wchar_t>;
+
 QString qpath(const std::filesystem::path& p) {
-#ifdef _WIN32
-    return QString::fromStdWString(p.wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(p.string()));
-#endif
+    if constexpr (WIDE_NAMES)
+        return QString::fromStdWString(p.wstring());
+    else
+        return QFile::decodeName(QByteArray::fromStdString(p.string()));
 }
 
 std::filesystem::path fspath(const QString& p) {
-#ifdef _WIN32
-    return std::filesystem::path(p.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(p).toStdString());
-#endif
+    if constexpr (WIDE_NAMES)
+        return std::filesystem::path(p.toStdWString());
+    else
+        return std::filesystem::path(QFile::encodeName(p).toStdString());
 }
 
 // The last component of a path, trailing separators disregarded.
@@ -462,7 +465,8 @@ struct ChildGuard {
 
 } // namespace
 
-std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
+                                          const std::atomic<bool>* interrupt) {
     if (lower_ascii(src.extension().string()) == ".wav" && fits(src))
         return src;
 
@@ -502,8 +506,16 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
         process.start();
         if (!process.waitForStarted(-1))
             throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
-        if (!process.waitForFinished(-1) && process.state() != QProcess::NotRunning)
-            throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
+        // Looked at often, so that an interruption ends the wait at once: ffmpeg may be reading
+        // an input that never ends (a pipe fed slowly).
+        while (!process.waitForFinished(100)) {
+            if (process.state() == QProcess::NotRunning)
+                break;
+            if (process.error() != QProcess::Timedout)
+                throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
+            if (interrupt && interrupt->load())
+                throw errors::Interrupted();
+        }
         diagnostics = process.readAllStandardError();
         status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     } catch (...) {
@@ -533,8 +545,8 @@ WavScope::~WavScope() {
         remove_quietly(_prepared);
 }
 
-WavScope as_wav_16k(const std::filesystem::path& src) {
-    return WavScope(src, _convert_to_wav_16k(src));
+WavScope as_wav_16k(const std::filesystem::path& src, const std::atomic<bool>* interrupt) {
+    return WavScope(src, _convert_to_wav_16k(src, interrupt));
 }
 
 std::string _ffmpeg_reason(std::string_view err) {

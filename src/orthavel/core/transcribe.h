@@ -151,11 +151,15 @@ private:
 };
 
 // The source prepared as 16 kHz mono 16-bit PCM WAV for the length of the scope.
-WavScope as_wav_16k(const std::filesystem::path& src);
+// `interrupt` is the process's Ctrl+C: once it is set, ffmpeg is killed and reaped and the
+// preparation fails with errors::Interrupted, whoever sent the signal.
+WavScope as_wav_16k(const std::filesystem::path& src, const std::atomic<bool>* interrupt = nullptr);
 
 // src itself when it fits, else a new temporary copy converted by ffmpeg that the caller
-// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError.
-std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src);
+// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError; `interrupt` set
+// while ffmpeg runs: errors::Interrupted, with nothing left behind.
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
+                                          const std::atomic<bool>* interrupt = nullptr);
 
 // The last unindented line of ffmpeg's diagnostics, at most 200 characters.
 std::string _ffmpeg_reason(std::string_view err);

@@ -3,23 +3,17 @@
 
 #include "orthavel/core/engine.h"
 #include "orthavel/window/app_icon.h"
+#include "orthavel/window/gui_qt.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <cstdlib>
-
 namespace {
 
 std::string qt_check() {
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-#ifdef _WIN32
-        _putenv_s("QT_QPA_PLATFORM", "offscreen");
-#else
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-#endif
-    }
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!QCoreApplication::instance()) {
         // Lives on for the rest of the process; none of our own arguments reach it.
         static int argc = 0;
@@ -37,8 +31,12 @@ std::string taskbar_identity() {
     return id + " (применён: " + (applied ? "True" : "False") + ")";
 }
 
+int window_main(const std::optional<std::vector<std::string>>& argv) {
+    return orthavel::gui_qt::main(argv);
+}
+
 const orthavel::launcher::WindowEntry entry{orthavel::launcher::WINDOW_ENTRY_VERSION, qt_check,
-                                            taskbar_identity};
+                                            taskbar_identity, window_main};
 
 } // namespace
 

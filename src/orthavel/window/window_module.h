@@ -2,7 +2,9 @@
 // the toolkit is really needed, so that command-line runs start without the widget stack.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orthavel::launcher {
 
@@ -11,9 +13,11 @@ struct WindowEntry {
     int version;
     std::string (*qt_check)();
     std::string (*taskbar_identity)();
+    // The window start; its status. No value: the process's own argument list.
+    int (*main)(const std::optional<std::vector<std::string>>& argv);
 };
 
-inline constexpr int WINDOW_ENTRY_VERSION = 1;
+inline constexpr int WINDOW_ENTRY_VERSION = 2;
 inline constexpr const char* WINDOW_ENTRY_SYMBOL = "orthavel_window_entry";
 
 // File name of the module beside the program: "lib" + exe + "-window.so".

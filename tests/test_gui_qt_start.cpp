@@ -1,0 +1,223 @@
+// The built program opens its window on a private X display, started bare and with gui-qt,
+// and ends through File → Exit; without any display it says so.
+#include "orthavel/core/config.h"
+#include "orthavel/core/i18n.h"
+#include "support/env.h"
+#include "support/speech_model.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace orthavel;
+
+namespace {
+
+struct Geometry {
+    int width = 0;
+    int height = 0;
+};
+
+class WindowStart : public ::testing::Test {
+protected:
+    // A settled machine: the interface language chosen once, the saved language's model
+    // installed, so that the start goes straight to the window.
+    void SetUp() override {
+        config::Config cfg;
+        cfg.first_run = false;
+        cfg.ui_lang = "en";
+        config::save_config(cfg, settings_path());
+        testkit::make_speech_model(testkit::home() / ".talvoria" / "models");
+    }
+    static fs::path settings_path() { return testkit::home() / ".talvoria" / "config.json"; }
+
+    testkit::RunResult x(const std::vector<std::string>& argv) {
+        return testkit::run(argv, {"DISPLAY=" + xvfb.display()});
+    }
+
+    // The window's id, once one titled `title` is shown (`whole`: the title and nothing more).
+    std::string find_window(const std::string& title, bool whole = true) {
+        for (int i = 0; i < 100; ++i) {
+            const auto found = x(
+                {"xdotool", "search", "--onlyvisible", "--name", "^" + title + (whole ? "$" : "")});
+            if (found.status == 0 && !found.out.empty())
+                return found.out.substr(0, found.out.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+
+    Geometry geometry(const std::string& id) {
+        const auto r = x({"xdotool", "getwindowgeometry", id});
+        std::smatch m;
+        const std::regex size(R"(Geometry: (\d+)x(\d+))");
+        if (!std::regex_search(r.out, m, size))
+            return {};
+        return {std::stoi(m[1]), std::stoi(m[2])};
+    }
+
+    // Starts the program in a session bus of its own, so that no bus daemon outlives it.
+    void start(QProcess& program, const QStringList& args) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        program.setProcessEnvironment(env);
+        program.setProgram("dbus-run-session");
+        program.setArguments(QStringList{"--", QString::fromStdString(testkit::program())} + args);
+        program.start();
+        ASSERT_TRUE(program.waitForStarted(10000));
+    }
+
+    // The File menu's last entry, through the mouse and the keyboard as a user would.
+    void exit_through_the_menu(const std::string& id) {
+        x({"xdotool", "windowfocus", "--sync", id});
+        x({"xdotool", "mousemove", "--window", id, "28", "14", "click", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        x({"xdotool", "key", "Up", "Return"});
+    }
+
+    const fs::path state = testkit::home() / ".config" / "orthavel" / "Talvoria.conf";
+    testkit::Xvfb xvfb;
+};
+
+const std::string& title() {
+    static const std::string text = i18n::I18n("en").t("app.title");
+    return text;
+}
+
+} // namespace
+
+TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
+    // The language choice asked for on the command line is asked before the window opens.
+    ASSERT_EQ(testkit::run({testkit::program(), "config", "--ask-language"}).status, 0);
+    const fs::path marker = config::ask_language_path();
+    ASSERT_TRUE(fs::exists(marker));
+
+    QProcess program;
+    start(program, {});
+    const std::string question = find_window(i18n::I18n("en").t("dialog.lang_title"));
+    ASSERT_FALSE(question.empty()) << program.readAllStandardError().toStdString();
+    x({"xdotool", "windowfocus", "--sync", question});
+    x({"xdotool", "key", "Return"});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
+    const Geometry first = geometry(id);
+    EXPECT_EQ(first.width, 1000);
+    EXPECT_EQ(first.height, 760);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const QString shot = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                             .filePath(QStringLiteral("main-window-xvfb.png"));
+    const auto imported = x({"import", "-window", id, shot.toStdString()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(QImage(shot).size(), QSize(1000, 760));
+    std::printf("screenshot: %s\n", qPrintable(shot));
+
+    // Too small a size is refused by the window itself.
+    x({"xdotool", "windowsize", "--sync", id, "400", "300"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Geometry shrunk = geometry(id);
+    EXPECT_GE(shrunk.width, 780);
+    EXPECT_GE(shrunk.height, 680);
+
+    exit_through_the_menu(id);
+    ASSERT_TRUE(program.waitForFinished(10000)) << "the window did not close";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    // The window's hotkey manager said at its construction what this system offers.
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_NE(out.find("[горячие клавиши] система не отдаёт глобальные клавиши\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(state));
+    const QSettings stored(QString::fromStdString(state.string()), QSettings::IniFormat);
+    EXPECT_FALSE(stored.value("window/geometry").toByteArray().isEmpty());
+    // Answered: the request is gone, the choice saved.
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(config::load_config(settings_path()).ui_lang, "en");
+}
+
+TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {
+    {
+        QProcess first;
+        start(first, {"gui-qt"});
+        const std::string id = find_window(title());
+        ASSERT_FALSE(id.empty()) << first.readAllStandardError().toStdString();
+        x({"xdotool", "windowsize", "--sync", id, "900", "800"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        exit_through_the_menu(id);
+        ASSERT_TRUE(first.waitForFinished(10000));
+        EXPECT_EQ(first.exitCode(), 0);
+    }
+    QProcess again;
+    start(again, {"gui-qt"});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Geometry restored = geometry(id);
+    EXPECT_EQ(restored.width, 900);
+    EXPECT_EQ(restored.height, 800);
+    exit_through_the_menu(id);
+    ASSERT_TRUE(again.waitForFinished(10000));
+    EXPECT_EQ(again.exitCode(), 0);
+    const std::string out = again.readAllStandardOutput().toStdString();
+    EXPECT_EQ(out.find("Программа остановлена"), std::string::npos) << out;
+}
+
+TEST_F(WindowStart, ASettingsFileThatDoesNotParseEndsTheStartAndFreesTheLock) {
+    testkit::write_file(settings_path(), "{ \"lang\": ");
+    QProcess broken;
+    start(broken, {});
+    ASSERT_TRUE(broken.waitForFinished(20000));
+    EXPECT_EQ(broken.exitCode(), 1);
+    const std::string err = broken.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("Не удалось разобрать " + settings_path().string()), std::string::npos)
+        << err;
+
+    // Mended, the next start takes the lock and opens its window.
+    SetUp();
+    QProcess next;
+    start(next, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << next.readAllStandardError().toStdString();
+    exit_through_the_menu(id);
+    ASSERT_TRUE(next.waitForFinished(10000));
+    EXPECT_EQ(next.exitCode(), 0);
+}
+
+TEST_F(WindowStart, ASecondStartSaysSoAndLeavesOneWindow) {
+    QProcess first;
+    start(first, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << first.readAllStandardError().toStdString();
+
+    QProcess second;
+    start(second, {});
+    const std::string box = find_window(i18n::I18n("en").t("single.title"), false);
+    ASSERT_FALSE(box.empty()) << second.readAllStandardError().toStdString();
+    x({"xdotool", "windowfocus", "--sync", box});
+    x({"xdotool", "key", "Return"});
+    ASSERT_TRUE(second.waitForFinished(10000)) << "the box did not close";
+    EXPECT_EQ(second.exitCode(), 0);
+    const auto windows = x({"xdotool", "search", "--onlyvisible", "--name", "^" + title() + "$"});
+    EXPECT_EQ(std::count(windows.out.begin(), windows.out.end(), '\n'), 1) << windows.out;
+
+    exit_through_the_menu(id);
+    ASSERT_TRUE(first.waitForFinished(10000));
+    EXPECT_EQ(first.exitCode(), 0);
+}
