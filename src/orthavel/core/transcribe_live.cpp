@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
