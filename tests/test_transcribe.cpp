@@ -197,6 +197,22 @@ TEST(Report, InvalidJsonLeavesTheCaptureAsItWas) {
     EXPECT_TRUE(c.timed.empty());
 }
 
+TEST(Report, DeepNestingIsAJsonError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    Capture c;
+    EXPECT_THROW(tr::_read_report(R"({"text": "a", "result": )" + deep + "}", &c),
+                 nlohmann::json::parse_error);
+    EXPECT_THROW(tr::_read_partial(R"({"partial": )" + deep + "}"), nlohmann::json::parse_error);
+    EXPECT_EQ(c, Capture{});
+}
+
+TEST(Report, PartialHypotheses) {
+    EXPECT_EQ(tr::_read_partial(R"({"partial": "при"})"), "при");
+    for (const char* report : {"{}", R"({"partial": null})", R"({"partial": 5})", "[]", "\"x\""})
+        EXPECT_EQ(tr::_read_partial(report), "") << report;
+    EXPECT_THROW(tr::_read_partial("{\"partial\": "), nlohmann::json::parse_error);
+}
+
 TEST(Report, BadEntryStopsButKeepsEarlierWords) {
     Capture c;
     EXPECT_ANY_THROW(tr::_read_report(R"({"text": "a b", "result": [
@@ -532,6 +548,9 @@ TEST(WavReader, RefusesWhatIsNoIntegerPcm) {
         {"nodata.wav", good.substr(0, good.size() - 20 - 8)},
         {"short.wav", good.substr(0, 30)},
         {"riffonly.wav", "RIFF\x10\x00\x00\x00WAVX"},
+        // A chunk as long as the largest size runs past the end: the data header inside it
+        // is not the file's.
+        {"hugechunk.wav", std::string(good).insert(good.find("data"), "JUNK\xFF\xFF\xFF\xFF")},
     };
     for (const auto& [name, bytes] : bad)
         EXPECT_THROW(tr::WavReader{write(dir / name, bytes)}, tr::WavError) << name;
@@ -546,6 +565,10 @@ TEST(WavDuration, FromTheHeader) {
     EXPECT_EQ(
         tr::wav_duration_s(write(dir / "zero.wav", wav_bytes(1, 1, 0, 16, silence_pcm(32000)))),
         2.0);
+    // A rate beyond the largest int is still a rate, not a negative one.
+    EXPECT_EQ(tr::wav_duration_s(
+                  write(dir / "fast.wav", wav_bytes(1, 1, 0xE8FFFFFF, 16, silence_pcm(3909)))),
+              3909 / 3909091327.0);
     EXPECT_EQ(tr::wav_duration_s(dir / "missing.wav"), 0.0);
     EXPECT_EQ(tr::wav_duration_s(write(dir / "text.wav", "hello")), 0.0);
     EXPECT_EQ(
