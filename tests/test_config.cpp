@@ -19,17 +19,9 @@
 #include <iostream>
 #include <sstream>
 
-namespace fs = std::filesystem;
-using namespace orthavel;
-using config::Config;
-using config::ConfigError;
-using ojson = nlohmann::ordered_json;
-using testkit::ScopedEnv;
 using namespace config_fixture;
 
 namespace {
-
-using testkit::ConsoleCapture;
 
 const char* const kKnownNames =
     "auto_insert, beep, db_path, device, enhance_audio, first_run, history, history_times, "

@@ -20,6 +20,7 @@
 #include "orthavel/core/models.h"
 #include "support/console_capture.h"
 #include "support/env.h"
+#include "support/private_tmp.h"
 #include "support/recognition_fixture.h"
 #include "support/wav.h"
 
@@ -489,17 +490,11 @@ fs::path write(const fs::path& path, const std::string& bytes) {
 class Preparation : public ::testing::Test {
 protected:
     void SetUp() override {
-        _tmp = kit::make_temp_dir("systmp");
-        _env = std::make_unique<kit::ScopedEnv>("TMPDIR", _tmp.string());
+        _tmp = std::make_unique<kit::PrivateTmp>("systmp");
         _dir = kit::make_temp_dir("audio");
     }
 
-    std::vector<fs::path> temp_files() const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(_tmp))
-            out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> temp_files() const { return _tmp->files(); }
 
     fs::path fitting(const std::string& name, int frames = 16000) const {
         const fs::path p = _dir / name;
@@ -516,8 +511,8 @@ protected:
         return bin;
     }
 
-    fs::path _tmp, _dir;
-    std::unique_ptr<kit::ScopedEnv> _env;
+    fs::path _dir;
+    std::unique_ptr<kit::PrivateTmp> _tmp;
 };
 
 } // namespace
@@ -673,7 +668,7 @@ TEST_F(Preparation, OtherNamesAndFormatsAreConverted) {
             tr::WavScope scope = tr::as_wav_16k(src);
             prepared = scope.path();
             EXPECT_NE(prepared, src);
-            EXPECT_EQ(prepared.parent_path(), _tmp);
+            EXPECT_EQ(prepared.parent_path(), _tmp->dir);
             const std::string name = prepared.filename().string();
             EXPECT_TRUE(name.starts_with("talvoria-") && name.ends_with(".wav")) << name;
             EXPECT_EQ(fs::status(prepared).permissions() &
