@@ -250,6 +250,27 @@ TEST_F(WorkerTasks, TaskOutlivesItsRunAndItsPool) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST_F(WorkerTasks, LastReportOfATaskLetGoOnThePoolStillArrives) {
+    // Connected to the signal object itself, as a starter that keeps nothing of the task.
+    std::vector<std::string> heard;
+    {
+        auto probe = std::make_shared<Probe>();
+        QObject::connect(probe->signals_, &MicTestSignals::result, probe->signals_,
+                         [&heard](const QString& t) { heard.push_back(u8(t)); });
+        probe->body = [](Probe& p) {
+            p.say("first");
+            p.say("last");
+        };
+        start(probe);
+    }
+    // The pool thread held the last handle: the task is gone, its reports still queued.
+    QThreadPool::globalInstance()->waitForDone();
+    // A test's wait deletes the deferred objects between two passes of the loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drain();
+    EXPECT_EQ(heard, (std::vector<std::string>{"first", "last"}));
+}
+
 // ---- Model load --------------------------------------------------------------------------
 
 namespace {

@@ -5,6 +5,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/portaudio_lib.h"
 
+#include <QMetaObject>
 #include <QMetaType>
 #include <QThread>
 #include <QThreadPool>
@@ -82,10 +83,14 @@ QString _failure_text(std::exception_ptr error, bool with_kind) {
 void SignalsDeleter::operator()(QObject* object) const {
     if (!object)
         return;
-    if (object->thread() == QThread::currentThread())
+    if (object->thread() == QThread::currentThread()) {
         delete object;
-    else
-        object->deleteLater();
+        return;
+    }
+    // Queued behind the reports already posted to it: a deferred deletion alone can be sent
+    // out of turn (a test's wait sends those first) and would drop them.
+    QMetaObject::invokeMethod(
+        object, [object] { object->deleteLater(); }, Qt::QueuedConnection);
 }
 
 Worker::Worker() {

@@ -110,7 +110,7 @@ void register_types();
 QString _failure_text(std::exception_ptr error, bool with_kind = true);
 
 // Deletes a signal object in its own thread: the last holder of a task may let go on a pool
-// thread while deliveries are still queued on the main thread.
+// thread while deliveries are still queued on the main thread; those arrive first.
 struct SignalsDeleter {
     void operator()(QObject* object) const;
 };
