@@ -450,7 +450,7 @@ struct ChildGuard {
 
 } // namespace
 
-std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, const StopFlag* stop) {
     if (lower_ascii(src.extension().string()) == ".wav" && fits(src))
         return src;
 
@@ -490,8 +490,13 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src) {
         process.start();
         if (!process.waitForStarted(-1))
             throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
-        if (!process.waitForFinished(-1) && process.state() != QProcess::NotRunning)
-            throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
+        // A long file takes ffmpeg a while: a stop must not wait for it.
+        while (!process.waitForFinished(50)) {
+            if (process.state() == QProcess::NotRunning)
+                break;
+            if (stop && stop->load())
+                throw TranscribeCancelled(); // the guard kills ffmpeg, the copy goes below
+        }
         diagnostics = process.readAllStandardError();
         status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     } catch (...) {
@@ -521,8 +526,8 @@ WavScope::~WavScope() {
         remove_quietly(_prepared);
 }
 
-WavScope as_wav_16k(const std::filesystem::path& src) {
-    return WavScope(src, _convert_to_wav_16k(src));
+WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop) {
+    return WavScope(src, _convert_to_wav_16k(src, stop));
 }
 
 std::string _ffmpeg_reason(std::string_view err) {

@@ -148,12 +148,17 @@ private:
     bool _owned = false;
 };
 
+// Set from any thread to stop a file run between chunks (and its conversion).
+using StopFlag = std::atomic<bool>;
+
 // The source prepared as 16 kHz mono 16-bit PCM WAV for the length of the scope.
-WavScope as_wav_16k(const std::filesystem::path& src);
+WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop = nullptr);
 
 // src itself when it fits, else a new temporary copy converted by ffmpeg that the caller
-// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError.
-std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src);
+// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError. A stop set while
+// ffmpeg runs kills it, removes the copy and raises TranscribeCancelled.
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
+                                          const StopFlag* stop = nullptr);
 
 // The last unindented line of ffmpeg's diagnostics, at most 200 characters.
 std::string _ffmpeg_reason(std::string_view err);
@@ -194,8 +199,6 @@ private:
 PcmChunks iter_pcm(const std::filesystem::path& wav_path,
                    std::int64_t chunk_bytes = FILE_CHUNK_BYTES);
 
-// Set from any thread to stop a file run between chunks.
-using StopFlag = std::atomic<bool>;
 using ProgressFn = std::function<void(std::int64_t frames_read, std::int64_t total_frames)>;
 
 // One file run through the engine. A stop answers a Result with cancelled set (the text of

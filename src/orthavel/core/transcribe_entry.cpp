@@ -105,7 +105,7 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
         ModelsByLang candidates; // every model of a detection stays loaded until the end
         engine::ModelPtr loaded;
         {
-            WavScope wav = as_wav_16k(*source);
+            WavScope wav = as_wav_16k(*source, o.stop_event);
             if (o.lang == "auto") {
                 const std::vector<std::string> langs = models::installed_langs(o.model_dir);
                 if (langs.empty())
