@@ -379,6 +379,10 @@ public:
     void _on_mic_done(const transcribe::Capture& capture);
     bool _write_transcript(const std::filesystem::path& out, const std::string& text);
     void _insert_after_recording();
+    // The end of a take's insertion, once no other paste holds the clipboard.
+    void _insert_when_free(insert::Focus focus, std::string text);
+    // Where transcripts and recordings go: the `output_dir` setting, else the data directory.
+    std::filesystem::path _output_dir() const;
 
     void _pick_file();
     void _recognise_file(const std::filesystem::path& path);
@@ -451,6 +455,29 @@ private:
 
 // The wall clock, in seconds.
 double _wall_now();
+
+// ---- A take's names and texts, by its source ("mic", "system" or "both") --------------------
+
+// The file prefix: "system" for the system audio and for both sources, else "mic".
+std::string _take_prefix(const std::string& source);
+// The local time now as a take's stamp, "%Y%m%d_%H%M%S".
+std::string _stamp_now();
+// `stamp`, or the first of `stamp` + "_2", "_3", … that names none of the take's files in
+// `dir` (".wav", ".wav.part", ".txt") and no clean-up still `pending`.
+std::string _free_stamp(const std::filesystem::path& dir, const std::string& prefix,
+                        const std::string& stamp,
+                        const std::function<bool(const std::string&)>& pending = {});
+// The device part of the status line from the two cards' device texts.
+QString _device_text_for(const std::string& source, const QString& mic, const QString& system);
+// The device of a take's history row: the microphone's index or the output device as text;
+// for both sources the two joined by "+", a default side written "None"; no value for a
+// default device of a single source.
+std::optional<std::string> _entry_device(const std::string& source, std::optional<int> mic,
+                                         const std::optional<std::string>& system);
+// The closed line a final shows as: a system final of a combined take is marked with the
+// short system label in square brackets.
+std::string _shown_final(const std::string& text, const std::string& event_source,
+                         const std::string& take_source, const std::string& system_short);
 
 // Writes what escaped a slot, a timer or a task to standard error (kind and message); the
 // event loop goes on.

@@ -16,52 +16,6 @@ namespace orthavel::gui_qt {
 
 namespace fs = std::filesystem;
 
-// ---- Recording (not built yet) ---------------------------------------------------------------
-
-void MainWindow::_record_from_the_button() {}
-void MainWindow::_start_mic() {}
-void MainWindow::_mic_started(engine::ModelPtr) {}
-std::unique_ptr<audio_sink::AudioSink> MainWindow::_new_audio_sink(const std::string&) {
-    return nullptr;
-}
-void MainWindow::_check_system_level() {}
-void MainWindow::_on_mic_level(double, const QString&) {}
-void MainWindow::_on_mic_event(const QString&, const QString&, const QString&) {}
-void MainWindow::_toggle_pause() {}
-void MainWindow::_stop() {}
-void MainWindow::_stop_all() {}
-void MainWindow::_on_mic_failed(const QString&) {}
-void MainWindow::_offer_system_fallback(const QString&) {}
-QString MainWindow::_source_device_text() const {
-    return {};
-}
-QString MainWindow::_source_short(const std::string&) const {
-    return {};
-}
-void MainWindow::_on_mic_done(const transcribe::Capture&) {}
-bool MainWindow::_write_transcript(const fs::path&, const std::string&) {
-    return false;
-}
-void MainWindow::_insert_after_recording() {}
-
-// ---- Files, copy and clear (not built yet) ---------------------------------------------------
-
-void MainWindow::_pick_file() {}
-void MainWindow::_recognise_file(const fs::path&) {}
-void MainWindow::_start_file_transcription(const fs::path&, engine::ModelPtr) {}
-void MainWindow::_set_file_progress(long long, long long) {}
-void MainWindow::_on_file_progress(long long, long long) {}
-void MainWindow::_on_file_failed(const QString&) {}
-void MainWindow::_on_file_cancelled() {}
-void MainWindow::_on_file_done(const transcribe::Result&) {}
-void MainWindow::_finish_file(const transcribe::Result&, const fs::path&) {}
-bool MainWindow::_confirm_clear() {
-    return false;
-}
-void MainWindow::_clear_transcript() {}
-void MainWindow::_copy() {}
-void MainWindow::_copy_with_times() {}
-
 // ---- Update check and dialogs (not built yet) ------------------------------------------------
 
 void MainWindow::check_updates_silent() {}
