@@ -148,9 +148,12 @@ struct Services {
     insert::Clipboard clipboard;
     //  Whether the sound the machine plays can be captured.
     std::function<bool()> system_audio;
+    //  Makes the release check for the running version.
+    std::function<std::shared_ptr<qt_workers::UpdateCheckTask>(const std::string& version)>
+        update_check;
 
     // The real ones: `_make_backend`, `system_api()`, the application clipboard,
-    // `system_capture::available`. Fields already set are kept.
+    // `system_capture::available`, the release host's check. Fields already set are kept.
     static Services defaults(Services given);
 };
 
@@ -455,6 +458,11 @@ private:
 
 // The wall clock, in seconds.
 double _wall_now();
+
+// The address of a prefilled problem report: the issue form with a title ending in a dash for
+// the user's words and a body of the product and version, the system and the processor.
+std::string _issue_url(const std::string& version, const std::string& system,
+                       const std::string& processor);
 
 // ---- A take's names and texts, by its source ("mic", "system" or "both") --------------------
 

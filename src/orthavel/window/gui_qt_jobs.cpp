@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 // ---- Update check and dialogs (not built yet) ------------------------------------------------
 
-void MainWindow::check_updates_silent() {}
-void MainWindow::_start_update_check() {}
-void MainWindow::_on_update_checked(const std::optional<updater::Release>&) {}
-void MainWindow::_on_update_failed(const QString&) {}
-void MainWindow::_remember_update_check() {}
 std::string MainWindow::update_state() const {
     return {};
 }
@@ -30,15 +25,9 @@ QString MainWindow::_update_status_text() const {
     return {};
 }
 void MainWindow::_on_update_check_clicked() {}
-void MainWindow::_on_update_download_clicked() {}
 void MainWindow::_refresh_about_updates() {}
 void MainWindow::_about() {}
-void MainWindow::_report_issue() {}
 void MainWindow::_open_settings() {}
-void MainWindow::_warm_from_settings() {}
-void MainWindow::_test_microphone(const std::string&, std::function<void(const QString&)>,
-                                  std::function<void(const QString&)>) {}
-void MainWindow::_open_out_dir() {}
 void MainWindow::_on_error(const QString&) {}
 
 // ---- Built ---------------------------------------------------------------------------------

@@ -98,6 +98,10 @@ Services Services::defaults(Services given) {
         given.clipboard = application_clipboard();
     if (!given.system_audio)
         given.system_audio = [] { return system_capture::available(); };
+    if (!given.update_check)
+        given.update_check = [](const std::string& version) {
+            return std::make_shared<qt_workers::UpdateCheckTask>(version);
+        };
     return given;
 }
 
