@@ -49,49 +49,7 @@ std::string u8(const std::u32string& s) {
     return QString::fromStdU32String(s).toStdString();
 }
 
-// Another program's text field behind the desktop stand-in: keystrokes that the system took
-// edit its text (caret at the end), Ctrl+V inserts what the clipboard holds at that moment.
-class Editor : public testkit::FakeInput {
-public:
-    std::function<std::string()> clipboard_text;
-    std::u32string text;
-
-    insert::Answer<std::uint32_t> SendInput(std::uint32_t count, const void* inputs,
-                                            std::int32_t size) override {
-        const auto answer = FakeInput::SendInput(count, inputs, size);
-        if (answer.value == count && !sent.empty())
-            apply(sent.back());
-        return answer;
-    }
-
-private:
-    void apply(const std::vector<testkit::KeyEvent>& events) {
-        for (const auto& e : events) {
-            const bool press = e.flags == 0;
-            if (e.vk == insert::_VK_SHIFT)
-                _shift = press;
-            else if (e.vk == insert::_VK_CONTROL)
-                _ctrl = press;
-            else if (!press)
-                continue;
-            else if (e.vk == insert::_VK_LEFT && _shift)
-                _selected = std::min<std::size_t>(_selected + 1, text.size());
-            else if (e.vk == insert::_VK_BACK)
-                cut(std::max<std::size_t>(_selected, 1));
-            else if (e.vk == insert::_VK_V && _ctrl) {
-                cut(_selected);
-                text += u32(clipboard_text());
-            }
-        }
-    }
-    void cut(std::size_t n) {
-        text.erase(text.size() - std::min(n, text.size()));
-        _selected = 0;
-    }
-    bool _shift = false;
-    bool _ctrl = false;
-    std::size_t _selected = 0;
-};
+using Editor = testkit::Editor;
 
 class Live : public testkit::WindowTest {
 protected:
