@@ -72,6 +72,8 @@ protected:
         s.input_api = &desk;
         s.clipboard = board.clipboard();
         s.system_audio = [] { return false; };
+        // No model is installed: a take's offer of one is refused.
+        s.dialogs.model_download = [](auto&&...) { return std::optional<gui_qt::ModelChoice>(); };
         return s;
     }
 

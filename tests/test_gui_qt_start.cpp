@@ -3,6 +3,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
 #include "support/env.h"
+#include "support/speech_model.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QSettings>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -32,15 +34,26 @@ struct Geometry {
 
 class WindowStart : public ::testing::Test {
 protected:
+    // A settled machine: the interface language chosen once, the saved language's model
+    // installed, so that the start goes straight to the window.
+    void SetUp() override {
+        config::Config cfg;
+        cfg.first_run = false;
+        cfg.ui_lang = "en";
+        config::save_config(cfg, settings_path());
+        testkit::make_speech_model(testkit::home() / ".talvoria" / "models");
+    }
+    static fs::path settings_path() { return testkit::home() / ".talvoria" / "config.json"; }
+
     testkit::RunResult x(const std::vector<std::string>& argv) {
         return testkit::run(argv, {"DISPLAY=" + xvfb.display()});
     }
 
-    // The window's id, once one titled `title` is shown.
-    std::string find_window(const std::string& title) {
+    // The window's id, once one titled `title` is shown (`whole`: the title and nothing more).
+    std::string find_window(const std::string& title, bool whole = true) {
         for (int i = 0; i < 100; ++i) {
-            const auto found =
-                x({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+            const auto found = x(
+                {"xdotool", "search", "--onlyvisible", "--name", "^" + title + (whole ? "$" : "")});
             if (found.status == 0 && !found.out.empty())
                 return found.out.substr(0, found.out.find('\n'));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -90,13 +103,17 @@ const std::string& title() {
 } // namespace
 
 TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
-    // The language choice asked for on the command line waits for its dialog.
+    // The language choice asked for on the command line is asked before the window opens.
     ASSERT_EQ(testkit::run({testkit::program(), "config", "--ask-language"}).status, 0);
     const fs::path marker = config::ask_language_path();
     ASSERT_TRUE(fs::exists(marker));
 
     QProcess program;
     start(program, {});
+    const std::string question = find_window(i18n::I18n("en").t("dialog.lang_title"));
+    ASSERT_FALSE(question.empty()) << program.readAllStandardError().toStdString();
+    x({"xdotool", "windowfocus", "--sync", question});
+    x({"xdotool", "key", "Return"});
     const std::string id = find_window(title());
     ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
     const Geometry first = geometry(id);
@@ -130,7 +147,9 @@ TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     EXPECT_TRUE(fs::exists(state));
     const QSettings stored(QString::fromStdString(state.string()), QSettings::IniFormat);
     EXPECT_FALSE(stored.value("window/geometry").toByteArray().isEmpty());
-    EXPECT_TRUE(fs::exists(marker));
+    // Answered: the request is gone, the choice saved.
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(config::load_config(settings_path()).ui_lang, "en");
 }
 
 TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {
@@ -158,4 +177,47 @@ TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {
     EXPECT_EQ(again.exitCode(), 0);
     const std::string out = again.readAllStandardOutput().toStdString();
     EXPECT_EQ(out.find("Программа остановлена"), std::string::npos) << out;
+}
+
+TEST_F(WindowStart, ASettingsFileThatDoesNotParseEndsTheStartAndFreesTheLock) {
+    testkit::write_file(settings_path(), "{ \"lang\": ");
+    QProcess broken;
+    start(broken, {});
+    ASSERT_TRUE(broken.waitForFinished(20000));
+    EXPECT_EQ(broken.exitCode(), 1);
+    const std::string err = broken.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("Не удалось разобрать " + settings_path().string()), std::string::npos)
+        << err;
+
+    // Mended, the next start takes the lock and opens its window.
+    SetUp();
+    QProcess next;
+    start(next, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << next.readAllStandardError().toStdString();
+    exit_through_the_menu(id);
+    ASSERT_TRUE(next.waitForFinished(10000));
+    EXPECT_EQ(next.exitCode(), 0);
+}
+
+TEST_F(WindowStart, ASecondStartSaysSoAndLeavesOneWindow) {
+    QProcess first;
+    start(first, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << first.readAllStandardError().toStdString();
+
+    QProcess second;
+    start(second, {});
+    const std::string box = find_window(i18n::I18n("en").t("single.title"), false);
+    ASSERT_FALSE(box.empty()) << second.readAllStandardError().toStdString();
+    x({"xdotool", "windowfocus", "--sync", box});
+    x({"xdotool", "key", "Return"});
+    ASSERT_TRUE(second.waitForFinished(10000)) << "the box did not close";
+    EXPECT_EQ(second.exitCode(), 0);
+    const auto windows = x({"xdotool", "search", "--onlyvisible", "--name", "^" + title() + "$"});
+    EXPECT_EQ(std::count(windows.out.begin(), windows.out.end(), '\n'), 1) << windows.out;
+
+    exit_through_the_menu(id);
+    ASSERT_TRUE(first.waitForFinished(10000));
+    EXPECT_EQ(first.exitCode(), 0);
 }

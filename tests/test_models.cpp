@@ -9,6 +9,7 @@
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/https_server.h"
+#include "support/piped_graph.h"
 #include "support/speech_model.h"
 #include "support/zip_archive.h"
 
@@ -1367,28 +1368,8 @@ TEST_F(Download, StopDuringTheDownloadOfALoad) {
     EXPECT_EQ(out.out().find("Загружаю модель"), std::string::npos);
 }
 
-namespace {
-
-// A model whose decoding graph is a pipe: the engine's build waits in it until feed().
-struct PipedGraph {
-    fs::path path;
-    std::string bytes;
-    void feed() const {
-        std::ofstream pipe(path, std::ios::binary);
-        pipe.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-};
-
-PipedGraph pipe_the_graph(const fs::path& model_dir) {
-    PipedGraph graph{model_dir / "graph/HCLG.fst", {}};
-    graph.bytes = read_file(graph.path);
-    fs::remove(graph.path);
-    if (::mkfifo(graph.path.c_str(), 0600) != 0)
-        throw std::runtime_error("mkfifo failed");
-    return graph;
-}
-
-} // namespace
+using testkit::pipe_the_graph;
+using testkit::PipedGraph;
 
 // The engine reads the decoding graph through a pipe the test fills only after the ticker
 // has spoken, so the reports come from a build that is really under way.

@@ -1,6 +1,7 @@
 #include "orthavel/core/engine.h"
 #include "support/case_names.h"
 #include "support/env.h"
+#include "support/piped_graph.h"
 #include "support/recognition_fixture.h"
 #include "support/speech_model.h"
 #include "support/wav.h"
@@ -9,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -475,4 +479,34 @@ TEST_F(SpeechModelTest, FfmpegConversionsKeepTheWords) {
                   .out.find("vorbis"),
               std::string::npos);
     EXPECT_THROW(convert_with_ffmpeg(home() / "missing.wav", home() / "x.mp3"), std::runtime_error);
+}
+
+// The piped graph of the test support: a reader waiting in the pipe gets the graph when the
+// test lets go, whether it fed the pipe or not, and a later reader finds the plain file.
+TEST(PipedGraph, AWaitingReaderIsNeverLeftInThePipe) {
+    const fs::path model = testkit::make_temp_dir("piped");
+    testkit::write_file(model / "graph/HCLG.fst", "graph bytes");
+    const auto read_it = [&] { return testkit::read_file(model / "graph/HCLG.fst"); };
+    for (const bool fed_by_the_test : {true, false}) {
+        std::string got;
+        std::thread reader;
+        {
+            const testkit::PipedGraph graph(model);
+            EXPECT_TRUE(fs::is_fifo(graph.path));
+            reader = std::thread([&] { got = read_it(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (fed_by_the_test)
+                graph.feed();
+        }
+        reader.join();
+        EXPECT_EQ(got, "graph bytes") << fed_by_the_test;
+        EXPECT_TRUE(fs::is_regular_file(model / "graph/HCLG.fst"));
+        EXPECT_EQ(read_it(), "graph bytes");
+    }
+    // Fed before anyone reads: nothing waits, the reader finds the file.
+    {
+        const testkit::PipedGraph graph(model);
+        graph.feed();
+        EXPECT_EQ(read_it(), "graph bytes");
+    }
 }

@@ -1,9 +1,10 @@
 // The main window: its shared state, layout, texts and status line, the live transcript, the
 // global hotkeys and live typing into the program that had the keyboard, the clean-up of
-// finished recordings, and the window's start.
+// finished recordings, the model handling, and the window's start.
 //
 // One class over several files, by concern:
-// - gui_qt_start.cpp: construction, `t`, closing, the start (`main`, `_run_gui`);
+// - gui_qt_start.cpp: construction, `t`, closing, the start (`main`, `_run_gui`, the start-up
+//   settings and the required model);
 // - gui_qt_layout.cpp: the builders of the menus, setup card, sources, transport, transcript
 //   and footer;
 // - gui_qt_texts.cpp: retranslation, status line, hint, control icons, transcript rendering;
@@ -11,22 +12,16 @@
 // - gui_qt_hotkeys.cpp: hotkey registration and presses, live typing, the one-shot insertion,
 //   the application clipboard as a paste borrows it;
 // - gui_qt_cleanup.cpp: `_AudioReady` and `_AudioFinalizeTask`;
-// - gui_qt_models.cpp: model handling (pickers, clock, counters, quiet saves);
-// - gui_qt_jobs.cpp: jobs, copy and clear, dialogs, the update check, the busy state.
-//
-// Model handling and jobs are not finished here; their work completes them:
-// - least forms: `_fill_langs` (fills the picker and keeps the `lang` setting; the pick
-//   handling it calls does nothing yet), `_run_gui` (no lock, installer settings, model offer
-//   or first-run dialog), `closeEvent` (asks, releases the hotkeys, stops the clean-ups, waits
-//   for the pool, cancels a load, keeps the geometry; `_stop_all` does nothing yet);
-// - whole already: `_can_start_job`, `_save_cfg_quietly`, `_model_dir`, `_current_model_key`,
-//   `_history_db`, `_history_db_path`, `_fill_sizes`, `_retranslate_sizes`, `_update_hints`,
-//   `_update_model_tip`, `_set_elapsed`, `_update_chars`, `_set_busy`, `_sync_copy_enabled`,
-//   `_mark_clock`, `_on_rec_tick`, `_start_rec_timer`, `_stop_rec_timer`, `_about_menu_text`,
-//   `_finalize_audio`, `_on_audio_ready`;
-// - every other operation of those two concerns is declared and wired to its button, menu
-//   entry or timer, and does nothing yet (`_about_update_state` is not defined: its record
-//   comes with the About window).
+// - gui_qt_models.cpp: the model check, the download offer, loading and the warm-up;
+// - gui_qt_pickers.cpp: the language and size pickers, their lock, the job guard;
+// - gui_qt_history.cpp: the history database of the window and the history window;
+// - gui_qt_controls.cpp: the recording clock, the counters, the busy state, the error box;
+// - gui_qt_dialogs.cpp: the real dialogs behind `Dialogs`, opening About and the settings;
+// - gui_qt_take.cpp: a take from its start to its saved result, and its recording file;
+// - gui_qt_file.cpp: file transcription, copy and clear of the transcript;
+// - gui_qt_glue.cpp: the release check, the problem report, the output folder, the settings
+//   dialog's callbacks;
+// - gui_qt_close.cpp: closing the window, and the end of the process after the window.
 #pragma once
 
 #include "orthavel/core/audio_sink.h"
@@ -41,11 +36,16 @@
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/transcript.h"
 #include "orthavel/core/updater.h"
+#include "orthavel/window/qt_about.h"
+#include "orthavel/window/qt_settings.h"
 
+#include <QDialog>
 #include <QIcon>
+#include <QLabel>
 #include <QMainWindow>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 #include <QRunnable>
 #include <QString>
 
@@ -64,11 +64,9 @@ class QAction;
 class QCloseEvent;
 class QComboBox;
 class QGridLayout;
-class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QResizeEvent;
-class QPushButton;
 class QTimer;
 class QToolButton;
 
@@ -78,8 +76,8 @@ class RecordButton;
 namespace orthavel::qt_source {
 class SourceCard;
 }
-namespace orthavel::qt_about {
-struct UpdateState;
+namespace orthavel::single_instance {
+class SingleInstance;
 }
 
 namespace orthavel::gui_qt {
@@ -138,6 +136,57 @@ private:
 // How many characters (code points) two texts share from the start.
 int _common_prefix(const std::string& left, const std::string& right);
 
+// What the download dialog reports after a completed download.
+struct ModelChoice {
+    std::optional<std::string> lang;
+    std::optional<std::string> size;
+};
+
+// What the window keeps of an About window while it runs.
+struct AboutWindow {
+    std::unique_ptr<QDialog> dialog;
+    // Sizes it to its content (it may show the window to measure it).
+    std::function<void()> fit_to_content;
+    std::function<void(const qt_about::UpdateState&)> set_update;
+    QPointer<QLabel> update_status;
+    QPointer<QPushButton> check_btn;
+};
+
+// The dialogs the window and its start open, each run or built by one maker that gives back
+// only what the window uses; tests put their own in. Should one be empty, its menu entry is
+// disabled, its start step skipped and a download offer ends as if refused.
+struct Dialogs {
+    // Runs the model download; the accepted choice, or none.
+    using ModelDownload = std::function<std::optional<ModelChoice>(
+        i18n::Translator tr, const std::string& lang, const std::optional<std::string>& size,
+        const std::optional<std::filesystem::path>& model_dir, QWidget* parent)>;
+    // Runs the first-run language question on the record (it sets `ui_lang`, clears
+    // `first_run` and saves).
+    using FirstRun = std::function<void(config::Config& cfg)>;
+    // Runs the settings on the window's own record; whether they were accepted.
+    using Settings =
+        std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
+                           std::function<void()> on_warm, qt_settings::MicTest on_test)>;
+    // Builds the non-modal history window; throws when it cannot open.
+    using History =
+        std::function<QWidget*(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
+                               QWidget* parent, std::function<bool()> playback_allowed,
+                               bool show_times, std::function<void(bool)> on_times_changed)>;
+    // Builds the About window.
+    using About = std::function<AboutWindow(
+        i18n::Translator tr, const std::string& version, const qt_about::UpdateState& update,
+        std::function<void()> on_check, std::function<void()> on_download, QWidget* parent)>;
+
+    ModelDownload model_download;
+    FirstRun first_run;
+    Settings settings;
+    History history;
+    About about;
+
+    // The real dialogs in the makers not set.
+    static Dialogs defaults(Dialogs given);
+};
+
 // What the window needs of the machine, handed in so that tests can put fakes in its place.
 struct Services {
     // Makes the hotkey registration backend; none: no global hotkeys.
@@ -151,9 +200,12 @@ struct Services {
     //  Makes the release check for the running version.
     std::function<std::shared_ptr<qt_workers::UpdateCheckTask>(const std::string& version)>
         update_check;
+    //  The dialogs.
+    Dialogs dialogs;
 
     // The real ones: `_make_backend`, `system_api()`, the application clipboard,
-    // `system_capture::available`, the release host's check. Fields already set are kept.
+    // `system_capture::available`, the release host's check, the real dialogs. Fields already
+    // set are kept.
     static Services defaults(Services given);
 };
 
@@ -162,7 +214,7 @@ struct Services {
 // through imageData()), a plain-text set, and the exact put-back.
 insert::Clipboard application_clipboard();
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public qt_settings::ModelPickers {
     Q_OBJECT
 
 public:
@@ -201,7 +253,10 @@ public:
     bool _update_checked = false;
     std::string _update_error;
     std::shared_ptr<qt_workers::UpdateCheckTask> _update_task;
-    QPointer<QWidget> _about_dialog;
+    QPointer<QDialog> _about_dialog;
+    QPointer<QLabel> about_update_status;
+    QPointer<QPushButton> about_check_btn;
+    std::function<void(const qt_about::UpdateState&)> _about_set_update;
     std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
     std::vector<std::pair<std::string, std::string>> _hotkey_refused;
     std::optional<insert::Focus> _focus_before_recording;
@@ -263,6 +318,12 @@ public:
 
     // ---- Shell ------------------------------------------------------------------------------
     QString t(const std::string& key, const i18n::Values& values = {}) const;
+    // `t` for the dialogs: it follows the window's translator, also once that is replaced.
+    i18n::Translator _translator() const;
+
+    // The settings dialog sets these two with their signals blocked.
+    QComboBox* model_lang_box() override { return lang_box; }
+    QComboBox* model_size_box() override { return size_box; }
 
     void _register_hotkeys();
     QString _hotkey_report();
@@ -320,6 +381,12 @@ public:
     void _apply_model_choice(const std::optional<std::string>& lang,
                              const std::optional<std::string>& size);
     QString _model_display_name() const;
+    // The language picker's current data, else the `lang` setting.
+    std::string _picked_lang() const;
+    // Whether a take or a file job runs: a load then leaves the bar and the job buttons alone.
+    bool _job_running() const;
+    // A load ended or was given up: the bar and the caption go, the busy state ends.
+    void _end_model_wait();
 
     void start_warmup();
     void _start_load(const std::string& lang, const std::optional<std::string>& size,
@@ -411,8 +478,9 @@ public:
     std::string update_state() const;
     QString _update_status_text() const;
     void _on_update_check_clicked();
+    // A check ended: the About window's check button may ask again.
+    void _release_check_button();
     void _on_update_download_clicked();
-    // Defined with the About window, whose record it gives.
     qt_about::UpdateState _about_update_state() const;
     void _refresh_about_updates();
     QString _about_menu_text() const;
@@ -500,10 +568,37 @@ template <typename F> void _guarded(F&& body) noexcept {
     }
 }
 
-// The window start: the application object, the main window, the event loop; the status.
+// The figures of a load's length: the stored seconds (one decimal), the whole seconds of the
+// status line (cut) and the console's rounded text.
+struct LoadTime {
+    double stored = 0.0;
+    long long sec = 0;
+    std::string console;
+};
+LoadTime _load_time(double elapsed);
+
+// The window start: the launch lock, the application object, the start-up settings, the
+// first-run language, the required model, the main window, the event loop; the status.
 // No value: the process's own argument list.
-int main(const std::optional<std::vector<std::string>>& argv = std::nullopt);
-int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt);
+int main(const std::optional<std::vector<std::string>>& argv = std::nullopt,
+         Services services = {});
+// `lock`, when given, is the launch lock that `main` holds.
+int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt,
+             Services services = {}, single_instance::SingleInstance* lock = nullptr);
+// How long the end of the loop waits for the pool before the process ends without teardown.
+inline constexpr int EXIT_WAIT_MS = 3000;
+// After the event loop: returns once the pool is idle; when a task still runs after
+// EXIT_WAIT_MS (a model read inside the engine, a release check), gives `lock` back, flushes
+// both streams and ends the process with `status`, skipping a teardown that would wait for it.
+void _end_after_loop(int status, single_instance::SingleInstance* lock);
+// The box of a start refused by the launch lock, in the system's language.
+void _show_already_running();
+// The settings the start begins with: the installer preset seeded, the file loaded (its
+// errors pass on), the installer's languages taken over when they apply.
+config::Config startup_settings();
+// Offers the model download before the window opens when the saved model is missing.
+void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
+                            const Dialogs::ModelDownload& download);
 
 // Without any of QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY the toolkit would abort; the
 // line that says so instead, or no value when a display may be there.

@@ -8,6 +8,8 @@
 
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QSysInfo>
 #include <QUrl>
@@ -101,6 +103,7 @@ void MainWindow::_on_update_checked(const std::optional<updater::Release>& relea
         statusBar()->showMessage(t("update.available", {{"version", release->version}}), 10000);
     }
     _refresh_about_updates();
+    _release_check_button();
 }
 
 void MainWindow::_on_update_failed(const QString& message) {
@@ -110,6 +113,7 @@ void MainWindow::_on_update_failed(const QString& message) {
     _update_error = message.toStdString();
     _remember_update_check();
     _refresh_about_updates();
+    _release_check_button();
     console::line(console::Stream::out,
                   "Не удалось проверить обновления: " + message.toStdString());
 }
@@ -117,6 +121,23 @@ void MainWindow::_on_update_failed(const QString& message) {
 void MainWindow::_remember_update_check() {
     cfg.last_update_check = _wall_now();
     _save_cfg_quietly();
+}
+
+void MainWindow::_on_update_check_clicked() {
+    _start_update_check();
+    if (about_update_status)
+        about_update_status->setText(t("about.update_checking"));
+    if (about_check_btn) {
+        about_check_btn->setEnabled(false);
+        about_check_btn->setText(t("about.update_checking"));
+    }
+}
+
+void MainWindow::_release_check_button() {
+    if (about_check_btn) {
+        about_check_btn->setEnabled(true);
+        about_check_btn->setText(t("about.update_check"));
+    }
 }
 
 void MainWindow::_on_update_download_clicked() {
@@ -128,6 +149,12 @@ void MainWindow::_on_update_download_clicked() {
         url = _update->url;
     if (is_https(url))
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+}
+
+QString MainWindow::_about_menu_text() const {
+    if (_update)
+        return t("menu.about_update", {{"version", _update->version}});
+    return t("menu.about");
 }
 
 // ---- The desktop ------------------------------------------------------------------------------

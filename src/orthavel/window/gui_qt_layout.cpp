@@ -87,6 +87,11 @@ void MainWindow::_build_menu() {
     act_about = add(help, [this] { _about(); });
     act_report = add(help, [this] { _report_issue(); });
 
+    // A dialog this build leaves out has no entry to open it.
+    act_history->setEnabled(static_cast<bool>(_services.dialogs.history));
+    act_prefs->setEnabled(static_cast<bool>(_services.dialogs.settings));
+    act_about->setEnabled(static_cast<bool>(_services.dialogs.about));
+
     act_copy->setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
     act_history->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
     act_insert->setShortcut(QKeySequence(QStringLiteral("Ctrl+Return")));

@@ -1,75 +1,77 @@
-// Model handling in the window: the pickers, the recording clock and counters, quiet saves.
-// The check, download offer, loading and history hooks are not built yet and do nothing.
+// The model the pickers show: whether it is held, loading, missing or loadable, the download
+// offer, the one way a load starts, its reports, and the warm-up after the window is built.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/console.h"
+#include "orthavel/core/models.h"
 #include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_pickers.h"
 
 #include <QComboBox>
 #include <QLabel>
-#include <QPlainTextEdit>
-#include <QStyle>
-#include <QTimer>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+
+#include <charconv>
+#include <cmath>
 
 namespace orthavel::gui_qt {
 
-// ---- Check, download offer, loading (not built yet) ------------------------------------------
+namespace {
 
-void MainWindow::_ensure_model(std::function<void(engine::ModelPtr)>) {}
-bool MainWindow::_model_installed(const std::string&, const std::optional<std::string>&) {
-    return false;
+std::string model_key(const std::string& lang, const std::optional<std::string>& size) {
+    return lang + "/" + size.value_or("auto");
 }
-bool MainWindow::_ask_download_model(const std::string&, const std::optional<std::string>&) {
-    return false;
+
+models::ModelDirs dirs_of(const std::optional<std::filesystem::path>& dir) {
+    if (!dir)
+        return std::nullopt;
+    return std::vector<std::filesystem::path>{*dir};
 }
-bool MainWindow::_offer_model_download(const std::string&, const std::optional<std::string>&,
-                                       std::function<void()>) {
-    return false;
+
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    return end.ec == std::errc() ? std::string(buffer, end.ptr) : std::string("0");
 }
-void MainWindow::_apply_model_choice(const std::optional<std::string>&,
-                                     const std::optional<std::string>&) {}
+
+// A job waits for the model: the bar runs, the job buttons rest, the caption says so.
+void show_model_check(MainWindow& win) {
+    win._set_busy(true);
+    win.progress->show();
+    win._set_elapsed(win.t("status.checking"));
+}
+
+} // namespace
+
+LoadTime _load_time(double elapsed) {
+    LoadTime figures;
+    // Decimal text rounded from the exact binary value, the same on every locale.
+    const std::string tenths = fixed(elapsed, 1);
+    std::from_chars(tenths.data(), tenths.data() + tenths.size(), figures.stored);
+    figures.sec = static_cast<long long>(std::trunc(elapsed));
+    figures.console = fixed(elapsed, 0);
+    return figures;
+}
+
+// ---- Small shared operations ------------------------------------------------------------------
+
+std::string MainWindow::_picked_lang() const {
+    if (const QVariant data = lang_box->currentData(); data.isValid() && !data.toString().isEmpty())
+        return data.toString().toStdString();
+    return cfg.lang.value_or("");
+}
+
+std::string MainWindow::_current_model_key() const {
+    return model_key(_picked_lang(), _selected_size());
+}
+
 QString MainWindow::_model_display_name() const {
-    return {};
-}
-void MainWindow::start_warmup() {}
-void MainWindow::_start_load(const std::string&, const std::optional<std::string>&,
-                             std::function<void(engine::ModelPtr)>) {}
-void MainWindow::_on_warm_phase(const QString&, double) {}
-void MainWindow::_on_progress_bar(const QString&, double) {}
-void MainWindow::_on_load_ready(engine::ModelPtr, const std::string&,
-                                const std::optional<std::string>&, int) {}
-void MainWindow::_on_load_failed(const QString&, int) {}
-void MainWindow::_set_warm_status(const std::string&, const i18n::Values&) {}
-std::string MainWindow::warmup_state() const {
-    return {};
-}
-void MainWindow::_on_lang_changed() {}
-void MainWindow::_on_selection_changed() {}
-void MainWindow::_load_selected() {}
-void MainWindow::_lock_pickers(bool) {}
-std::optional<std::int64_t>
-MainWindow::_save_history(const storage::Entry&,
-                          const std::optional<std::vector<transcribe::TimedSegment>>&) {
-    return std::nullopt;
-}
-void MainWindow::_on_history_times(bool) {}
-void MainWindow::_open_history() {}
-
-// ---- Built ---------------------------------------------------------------------------------
-
-void MainWindow::_set_elapsed(const QString& caption) {
-    elapsed->setText(caption);
-    elapsed->setVisible(!caption.isEmpty());
-}
-
-void MainWindow::_save_cfg_quietly() {
-    try {
-        config::save_config(cfg);
-    } catch (const std::filesystem::filesystem_error&) {
-        // The choice holds in memory until the program ends.
-    }
+    return QString::fromStdString(_picked_lang() + "/" + _selected_size().value_or("large"));
 }
 
 std::optional<std::filesystem::path> MainWindow::_model_dir() const {
@@ -78,111 +80,271 @@ std::optional<std::filesystem::path> MainWindow::_model_dir() const {
     return std::nullopt;
 }
 
-std::unique_ptr<storage::Storage> MainWindow::_history_db() {
-    if (cfg.db_path && !cfg.db_path->empty())
-        return std::make_unique<storage::Storage>(_history_db_path());
-    return std::make_unique<storage::Storage>();
+bool MainWindow::_model_installed(const std::string& lang, const std::optional<std::string>& size) {
+    return models::find_model(dirs_of(_model_dir()), lang, size).has_value();
 }
 
-std::filesystem::path MainWindow::_history_db_path() const {
-    if (cfg.db_path && !cfg.db_path->empty())
-        return utf8text::to_path(*cfg.db_path);
-    return storage::default_db_path();
-}
-
-std::string MainWindow::_current_model_key() const {
-    std::string lang = cfg.lang.value_or("");
-    if (const QVariant data = lang_box->currentData(); data.isValid() && !data.toString().isEmpty())
-        lang = data.toString().toStdString();
-    return lang + "/" + _selected_size().value_or("auto");
-}
-
-void MainWindow::_fill_langs() {
-    models::ModelDirs dirs;
-    if (const auto dir = _model_dir())
-        dirs = std::vector<std::filesystem::path>{*dir};
-    const std::optional<std::string> selected =
-        qt_pickers::fill_lang_combo(lang_box, dirs, cfg.lang);
-    if (selected && !selected->empty() && selected != cfg.lang) {
-        cfg.lang = *selected;
-        if (_ui_ready)
-            _on_selection_changed();
+void MainWindow::_save_cfg_quietly() {
+    try {
+        config::save_config(cfg);
+    } catch (const std::system_error&) {
+        // The choice holds in memory and goes out with the next save that works.
     }
 }
 
-void MainWindow::_fill_sizes() {
-    std::optional<std::string> lang = cfg.lang;
-    if (const QVariant data = lang_box->currentData(); data.isValid() && !data.toString().isEmpty())
-        lang = data.toString().toStdString();
-    qt_pickers::fill_size_combo(size_box, lang, cfg.size);
-    _retranslate_sizes();
+void MainWindow::_set_elapsed(const QString& caption) {
+    elapsed->setText(caption);
+    elapsed->setVisible(!caption.isEmpty());
 }
 
-void MainWindow::_retranslate_sizes() {
-    for (int i = 0; i < size_box->count(); ++i)
-        size_box->setItemText(i, t("size." + size_box->itemData(i).toString().toStdString()));
+void MainWindow::_set_warm_status(const std::string& key, const i18n::Values& values) {
+    if (!_mic_task && !_file_task)
+        _set_status(key, values);
 }
 
-void MainWindow::_update_model_tip() {
-    if (cfg.first_run == true && !_model && !_warm_task)
-        _set_elapsed(t("status.model_tip"));
+bool MainWindow::_job_running() const {
+    return _recording_active || _mic_task || _file_task;
 }
 
-bool MainWindow::_can_start_job() const {
-    if (_closing || !_ui_ready)
-        return false;
-    return !_recording_active && !_file_task;
-}
-
-// ---- Clock and counters --------------------------------------------------------------------
-
-void MainWindow::_update_hints() {
-    _update_setup_summary();
-}
-
-void MainWindow::_update_chars() {
-    const std::string plain = text->toPlainText().toStdString();
-    long long count = 0;
-    long long words = 0;
-    bool in_word = false;
-    for (std::size_t i = 0, len = 0; i < plain.size(); i += len) {
-        const char32_t c = utf8text::decode_at(plain, i, len);
-        ++count;
-        const bool space = utf8text::is_space(c);
-        if (!space && !in_word)
-            ++words;
-        in_word = !space;
-    }
-    chars->setText(t("chars.count", {{"chars", count}, {"words", words}}));
-}
-
-void MainWindow::_mark_clock(bool recording) {
-    clock->setProperty("recording", recording);
-    clock->style()->unpolish(clock);
-    clock->style()->polish(clock);
-}
-
-void MainWindow::_on_rec_tick() {
-    if (_rec_started_at == 0.0)
+void MainWindow::_end_model_wait() {
+    // During a file job the bar and the caption show that job.
+    if (_file_task)
         return;
-    clock->setText(QString::fromStdString(timefmt::clock(_wall_now() - _rec_started_at)));
-    btn_record->setText(clock->text());
+    progress->hide();
+    _set_elapsed({});
+    _set_busy(false);
 }
 
-void MainWindow::_start_rec_timer() {
-    _rec_started_at = _wall_now();
-    const QString zero = QString::fromStdString(timefmt::clock(0));
-    clock->setText(zero);
-    btn_record->setText(zero);
-    _mark_clock(true);
-    _rec_timer->start();
+std::string MainWindow::warmup_state() const {
+    if (_model && _model_lang == _current_model_key())
+        return "ready";
+    if (_warm_task)
+        return "loading";
+    if (_warm_failed)
+        return "missing";
+    return {};
 }
 
-void MainWindow::_stop_rec_timer() {
-    _rec_timer->stop();
-    _rec_started_at = 0.0;
-    btn_record->setText(t("btn.start_record"));
-    _mark_clock(false);
+// ---- Check and download offer -----------------------------------------------------------------
+
+void MainWindow::_ensure_model(std::function<void(engine::ModelPtr)> then) {
+    const std::string lang = _picked_lang();
+    const std::optional<std::string> size = _selected_size();
+    const std::string key = model_key(lang, size);
+    if (_model && _model_lang == key) {
+        then(_model);
+        return;
+    }
+    if (_warm_task && _warm_key == key) {
+        _pending_after_load = std::move(then);
+        show_model_check(*this);
+        return;
+    }
+    if (!_model_installed(lang, size)) {
+        _offer_model_download(lang, size, [this, then] { _ensure_model(then); });
+        return;
+    }
+    show_model_check(*this);
+    _start_load(lang, size, std::move(then));
+}
+
+bool MainWindow::_ask_download_model(const std::string& lang,
+                                     const std::optional<std::string>& size) {
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(t("model.missing_title"));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(t("models.required_text",
+                  {{"lang", i18n::lang_name(_translator(), lang)},
+                   {"size", (size ? t("size." + *size) : t("size.auto")).toStdString()}}));
+    QPushButton* download = box.addButton(t("models.download"), QMessageBox::AcceptRole);
+    box.addButton(t("models.later"), QMessageBox::RejectRole);
+    box.setDefaultButton(download);
+    box.exec();
+    return box.clickedButton() == download;
+}
+
+bool MainWindow::_offer_model_download(const std::string& lang,
+                                       const std::optional<std::string>& size,
+                                       std::function<void()> on_ready) {
+    if (_closing || _recording_active || !_ui_ready)
+        return false;
+    const auto refused = [this] {
+        _set_warm_status("status.warm_missing", {{"name", _model_display_name().toStdString()}});
+        // Nobody waits any more; a load of another model keeps its bar.
+        if (!_warm_task && !_job_running()) {
+            progress->hide();
+            _set_busy(false);
+        }
+        return false;
+    };
+    if (!_ask_download_model(lang, size))
+        return refused();
+    const Dialogs::ModelDownload& download = _services.dialogs.model_download;
+    const std::optional<ModelChoice> choice =
+        download ? download(_translator(), lang, size.value_or("small"), _model_dir(), this)
+                 : std::nullopt;
+    if (!choice)
+        return refused();
+    _apply_model_choice(choice->lang, choice->size);
+    on_ready();
+    return true;
+}
+
+void MainWindow::_apply_model_choice(const std::optional<std::string>& lang,
+                                     const std::optional<std::string>& size) {
+    if (lang && !lang->empty()) {
+        // The picker lists installed languages only: one just downloaded is not in it yet.
+        qt_pickers::fill_lang_combo(lang_box, dirs_of(_model_dir()), *lang);
+        if (const int index = lang_box->findData(QString::fromStdString(*lang)); index >= 0) {
+            const QSignalBlocker quiet(lang_box);
+            lang_box->setCurrentIndex(index);
+        }
+        cfg.lang = *lang;
+        // Sizes belong to the language.
+        _fill_sizes();
+    }
+    if (size && !size->empty()) {
+        if (models::size_exists(cfg.lang, *size)) {
+            if (const int index = size_box->findData(QString::fromStdString(*size)); index >= 0) {
+                const QSignalBlocker quiet(size_box);
+                size_box->setCurrentIndex(index);
+            }
+            cfg.size = *size;
+        } else {
+            cfg.size = "auto";
+        }
+    }
+    _save_cfg_quietly();
+}
+
+// ---- Loading and warm-up ----------------------------------------------------------------------
+
+void MainWindow::start_warmup() {
+    if (_closing || !_ui_ready)
+        return;
+    _start_load(_picked_lang(), _selected_size());
+}
+
+void MainWindow::_start_load(const std::string& lang, const std::optional<std::string>& size,
+                             std::function<void(engine::ModelPtr)> then) {
+    const std::string key = model_key(lang, size);
+    if (_model && _model_lang == key) {
+        if (then)
+            then(_model);
+        return;
+    }
+    if (_warm_task && _warm_key == key) {
+        _pending_after_load = std::move(then);
+        return;
+    }
+    if (_warm_task) {
+        _warm_task->cancel();
+        _warm_task.reset();
+        _pending_after_load = nullptr;
+    }
+    const int token = ++_warm_token;
+    _warm_key = key;
+    _pending_after_load = std::move(then);
+    _warm_failed = false;
+    _warm_started = _wall_now();
+    console::line(console::Stream::out,
+                  "Загружаю модель в фоне: " + key + " — приложением можно пользоваться.");
+    _set_warm_status("status.warming_short", {{"name", key}});
+
+    // The window never downloads a model unasked.
+    auto task = std::make_shared<qt_workers::LoadTask>(_model_dir(), lang, size, false);
+    // Every report carries its load's token: a replaced or given-up load changes nothing.
+    const auto current = [this, token] { return token == _warm_token && _warm_task; };
+    auto* signals = task->signals_;
+    connect(signals, &qt_workers::LoadSignals::phase, this,
+            [this, current](const QString& phase, double seconds) {
+                _guarded([&] {
+                    if (current())
+                        _on_warm_phase(phase, seconds);
+                });
+            });
+    connect(signals, &qt_workers::LoadSignals::phase, this,
+            [this, current](const QString& phase, double seconds) {
+                _guarded([&] {
+                    if (current())
+                        _on_progress_bar(phase, seconds);
+                });
+            });
+    connect(signals, &qt_workers::LoadSignals::ready, this,
+            [this, lang, size, token](engine::ModelPtr model) {
+                _guarded([&] { _on_load_ready(std::move(model), lang, size, token); });
+            });
+    connect(signals, &qt_workers::LoadSignals::failed, this, [this, token](const QString& message) {
+        _guarded([&] { _on_load_failed(message, token); });
+    });
+    _warm_task = task;
+    qt_workers::start(task, this);
+}
+
+void MainWindow::_on_warm_phase(const QString& phase_text, double seconds) {
+    const std::string phase = phase_text.toStdString();
+    if (phase == models::PHASE_CHECKING) {
+        _set_elapsed(t("status.checking"));
+    } else if (phase == models::PHASE_LOADING) {
+        if (seconds < 1.0)
+            _set_elapsed(t("status.loading_model", {{"name", _warm_key}}));
+        else
+            _set_elapsed(
+                t("status.loading_wait", {{"name", _warm_key}, {"sec", _load_time(seconds).sec}}));
+    } else if (phase == models::PHASE_READY) {
+        _set_elapsed({});
+    }
+}
+
+void MainWindow::_on_progress_bar(const QString& phase_text, double) {
+    const std::string phase = phase_text.toStdString();
+    // A take or a file job owns the job buttons (and a file job the bar).
+    if (_job_running())
+        return;
+    if (phase == models::PHASE_LOADING) {
+        progress->show();
+        _set_busy(true);
+    } else if (phase == models::PHASE_READY) {
+        progress->hide();
+        _set_busy(false);
+    }
+}
+
+void MainWindow::_on_load_ready(engine::ModelPtr model, const std::string& lang,
+                                const std::optional<std::string>& size, int token) {
+    if (token != _warm_token || !_warm_task)
+        return;
+    _model = std::move(model);
+    _model_lang = model_key(lang, size);
+    _warm_task.reset();
+    const LoadTime took = _load_time(_wall_now() - _warm_started);
+    cfg.model_load_time = took.stored;
+    _save_cfg_quietly();
+    _set_warm_status("status.warm_usually", {{"sec", took.sec}});
+    console::line(console::Stream::out, "Модель " + _warm_key + " готова за " + took.console +
+                                            " с — запись начнётся сразу.");
+    // Out of the field before the call: a continuation that throws still runs once.
+    std::function<void(engine::ModelPtr)> then = std::move(_pending_after_load);
+    _pending_after_load = nullptr;
+    if (then)
+        then(_model);
+}
+
+void MainWindow::_on_load_failed(const QString& message, int token) {
+    if (token != _warm_token || !_warm_task)
+        return;
+    _warm_task.reset();
+    _warm_failed = true;
+    _set_warm_status("status.warm_missing", {{"name", _warm_key}});
+    console::line(console::Stream::out, "Модель " + _warm_key +
+                                            " не загрузилась: " + message.toStdString() +
+                                            "\nСкачайте её в Настройки → Модели.");
+    std::function<void(engine::ModelPtr)> waiting = std::move(_pending_after_load);
+    _pending_after_load = nullptr;
+    _end_model_wait();
+    if (waiting)
+        _on_error(message);
 }
 
 } // namespace orthavel::gui_qt

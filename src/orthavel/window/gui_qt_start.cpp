@@ -5,12 +5,15 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/engine.h"
 #include "orthavel/core/errors.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/single_instance.h"
 #include "orthavel/core/system_capture.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/app_icon.h"
+#include "orthavel/window/qt_language.h"
 #include "orthavel/window/qt_style.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -22,6 +25,8 @@
 #include <cstdlib>
 
 namespace orthavel::gui_qt {
+
+namespace fs = std::filesystem;
 
 double _wall_now() {
     using namespace std::chrono;
@@ -102,37 +107,8 @@ Services Services::defaults(Services given) {
         given.update_check = [](const std::string& version) {
             return std::make_shared<qt_workers::UpdateCheckTask>(version);
         };
+    given.dialogs = Dialogs::defaults(std::move(given.dialogs));
     return given;
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-    _guarded([&] {
-        if (_recording_active || _text_dirty) {
-            const auto answer =
-                QMessageBox::question(this, t("confirm.exit_title"), t("confirm.exit_text"),
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
-                event->ignore();
-                return;
-            }
-        }
-        _closing = true;
-        _recording_active = false;
-        _stop_all();
-        _hotkeys->unregister_all();
-        //  A long clean-up would otherwise keep the process alive after the window is gone.
-        _cleanup_stop->store(true);
-        QThreadPool::globalInstance()->waitForDone(2000);
-        if (_warm_task) {
-            _warm_task->cancel();
-            console::line(
-                console::Stream::out,
-                "Окно закрыто. Фоновая загрузка модели будет прервана при выходе из программы.");
-        }
-        if (_remember_geometry)
-            QSettings().setValue("window/geometry", saveGeometry());
-        event->accept();
-    });
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -154,23 +130,123 @@ std::optional<std::string> _no_display_message() {
 #endif
 }
 
-int main(const std::optional<std::vector<std::string>>& argv) {
-    console::setup_console();
-    return _run_gui(argv);
-}
+namespace {
 
-int _run_gui(const std::optional<std::vector<std::string>>& argv) {
-    app_icon::set_app_user_model_id();
-    QCoreApplication* existing = QCoreApplication::instance();
-    if (existing && !qobject_cast<QApplication*>(existing)) {
-        console::line(console::Stream::err,
-                      "Окно не открыть: в процессе уже есть приложение без окон.");
-        return 1;
-    }
-    // The toolkit keeps argc and argv for the application's whole life.
+// The toolkit keeps argc and argv for the application's whole life.
+std::unique_ptr<QApplication> new_application(const std::optional<std::vector<std::string>>& argv) {
     static int argc = 0;
     static std::vector<std::string> words;
     static std::vector<char*> pointers;
+    words = {brand::EXE_NAME()};
+    if (argv)
+        words.insert(words.end(), argv->begin(), argv->end());
+    pointers.clear();
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(words.size());
+    auto app = std::make_unique<QApplication>(argc, pointers.data());
+    engine::keep_c_numeric();
+    return app;
+}
+
+const char* const NO_WIDGETS = "Окно не открыть: в процессе уже есть приложение без окон.";
+
+} // namespace
+
+int main(const std::optional<std::vector<std::string>>& argv, Services services) {
+    console::setup_console();
+    single_instance::SingleInstance lock;
+    if (!lock.acquire()) {
+        // Without a display there is no box to show either.
+        if (!QCoreApplication::instance()) {
+            if (const auto message = _no_display_message()) {
+                console::line(console::Stream::err, *message);
+                return 1;
+            }
+        }
+        _show_already_running();
+        return 0;
+    }
+    // Released however the run ends, an error included.
+    const struct Release {
+        single_instance::SingleInstance& lock;
+        ~Release() { lock.release(); }
+    } release{lock};
+    return _run_gui(argv, std::move(services), &lock);
+}
+
+void _show_already_running() {
+    QCoreApplication* existing = QCoreApplication::instance();
+    if (existing && !qobject_cast<QApplication*>(existing)) {
+        console::line(console::Stream::err, NO_WIDGETS);
+        return;
+    }
+    std::unique_ptr<QApplication> owned;
+    if (!existing)
+        owned = new_application(std::nullopt);
+    // No settings are read yet: the system's language.
+    const i18n::I18n tr(i18n::detect_system_lang());
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(tr.t("single.title")),
+                    QString::fromStdString(tr.t("single.text")), QMessageBox::Ok);
+    box.exec();
+}
+
+config::Config startup_settings() {
+    config::seed_from_installer();
+    config::Config cfg = config::load_config();
+    if (config::adopt_installer_language(cfg))
+        console::line(console::Stream::out, "Язык установки: распознавание " +
+                                                cfg.lang.value_or("") + ", интерфейс " +
+                                                cfg.ui_lang.value_or(""));
+    return cfg;
+}
+
+void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
+                            const Dialogs::ModelDownload& download) {
+    std::string lang;
+    if (cfg.lang && models::is_known_lang(*cfg.lang)) {
+        lang = *cfg.lang;
+    } else if (const std::vector<std::string> known = models::known_langs(); !known.empty()) {
+        lang = known.front();
+    }
+    if (lang.empty())
+        return;
+    std::optional<fs::path> model_dir;
+    if (cfg.model_dir && !cfg.model_dir->empty())
+        model_dir = utf8text::to_path(*cfg.model_dir);
+    const std::optional<std::string> size = cfg.size_or_none();
+    const models::ModelDirs dirs =
+        model_dir ? models::ModelDirs(std::vector<fs::path>{*model_dir}) : std::nullopt;
+    if (models::find_model(dirs, lang, size))
+        return;
+    if (config::adopt_installer_language(cfg, model_dir))
+        return;
+    if (!download)
+        return;
+    const std::optional<ModelChoice> choice = download(tr, lang, size, model_dir, nullptr);
+    if (!choice)
+        return;
+    if (choice->lang && !choice->lang->empty())
+        cfg.lang = *choice->lang;
+    if (choice->size && !choice->size->empty())
+        cfg.size = *choice->size;
+    try {
+        config::save_config(cfg);
+    } catch (const std::system_error& e) {
+        console::line(console::Stream::out,
+                      std::string("Не удалось сохранить выбранную модель: ") + e.what());
+    }
+}
+
+int _run_gui(const std::optional<std::vector<std::string>>& argv, Services services,
+             single_instance::SingleInstance* lock) {
+    app_icon::set_app_user_model_id();
+    QCoreApplication* existing = QCoreApplication::instance();
+    if (existing && !qobject_cast<QApplication*>(existing)) {
+        console::line(console::Stream::err, NO_WIDGETS);
+        return 1;
+    }
     std::unique_ptr<QApplication> owned;
     QApplication* app = qobject_cast<QApplication*>(existing);
     if (!app) {
@@ -178,16 +254,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv) {
             console::line(console::Stream::err, *message);
             return 1;
         }
-        words = {brand::EXE_NAME()};
-        if (argv)
-            words.insert(words.end(), argv->begin(), argv->end());
-        pointers.clear();
-        for (std::string& word : words)
-            pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-        argc = static_cast<int>(words.size());
-        owned = std::make_unique<QApplication>(argc, pointers.data());
-        engine::keep_c_numeric();
+        owned = new_application(argv);
         app = owned.get();
     }
     const bool owns_app = owned != nullptr;
@@ -197,7 +264,18 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv) {
     QApplication::setWindowIcon(app_icon::qicon());
     qt_style::apply_light(*app);
 
-    auto win = std::make_unique<MainWindow>();
+    services = Services::defaults(std::move(services));
+    config::Config cfg = startup_settings();
+    // The first start, or a language question asked for from the command line.
+    if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
+        services.dialogs.first_run(cfg);
+    const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
+    i18n::I18n warm(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
+    warm.preload();
+    _ensure_required_model(cfg, warm.translator(), services.dialogs.model_download);
+
+    // The window reads the settings file itself: it sees exactly what the start saved.
+    auto win = std::make_unique<MainWindow>(std::nullopt, std::move(services));
     win->resize(1000, 760);
     if (owns_app) {
         win->_remember_geometry = true;
@@ -213,6 +291,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv) {
     }
     const int status = QApplication::exec();
     win.reset();
+    _end_after_loop(status, lock);
     return status;
 }
 

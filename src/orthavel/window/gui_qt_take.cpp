@@ -499,4 +499,30 @@ void MainWindow::_insert_when_free(insert::Focus focus, std::string text) {
     _insert_into_active_window(focus, text);
 }
 
+// ---- The recording file ---------------------------------------------------------------------
+
+fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& started,
+                                     const std::string& prefix) {
+    const fs::path target = audio_sink::recording_path(_output_dir(), started, prefix);
+    if (cfg.enhance_audio == true && audio_sink::ffmpeg_path()) {
+        auto* task = new _AudioFinalizeTask(part, target, std::string(audio_sink::FILTERS),
+                                            _audio_ready, _history_db_path(), _cleanup_stop);
+        _pending_audio[started] = part;
+        QThreadPool::globalInstance()->start(task);
+        return part;
+    }
+    // Without cleaning the file only takes its name: no converter runs on this thread.
+    std::error_code error;
+    fs::rename(part, target, error);
+    return error ? part : target;
+}
+
+void MainWindow::_on_audio_ready(const QString& part, const QString&) {
+    // The task has repointed the history row already, on its own thread.
+    for (auto it = _pending_audio.begin(); it != _pending_audio.end();)
+        it = QString::fromStdString(utf8text::from_path(it->second)) == part
+                 ? _pending_audio.erase(it)
+                 : std::next(it);
+}
+
 } // namespace orthavel::gui_qt
