@@ -28,14 +28,6 @@
 #include <memory>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace orthavel::launcher {
@@ -67,21 +59,16 @@ bool json_name(const std::string& name) {
     if (name.size() < 5)
         return false;
     std::string tail = name.substr(name.size() - 5);
-#ifdef _WIN32
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-#endif
+    if (utf8text::names_ignore_case())
+        std::transform(tail.begin(), tail.end(), tail.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return tail == ".json";
 }
 
 extern "C" void on_interrupt(int) {
     // Nothing handled Ctrl+C: end as an interrupted program ends.
     static const char text[] = "\nKeyboardInterrupt: прервано с клавиатуры\n";
-#ifdef _WIN32
-    _write(2, text, sizeof text - 1);
-#else
-    [[maybe_unused]] const auto n = ::write(2, text, sizeof text - 1);
-#endif
+    console::write_error_now(std::string_view(text, sizeof text - 1));
     std::_Exit(130);
 }
 
@@ -94,14 +81,7 @@ void _apply_install_marker(const fs::path& program_dir) {
     if (!fs::is_regular_file(program_dir / std::string(INSTALL_MARKER), ec))
         return;
     models::set_installed_build(true);
-    const char* named = std::getenv("ORTHAVEL_BUNDLE_DIR");
-    if (!named || !*named) {
-#ifdef _WIN32
-        _wputenv_s(L"ORTHAVEL_BUNDLE_DIR", program_dir.wstring().c_str());
-#else
-        ::setenv("ORTHAVEL_BUNDLE_DIR", program_dir.c_str(), 1);
-#endif
-    }
+    brand::offer_bundle_dir(program_dir);
 }
 
 std::string _error_line(const std::exception& error) {
@@ -112,11 +92,9 @@ int run(int argc, char** argv) {
     engine::keep_c_numeric();
     console::install_qt_message_handler();
     std::signal(SIGINT, on_interrupt);
-#ifndef _WIN32
     // A reader that went away makes a write fail, never ends the process: the installer
     // actions and every printed line rely on that.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    console::ignore_broken_pipe();
     const fs::path exe = payload::executable_path();
     if (!exe.empty())
         _apply_install_marker(exe.parent_path());
@@ -186,28 +164,11 @@ int _window() {
 }
 
 bool _console_usable() {
-    if (stdout == nullptr)
-        return false;
-#ifdef _WIN32
-    const int fd = _fileno(stdout);
-#else
-    const int fd = fileno(stdout);
-#endif
-    return fd > 0;
+    return console::usable();
 }
 
 void _attach_parent_console() {
-#ifdef _WIN32
-    if (_console_usable())
-        return;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS) && !AllocConsole())
-        return;
-    FILE* stream = nullptr;
-    freopen_s(&stream, "CONOUT$", "w", stdout);
-    freopen_s(&stream, "CONOUT$", "w", stderr);
-    std::cout.clear();
-    std::cerr.clear();
-#endif
+    console::attach_parent_console();
 }
 
 void _unpack_installer_payload() {
@@ -391,23 +352,8 @@ std::string engine_binding_load() {
 
 std::string audio_binding_load() {
     const portaudio_lib::Api& api = portaudio_lib::api();
-#ifdef _WIN32
-    HMODULE module = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(api.initialize), &module)) {
-        std::wstring buf(32768, L'\0');
-        const DWORD n = GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
-        buf.resize(n);
-        return utf8text::from_path(fs::path(buf));
-    }
-    return portaudio_lib::LIBRARY_FILE;
-#else
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(api.initialize), &info) && info.dli_fname)
-        return info.dli_fname;
-    return portaudio_lib::LIBRARY_FILE;
-#endif
+    const std::string file = dynlib::file_of(reinterpret_cast<const void*>(api.initialize));
+    return file.empty() ? portaudio_lib::LIBRARY_FILE : file;
 }
 
 std::string model_load() {

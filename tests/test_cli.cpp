@@ -8,6 +8,7 @@
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/transcribe.h"
+#include "support/cli_fixture.h"
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/recognition_fixture.h"
@@ -30,63 +31,7 @@ namespace fs = std::filesystem;
 using namespace orthavel;
 using testkit::read_file;
 using testkit::write_file;
-
-namespace {
-
-struct CliRun {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-// Runs the dispatcher in this process with standard output and error captured, ending the
-// way the process entry does: a stop gives its status (and its message on standard error).
-CliRun cli_run(const std::vector<std::string>& argv) {
-    std::ostringstream out, err;
-    // Put the real streams back however the run ends, an escaping error included.
-    struct Redirect {
-        std::ostream& stream;
-        std::streambuf* old;
-        ~Redirect() { stream.rdbuf(old); }
-    };
-    Redirect keep_out{std::cout, std::cout.rdbuf(out.rdbuf())};
-    Redirect keep_err{std::cerr, std::cerr.rdbuf(err.rdbuf())};
-    CliRun r;
-    try {
-        cli::main(argv);
-    } catch (const cli::Stop& stop) {
-        r.status = stop.status();
-        if (stop.message())
-            std::cerr << *stop.message() << "\n";
-    }
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
-
-fs::path data_dir() {
-    return brand::app_home();
-}
-fs::path config_file() {
-    return data_dir() / "config.json";
-}
-fs::path db_file() {
-    return data_dir() / "history.db";
-}
-
-std::string known_codes() {
-    std::string out;
-    for (const auto& code : models::known_langs())
-        out += (out.empty() ? "" : ", ") + code;
-    return out;
-}
-
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override { models::_reset_for_tests(); }
-};
-
-} // namespace
+using namespace cli_fixture;
 
 // ---- Dispatcher ----------------------------------------------------------------------------
 
@@ -265,7 +210,8 @@ TEST_F(CliTest, ConfigRefusalsWriteNothing) {
         {{"extra=1"}, "Неизвестный параметр: extra\n"},
         // A stray byte is no white space around the key; the refusal quotes the word as given.
         {{"\xa0size=large"}, "Неизвестный параметр: \xEF\xBF\xBDsize\n"},
-        {{"a\xff"}, "Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: 'a\xff'\n"},
+        // The stray byte is quoted as it is; the standard stream writes it as "?".
+        {{"a\xff"}, "Ожидался формат КЛЮЧ=ЗНАЧЕНИЕ, получено: 'a?'\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"config"};
@@ -329,6 +275,25 @@ TEST_F(CliTest, ConfigWithAnotherPathWorksOnThatFileAlone) {
     r = cli_run({"config", "--path", other.string(), "--reset"});
     EXPECT_EQ(r.out, "Настройки сброшены. Файл: " + shown + "\n");
     EXPECT_EQ(read_file(config_file()), before);
+}
+
+TEST_F(CliTest, ConfigWithAnEmptyPathWorksOnTheDefaultFile) {
+    // Both spellings of an empty value; neither may mean the current directory.
+    for (const std::vector<std::string>& path :
+         {std::vector<std::string>{"--path", ""}, std::vector<std::string>{"--path="}}) {
+        fs::remove_all(data_dir());
+        std::vector<std::string> words{"config"};
+        words.insert(words.end(), path.begin(), path.end());
+        CliRun r = cli_run(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Файл настроек: " + config_file().string());
+
+        words.push_back("size=large");
+        r = cli_run(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Сохранено в " + config_file().string() + "\n  size         = large\n");
+        EXPECT_NE(read_file(config_file()).find("\"size\": \"large\""), std::string::npos);
+    }
 }
 
 TEST_F(CliTest, UnwritableSettingsFileIsAStopWithTheSystemText) {
@@ -657,244 +622,6 @@ TEST_F(CliTest, SystemAudioIsRefusedBeforeAnyModel) {
 
     const CliRun bad = cli_run({"system", "--lang", "auto"});
     EXPECT_EQ(bad.err, "Неизвестный язык 'auto'. Доступны: " + known_codes() + "\n");
-}
-
-// ---- Transcription commands ----------------------------------------------------------------
-
-// The common slips with the audio of `file`, in the built program: one plain line naming the
-// file and status 1, before any model is looked up (none is installed, and a download would
-// go to a host that does not answer), and nothing written.
-TEST_F(CliTest, AudioThatCannotBeReadIsOneLineBeforeAnyModel) {
-    // The run's own home, which an unprivileged account can use: the test's home is its
-    // owner's alone.
-    std::string tmpl = (fs::temp_directory_path() / "orthavel-audio-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const fs::path home = tmpl;
-    struct Remove {
-        fs::path dir;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } remove{home};
-    fs::create_directories(home / "takes.wav");
-    write_file(home / "locked.wav", "RIFF");
-    fs::permissions(home / "locked.wav", fs::perms::none);
-
-    // Root reads whatever the permissions say; the refusal is an unprivileged account's.
-    std::vector<std::string> as_user;
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
-    const struct {
-        fs::path audio;
-        std::string err;
-        bool unprivileged;
-    } cases[] = {
-        {home / "no-such.wav", "Аудиофайл не найден: " + (home / "no-such.wav").string(), false},
-        {home / "gone" / "take.wav", "Аудиофайл не найден: " + (home / "gone/take.wav").string(),
-         false},
-        {home / "takes.wav", "Это папка, а не аудиофайл: " + (home / "takes.wav").string(), false},
-        {home / "locked.wav", "Нет доступа к аудиофайлу: " + (home / "locked.wav").string(), true},
-    };
-    std::string skipped;
-    for (const auto& c : cases) {
-        std::vector<std::string> argv = c.unprivileged ? as_user : std::vector<std::string>{};
-        if (!argv.empty()) {
-            std::vector<std::string> reach = argv;
-            reach.insert(reach.end(), {"test", "-x", testkit::program()});
-            if (testkit::run(reach).status != 0) {
-                skipped = "an unprivileged account cannot run " + testkit::program();
-                continue;
-            }
-        }
-        argv.insert(argv.end(), {testkit::program(), "file", c.audio.string(), "--lang", "uk"});
-        const auto r = testkit::run(argv, {"HOME=" + home.string(), "XDG_RUNTIME_DIR",
-                                           "ORTHAVEL_MODEL_HOST=https://127.0.0.1:9"});
-        EXPECT_EQ(r.status, 1) << c.audio;
-        EXPECT_EQ(r.err, c.err + "\n");
-        EXPECT_EQ(r.out, "") << c.audio;
-    }
-    EXPECT_FALSE(fs::exists(home / ".talvoria" / "models"));
-    EXPECT_FALSE(fs::exists(home / ".talvoria" / "history.db"));
-    EXPECT_FALSE(fs::exists(home / ".talvoria" / "no-such.txt"));
-    if (!skipped.empty())
-        GTEST_SKIP() << "the unreadable file is not tried: " << skipped;
-}
-
-namespace {
-
-class CliFileTest : public testkit::RecognitionTest {
-protected:
-    void SetUp() override {
-        models::_reset_for_tests();
-        install_model(data_dir() / "models");
-    }
-};
-
-// Real speech: espeak-ng's voice, converted by ffmpeg into an MP3.
-fs::path speech_mp3(const std::string& name) {
-    const fs::path wav = testkit::home() / "speech.wav";
-    const auto said = testkit::run(
-        {"espeak-ng", "-v", "ru", "-w", wav.string(), "Привет, это проверка распознавания речи."});
-    if (said.status != 0)
-        throw std::runtime_error("espeak-ng failed: " + said.err);
-    const fs::path mp3 = testkit::home() / name;
-    testkit::to_mp3(wav, mp3);
-    fs::remove(wav);
-    return mp3;
-}
-
-std::vector<storage::Row> history_rows(const fs::path& db = db_file()) {
-    storage::Storage store(db);
-    return store.list(100);
-}
-
-} // namespace
-
-TEST_F(CliFileTest, ToneFileBecomesTranscriptAndOneHistoryRow) {
-    const auto script = say({"low", "high"});
-    const fs::path audio = wav("talk.final.wav", script);
-    const std::string text = decode(script).text();
-    ASSERT_FALSE(text.empty());
-
-    const CliRun r = cli_run({"file", audio.string(), "--no-punct"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const fs::path transcript = data_dir() / "talk.final.txt";
-    EXPECT_EQ(read_file(transcript), text + "\n");
-    EXPECT_EQ(
-        r.out.rfind("Загружаю модель: " + std::string(testkit::DEFAULT_MODEL_NAME) + "  [small/ru]",
-                    0),
-        0u)
-        << r.out;
-    const std::string tail = "\n" + text + "\n\nСохранено: " + transcript.string() + "\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-
-    const auto rows = history_rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const auto& row = rows.front();
-    EXPECT_EQ(row.at("kind"), "file");
-    EXPECT_EQ(row.at("text"), text);
-    EXPECT_EQ(row.at("lang"), "ru");
-    EXPECT_EQ(row.at("source"), audio.string());
-    EXPECT_EQ(row.at("model_size"), "small");
-    EXPECT_TRUE(row.at("model_name").is_null());
-    EXPECT_TRUE(row.at("device").is_null());
-    EXPECT_TRUE(row.at("audio_path").is_null());
-    EXPECT_EQ(row.at("output_path"), transcript.string());
-    EXPECT_NEAR(row.at("audio_s").get<double>(), testkit::script_seconds(script), 0.01);
-}
-
-TEST_F(CliFileTest, SpeechThroughFfmpegThenTheHistoryCommands) {
-    const fs::path mp3 = speech_mp3("speech.mp3");
-    const fs::path out = testkit::home() / "out" / "deep" / "result";
-
-    CliRun r = cli_run({"file", mp3.string(), "-o", out.string(), "--lang", "RU"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(fs::is_regular_file(out));
-    const std::string transcript = read_file(out);
-    ASSERT_FALSE(transcript.empty());
-    EXPECT_EQ(transcript.back(), '\n');
-    EXPECT_NE(r.out.find("\n" + transcript + "\nСохранено: " + out.string() + "\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(data_dir() / "speech.txt"));
-
-    auto rows = history_rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].at("lang"), "RU");
-    EXPECT_EQ(rows[0].at("source"), mp3.string());
-    EXPECT_EQ(rows[0].at("text").get<std::string>() + "\n", transcript);
-    EXPECT_GT(rows[0].at("audio_s").get<double>(), 1.0);
-
-    // The history commands see the row the command wrote.
-    r = cli_run({"history"});
-    EXPECT_EQ(r.out, "Показано 1 из 1. База: " + db_file().string() + "\n\n" +
-                         storage::format_entry(rows[0]) + "\n");
-    r = cli_run({"history", "show", "1"});
-    EXPECT_NE(r.out.find("  file  язык=RU  "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nисточник: " + mp3.string() + "\nфайл:     " + out.string() + "\n"),
-              std::string::npos);
-    r = cli_run({"history", "--search", "speech.MP3"});
-    EXPECT_EQ(r.out.rfind("Показано 1 из 1.", 0), 0u) << r.out;
-    r = cli_run({"history", "delete", "1"});
-    EXPECT_EQ(r.out, "Запись #1 удалена\n");
-    EXPECT_TRUE(fs::exists(mp3)); // the user's audio is never touched
-    r = cli_run({"history", "clear", "--yes"});
-    EXPECT_EQ(r.out, "Удалено записей: 0\n");
-}
-
-TEST_F(CliFileTest, AutoLanguageRecordsTheDetectedOne) {
-    const auto script = say({"low"});
-    const fs::path audio = wav("a.wav", script);
-    const CliRun r = cli_run({"file", audio.string(), "--lang", "auto", "--no-history"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Определён язык: ru\n"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(db_file()));
-    EXPECT_TRUE(fs::exists(data_dir() / "a.txt"));
-
-    const CliRun again = cli_run({"file", audio.string(), "--lang", "auto"});
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(history_rows().at(0).at("lang"), "ru");
-}
-
-TEST_F(CliFileTest, BadInputChangesNothing) {
-    write_file(testkit::home() / "noise.mp3", "this is no audio at all");
-    const fs::path audio = wav("ok.wav", say({"low"}));
-    fs::create_directories(testkit::home() / "empty");
-    struct Case {
-        std::vector<std::string> argv;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {{"file", audio.string(), "--lang", "xx"},
-         "Неизвестный язык 'xx'. Доступны: " + known_codes() + "\n"},
-        {{"file", audio.string(), "--lang", "auto", "--model-dir",
-          (testkit::home() / "empty").string()},
-         "Для --lang auto нужна хотя бы одна установленная модель\n"},
-        {{"mic", "--lang", "auto"}, "Неизвестный язык 'auto'. Доступны: " + known_codes() + "\n"},
-        {{"mic", "--device", "99"}, "Устройство с индексом 99 не является входным каналом\n"},
-    };
-    for (const auto& c : cases) {
-        const CliRun r = cli_run(c.argv);
-        EXPECT_EQ(r.status, 1) << c.argv.back();
-        if (c.argv.back() == "99" && r.err.find("PortAudio") != std::string::npos)
-            continue; // no audio library here: the device error names it instead
-        EXPECT_EQ(r.err, c.err);
-    }
-    write_file(config_file(), R"({"postprocess": "fancy"})");
-    CliRun r = cli_run({"file", audio.string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("postprocess='fancy'"), std::string::npos) << r.err;
-    fs::remove(config_file());
-
-    // ffmpeg's refusal is no stop: it leaves the dispatcher as the recognition error.
-    EXPECT_THROW(cli_run({"file", (testkit::home() / "noise.mp3").string()}),
-                 transcribe::TranscribeError);
-    EXPECT_FALSE(fs::exists(data_dir() / "noise.txt"));
-    EXPECT_FALSE(fs::exists(data_dir() / "ok.txt"));
-    EXPECT_FALSE(fs::exists(db_file()));
-}
-
-TEST_F(CliFileTest, HistoryFailureIsReportedAndTheTranscriptStays) {
-    const fs::path blocked = testkit::home() / "blocked";
-    write_file(blocked, "a file where a folder should be");
-    write_file(config_file(), nlohmann::json{{"db_path", (blocked / "h.db").string()},
-                                             {"output_dir", (testkit::home() / "t").string()}}
-                                  .dump());
-    const fs::path audio = wav("x.wav", say({"low"}));
-    const CliRun r = cli_run({"file", audio.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(fs::exists(testkit::home() / "t" / "x.txt"));
-    EXPECT_NE(r.out.find("\n(!) не удалось сохранить в историю: "), std::string::npos) << r.out;
-
-    write_file(config_file(), R"({"history": false})");
-    const CliRun off = cli_run({"file", audio.string()});
-    EXPECT_EQ(off.status, 0);
-    EXPECT_EQ(off.out.find("(!)"), std::string::npos);
-    EXPECT_FALSE(fs::exists(db_file()));
 }
 
 TEST_F(CliTest, OutputDeviceLines) {

@@ -88,6 +88,28 @@ TEST(Console, WithoutStandardOutputStandardErrorStillWorks) {
     SUCCEED() << "no stream at all is no error";
 }
 
+TEST(Console, StandardStreamsWriteUtf8WithReplacement) {
+    std::ostringstream out, err;
+    struct Keep {
+        std::ostream& stream;
+        std::streambuf* old;
+        ~Keep() { stream.rdbuf(old); }
+    } keep_out{std::cout, std::cout.rdbuf(out.rdbuf())},
+        keep_err{std::cerr, std::cerr.rdbuf(err.rdbuf())};
+    console::setup_console();
+    console::setup_console();
+    std::cout << "файл\xff.wav ";
+    // A character cut between two writes arrives whole; one that a flush cuts does not.
+    std::cout << "\xd0"
+              << "\x96 ";
+    std::cout << "\xe2\x82" << std::flush;
+    std::cout << "\xac";
+    console::line(console::Stream::out, " x\xfe");
+    std::cerr << "ошибка \xc0\x80" << std::endl;
+    EXPECT_EQ(out.str(), "файл?.wav Ж ??? x?\n");
+    EXPECT_EQ(err.str(), "ошибка ??\n");
+}
+
 // ---- The sink ---------------------------------------------------------------------------
 
 namespace {

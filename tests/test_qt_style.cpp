@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QStyle>
@@ -118,6 +119,7 @@ QTabBar::tab:hover { background: #F1F5F9; }
 QTabBar::tab:selected { background: #EFF6FF; color: #2563EB; font-weight: 600; }
 QHeaderView::section { background: #F1F5F9; color: #55637A; border: none; border-bottom: 1px solid #E2E8F0; padding: 8px 10px; }
 QTableWidget, QTableView, QListWidget, QListView { background: #FFFFFF; border: 1px solid #E2E8F0; border-radius: 10px; gridline-color: #E2E8F0; selection-background-color: #EFF6FF; selection-color: #0F172A; }
+QPushButton[variant="accent"]:disabled { color: #9AA5B8; background: #F1F5F9; border-color: #E2E8F0; }
 )SHEET";
 
 QStringList lines_of(const QString& text) {
@@ -205,7 +207,7 @@ TEST(QtStyleTokens, ScalesShadowAndFonts) {
 TEST(QtStyleSheet, EveryRuleInOrder) {
     const QStringList got = lines_of(st::STYLESHEET());
     const QStringList want = lines_of(QString::fromUtf8(GOLDEN_SHEET));
-    ASSERT_EQ(want.size(), 86);
+    ASSERT_EQ(want.size(), 87);
     ASSERT_EQ(got.size(), want.size());
     for (qsizetype i = 0; i < want.size(); ++i)
         EXPECT_EQ(got[i].toStdString(), want[i].toStdString()) << "rule " << i + 1;
@@ -215,8 +217,8 @@ TEST(QtStyleSheet, EveryRuleInOrder) {
 
 TEST(QtStyleSheet, NoReferenceLeftAndEveryColourIsAToken) {
     const QString& sheet = st::STYLESHEET();
-    EXPECT_EQ(sheet.count(QLatin1Char('{')), 86);
-    EXPECT_EQ(sheet.count(QLatin1Char('}')), 86);
+    EXPECT_EQ(sheet.count(QLatin1Char('{')), 87);
+    EXPECT_EQ(sheet.count(QLatin1Char('}')), 87);
     EXPECT_FALSE(sheet.contains(QStringLiteral("radius.")));
     QStringList values;
     for (const auto& [name, value] : st::TOKENS)
@@ -231,7 +233,7 @@ TEST(QtStyleSheet, NoReferenceLeftAndEveryColourIsAToken) {
             EXPECT_TRUE(values.contains(match.captured(0))) << match.captured(0).toStdString();
         }
     }
-    EXPECT_EQ(colours, 126);
+    EXPECT_EQ(colours, 129);
 }
 
 TEST(QtStyleSheet, RadiiInSheetOrder) {
@@ -278,6 +280,29 @@ TEST(QtStyleSheet, ClockTakesDangerOnlyAfterRepolish) {
     clock->style()->unpolish(clock);
     clock->style()->polish(clock);
     EXPECT_EQ(clock->palette().color(QPalette::WindowText), colour("danger"));
+}
+
+TEST(QtStyleSheet, DisabledAccentButtonLooksDisabled) {
+    QWidget window;
+    window.setStyleSheet(st::STYLESHEET());
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QPushButton(QStringLiteral("File…"), &window);
+    button->setProperty("variant", "accent");
+    layout->addWidget(button);
+    window.ensurePolished();
+    button->ensurePolished();
+    EXPECT_EQ(button->palette().color(QPalette::ButtonText), colour("accent"));
+    button->setEnabled(false);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+    EXPECT_EQ(button->palette().color(QPalette::Disabled, QPalette::ButtonText),
+              colour("disabled_text"));
+    const QImage shot = button->grab().toImage();
+    bool accent_left = false;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            accent_left = accent_left || QColor(shot.pixel(x, y)) == colour("accent");
+    EXPECT_FALSE(accent_left);
 }
 
 TEST(QtStyleSheet, FocusedAndHoveredComboTakesTheLaterRule) {

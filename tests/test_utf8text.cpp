@@ -98,6 +98,52 @@ TEST(Utf8Text, BrokenPartsBecomeOneReplacementEach) {
         EXPECT_EQ(u8::replace_invalid(c.text), c.replaced) << c.text;
 }
 
+TEST(Utf8Text, WhatUtf8CannotWriteBecomesOneQuestionMarkPerByte) {
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"", ""},
+        {"ok ж 😀 €", "ok ж 😀 €"},
+        {"a\xff"
+         "b",
+         "a?b"},
+        {"\xe2\x82", "??"},           // cut short at the end
+        {"\xe2\x82 x", "?? x"},       // cut short before a space
+        {"\xc0\x80", "??"},           // overlong
+        {"\xed\xa0\x80", "???"},      // a surrogate
+        {"\xf4\x90\x80\x80", "????"}, // past U+10FFFF
+        {"\x85\xa0ж", "??ж"},         // continuations without a lead
+        {"\xd0\xd0\x96", "?Ж"},       // a lead whose follower starts anew
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(u8::replace_unencodable(c.text), c.written) << c.text;
+}
+
+TEST(Utf8Text, AnUnfinishedCharacterAtTheEndIsToldFromABrokenOne) {
+    const struct {
+        std::string text;
+        std::size_t tail;
+    } cases[] = {
+        {"", 0},
+        {"ab", 0},
+        {"ж", 0},
+        {"a\xd0", 1},
+        {"a\xe2\x82", 2},
+        {"\xf0\x9f\x98", 3},
+        {"\xf0\x9f\x98\x80", 0},
+        {"\xff", 0},     // no lead at all
+        {"\x80", 0},     // a continuation alone
+        {"\xc1", 0},     // a lead that only overlong forms use
+        {"\xe0\x80", 0}, // the start of an overlong form
+        {"\xed\xa0", 0}, // the start of a surrogate
+        {"\xf4\x90", 0}, // the start of something past U+10FFFF
+        {"\xd0\x41", 0}, // its follower came and is no continuation
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(u8::unfinished_tail(c.text), c.tail) << c.text;
+}
+
 TEST(Utf8Text, QuotesTheWayReprDoes) {
     const struct {
         std::string text;

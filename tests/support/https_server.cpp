@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -143,8 +144,11 @@ void HttpsServer::serve() {
     _port = server.serverPort();
     _ready = true;
     while (!_stop) {
-        if (server.pending.empty() && !server.waitForNewConnection(50))
+        if (server.pending.empty() && !server.waitForNewConnection(50)) {
+            if (server.pending.empty())
+                ++_idle_turns;
             continue;
+        }
         if (server.pending.empty())
             continue;
         const qintptr fd = server.pending.front();
@@ -188,16 +192,48 @@ void HttpsServer::serve() {
         if (!has_length)
             out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        out += r.cut_after >= 0 ? r.body.substr(0, static_cast<size_t>(r.cut_after)) : r.body;
-        sock->write(out.data(), static_cast<qint64>(out.size()));
-        sock->flush();
-        while ((sock->bytesToWrite() > 0 || sock->encryptedBytesToWrite() > 0) &&
-               sock->waitForBytesWritten(5000)) {
+        const auto send = [&](const std::string& bytes) {
+            sock->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            sock->flush();
+            while ((sock->bytesToWrite() > 0 || sock->encryptedBytesToWrite() > 0) &&
+                   sock->waitForBytesWritten(5000)) {
+            }
+            return sock->state() == QAbstractSocket::ConnectedState;
+        };
+        std::string body = r.body;
+        if (r.cut_after >= 0)
+            body.resize(std::min(body.size(), static_cast<size_t>(r.cut_after)));
+        if (r.stall_after >= 0)
+            body.resize(std::min(body.size(), static_cast<size_t>(r.stall_after)));
+        if (r.pace_bytes > 0) {
+            bool open = send(out);
+            for (size_t at = 0; open && at < body.size() && !_stop;
+                 at += static_cast<size_t>(r.pace_bytes)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(r.pace_ms));
+                open = send(body.substr(at, static_cast<size_t>(r.pace_bytes)));
+            }
+        } else {
+            send(out + body);
         }
+        // Silent from here on, for as long as the client stays.
+        while (r.stall_after >= 0 && !_stop && sock->state() == QAbstractSocket::ConnectedState)
+            if (!sock->waitForReadyRead(50) && sock->error() != QAbstractSocket::SocketTimeoutError)
+                break;
         sock->disconnectFromHost();
         if (sock->state() != QAbstractSocket::UnconnectedState)
             sock->waitForDisconnected(1000);
     }
+}
+
+bool HttpsServer::wait_idle(int limit_ms) const {
+    // Two turns of the loop without a connection: whatever had connected before was answered.
+    const unsigned long from = _idle_turns.load();
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+        if (_idle_turns.load() >= from + 2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 } // namespace orthavel::testkit

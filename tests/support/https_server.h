@@ -23,6 +23,12 @@ struct HttpResponse {
     long long cut_after = -1;
     // Pause before answering, in milliseconds.
     int delay_ms = 0;
+    // Send the head and this many bytes of the body, then nothing more, holding the
+    // connection open until the client goes or the server stops (-1: send all).
+    long long stall_after = -1;
+    // Send the body in pieces of this many bytes, each after a pause of `pace_ms` (0: at once).
+    long long pace_bytes = 0;
+    int pace_ms = 0;
 };
 
 struct HttpRequest {
@@ -47,6 +53,9 @@ public:
     int port() const { return _port; }
     const std::filesystem::path& ca_file() const { return _ca; }
     std::vector<HttpRequest> requests() const;
+    // Waits until every connection made so far has been answered (at most `limit_ms`), so that
+    // requests() holds whatever a client that has ended asked for.
+    bool wait_idle(int limit_ms = 10000) const;
 
 private:
     void serve();
@@ -56,6 +65,7 @@ private:
     int _port = 0;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _ready{false};
+    std::atomic<unsigned long> _idle_turns{0};
     std::unique_ptr<QThread> _thread;
     mutable std::mutex _mutex;
     std::map<std::string, std::vector<HttpResponse>> _routes;

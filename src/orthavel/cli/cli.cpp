@@ -65,7 +65,8 @@ Parser build_parser() {
     clear.add_option({"--db"}, Kind::Path).suppress_default = true;
 
     Parser& config = top.add_command("config", "показать/изменить настройки");
-    config.add_option({"--path"}, Kind::Path, "где лежит/куда писать файл настроек");
+    // Taken as typed: an empty word means the default settings file, not the current directory.
+    config.add_option({"--path"}, Kind::Text, "где лежит/куда писать файл настроек");
     config
         .add_positional("assignments", Kind::List,
                         "например: config lang=uk size=small (пустое значение сбрасывает: device=)")

@@ -41,40 +41,18 @@ extern "C" void on_sigint(int) {
 // comes back afterwards.
 class InterruptScope {
 public:
-    InterruptScope() {
-        g_interrupted.store(false);
-        g_live_stop.store(nullptr);
-#ifdef _WIN32
-        _old = std::signal(SIGINT, on_sigint);
-        _installed = _old != SIG_ERR;
-#else
-        struct sigaction sa {};
-        sa.sa_handler = on_sigint;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        _installed = sigaction(SIGINT, &sa, &_old) == 0;
-#endif
-    }
-    ~InterruptScope() {
-#ifdef _WIN32
-        if (_installed)
-            std::signal(SIGINT, _old);
-#else
-        if (_installed)
-            sigaction(SIGINT, &_old, nullptr);
-#endif
-        g_live_stop.store(nullptr);
-    }
+    // The flags are cleared before the handler is in place.
+    InterruptScope() : _handling((reset(), on_sigint)) {}
+    ~InterruptScope() { g_live_stop.store(nullptr); }
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 
 private:
-#ifdef _WIN32
-    void (*_old)(int) = nullptr;
-#else
-    struct sigaction _old {};
-#endif
-    bool _installed = false;
+    static void reset() {
+        g_interrupted.store(false);
+        g_live_stop.store(nullptr);
+    }
+    console::InterruptScope _handling;
 };
 
 // An operating-system error in the form the system gives it: "[Errno 13] Permission
@@ -164,7 +142,7 @@ void main(const std::vector<std::string>& argv, std::ostream& out, std::ostream&
     if (word == "config")
         if (auto p = args.find("path"); p != args.end())
             if (const auto* text = std::get_if<std::string>(&p->second); text && !text->empty())
-                settings = fs::path(*text);
+                settings = fs::path(normalise_path(*text));
     config::Config cfg;
     try {
         cfg = config::load_config(settings);

@@ -79,7 +79,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     // The audio is prepared before any model is opened, so an unreadable file costs no
     // download, and Ctrl+C can be honoured between the steps.
     _check_audio_file(audio);
-    const transcribe::WavScope wav = transcribe::as_wav_16k(audio);
+    const transcribe::WavScope wav = transcribe::as_wav_16k(audio, &interrupted());
     _check_interrupt();
     transcribe::TranscribeOptions options{.lang = lang,
                                           .size = size,

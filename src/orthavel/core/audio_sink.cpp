@@ -1,4 +1,5 @@
 #include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio_sink_platform.h"
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/utf8text.h"
@@ -47,14 +48,6 @@ void put_u32(std::string& out, uint64_t wide) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::FILE* open_for_writing(const fs::path& p) {
-#ifdef _WIN32
-    return _wfopen(p.c_str(), L"wb");
-#else
-    return std::fopen(p.c_str(), "wb");
-#endif
 }
 
 // Moves the untouched recording to its final name, over whatever is there.
@@ -202,7 +195,7 @@ void AudioSink::_open() {
     const fs::path dir = path.parent_path();
     if (!dir.empty())
         fs::create_directories(dir);
-    std::FILE* f = open_for_writing(part_path);
+    std::FILE* f = platform::open_for_writing(part_path);
     if (!f)
         throw_errno("Не удалось создать файл записи", part_path);
     // Unbuffered: every block and the header sizes that follow it reach the operating system
@@ -366,5 +359,12 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
     remove_if_present(part_path);
     return target;
 }
+
+#ifndef _WIN32
+// Windows opens files by their wide path (audio_sink_win.cpp).
+std::FILE* platform::open_for_writing(const fs::path& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+#endif
 
 } // namespace orthavel::audio_sink

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "orthavel/core/brand_platform.h"
+
 namespace fs = std::filesystem;
 
 namespace orthavel::brand {
@@ -117,6 +119,12 @@ ORTHAVEL_BRAND_VALUE(LICENSE_SUMMARY)
 ORTHAVEL_BRAND_VALUE(APP_DIR)
 #undef ORTHAVEL_BRAND_VALUE
 
+void offer_bundle_dir(const fs::path& dir) {
+    const char* named = std::getenv("ORTHAVEL_BUNDLE_DIR");
+    if (!named || !*named)
+        platform::set_environment("ORTHAVEL_BUNDLE_DIR", dir);
+}
+
 std::optional<fs::path> bundle_dir() {
     const char* dir = std::getenv("ORTHAVEL_BUNDLE_DIR");
     if (dir && *dir)
@@ -207,19 +215,23 @@ const std::map<std::string, std::string>& _PRODUCT() {
     return values().product;
 }
 
-fs::path app_home() {
-#ifdef _WIN32
-    const char* home = std::getenv("USERPROFILE");
-    if (!home)
-        home = std::getenv("HOME");
-    std::string h = home ? home : "";
-#else
-    const char* home = std::getenv("HOME");
-    std::string h = home && *home ? home : "";
-    if (h.empty())
-        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-            h = pw->pw_dir;
+#ifndef _WIN32
+// Windows finds the home and sets variables its own way (brand_win.cpp).
+std::string user_home() {
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return {};
+}
+
+void platform::set_environment(const char* name, const fs::path& value) {
+    ::setenv(name, value.c_str(), 1);
+}
 #endif
+
+fs::path app_home() {
+    const std::string h = user_home();
     if (h.empty())
         throw std::runtime_error("Не удалось определить домашний каталог");
     return fs::path(h) / APP_DIR();

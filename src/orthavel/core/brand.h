@@ -43,6 +43,9 @@ inline constexpr std::string_view TELEGRAM_WEB = "https://t.me/";
 // A packaged build names it in ORTHAVEL_BUNDLE_DIR (set by its start script).
 std::optional<std::filesystem::path> bundle_dir();
 
+// Names `dir` the bundle directory for this process, unless the environment names one.
+void offer_bundle_dir(const std::filesystem::path& dir);
+
 // First of the relative paths that exists inside the bundle directory.
 std::optional<std::filesystem::path> bundled(std::initializer_list<std::string_view> relative);
 
@@ -59,6 +62,10 @@ std::map<std::string, std::string> _load();
 
 // The identity file as read (key to value), kept for the life of the process.
 const std::map<std::string, std::string>& _PRODUCT();
+
+// The account's home directory: HOME (USERPROFILE first on Windows) when set, else the user
+// database; empty when nothing tells it.
+std::string user_home();
 
 // The per-user data directory (~/.talvoria); composed, never created.
 std::filesystem::path app_home();

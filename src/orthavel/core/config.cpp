@@ -1,4 +1,6 @@
 #include "orthavel/core/config.h"
+#include "orthavel/core/config_parts.h"
+#include "orthavel/core/config_platform.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/console.h"
@@ -18,9 +20,8 @@
 #include <system_error>
 #include <variant>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -85,6 +86,8 @@ const Field& field_or_throw(std::string_view name) {
     throw std::out_of_range("no settings field " + std::string(name));
 }
 
+} // namespace
+
 // ---- Text helpers -----------------------------------------------------------------------
 
 std::string ascii_lower(std::string s) {
@@ -94,10 +97,25 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
+ojson big_integer(std::string_view digits) {
+    return ojson::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), BIG_INTEGER);
+}
+
+bool is_big_integer(const ojson& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == BIG_INTEGER;
+}
+
+std::string big_integer_text(const ojson& v) {
+    const auto& bytes = v.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string hex2(unsigned v) {
     static const char* digits = "0123456789abcdef";
     return {digits[(v >> 4) & 0xF], digits[v & 0xF]};
 }
+
+namespace {
 
 // Python's repr() of a value read from JSON.
 template <class J> std::string repr_value(const J& v) {
@@ -112,6 +130,11 @@ template <class J> std::string repr_value(const J& v) {
         return std::to_string(v.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
         return i18n::float_repr(v.template get<double>());
+    case nlohmann::json::value_t::binary: {
+        // Only a whole number beyond 64 bits is held so: its digits.
+        const auto& digits = v.get_binary();
+        return std::string(digits.begin(), digits.end());
+    }
     case nlohmann::json::value_t::string:
         return utf8text::quoted(v.template get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
@@ -432,6 +455,8 @@ ojson _coerce(std::string_view name, const ojson& value) {
             return value.get<bool>() ? 1.0 : 0.0;
         if (value.is_number())
             return value.get<double>();
+        if (is_big_integer(value))
+            return *read_float(big_integer_text(value));
         if (value.is_string())
             if (const auto number = read_float(value.get<std::string>()))
                 return *number;
@@ -443,8 +468,6 @@ ojson _coerce(std::string_view name, const ojson& value) {
 }
 
 // ---- Loading ----------------------------------------------------------------------------
-
-namespace {
 
 // Path.is_file(): false for what does not exist, but a path that cannot be searched is an
 // error of its own.
@@ -459,6 +482,8 @@ bool is_file(const fs::path& p) {
     }
     return fs::is_regular_file(st);
 }
+
+namespace {
 
 std::optional<std::string> env(std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
@@ -490,11 +515,10 @@ std::vector<std::string> path_parts(const fs::path& p) {
         std::string s = part.string();
         if (s.empty() || (s == "." && !first))
             continue;
-#ifdef _WIN32
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-#endif
+        if (utf8text::names_ignore_case())
+            for (char& c : s)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
         parts.push_back(std::move(s));
         first = false;
     }
@@ -503,16 +527,16 @@ std::vector<std::string> path_parts(const fs::path& p) {
     return parts;
 }
 
+} // namespace
+
 bool same_path(const fs::path& a, const fs::path& b) {
     return path_parts(a) == path_parts(b);
 }
 
+namespace {
+
 std::string read_bytes(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
+    std::FILE* f = platform::open_file(path, "rb");
     if (!f)
         throw fs::filesystem_error("cannot open", path,
                                    std::error_code(errno, std::generic_category()));
@@ -570,6 +594,20 @@ bool is_json_number(std::string_view s) {
     return i == s.size();
 }
 
+// An integer of JSON's form that neither a signed nor an unsigned 64-bit number holds.
+bool is_whole_beyond_64_bits(std::string_view token) {
+    if (token.find_first_of(".eE") != std::string_view::npos)
+        return false;
+    const char* first = token.data();
+    const char* last = token.data() + token.size();
+    if (token.front() == '-') {
+        std::int64_t v = 0;
+        return std::from_chars(first, last, v).ec == std::errc::result_out_of_range;
+    }
+    std::uint64_t v = 0;
+    return std::from_chars(first, last, v).ec == std::errc::result_out_of_range;
+}
+
 // JSON as the settings files are written: besides the standard, the bare words NaN,
 // Infinity and -Infinity stand for numbers. The words are replaced by a 0 padded to the same
 // width (so error positions stay right), and the parsed numbers are put back in order.
@@ -577,10 +615,10 @@ ojson parse_json(std::string text) {
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
         throw JsonParseError(
             "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
-    std::vector<std::optional<double>> numbers;
-    const auto replace = [&](std::size_t at, std::size_t len, double v) {
+    std::vector<std::optional<ojson>> numbers;
+    const auto replace = [&](std::size_t at, std::size_t len, ojson v) {
         text.replace(at, len, "0" + std::string(len - 1, ' '));
-        numbers.emplace_back(v);
+        numbers.emplace_back(std::move(v));
     };
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < text.size();) {
@@ -609,9 +647,12 @@ ojson parse_json(std::string text) {
             // A number too large for a double reads as an infinity, as the standard reader
             // gives it; the parser itself would stop on it.
             const std::string token = text.substr(start, i - start);
-            const std::optional<double> value =
-                is_json_number(token) ? read_float(token) : std::nullopt;
-            if (value && std::isinf(*value))
+            const bool valid = is_json_number(token);
+            const std::optional<double> value = valid ? read_float(token) : std::nullopt;
+            // A whole number beyond 64 bits stays an integer: its digits are kept as written.
+            if (valid && is_whole_beyond_64_bits(token))
+                replace(start, token.size(), big_integer(token));
+            else if (value && std::isinf(*value))
                 replace(start, token.size(), *value);
             else
                 numbers.emplace_back(std::nullopt);
@@ -718,7 +759,14 @@ Config from_kwargs(const ojson& kwargs) {
 
 Config load_config(const std::optional<fs::path>& path) {
     const fs::path cfg_path = path ? *path : default_config_path();
-    const bool config_exists = is_file(cfg_path);
+    // A settings file that cannot even be looked at (a directory on its way that may not be
+    // searched) is a file that cannot be read.
+    bool config_exists = false;
+    try {
+        config_exists = is_file(cfg_path);
+    } catch (const std::system_error& e) {
+        throw ConfigError("Не удалось прочитать " + cfg_path.string() + ": " + e.code().message());
+    }
     const bool use_preset = !path || same_path(*path, default_config_path());
     const fs::path which = config_exists ? cfg_path : preset_path();
     ojson merged = ojson::object();
@@ -744,347 +792,27 @@ Config load_config(const std::optional<fs::path>& path) {
     return from_kwargs(kwargs);
 }
 
-// ---- Saving and editing -----------------------------------------------------------------
-
-std::string _json_string(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            if (c < 0x20)
-                out += "\\u00" + hex2(c);
-            else
-                out += ch;
-        }
-    }
-    out += '"';
-    return out;
+#ifndef _WIN32
+// Windows opens and syncs files its own way (config_win.cpp).
+std::FILE* platform::open_file(const fs::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
 }
 
-namespace {
-
-void put_value(std::string& out, const ojson& v, int level) {
-    const auto indent = [&](int n) { out.append(static_cast<std::size_t>(2 * n), ' '); };
-    switch (v.type()) {
-    case nlohmann::json::value_t::null:
-        out += "null";
-        break;
-    case nlohmann::json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        break;
-    case nlohmann::json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
-        break;
-    case nlohmann::json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
-        break;
-    case nlohmann::json::value_t::number_float: {
-        const double d = v.get<double>();
-        if (std::isnan(d))
-            out += "NaN";
-        else if (std::isinf(d))
-            out += d < 0 ? "-Infinity" : "Infinity";
-        else
-            out += i18n::float_repr(d);
-        break;
-    }
-    case nlohmann::json::value_t::string:
-        out += _json_string(v.get_ref<const std::string&>());
-        break;
-    case nlohmann::json::value_t::array: {
-        if (v.empty()) {
-            out += "[]";
-            break;
-        }
-        out += "[\n";
-        std::size_t i = 0;
-        for (const auto& e : v) {
-            indent(level + 1);
-            put_value(out, e, level + 1);
-            out += ++i < v.size() ? ",\n" : "\n";
-        }
-        indent(level);
-        out += "]";
-        break;
-    }
-    case nlohmann::json::value_t::object: {
-        if (v.empty()) {
-            out += "{}";
-            break;
-        }
-        out += "{\n";
-        std::size_t i = 0;
-        for (const auto& [k, e] : v.items()) {
-            indent(level + 1);
-            out += _json_string(k);
-            out += ": ";
-            put_value(out, e, level + 1);
-            out += ++i < v.size() ? ",\n" : "\n";
-        }
-        indent(level);
-        out += "}";
-        break;
-    }
-    default:
-        out += "null";
-        break;
-    }
+bool platform::sync_file(std::FILE* file) {
+    return fsync(fileno(file)) == 0;
 }
 
-void write_bytes(const fs::path& path, const std::string& data) {
-#ifdef _WIN32
-    std::FILE* f = _wfopen(path.c_str(), L"wb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+void platform::sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+int platform::process_id() {
+    return static_cast<int>(::getpid());
+}
 #endif
-    if (!f)
-        throw fs::filesystem_error("cannot create", path,
-                                   std::error_code(errno, std::generic_category()));
-    // On disk before the rename, so a power cut leaves the old file or the new one.
-    const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size() &&
-                         std::fflush(f) == 0 &&
-#ifdef _WIN32
-                         _commit(_fileno(f)) == 0;
-#else
-                         fsync(fileno(f)) == 0;
-#endif
-    const int err = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
-        throw fs::filesystem_error("cannot write", path,
-                                   std::error_code(written ? errno : err, std::generic_category()));
-}
-
-} // namespace
-
-std::string _render(const Config& cfg) {
-    const auto& always = ALWAYS_WRITE();
-    const ojson all = cfg.to_dict();
-    ojson kept = ojson::object();
-    for (const auto& [key, value] : all.items())
-        if (cfg.extra.contains(key) || !value.is_null() ||
-            std::find(always.begin(), always.end(), key) != always.end())
-            kept[key] = value;
-    std::string out;
-    put_value(out, kept, 0);
-    out += '\n';
-#ifdef _WIN32
-    std::string crlf;
-    for (const char c : out)
-        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    out = std::move(crlf);
-#endif
-    return out;
-}
-
-fs::path save_config(const Config& cfg, const std::optional<fs::path>& path) {
-    const fs::path target = path ? *path : default_config_path();
-    if (target.has_parent_path())
-        fs::create_directories(target.parent_path());
-    const std::string text = _render(cfg);
-    fs::path tmp = target;
-    tmp += ".tmp";
-    try {
-        write_bytes(tmp, text);
-        fs::rename(tmp, target);
-    } catch (const fs::filesystem_error&) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
-    return target;
-}
-
-std::pair<Config&, fs::path> set_values(Config& cfg, const Updates& updates,
-                                        const std::optional<fs::path>& path) {
-    const auto& names = Config::field_names();
-    for (const auto& [name, raw] : updates) {
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            throw ConfigError("Неизвестный параметр: " + name);
-        const ojson value = _coerce(name, raw);
-        set_field(cfg, name, value.is_null() ? get_field(Config{}, name) : value);
-    }
-    return {cfg, save_config(cfg, path)};
-}
-
-// ---- Installer preset -------------------------------------------------------------------
-
-namespace {
-
-// Python's truth value of a JSON value.
-bool truthy(const ojson& v) {
-    switch (v.type()) {
-    case nlohmann::json::value_t::null:
-        return false;
-    case nlohmann::json::value_t::boolean:
-        return v.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-        return v.get<double>() != 0.0;
-    case nlohmann::json::value_t::string:
-    case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object:
-        return !v.empty();
-    default:
-        return false;
-    }
-}
-
-// The file as a JSON object, or none when it cannot be read, parsed or is no object.
-std::optional<ojson> try_read_object(const fs::path& path) {
-    try {
-        return _read_json_object(path);
-    } catch (const ConfigError&) {
-    } catch (const JsonParseError&) {
-    } catch (const std::system_error&) {
-    }
-    return std::nullopt;
-}
-
-std::optional<std::vector<fs::path>> dirs_of(const std::optional<fs::path>& dir) {
-    if (!dir)
-        return std::nullopt;
-    return std::vector<fs::path>{*dir};
-}
-
-} // namespace
-
-bool _never_confirmed(const ojson& data) {
-    if (!data.is_object() || !data.contains("first_run"))
-        return true;
-    const ojson& v = data["first_run"];
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_string()) {
-        const std::string word =
-            ascii_lower(std::string(utf8text::strip(v.get_ref<const std::string&>())));
-        return word == "1" || word == "true" || word == "yes" || word == "on";
-    }
-    if (v.is_number_integer())
-        return v == 1;
-    return false;
-}
-
-bool seed_from_installer(const std::optional<fs::path>& path) {
-    if (path && !same_path(*path, default_config_path()))
-        return false;
-    const fs::path target = default_config_path();
-    if (is_file(target)) {
-        const auto current = try_read_object(target);
-        if (!current || !_never_confirmed(*current))
-            return false;
-    }
-    const fs::path source = preset_path();
-    if (!is_file(source))
-        return false;
-    std::error_code ec1, ec2;
-    const fs::path source_real = fs::weakly_canonical(source, ec1);
-    const fs::path target_real = fs::weakly_canonical(target, ec2);
-    if (!ec1 && !ec2 && source_real == target_real)
-        return false;
-    auto data = try_read_object(source);
-    if (!data || data->empty())
-        return false;
-    (*data)["first_run"] = false;
-    Config cfg;
-    try {
-        cfg = from_kwargs(_kwargs_from(*data, source));
-    } catch (const ConfigError&) {
-        return false;
-    }
-    try {
-        save_config(cfg, target);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-bool _installation_changed(const Config& cfg, const std::string& preset_lang,
-                           const std::optional<std::string>& lang_in_use) {
-    if (cfg.installer_lang)
-        return *cfg.installer_lang != preset_lang;
-    const auto bundled = models::bundled_model_dir();
-    std::error_code ec;
-    if (!bundled || !fs::exists(*bundled, ec))
-        return false;
-    return !models::find_model(std::vector<fs::path>{*bundled}, lang_in_use, std::nullopt)
-                .has_value();
-}
-
-bool adopt_installer_language(Config& cfg, const std::optional<fs::path>& model_dir) {
-    const fs::path source = preset_path();
-    if (!is_file(source))
-        return false;
-    const auto preset = try_read_object(source);
-    if (!preset)
-        return false;
-    const ojson lang_v = preset->value("lang", ojson());
-    if (!lang_v.is_string() || !models::is_known_lang(lang_v.get<std::string>()))
-        return false;
-    const std::string preset_lang = lang_v.get<std::string>();
-    std::optional<std::string> wanted;
-    const ojson size_v = preset->value("size", ojson());
-    if (truthy(size_v)) {
-        if (!size_v.is_string())
-            return false; // a size that is no text names no model
-        wanted = size_v.get<std::string>();
-    } else {
-        wanted = cfg.size;
-    }
-    if (wanted && *wanted == "auto")
-        wanted.reset();
-    const auto dirs = dirs_of(model_dir);
-    if (!models::find_model(dirs, preset_lang, wanted))
-        return false;
-    const std::optional<std::string> lang_in_use = cfg.lang;
-    const std::optional<std::string> size_in_use = cfg.size_or_none();
-    const bool works = lang_in_use && models::is_known_lang(*lang_in_use) &&
-                       models::find_model(dirs, lang_in_use, size_in_use).has_value();
-    if (works && !_installation_changed(cfg, preset_lang, lang_in_use))
-        return false;
-    cfg.lang = preset_lang;
-    if (wanted)
-        cfg.size = *wanted;
-    const ojson ui_v = preset->value("ui_lang", ojson());
-    if (ui_v.is_string() && !ui_v.get_ref<const std::string&>().empty()) {
-        // Only a language the loader accepts: an interface language without its dictionary
-        // would make every later load of the saved file fail.
-        try {
-            cfg.ui_lang = _coerce("ui_lang", ui_v).get<std::string>();
-        } catch (const ConfigError&) {
-        }
-    }
-    cfg.installer_lang = preset_lang;
-    try {
-        save_config(cfg);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
 
 } // namespace orthavel::config

@@ -153,10 +153,16 @@ std::string _render(const Config& cfg);
 // the escapes JSON requires, every other byte as it is.
 std::string _json_string(std::string_view s);
 
-// Writes the record through "<file>.tmp" renamed over the file; returns the file written.
-// Throws std::filesystem::filesystem_error, after which the old file is unchanged.
+// Writes the record to a temporary beside the file, of a name no other save uses at the same
+// time ("<file>.<process>-<count>.tmp"), synced and renamed over the file; returns the file
+// written. Saves racing on one file each succeed, and the last rename wins. Throws
+// std::filesystem::filesystem_error, after which the old file is unchanged.
 std::filesystem::path save_config(const Config& cfg,
                                   const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Gives the temporary of every save the one name beside the file (none: back to unique names),
+// so that a test can put something in its way.
+void _fix_temporary_name_for_tests(std::optional<std::string> name);
 
 using Updates = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 

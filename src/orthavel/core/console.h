@@ -41,6 +41,35 @@ private:
 // Switches the console and the standard streams to UTF-8; never fails.
 void setup_console();
 
+// Whether standard output goes anywhere (a program started from a GUI shell on Windows has
+// no console); when it does not, the console of the parent, or a new one, is taken on.
+bool usable();
+void attach_parent_console();
+
+// Whether standard output is a terminal (where a line can be rewritten in place).
+bool stdout_is_terminal();
+
+// A reader that went away makes a write fail instead of ending the process.
+void ignore_broken_pipe();
+
+// Writes straight to standard error's descriptor, safe inside a signal handler.
+void write_error_now(std::string_view text) noexcept;
+
+// Ctrl+C calls `handler` (which may only set flags) while the scope lives; the handling
+// before comes back when it ends.
+class InterruptScope {
+public:
+    explicit InterruptScope(void (*handler)(int));
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    bool installed() const { return _saved != nullptr; }
+
+private:
+    void* _saved; // the handling before, as the system keeps it
+};
+
 // Qt's own messages for the rest of the process: its debug and info notes and the notes about
 // a fallback it chose itself are dropped; warnings and worse reach standard error through the
 // sink as whole lines, after standard output, so they never land inside a line of a report.

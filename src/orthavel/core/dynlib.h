@@ -3,6 +3,7 @@
 
 #include "orthavel/core/errors.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,8 +17,14 @@ public:
     std::string_view kind() const noexcept override { return "LibraryMissing"; }
 };
 
+// The running executable (resolved), or empty when it cannot be told.
+std::filesystem::path program_file();
+
 // Directory of the running executable (resolved), or empty when it cannot be told.
 std::string program_dir();
+
+// The file of the library (or program) that holds `address`; empty when none is known.
+std::string file_of(const void* address);
 
 // Where a library file is looked for, in order: beside the program, then the system's
 // library directories. Never the working directory.

@@ -35,6 +35,14 @@ private:
     std::string _message;
 };
 
+// Ctrl+C reached an operation that waits on something outside (a child process): the wait
+// ends at once. The command line then ends with status 130.
+class Interrupted : public GeneralError {
+public:
+    Interrupted() : GeneralError("прервано с клавиатуры") {}
+    std::string_view kind() const noexcept override { return "KeyboardInterrupt"; }
+};
+
 // A request that cannot go on, with the user's message (the command line prints it and ends
 // with status 1; a task reports it unchanged). Deliberately outside the std::exception
 // hierarchy, so that handlers of ordinary errors let it pass.

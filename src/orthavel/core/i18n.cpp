@@ -1,6 +1,8 @@
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/i18n_platform.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/dynlib.h"
 
 #include <QRegularExpression>
 
@@ -15,11 +17,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-
-#ifdef _WIN32
-#define NOMINMAX
-#include <windows.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -36,20 +33,10 @@ std::optional<fs::path>& locales_override() {
 }
 
 std::optional<fs::path> executable_dir() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size())
+    const std::string dir = dynlib::program_dir();
+    if (dir.empty())
         return std::nullopt;
-    buf.resize(n);
-    return fs::path(buf).parent_path();
-#else
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty())
-        return std::nullopt;
-    return exe.parent_path();
-#endif
+    return fs::path(dir);
 }
 
 // Last extension exactly ".json"; a bare ".json" is a hidden name without extension.
@@ -834,14 +821,12 @@ std::optional<std::string> posix_lang() {
 }
 
 std::optional<std::string> windows_lang() {
-#ifdef _WIN32
     static const std::map<unsigned, std::string> table = {
         {1049, "ru"}, {1059, "be"}, {1058, "uk"}, {1033, "en"}, {2057, "en"},
         {1031, "de"}, {1036, "fr"}, {1040, "it"}, {3082, "es"}, {2052, "zh"}};
-    const unsigned id = GetUserDefaultUILanguage();
-    if (const auto it = table.find(id); it != table.end())
-        return it->second;
-#endif
+    if (const auto id = platform::ui_language_id())
+        if (const auto it = table.find(*id); it != table.end())
+            return it->second;
     return std::nullopt;
 }
 
@@ -923,5 +908,12 @@ std::string lang_name(const Translator& tr, const std::string& code) {
         return it->second;
     return code;
 }
+
+#ifndef _WIN32
+// Only Windows tells the language of its interface (i18n_win.cpp); elsewhere the locale does.
+std::optional<unsigned> platform::ui_language_id() {
+    return std::nullopt;
+}
+#endif
 
 } // namespace orthavel::i18n

@@ -131,6 +131,10 @@ bool _is_model_dir(const std::filesystem::path& path);
 // Removes what it can below and at `path`; a link is removed itself, never followed, and
 // nothing is reported.
 void _remove_tree(const std::filesystem::path& path);
+// Removes the unpackings (".unpack-<process>-<suffix>" directories) of a models directory that
+// no live process owns any more: their process has ended, or they are older than a day (an
+// unpacking takes minutes). Nothing is reported; what cannot be removed stays.
+void _remove_stale_unpackings(const std::filesystem::path& model_dir);
 bool _lang_matches(const std::string& name, const std::string& lang);
 std::optional<std::filesystem::path>
 find_model(const std::optional<std::vector<std::filesystem::path>>& model_dir,
@@ -164,15 +168,19 @@ std::filesystem::path download_model(const std::string& lang, const std::string&
                                      const StopFlag* stop_event = nullptr);
 
 // Streams the archive at `url` into `dest`, retrying; errors::StopRequest after the last
-// failed attempt, DownloadCancelled at once.
+// failed attempt. The stop flag ends the transfer within about a second, also while the host
+// is silent, with DownloadCancelled; no attempt follows a stop.
 void _fetch_archive(const std::string& url, const std::filesystem::path& dest,
                     int attempts = DOWNLOAD_ATTEMPTS, const DownloadProgress& progress_cb = {},
                     const StopFlag* stop_event = nullptr);
 
 // Unpacks a downloaded archive into `model_dir / archive_name` and checks the model;
-// errors::StopRequest with the user's message when the archive or the model is bad.
+// errors::StopRequest with the user's message when the archive or the model is bad;
+// DownloadCancelled when the stop flag is found set, before every entry and block and before
+// the model takes its place (nothing is installed then).
 void _extract_verified(const std::filesystem::path& zip_path,
-                       const std::filesystem::path& model_dir, const std::string& archive_name);
+                       const std::filesystem::path& model_dir, const std::string& archive_name,
+                       const StopFlag* stop_event = nullptr);
 
 // ---- Installed models ------------------------------------------------------------------
 

@@ -1,8 +1,10 @@
 #include "orthavel/core/payload.h"
+#include "orthavel/core/payload_platform.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/console.h"
+#include "orthavel/core/dynlib.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/timefmt.h"
 #include "orthavel/core/utf8text.h"
@@ -16,28 +18,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cwchar>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace fs = std::filesystem;
 
 namespace orthavel::payload {
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* LINE_END = "\r\n";
-#else
-constexpr const char* LINE_END = "\n";
-#endif
 
 std::mutex g_exe_mutex;
 std::optional<fs::path> g_program_dir_for_tests;
@@ -77,10 +68,9 @@ bool same_path(const fs::path& a, const fs::path& b) {
         if (!n.has_filename() && n.has_relative_path())
             n = n.parent_path();
         std::string s = utf8text::from_path(n);
-#ifdef _WIN32
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-#endif
+        if (utf8text::names_ignore_case())
+            std::transform(s.begin(), s.end(), s.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return s;
     };
     return norm(a) == norm(b);
@@ -122,26 +112,6 @@ std::vector<UChar32> code_points(std::string_view text) {
         UChar32 c = 0;
         U8_NEXT(s, i, n, c);
         out.push_back(c < 0 ? 0xFFFD : c);
-    }
-    return out;
-}
-
-std::string strip_white(std::string_view text) {
-    const auto cps = code_points(text);
-    size_t begin = 0;
-    size_t end = cps.size();
-    // Unicode white space plus the four separators U+001C..U+001F that count as blanks too.
-    const auto blank = [](UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); };
-    while (begin < end && blank(cps[begin]))
-        ++begin;
-    while (end > begin && blank(cps[end - 1]))
-        --end;
-    std::string out;
-    for (size_t i = begin; i < end; ++i) {
-        char buf[4];
-        int32_t len = 0;
-        U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buf), len, cps[i]);
-        out.append(buf, static_cast<size_t>(len));
     }
     return out;
 }
@@ -230,20 +200,7 @@ const std::string& NAME() {
 // ---- Location and install log ----------------------------------------------------------
 
 fs::path executable_path() {
-#ifdef _WIN32
-    std::wstring buf(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0 || n >= buf.size())
-        return {};
-    buf.resize(n);
-    std::error_code ec;
-    fs::path resolved_exe = fs::canonical(fs::path(buf), ec);
-    return ec ? fs::path(buf) : resolved_exe;
-#else
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe;
-#endif
+    return dynlib::program_file();
 }
 
 void _set_program_dir_for_tests(std::optional<fs::path> dir) {
@@ -257,7 +214,7 @@ fs::path installer_target() {
 
 bool _is_our_display_name(std::string_view display) {
     const std::string name = casefold(NAME());
-    const std::string shown = casefold(strip_white(display));
+    const std::string shown = casefold(utf8text::strip(display));
     if (shown == name)
         return true;
     if (shown.size() <= name.size() + 1 || shown.compare(0, name.size(), name) != 0 ||
@@ -270,66 +227,11 @@ bool _is_our_display_name(std::string_view display) {
     return type == U_NT_DECIMAL || type == U_NT_DIGIT;
 }
 
-#ifdef _WIN32
-namespace {
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
-}
-
-std::optional<std::wstring> string_value(HKEY key, const wchar_t* name) {
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
-        return std::nullopt;
-    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    DWORD got = size;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(value.data()), &got) !=
-        ERROR_SUCCESS)
-        return std::nullopt;
-    value.resize(wcsnlen(value.c_str(), value.size()));
-    return value;
-}
-
-} // namespace
-#endif
-
 std::vector<fs::path> install_locations() {
     std::vector<fs::path> out;
-#ifdef _WIN32
-    const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-        HKEY root = nullptr;
-        if (RegOpenKeyExW(hive, uninstall, 0, KEY_READ, &root) != ERROR_SUCCESS)
-            continue;
-        for (DWORD i = 0;; ++i) {
-            wchar_t sub[256];
-            DWORD len = 256;
-            const LONG rc = RegEnumKeyExW(root, i, sub, &len, nullptr, nullptr, nullptr, nullptr);
-            if (rc == ERROR_NO_MORE_ITEMS)
-                break;
-            if (rc != ERROR_SUCCESS)
-                continue;
-            HKEY entry = nullptr;
-            if (RegOpenKeyExW(root, sub, 0, KEY_READ, &entry) != ERROR_SUCCESS)
-                continue;
-            const auto display = string_value(entry, L"DisplayName");
-            const auto location = string_value(entry, L"InstallLocation");
-            RegCloseKey(entry);
-            if (display && location && !location->empty() && _is_our_display_name(narrow(*display)))
-                out.emplace_back(*location);
-        }
-        RegCloseKey(root);
-    }
-#endif
+    for (const auto& [display, location] : platform::uninstall_entries())
+        if (!location.empty() && _is_our_display_name(display))
+            out.push_back(location);
     return out;
 }
 
@@ -373,8 +275,8 @@ void _note(std::string_view text, const std::optional<fs::path>& archive) {
         if (const auto root = data_root())
             if (targets.empty() || !same_path(*root, targets.front()))
                 targets.push_back(*root);
-        const std::string line =
-            timefmt::local_now("%Y-%m-%d %H:%M:%S") + " " + std::string(text) + LINE_END;
+        const std::string line = timefmt::local_now("%Y-%m-%d %H:%M:%S") + " " + std::string(text) +
+                                 std::string(utf8text::line_end());
         for (const auto& dir : targets) {
             try {
                 std::error_code ec;
@@ -580,25 +482,25 @@ std::vector<std::string> _read_manifest(const fs::path& root) {
 std::string _manifest_text(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     std::string out = "{";
-    out += LINE_END;
+    out += utf8text::line_end();
     out += "  \"version\": 1,";
-    out += LINE_END;
+    out += utf8text::line_end();
     out += "  \"files\": [";
     if (!names.empty()) {
-        out += LINE_END;
+        out += utf8text::line_end();
         for (size_t i = 0; i < names.size(); ++i) {
             out += "    ";
             out += config::_json_string(names[i]);
             if (i + 1 < names.size())
                 out += ",";
-            out += LINE_END;
+            out += utf8text::line_end();
         }
         out += "  ";
     }
     out += "]";
-    out += LINE_END;
+    out += utf8text::line_end();
     out += "}";
-    out += LINE_END;
+    out += utf8text::line_end();
     return out;
 }
 
@@ -776,5 +678,12 @@ void _prune_empty_dirs(const fs::path& root, const std::set<fs::path>& inside) {
             fs::remove(dir, ec);
     }
 }
+
+#ifndef _WIN32
+// Only Windows keeps a list of installed programs (payload_win.cpp).
+std::vector<std::pair<std::string, fs::path>> platform::uninstall_entries() {
+    return {};
+}
+#endif
 
 } // namespace orthavel::payload

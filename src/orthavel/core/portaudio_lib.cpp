@@ -1,4 +1,5 @@
 #include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/portaudio_lib_platform.h"
 
 #include "orthavel/core/dynlib.h"
 
@@ -11,38 +12,6 @@ namespace {
 std::mutex g_mutex;
 std::string g_file = LIBRARY_FILE;
 std::optional<Api> g_api;
-
-#ifndef _WIN32
-// Without a sound card, ALSA and JACK print dozens of lines while PortAudio probes them.
-// Standard error is ours, so their handlers are replaced by silent ones for good; this is
-// process-wide and needs no fiddling with file descriptors that other threads write to.
-void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
-void jack_silent(const char*) {}
-
-void silence_back_ends() {
-    try {
-        dynlib::Library alsa("libasound.so.2", "библиотека ALSA", "");
-        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
-        int (*set_handler)(Handler) = nullptr;
-        alsa.bind(set_handler, "snd_lib_error_set_handler");
-        set_handler(&alsa_silent);
-    } catch (const dynlib::LibraryMissing&) {
-        // No ALSA, no ALSA noise.
-    }
-    try {
-        dynlib::Library jack("libjack.so.0", "библиотека JACK", "");
-        void (*set_error)(void (*)(const char*)) = nullptr;
-        void (*set_info)(void (*)(const char*)) = nullptr;
-        jack.bind(set_error, "jack_set_error_function");
-        jack.bind(set_info, "jack_set_info_function");
-        set_error(&jack_silent);
-        set_info(&jack_silent);
-    } catch (const dynlib::LibraryMissing&) {
-    }
-}
-#else
-void silence_back_ends() {}
-#endif
 
 } // namespace
 
@@ -72,7 +41,7 @@ Api bind(const dynlib::Library& lib) {
 const Api& api() {
     std::lock_guard lock(g_mutex);
     if (!g_api) {
-        silence_back_ends();
+        platform::silence_back_ends();
         dynlib::Library lib(g_file, "аудиобиблиотека PortAudio",
                             "Установите её: sudo apt install libportaudio2");
         Api a = bind(lib);
@@ -220,5 +189,42 @@ void _set_library_file_for_tests(const std::string& file_name) {
     g_file = file_name;
     g_api.reset();
 }
+
+#ifndef _WIN32
+// Windows has its own file name and no back ends to quiet (portaudio_lib_win.cpp).
+const char* const LIBRARY_FILE = "libportaudio.so.2";
+
+// Without a sound card, ALSA and JACK print dozens of lines while PortAudio probes them.
+// Standard error is ours, so their handlers are replaced by silent ones for good; this is
+// process-wide and needs no fiddling with file descriptors that other threads write to.
+namespace {
+
+void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
+void jack_silent(const char*) {}
+
+} // namespace
+
+void platform::silence_back_ends() {
+    try {
+        dynlib::Library alsa("libasound.so.2", "библиотека ALSA", "");
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        int (*set_handler)(Handler) = nullptr;
+        alsa.bind(set_handler, "snd_lib_error_set_handler");
+        set_handler(&alsa_silent);
+    } catch (const dynlib::LibraryMissing&) {
+        // No ALSA, no ALSA noise.
+    }
+    try {
+        dynlib::Library jack("libjack.so.0", "библиотека JACK", "");
+        void (*set_error)(void (*)(const char*)) = nullptr;
+        void (*set_info)(void (*)(const char*)) = nullptr;
+        jack.bind(set_error, "jack_set_error_function");
+        jack.bind(set_info, "jack_set_info_function");
+        set_error(&jack_silent);
+        set_info(&jack_silent);
+    } catch (const dynlib::LibraryMissing&) {
+    }
+}
+#endif
 
 } // namespace orthavel::portaudio_lib

@@ -19,11 +19,8 @@ class Library;
 
 namespace orthavel::portaudio_lib {
 
-#ifdef _WIN32
-inline constexpr const char* LIBRARY_FILE = "portaudio.dll";
-#else
-inline constexpr const char* LIBRARY_FILE = "libportaudio.so.2";
-#endif
+// The library's file name on this system ("portaudio.dll" on Windows).
+extern const char* const LIBRARY_FILE;
 
 struct Api {
     PaError (*initialize)();

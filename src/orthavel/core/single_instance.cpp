@@ -1,4 +1,5 @@
 #include "orthavel/core/single_instance.h"
+#include "orthavel/core/single_instance_platform.h"
 
 #include "orthavel/core/brand.h"
 
@@ -28,23 +29,21 @@ const std::string& APP_ID() {
 }
 
 fs::path lock_dir() {
-#ifdef _WIN32
-    if (auto local = non_empty_env("LOCALAPPDATA"))
-        return fs::path(*local) / APP_ID();
-    return fs::temp_directory_path() / APP_ID();
-#else
-    if (auto runtime = non_empty_env("XDG_RUNTIME_DIR"))
-        return fs::path(*runtime) / APP_ID();
-    fs::path base;
-    if (auto cache = non_empty_env("XDG_CACHE_HOME"))
-        base = *cache;
-    else
-        // The account's home as the data directory finds it (HOME, else the user database),
-        // so that a start without HOME never puts its lock under the working directory.
-        base = brand::app_home().parent_path() / ".cache";
-    return base / APP_ID();
-#endif
+    return platform::lock_base() / APP_ID();
 }
+
+#ifndef _WIN32
+// Windows keeps such files elsewhere (single_instance_win.cpp).
+fs::path platform::lock_base() {
+    if (auto runtime = non_empty_env("XDG_RUNTIME_DIR"))
+        return fs::path(*runtime);
+    if (auto cache = non_empty_env("XDG_CACHE_HOME"))
+        return fs::path(*cache);
+    // The account's home as the data directory finds it (HOME, else the user database), so
+    // that a start without HOME never puts its lock under the working directory.
+    return brand::app_home().parent_path() / ".cache";
+}
+#endif
 
 SingleInstance::SingleInstance(std::string app_id, std::optional<fs::path> path)
     : _app_id(std::move(app_id)), _path(path ? *path : lock_dir() / LOCK_FILE_NAME) {}

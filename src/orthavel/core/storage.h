@@ -41,7 +41,14 @@ using Params = std::vector<Value>;
 class DatabaseError : public std::runtime_error, public errors::Error {
 public:
     using std::runtime_error::runtime_error;
+    DatabaseError(const std::string& message, int code)
+        : std::runtime_error(message), _code(code) {}
     std::string_view kind() const noexcept override { return "DatabaseError"; }
+    // SQLite's result code (SQLITE_BUSY and so on); 0 for an error of our own.
+    int code() const noexcept { return _code; }
+
+private:
+    int _code = 0;
 };
 
 // A history record asked for by its id does not exist.

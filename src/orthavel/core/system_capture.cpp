@@ -1,4 +1,5 @@
 #include "orthavel/core/system_capture.h"
+#include "orthavel/core/system_capture_platform.h"
 
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/utf8text.h"
@@ -14,20 +15,15 @@ namespace {
 
 using portaudio_lib::DeviceInfo;
 
-// On Windows the loopback-capable build is the program's own PortAudio, so the indices of
-// the ordinary list and of the loopback side are the same numbers.
-constexpr const char* LOOPBACK_LIBRARY_FILE = portaudio_lib::LIBRARY_FILE;
-
-const char* const LOOPBACK_MISSING =
-#ifdef _WIN32
+const char* const LOOPBACK_NOT_FOUND =
     "Запись системного звука недоступна: не найдена библиотека PortAudio с поддержкой "
     "WASAPI loopback (portaudio.dll). Установите её: переустановите программу, библиотека "
     "кладётся рядом с ней.";
-#else
+
+const char* const LOOPBACK_WINDOWS_ONLY =
     "Запись системного звука недоступна: для неё нужна библиотека PortAudio с поддержкой "
     "WASAPI loopback (portaudio.dll), которая работает только в Windows. Установите "
     "программу в Windows или выберите микрофон.";
-#endif
 
 const char* const PORTAUDIO_MISSING =
     "Аудиобиблиотека PortAudio не установлена, без неё устройства вывода недоступны. "
@@ -60,8 +56,6 @@ bool blank(const DeviceSpec& setting) {
 std::string device_label(const DeviceInfo& d, const char* prefix) {
     return d.name ? *d.name : prefix + std::to_string(d.index);
 }
-
-#ifdef _WIN32
 
 class PaLoopbackStream : public LoopbackStream {
 public:
@@ -171,44 +165,39 @@ private:
 std::mutex g_variant_mutex;
 std::unique_ptr<WasapiVariant> g_variant;
 
-#endif
-
 } // namespace
 
 bool available() noexcept {
-#ifdef _WIN32
+    // Linux would need the sound server's monitor source, macOS has no supported loopback.
+    if (!platform::has_loopback())
+        return false;
     try {
         _loopback_lib();
         return true;
     } catch (...) {
         return false;
     }
-#else
-    // Linux would need the sound server's monitor source, macOS has no supported loopback.
-    return false;
-#endif
 }
 
 const LoopbackVariant& _loopback_lib() {
-#ifdef _WIN32
+    if (!platform::has_loopback())
+        throw SystemCaptureError(LOOPBACK_WINDOWS_ONLY);
     std::lock_guard lock(g_variant_mutex);
     if (!g_variant) {
         try {
-            dynlib::Library lib(LOOPBACK_LIBRARY_FILE, "библиотека PortAudio с WASAPI loopback",
-                                "");
+            // The loopback-capable build is the program's own PortAudio, so the indices of the
+            // ordinary list and of the loopback side are the same numbers.
+            dynlib::Library lib(portaudio_lib::LIBRARY_FILE,
+                                "библиотека PortAudio с WASAPI loopback", "");
             IsLoopbackFn is_loopback = nullptr;
             portaudio_lib::Api api = portaudio_lib::bind(lib);
             lib.bind(is_loopback, "PaWasapi_IsLoopback");
             g_variant = std::make_unique<WasapiVariant>(api, is_loopback);
         } catch (const dynlib::LibraryMissing&) {
-            std::throw_with_nested(SystemCaptureError(LOOPBACK_MISSING));
+            std::throw_with_nested(SystemCaptureError(LOOPBACK_NOT_FOUND));
         }
     }
     return *g_variant;
-#else
-    (void)LOOPBACK_LIBRARY_FILE;
-    throw SystemCaptureError(LOOPBACK_MISSING);
-#endif
 }
 
 const portaudio_lib::Api& _sd() {
@@ -604,5 +593,12 @@ void SystemStream::close() noexcept {
         }
     }
 }
+
+#ifndef _WIN32
+// Only Windows has a loopback-capable audio library (system_capture_win.cpp).
+bool platform::has_loopback() {
+    return false;
+}
+#endif
 
 } // namespace orthavel::system_capture

@@ -1,4 +1,5 @@
 #include "orthavel/core/timefmt.h"
+#include "orthavel/core/timefmt_platform.h"
 
 #include <cmath>
 #include <cstdint>
@@ -79,15 +80,18 @@ std::string clock(double seconds) {
 std::string local_now(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    platform::local_time(now, local);
     char text[32];
     if (std::strftime(text, sizeof text, format, &local) == 0)
         return {};
     return text;
 }
+
+#ifndef _WIN32
+// Windows has its own thread-safe form (timefmt_win.cpp).
+void platform::local_time(std::time_t moment, std::tm& out) {
+    localtime_r(&moment, &out);
+}
+#endif
 
 } // namespace orthavel::timefmt

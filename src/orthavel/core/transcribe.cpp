@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <type_traits>
 
 #include <QDir>
 #include <QFile>
@@ -409,20 +410,22 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
+// Native wide names (Windows) convert as they are; native byte names are the system's
+// encoding of the text.
+constexpr bool WIDE_NAMES = std::is_same_v<std::filesystem::path::value_type, wchar_t>;
+
 QString qpath(const std::filesystem::path& p) {
-#ifdef _WIN32
-    return QString::fromStdWString(p.wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(p.string()));
-#endif
+    if constexpr (WIDE_NAMES)
+        return QString::fromStdWString(p.wstring());
+    else
+        return QFile::decodeName(QByteArray::fromStdString(p.string()));
 }
 
 std::filesystem::path fspath(const QString& p) {
-#ifdef _WIN32
-    return std::filesystem::path(p.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(p).toStdString());
-#endif
+    if constexpr (WIDE_NAMES)
+        return std::filesystem::path(p.toStdWString());
+    else
+        return std::filesystem::path(QFile::encodeName(p).toStdString());
 }
 
 // The last component of a path, trailing separators disregarded.
@@ -490,12 +493,15 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, cons
         process.start();
         if (!process.waitForStarted(-1))
             throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
-        // A long file takes ffmpeg a while: a stop must not wait for it.
+        // Looked at often, so that a stop ends the wait at once: ffmpeg may be reading a long
+        // file or an input that never ends (a pipe fed slowly).
         while (!process.waitForFinished(50)) {
             if (process.state() == QProcess::NotRunning)
                 break;
+            if (process.error() != QProcess::Timedout)
+                throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
             if (stop && stop->load())
-                throw TranscribeCancelled(); // the guard kills ffmpeg, the copy goes below
+                throw errors::Interrupted(); // the guard kills ffmpeg, the copy goes below
         }
         diagnostics = process.readAllStandardError();
         status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;

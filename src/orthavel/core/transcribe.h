@@ -155,8 +155,9 @@ using StopFlag = std::atomic<bool>;
 WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop = nullptr);
 
 // src itself when it fits, else a new temporary copy converted by ffmpeg that the caller
-// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError. A stop set while
-// ffmpeg runs kills it, removes the copy and raises TranscribeCancelled.
+// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError. `stop` (a window's
+// stop, the process's Ctrl+C) set while ffmpeg runs: ffmpeg is killed and reaped, the copy
+// removed, and the preparation fails with errors::Interrupted.
 std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
                                           const StopFlag* stop = nullptr);
 

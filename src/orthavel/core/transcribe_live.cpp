@@ -18,14 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
-
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
@@ -34,6 +26,10 @@
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/utf8text.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 namespace orthavel::transcribe {
 
@@ -610,43 +606,12 @@ extern "C" void on_console_interrupt(int) {
 // Ctrl+C ends the take for as long as it runs; the previous handler comes back after.
 class InterruptScope {
 public:
-    InterruptScope() {
-        g_interrupted.store(false);
-#ifdef _WIN32
-        _previous = std::signal(SIGINT, on_console_interrupt);
-#else
-        struct sigaction action {};
-        action.sa_handler = on_console_interrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &_previous);
-#endif
-    }
-    ~InterruptScope() {
-#ifdef _WIN32
-        std::signal(SIGINT, _previous);
-#else
-        sigaction(SIGINT, &_previous, nullptr);
-#endif
-    }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
+    // The flag is cleared before the handler is in place.
+    InterruptScope() : _handling((g_interrupted.store(false), on_console_interrupt)) {}
 
 private:
-#ifdef _WIN32
-    void (*_previous)(int) = nullptr;
-#else
-    struct sigaction _previous {};
-#endif
+    console::InterruptScope _handling;
 };
-
-bool stdout_is_terminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
-#else
-    return isatty(fileno(stdout)) != 0;
-#endif
-}
 
 template <typename Device, typename Open>
 std::string run_console(const ConsoleOptions<Device>& o, Open open) {
@@ -686,7 +651,7 @@ std::string run_console(const ConsoleOptions<Device>& o, Open open) {
 
 void _clear_line() noexcept {
     try {
-        if (stdout_is_terminal())
+        if (console::stdout_is_terminal())
             console::write(console::Stream::out, "\r\x1b[K");
     } catch (...) {
         // Nothing to erase on a console that is gone.

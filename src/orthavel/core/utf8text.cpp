@@ -158,6 +158,47 @@ std::string quoted(std::string_view text, Escape escape) {
     return out;
 }
 
+std::string replace_unencodable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        bool replaced = false;
+        strict_at(s, i, len, replaced);
+        if (replaced)
+            out.append(len, '?');
+        else
+            out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::size_t unfinished_tail(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto lead = static_cast<std::uint8_t>(s[s.size() - back]);
+        if ((lead & 0xC0) == 0x80)
+            continue; // a continuation byte: its lead lies further back
+        const std::size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                : 0;
+        if (need <= back)
+            return 0;
+        if (back >= 2) {
+            // The second byte's range depends on the lead (no overlong form, no surrogate,
+            // nothing past U+10FFFF).
+            const auto second = static_cast<std::uint8_t>(s[s.size() - back + 1]);
+            const std::uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            const std::uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high)
+                return 0;
+        }
+        return back;
+    }
+    return 0;
+}
+
 std::string from_path(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -167,5 +208,24 @@ std::filesystem::path to_path(std::string_view text) {
     return std::filesystem::path(
         std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
+
+#ifndef _WIN32
+// Windows has rules of its own (utf8text_win.cpp).
+bool names_ignore_case() {
+    return false;
+}
+
+bool is_path_separator(char c) {
+    return c == '/';
+}
+
+bool paths_have_drives() {
+    return false;
+}
+
+std::string_view line_end() {
+    return "\n";
+}
+#endif
 
 } // namespace orthavel::utf8text

@@ -24,6 +24,15 @@ std::string_view strip(std::string_view s);
 // replaced by U+FFFD, one per maximal ill-formed part, as a strict decoder reads it.
 std::string replace_invalid(std::string_view s);
 
+// The text as a UTF-8 stream with replacement writes it: every byte that is no part of a
+// well-formed sequence (a stray byte, a cut or overlong sequence, an encoded surrogate) becomes
+// "?", as a character that UTF-8 cannot encode does.
+std::string replace_unencodable(std::string_view s);
+
+// How many bytes at the end of the text begin a well-formed sequence that the text cuts short
+// (0 to 3): the rest of that character may still come.
+std::size_t unfinished_tail(std::string_view s);
+
 // What `quoted` escapes besides the quote, the backslash and the control characters.
 enum class Escape {
     // Nothing else; a stray byte is copied as it is (the settings' messages).
@@ -41,5 +50,13 @@ std::string quoted(std::string_view text, Escape escape = Escape::controls);
 // A path's name as UTF-8 text, and back.
 std::string from_path(const std::filesystem::path& path);
 std::filesystem::path to_path(std::string_view text);
+
+// How this system writes paths and text files. Windows ignores case in file names, takes "\"
+// as a separator besides "/", starts absolute paths with a drive ("C:") and ends the lines of
+// text files with CR LF (utf8text_win.cpp); the other systems do none of these.
+bool names_ignore_case();
+bool is_path_separator(char c);
+bool paths_have_drives();
+std::string_view line_end();
 
 } // namespace orthavel::utf8text

@@ -348,9 +348,12 @@ EntryStream ZipReader::open(const ZipEntry& entry) {
 
 // ---- Unpacking -----------------------------------------------------------------------------
 
-void _copy(EntryStream& source, std::ostream& target, std::size_t block) {
+void _copy(EntryStream& source, std::ostream& target, std::size_t block,
+           const Checkpoint& checkpoint) {
     std::vector<char> buffer(std::max<std::size_t>(block, 1));
     while (true) {
+        if (checkpoint)
+            checkpoint();
         const std::size_t n = source.read(buffer.data(), buffer.size());
         if (n == 0)
             break;
@@ -363,13 +366,16 @@ void _copy(EntryStream& source, std::ostream& target, std::size_t block) {
 
 std::pair<int, std::vector<std::string>> extract_members(ZipReader& archive,
                                                          const fs::path& destination,
-                                                         std::optional<std::int64_t> budget) {
+                                                         std::optional<std::int64_t> budget,
+                                                         const Checkpoint& checkpoint) {
     int count = 0;
     std::vector<std::string> names;
     std::int64_t remaining = budget.value_or(0);
     for (const ZipEntry& entry : archive.entries()) {
         if (entry.is_dir)
             continue;
+        if (checkpoint)
+            checkpoint();
         const fs::path target = check_member(entry.name, destination);
         if (budget) {
             if (remaining < 0 || entry.size > static_cast<std::uint64_t>(remaining))
@@ -387,7 +393,7 @@ std::pair<int, std::vector<std::string>> extract_members(ZipReader& archive,
         if (!out)
             throw fs::filesystem_error("не удалось создать файл", target,
                                        std::make_error_code(std::errc::permission_denied));
-        _copy(source, out);
+        _copy(source, out, COPY_BLOCK, checkpoint);
         out.close();
         if (!out)
             throw fs::filesystem_error("не удалось записать файл", target,

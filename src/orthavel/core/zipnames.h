@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -94,16 +95,21 @@ private:
     std::vector<ZipEntry> _entries;
 };
 
+// Called before every entry and every block written; what it throws ends the extraction.
+using Checkpoint = std::function<void()>;
+
 // Writes every file entry below `destination` under the name rules, in archive order; with a
 // budget, the declared sizes may add up to at most that many bytes. Returns the number of
 // files written and their names. Files written before a failure stay.
 std::pair<int, std::vector<std::string>>
 extract_members(ZipReader& archive, const std::filesystem::path& destination,
-                std::optional<std::int64_t> budget = std::nullopt);
+                std::optional<std::int64_t> budget = std::nullopt,
+                const Checkpoint& checkpoint = {});
 
 inline constexpr std::size_t COPY_BLOCK = 1048576;
 
 // Streams the entry into the target, one block at a time.
-void _copy(EntryStream& source, std::ostream& target, std::size_t block = COPY_BLOCK);
+void _copy(EntryStream& source, std::ostream& target, std::size_t block = COPY_BLOCK,
+           const Checkpoint& checkpoint = {});
 
 } // namespace orthavel::zipnames

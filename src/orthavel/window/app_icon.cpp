@@ -1,6 +1,7 @@
 // The application icon. Drawn rather than shipped: no image file to locate at run time or to
 // repeat in every package, and exact sizes stay crisper in a title bar than one scaled image.
 #include "orthavel/window/app_icon.h"
+#include "orthavel/window/app_icon_platform.h"
 
 #include "orthavel/core/brand.h"
 
@@ -22,10 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace orthavel::app_icon {
 
@@ -103,23 +100,15 @@ const QIcon& qicon() {
 }
 
 bool set_app_user_model_id(const std::string& app_id) {
-#ifdef _WIN32
-    // Looked up at run time so the program still starts on shells without the call.
-    using SetId = HRESULT(WINAPI*)(PCWSTR);
-    HMODULE shell = LoadLibraryW(L"shell32.dll");
-    if (!shell)
-        return false;
-    auto set_id = reinterpret_cast<SetId>(
-        reinterpret_cast<void*>(GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")));
-    if (!set_id)
-        return false;
-    const std::wstring wide = QString::fromStdString(app_id).toStdWString();
-    return SUCCEEDED(set_id(wide.c_str()));
-#else
-    (void)app_id;
-    return false;
-#endif
+    return platform::set_app_user_model_id(app_id);
 }
+
+#ifndef _WIN32
+// Only Windows groups windows on the taskbar by an identity (app_icon_win.cpp).
+bool platform::set_app_user_model_id(const std::string&) {
+    return false;
+}
+#endif
 
 QByteArray _png(int size) {
     // An empty result would become an empty image in the ICO file, which Windows rejects.

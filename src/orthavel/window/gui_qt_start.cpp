@@ -1,5 +1,6 @@
 // The window's construction, its translator, closing, and the start of the windowed program.
 #include "orthavel/window/gui_qt.h"
+#include "orthavel/window/gui_qt_platform.h"
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/console.h"
@@ -119,15 +120,20 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 // ---- Start ----------------------------------------------------------------------------------
 
+#ifndef _WIN32
+// Windows always has its desktop (gui_qt_win.cpp); here a display server must be named.
+bool platform::screen_always_there() {
+    return false;
+}
+#endif
+
 std::optional<std::string> _no_display_message() {
-#ifdef _WIN32
-    return std::nullopt;
-#else
+    if (platform::screen_always_there())
+        return std::nullopt;
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
         if (const char* value = std::getenv(name); value && *value)
             return std::nullopt;
     return "Окно не открыть: нет экрана (не заданы DISPLAY, WAYLAND_DISPLAY и QT_QPA_PLATFORM).";
-#endif
 }
 
 namespace {

@@ -161,8 +161,12 @@ constexpr Rule RULES[] = {
      "background: {surface}; border: 1px solid {border}; border-radius: {radius.card}px; "
      "gridline-color: {border}; selection-background-color: {accent_soft}; selection-color: "
      "{text}"},
+    // The accent rule outranks the plain disabled one, so a disabled accent button kept its
+    // live colours; this last rule gives it the disabled look again.
+    {"QPushButton[variant=\"accent\"]:disabled",
+     "color: {disabled_text}; background: {surface_muted}; border-color: {border}"},
 };
-static_assert(std::size(RULES) == 86);
+static_assert(std::size(RULES) == 87);
 
 int radius_of(std::string_view key) {
     if (key == "control")

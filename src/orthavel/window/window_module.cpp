@@ -9,18 +9,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <cstdlib>
-
 namespace {
 
 std::string qt_check() {
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-#ifdef _WIN32
-        _putenv_s("QT_QPA_PLATFORM", "offscreen");
-#else
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-#endif
-    }
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (!QCoreApplication::instance()) {
         // Lives on for the rest of the process; none of our own arguments reach it.
         static int argc = 0;

@@ -1,0 +1,10 @@
+// The audio library on Windows: its file name, and back ends that print nothing.
+#include "orthavel/core/portaudio_lib_platform.h"
+
+namespace orthavel::portaudio_lib {
+
+const char* const LIBRARY_FILE = "portaudio.dll";
+
+void platform::silence_back_ends() {}
+
+} // namespace orthavel::portaudio_lib
