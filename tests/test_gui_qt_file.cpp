@@ -179,7 +179,8 @@ TEST_F(Transcript, ClearingAnEmptyViewAsksNothing) {
     win->_set_status("status.finished");
     const testkit::ModalAnswer answer([](QWidget* modal) { modal->close(); }, 300);
     win->_clear_transcript();
+    // Read at once: the start-up's model check writes the status line later.
+    EXPECT_EQ(u8(win->status->text()), u8(en("status.finished")));
     testkit::WindowTest::pump(400);
     EXPECT_FALSE(answer.answered());
-    EXPECT_EQ(u8(win->status->text()), u8(en("status.finished")));
 }

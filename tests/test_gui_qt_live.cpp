@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -60,6 +61,17 @@ protected:
         desk.add_window(OWN, 1, insert::_own_process_id());
         desk.foreground = TARGET;
         desk.clipboard_text = [this] { return board.text().value_or(""); };
+        // No model is installed: a take started here is offered one, and the offer is put off.
+        later.setInterval(10);
+        QObject::connect(&later, &QTimer::timeout, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == en("models.later"))
+                    return button->click();
+        });
+        later.start();
     }
 
     gui_qt::Services services(bool with_backend = true) {
@@ -94,6 +106,7 @@ protected:
 
     Editor desk;
     testkit::FakeClipboard board;
+    QTimer later;
 };
 
 } // namespace
