@@ -447,3 +447,36 @@ TEST_F(Take, VariantsOfTheEnd) {
         QThreadPool::globalInstance()->waitForDone();
     }
 }
+
+// ---- Closing during a take ------------------------------------------------------------------
+
+TEST_F(Take, ClosingAsksOnlyWithWorkAndYesStopsTheTake) {
+    {
+        // Nothing running, nothing unsaved: no question.
+        auto win = ready(take_settings());
+        testkit::Boxes boxes(testkit::Boxes::press(QStringLiteral("&No")));
+        EXPECT_TRUE(win->close());
+        EXPECT_TRUE(boxes.seen.empty());
+    }
+    testkit::ConsoleCapture console;
+    auto win = ready(take_settings());
+    ASSERT_TRUE(record(*win));
+    const std::shared_ptr<qt_workers::MicTask> task = win->_mic_task;
+    {
+        testkit::Boxes no(testkit::Boxes::press(QStringLiteral("&No")));
+        EXPECT_FALSE(win->close());
+        ASSERT_EQ(no.seen.size(), 1u);
+        EXPECT_EQ(no.seen[0].title, en("confirm.exit_title"));
+    }
+    EXPECT_TRUE(win->_recording_active);
+    EXPECT_FALSE(task->stop_event->load());
+    pump(300);
+    EXPECT_TRUE(win->_recording_active) << "the take goes on";
+
+    testkit::Boxes yes(testkit::Boxes::press(QStringLiteral("&Yes")));
+    EXPECT_TRUE(win->close());
+    EXPECT_TRUE(task->stop_event->load());
+    EXPECT_TRUE(win->_closing);
+    EXPECT_FALSE(win->_recording_active);
+    EXPECT_FALSE(win->isVisible());
+}
