@@ -3,11 +3,91 @@
 // report and the output folder (every opened address caught).
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/brand.h"
+#include "orthavel/core/updater.h"
+#include "orthavel/window/qt_about.h"
+#include "support/console_capture.h"
+#include "support/gui.h"
+#include "support/https_server.h"
+#include "support/model_window.h"
+#include "support/url_catcher.h"
+
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTextBrowser>
+#include <QThreadPool>
+
+#include <atomic>
+#include <memory>
 #include <string>
 
 using namespace orthavel;
+using gui_qt::MainWindow;
+
+namespace {
+
+const auto* const g_app =
+    ::testing::AddGlobalTestEnvironment(new testkit::ApplicationEnvironment<QApplication>);
+
+std::string u8(const QString& text) {
+    return text.toStdString();
+}
+
+testkit::HttpResponse json(int status, std::string body, int delay_ms = 0) {
+    testkit::HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    r.delay_ms = delay_ms;
+    return r;
+}
+
+std::string release(const std::string& tag, const std::string& body, const std::string& asset_url) {
+    return nlohmann::json{{"tag_name", tag},
+                          {"html_url", "https://example.org/releases/" + tag},
+                          {"body", body},
+                          {"assets",
+                           {{{"name", "Talvoria-" + tag.substr(1) + "-win64.zip"},
+                             {"browser_download_url", asset_url}}}}}
+        .dump();
+}
+
+// The release check goes to the local HTTPS server's `path`; every check is counted.
+class Updates : public testkit::ModelWindowTest {
+protected:
+    void TearDown() override {
+        QThreadPool::globalInstance()->waitForDone();
+        ModelWindowTest::TearDown();
+    }
+
+    std::unique_ptr<MainWindow> window(config::Config cfg, const std::string& path) {
+        gui_qt::Services services = quiet();
+        const std::string url = server.url(path);
+        const std::string ca = server.ca_file().string();
+        services.update_check = [this, url, ca](const std::string& version) {
+            ++checks;
+            return std::make_shared<qt_workers::UpdateCheckTask>(
+                version, 4.0, [url, ca](const std::string&, double timeout) {
+                    return updater::_get_json(url, timeout, ca);
+                });
+        };
+        auto win = make(std::move(cfg), std::move(services));
+        win->show();
+        return win;
+    }
+    static bool ended(MainWindow& win) {
+        return settle([&] { return !win._update_task; }, 15000);
+    }
+
+    testkit::HttpsServer server;
+    std::atomic<int> checks{0};
+};
+
+} // namespace
 
 // ---- Problem report -------------------------------------------------------------------------
 
@@ -26,4 +106,155 @@ TEST(IssueReport, TitleAndBodyAreFormEncodedAfterTheIssueForm) {
               "https://github.com/talvoria-project/talvoria/issues/new"
               "?title=%5Bbug%5D+a~b_c+%E2%80%94+"
               "&body=Talvoria+a~b_c%0A%D0%AF%D0%B4%D1%80%D0%BE+%26%3D%2B%3F%2F%0A%0A");
+}
+
+// ---- Release check ----------------------------------------------------------------------------
+
+TEST_F(Updates, TheAutomaticCheckRunsOnlyWhenADayHasPassed) {
+    server.route("/latest", json(200, release("v0.0.1", "", "https://example.org/a.zip")));
+    const double now = gui_qt::_wall_now();
+    struct Row {
+        const char* what;
+        std::optional<double> last;
+        int expected;
+    };
+    for (const Row& row :
+         {Row{"a second short of a day", now - 86399, 0},
+          Row{"a time still to come", now + 3600, 0}, Row{"a whole day", now - 86400, 1}}) {
+        SCOPED_TRACE(row.what);
+        checks = 0;
+        config::Config cfg = settings();
+        cfg.last_update_check = row.last;
+        auto win = window(cfg, "/latest");
+        win->check_updates_silent();
+        EXPECT_EQ(checks, row.expected);
+        ASSERT_TRUE(ended(*win));
+        EXPECT_EQ(win->update_state(), row.expected ? "latest" : "unknown");
+    }
+    // Never checked: the window asks by itself shortly after it is built.
+    checks = 0;
+    auto win = window(settings(), "/latest");
+    EXPECT_TRUE(settle([&] { return checks == 1 && !win->_update_task; }, 10000));
+    EXPECT_EQ(win->update_state(), "latest");
+    ASSERT_TRUE(saved().last_update_check);
+    EXPECT_NEAR(*saved().last_update_check, gui_qt::_wall_now(), 30.0);
+}
+
+TEST_F(Updates, ANewerReleaseIsAnnouncedAndItsArchiveOffered) {
+    server.route("/latest",
+                 json(200, release("v99.0.0", "- one\n- two\n- three\n- four\n- five\n- six\n",
+                                   "https://example.org/Talvoria-99.0.0-win64.zip")));
+    config::Config cfg = settings();
+    cfg.last_update_check = gui_qt::_wall_now();
+    auto win = window(cfg, "/latest");
+    win->_start_update_check();
+    ASSERT_TRUE(ended(*win));
+    EXPECT_EQ(win->update_state(), "available");
+    EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+              u8(en("update.available", {{"version", "99.0.0"}})));
+    EXPECT_EQ(u8(win->act_about->text()), u8(en("menu.about_update", {{"version", "99.0.0"}})));
+    ASSERT_TRUE(saved().last_update_check);
+    EXPECT_GT(*saved().last_update_check, *cfg.last_update_check);
+
+    testkit::UrlCatcher opened;
+    bool looked = false;
+    const testkit::AnswerOf<qt_about::AboutDialog> about([&](qt_about::AboutDialog& shown) {
+        qt_about::AboutDialog* dialog = &shown;
+        looked = true;
+        EXPECT_EQ(u8(dialog->update_status->text()),
+                  u8(en("about.update_available", {{"version", "99.0.0"}})));
+        const QString notes = dialog->update_notes->toPlainText();
+        EXPECT_NE(notes.indexOf("four"), -1) << u8(notes);
+        EXPECT_EQ(notes.indexOf("five"), -1) << u8(notes);
+        EXPECT_NE(
+            dialog->update_more->text().indexOf(en("about.update_notes_more", {{"count", 2}})), -1);
+        testkit::WindowTest::screenshot(*dialog, QStringLiteral("about-update-available.png"));
+        dialog->download_btn->click();
+        dialog->accept();
+    });
+    win->act_about->trigger();
+    EXPECT_TRUE(looked);
+    ASSERT_EQ(opened.urls.size(), 1u);
+    EXPECT_EQ(u8(opened.urls[0]), "https://example.org/Talvoria-99.0.0-win64.zip");
+
+    // An address that is no https one never reaches the desktop: the https release page does,
+    // and without one nothing does.
+    win->_update->download_url = "file:///etc/passwd";
+    win->_on_update_download_clicked();
+    win->_update->download_url = "http://example.org/a.zip";
+    win->_on_update_download_clicked();
+    win->_update->url = "http://example.org/releases/v99.0.0";
+    win->_on_update_download_clicked();
+    EXPECT_EQ(opened.urls.size(), 3u);
+    EXPECT_EQ(u8(opened.urls[1]), "https://example.org/releases/v99.0.0");
+    EXPECT_EQ(u8(opened.urls[2]), "https://example.org/releases/v99.0.0");
+    // Nor is such a page offered as the link to the rest of the notes.
+    EXPECT_TRUE(win->_about_update_state().more_url.empty());
+}
+
+TEST_F(Updates, NoNewerReleaseOrAFailedCheckShowsNoBox) {
+    server.route("/same", json(200, release("v" + brand::VERSION(), "- x", "https://e.org/a.zip")));
+    server.route("/broken", json(500, "oops"));
+    server.route("/junk", json(200, "this is no JSON"));
+    struct Row {
+        std::string path;
+        std::string state;
+        bool said;
+    };
+    for (const Row& row : {Row{"/same", "latest", false}, Row{"/broken", "error", true},
+                           Row{"/junk", "error", true}}) {
+        SCOPED_TRACE(row.path);
+        testkit::ConsoleCapture console;
+        testkit::Boxes boxes(testkit::Boxes::escape());
+        config::Config cfg = settings();
+        cfg.last_update_check = 1.0;
+        auto win = window(cfg, row.path);
+        win->_start_update_check();
+        ASSERT_TRUE(ended(*win));
+        pump(100);
+        EXPECT_EQ(win->update_state(), row.state);
+        EXPECT_TRUE(boxes.seen.empty());
+        EXPECT_EQ(u8(win->act_about->text()), u8(en("menu.about")));
+        EXPECT_EQ(console.out().find("Не удалось проверить обновления: ") != std::string::npos,
+                  row.said)
+            << console.out();
+        if (row.said) {
+            EXPECT_EQ(u8(win->_update_status_text()),
+                      u8(en("about.update_error", {{"error", win->_update_error}})));
+        }
+        ASSERT_TRUE(saved().last_update_check);
+        EXPECT_GT(*saved().last_update_check, 1.0);
+    }
+}
+
+TEST_F(Updates, TheCheckButtonSharesARunningCheckAndComesBack) {
+    server.route("/slow",
+                 json(200, release("v" + brand::VERSION(), "", "https://e.org/a.zip"), 1500));
+    config::Config cfg = settings();
+    cfg.last_update_check = gui_qt::_wall_now();
+    auto win = window(cfg, "/slow");
+    win->_start_update_check();
+    ASSERT_EQ(checks, 1);
+    bool looked = false;
+    const testkit::AnswerOf<qt_about::AboutDialog> about([&](qt_about::AboutDialog& shown) {
+        qt_about::AboutDialog* dialog = &shown;
+        looked = true;
+        dialog->check_btn->click();
+        EXPECT_EQ(checks, 1) << "the running check serves";
+        EXPECT_FALSE(dialog->check_btn->isEnabled());
+        EXPECT_EQ(u8(dialog->check_btn->text()), u8(en("about.update_checking")));
+        EXPECT_EQ(u8(dialog->update_status->text()), u8(en("about.update_checking")));
+        EXPECT_TRUE(settle([&] { return !win->_update_task; }, 15000));
+        EXPECT_TRUE(dialog->check_btn->isEnabled());
+        EXPECT_EQ(u8(dialog->check_btn->text()), u8(en("about.update_check")));
+        EXPECT_EQ(u8(dialog->update_status->text()),
+                  u8(en("about.update_latest", {{"version", brand::VERSION()}})));
+        // Asked again: a new check.
+        dialog->check_btn->click();
+        EXPECT_EQ(checks, 2);
+        EXPECT_TRUE(settle([&] { return !win->_update_task; }, 15000));
+        dialog->accept();
+    });
+    win->act_about->trigger();
+    EXPECT_TRUE(looked);
 }
