@@ -6,15 +6,19 @@
 #include "orthavel/core/brand.h"
 #include "orthavel/core/updater.h"
 #include "orthavel/window/qt_about.h"
+#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_source.h"
 #include "support/console_capture.h"
 #include "support/gui.h"
 #include "support/https_server.h"
 #include "support/model_window.h"
+#include "support/sound_server.h"
 #include "support/url_catcher.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
@@ -32,6 +36,7 @@ namespace {
 
 const auto* const g_app =
     ::testing::AddGlobalTestEnvironment(new testkit::ApplicationEnvironment<QApplication>);
+const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new testkit::SoundServer);
 
 std::string u8(const QString& text) {
     return text.toStdString();
@@ -257,4 +262,154 @@ TEST_F(Updates, TheCheckButtonSharesARunningCheckAndComesBack) {
     });
     win->act_about->trigger();
     EXPECT_TRUE(looked);
+}
+
+// ---- The settings dialog, its callbacks and the desktop -----------------------------------------
+
+namespace {
+
+class Glue : public testkit::ModelWindowTest {
+protected:
+    void TearDown() override {
+        QThreadPool::globalInstance()->waitForDone();
+        ModelWindowTest::TearDown();
+    }
+
+    // A window whose settings dialog acts as `act` and answers its result.
+    std::unique_ptr<MainWindow> window(std::function<bool(config::Config&)> act,
+                                       config::Config cfg = {}) {
+        gui_qt::Services services = quiet();
+        services.dialogs.settings = [this, act](config::Config& edited, i18n::Translator,
+                                                QWidget* parent, std::function<void()>,
+                                                qt_settings::MicTest) {
+            ++opened;
+            EXPECT_NE(parent, nullptr);
+            return act(edited);
+        };
+        if (!cfg.model_dir)
+            cfg = settings();
+        auto win = make(std::move(cfg), std::move(services));
+        win->show();
+        return win;
+    }
+
+    int opened = 0;
+};
+
+} // namespace
+
+TEST_F(Glue, AcceptedSettingsAreSavedAndTheWindowSpeaksTheirLanguage) {
+    auto win = window([](config::Config& cfg) {
+        cfg.ui_lang = "ru";
+        return true;
+    });
+    // Emptied here, so that a refill shows.
+    win->mic_card->device_box->clear();
+    win->act_prefs->trigger();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(saved().ui_lang, "ru");
+    EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));
+    EXPECT_EQ(win->statusBar()->currentMessage(), ru("settings.saved"));
+    EXPECT_GT(win->mic_card->device_box->count(), 0);
+}
+
+TEST_F(Glue, ACancelledDialogRefillsOnlyThePickers) {
+    auto win = window([this](config::Config&) {
+        // What the dialog downloaded stays, whatever it ends with.
+        install(testkit::EN_US_SMALL);
+        return false;
+    });
+    ASSERT_EQ(win->lang_box->findData(QStringLiteral("en-us")), -1);
+    win->mic_card->device_box->clear();
+    win->act_prefs->trigger();
+    EXPECT_NE(win->lang_box->findData(QStringLiteral("en-us")), -1);
+    EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
+    EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
+    EXPECT_EQ(win->mic_card->device_box->count(), 0) << "the devices are left alone";
+}
+
+TEST_F(Glue, ASaveThatFailsShowsItsWarningAlone) {
+    auto win = window([](config::Config& cfg) {
+        cfg.ui_lang = "ru";
+        return true;
+    });
+    pump(100);
+    // The settings file's place is taken by a directory.
+    std::filesystem::remove(config_path());
+    std::filesystem::create_directories(config_path() / "taken");
+    testkit::Boxes boxes(testkit::Boxes::escape());
+    win->act_prefs->trigger();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
+    EXPECT_FALSE(boxes.seen[0].text.isEmpty());
+    EXPECT_NE(win->statusBar()->currentMessage(), ru("settings.saved"));
+    // The choices hold in memory all the same.
+    EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));
+}
+
+TEST_F(Glue, WarmingUpFromTheSettingsJoinsARunningLoad) {
+    const auto graph = install_piped(testkit::RU_SMALL);
+    auto win = window([](config::Config&) { return false; });
+    ASSERT_TRUE(settle([&] { return win->_warm_task != nullptr; }, 10000));
+    const auto running = win->_warm_task;
+    win->_warm_from_settings();
+    EXPECT_EQ(win->_warm_task, running) << "the same load, not a second one";
+    graph->feed();
+    ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+    EXPECT_EQ(win->_model_lang, "ru/small");
+}
+
+TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
+    install(testkit::RU_SMALL);
+    auto win = window([](config::Config&) { return false; });
+    ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+    std::vector<std::string> results, failures;
+    const auto on_result = [&](const QString& text) { results.push_back(u8(text)); };
+    const auto on_failed = [&](const QString& text) { failures.push_back(u8(text)); };
+
+    testkit::Player player(testkit::shared_speech_model().say({"привет"}, 0.3));
+    win->_test_microphone("", on_result, on_failed);
+    ASSERT_TRUE(settle([&] { return results.size() == 2; }, 20000));
+    EXPECT_TRUE(player.wait());
+    EXPECT_TRUE(results[0].starts_with("Уровень сигнала: ")) << results[0];
+    EXPECT_NE(results[0], "Уровень сигнала: 0%");
+    EXPECT_EQ(results[1], "Услышано: «привет»");
+    EXPECT_TRUE(failures.empty());
+
+    // An index that is no input: told at once, nothing starts.
+    win->_test_microphone("4242", on_result, on_failed);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_FALSE(failures[0].empty());
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    pump(200);
+    EXPECT_EQ(results.size(), 2u);
+}
+
+TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktop) {
+    const std::filesystem::path blocker = dir() / "a-file";
+    testkit::write_file(blocker, "x");
+    config::Config cfg = settings();
+    cfg.output_dir = (dir() / "made" / "here").string();
+    auto win = window([](config::Config&) { return false; }, cfg);
+    testkit::UrlCatcher opened;
+    win->act_report->trigger();
+    ASSERT_EQ(opened.urls.size(), 1u);
+    const std::string report = QUrl(opened.urls[0]).toString(QUrl::FullyEncoded).toStdString();
+    EXPECT_TRUE(report.starts_with(updater::ISSUES_URL() + "/new?title=%5Bbug%5D+" +
+                                   brand::VERSION() + "+%E2%80%94+&body=Talvoria+"))
+        << report;
+    EXPECT_TRUE(report.ends_with("%0A%0A")) << report;
+
+    win->act_out_dir->trigger();
+    EXPECT_TRUE(std::filesystem::is_directory(dir() / "made" / "here"));
+    ASSERT_EQ(opened.urls.size(), 2u);
+    EXPECT_EQ(
+        opened.urls[1],
+        QUrl::fromLocalFile(QString::fromStdString((dir() / "made" / "here").string())).toString());
+
+    win->cfg.output_dir = (blocker / "below").string();
+    win->act_out_dir->trigger();
+    EXPECT_EQ(opened.urls.size(), 2u) << "nothing to open";
 }
