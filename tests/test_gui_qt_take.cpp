@@ -10,7 +10,10 @@
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/loudspeaker_loopback.h"
 #include "support/model_window.h"
+#include "support/piped_graph.h"
+#include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/wav.h"
 
@@ -479,4 +482,178 @@ TEST_F(Take, ClosingAsksOnlyWithWorkAndYesStopsTheTake) {
     EXPECT_TRUE(win->_closing);
     EXPECT_FALSE(win->_recording_active);
     EXPECT_FALSE(win->isVisible());
+}
+
+// ---- Pause, a take without cleaning, a take asked for before the model -------------------------
+
+TEST_F(Take, PauseTwiceGoesOnListeningAndThePauseIsNotRecognised) {
+    auto win = ready(take_settings());
+    ASSERT_TRUE(record(*win));
+    pump(600);
+    QTest::mouseClick(win->btn_pause, Qt::LeftButton);
+    EXPECT_TRUE(win->_recording_paused);
+    EXPECT_TRUE(win->_mic_task->pause_event->load());
+    EXPECT_EQ(u8(win->status->text()), u8(en("status.paused")));
+    pump(2200);
+    // The clock counts through the pause.
+    EXPECT_NE(u8(win->clock->text()), "00:00");
+    QTest::mouseClick(win->btn_pause, Qt::LeftButton);
+    EXPECT_FALSE(win->_recording_paused);
+    EXPECT_FALSE(win->_mic_task->pause_event->load());
+    EXPECT_EQ(u8(win->status->text()), u8(en("status.listening")));
+    pump(600);
+    ASSERT_TRUE(stop(*win));
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    // About 1.2 s heard of about 3.4 s running.
+    EXPECT_LT(all[0].at("audio_s").get<double>(), 2.2);
+    EXPECT_GT(all[0].at("audio_s").get<double>(), 0.5);
+}
+
+TEST_F(Take, WithoutCleaningTheRecordingIsNamedAtOnceAndDecodesToTheText) {
+    // An ffmpeg that only notes that it ran.
+    const fs::path bin = dir() / "bin";
+    fs::create_directories(bin);
+    testkit::write_file(bin / "ffmpeg",
+                        "#!/bin/sh\necho ran >> '" + (dir() / "ran").string() + "'\nexit 1\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const testkit::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    config::Config cfg = take_settings();
+    cfg.enhance_audio = false;
+    auto win = ready(cfg);
+    testkit::Player player(words({"да", "нет"}));
+    ASSERT_TRUE(record(*win));
+    ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+    pump(800);
+    ASSERT_TRUE(stop(*win));
+    const fs::path wav = out / ("mic_" + *win->_audio_started + ".wav");
+    EXPECT_TRUE(win->_pending_audio.empty());
+    EXPECT_EQ(text_of(rows().front(), "audio_path"), wav.string());
+    EXPECT_FALSE(fs::exists(dir() / "ran")) << "no converter runs";
+    const testkit::WavData audio = testkit::read_wav(wav);
+    EXPECT_EQ(audio.rate, 16000);
+    EXPECT_EQ(audio.channels, 1);
+    const testkit::Decoded heard = testkit::decode_pcm(win->_model, audio.pcm);
+    EXPECT_EQ(heard.text(), "да нет");
+    EXPECT_EQ(u8(win->text->toPlainText()).find("нет") != std::string::npos, true)
+        << u8(win->text->toPlainText());
+}
+
+TEST_F(Take, RecordBeforeTheModelWaitsForItAndAFileJobAskedMeanwhileWins) {
+    // A second copy whose graph is piped: the window's load of it waits until fed.
+    fs::remove_all(models_dir());
+    fs::create_directories(models_dir());
+    {
+        const auto graph = install_piped(testkit::RU_SMALL);
+        testkit::ConsoleCapture console;
+        auto win = make(take_settings());
+        win->show();
+        ASSERT_TRUE(settle([&] { return win->_warm_task != nullptr; }, 10000));
+        win->_record_from_the_button();
+        EXPECT_FALSE(win->_recording_active);
+        EXPECT_NE(console.out().find("[запись] модель ещё не загружена — жду её, потом начну\n"),
+                  std::string::npos)
+            << console.out();
+        graph->feed();
+        ASSERT_TRUE(settle([&] { return win->_recording_active; }, 30000));
+        ASSERT_TRUE(stop(*win));
+    }
+    fs::remove_all(models_dir());
+    fs::create_directories(models_dir());
+    const auto graph = install_piped(testkit::RU_SMALL);
+    auto win = make(take_settings());
+    win->show();
+    ASSERT_TRUE(settle([&] { return win->_warm_task != nullptr; }, 10000));
+    win->_record_from_the_button();
+    const fs::path file = testkit::write_script_wav(dir() / "file.wav", words({"да"}));
+    win->_recognise_file(file);
+    graph->feed();
+    ASSERT_TRUE(
+        settle([&] { return win->_file_task != nullptr || win->_recording_active; }, 30000));
+    EXPECT_TRUE(win->_file_task);
+    EXPECT_FALSE(win->_recording_active);
+    ASSERT_TRUE(settle([&] { return !win->_file_task; }, 30000));
+    pump(300);
+    EXPECT_FALSE(win->_recording_active) << "the take does not start after the file";
+}
+
+// ---- System audio ----------------------------------------------------------------------------
+
+TEST_F(Take, SystemAudioThroughTheLoopbackRecordsUnderItsOwnName) {
+    testkit::LoudspeakerLoopback loopback;
+    transcribe::_set_loopback_for_tests(&loopback);
+    struct Reset {
+        ~Reset() { transcribe::_set_loopback_for_tests(nullptr); }
+    } reset;
+    config::Config cfg = take_settings();
+    cfg.source = "system";
+    cfg.save_system_audio = true;
+    gui_qt::Services services = quiet();
+    services.system_audio = [] { return true; };
+    auto win = make(cfg, services);
+    win->show();
+    ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+    ASSERT_EQ(win->_selected_source(), "system");
+    testkit::Player player(words({"мир"}));
+    ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->_recording_source, "system");
+    ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+    pump(800);
+    ASSERT_TRUE(stop(*win));
+    ASSERT_TRUE(win->_audio_started);
+    settle([&] { return win->_pending_audio.empty(); }, 30000);
+    EXPECT_TRUE(fs::exists(out / ("system_" + *win->_audio_started + ".wav")));
+    EXPECT_TRUE(fs::exists(out / ("system_" + *win->_audio_started + ".txt")));
+    EXPECT_EQ(text_of(rows().front(), "kind"), "system");
+}
+
+TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
+    config::Config cfg = take_settings();
+    cfg.source = "system";
+    cfg.save_system_audio = true;
+    {
+        // Capture said to work, but no loopback behind it: the take fails into the offer.
+        gui_qt::Services services = quiet();
+        services.system_audio = [] { return true; };
+        auto win = make(cfg, services);
+        win->show();
+        ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+        bool shot = false;
+        testkit::Boxes boxes([&](QMessageBox& box) {
+            if (!shot)
+                screenshot(box, QStringLiteral("system-audio-fallback.png"));
+            shot = true;
+            box.accept();
+        });
+        QTest::mouseClick(win->btn_record, Qt::LeftButton);
+        ASSERT_TRUE(settle([&] { return !win->_recording_active && !boxes.seen.empty(); }, 30000));
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, en("system.unavailable_title"));
+        EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
+        EXPECT_TRUE(boxes.seen[0].text.startsWith(en("system.unavailable_text") + "\n\n"))
+            << u8(boxes.seen[0].text);
+        EXPECT_TRUE(win->mic_card->isChecked());
+        EXPECT_FALSE(win->system_card->isChecked());
+        EXPECT_EQ(saved().source, "mic");
+        EXPECT_TRUE(win->btn_record->isEnabled());
+        EXPECT_FALSE(win->btn_stop->isEnabled());
+    }
+    {
+        // Capture unavailable: the box at Record, nothing recorded, the buttons as they were.
+        auto win = make(cfg);
+        win->show();
+        ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+        // The user picks the system card.
+        win->system_card->setChecked(true);
+        ASSERT_EQ(win->_selected_source(), "system");
+        testkit::Boxes boxes([](QMessageBox& box) { box.accept(); });
+        QTest::mouseClick(win->btn_record, Qt::LeftButton);
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, en("system.unavailable_title"));
+        EXPECT_FALSE(win->_recording_active);
+        EXPECT_TRUE(win->btn_record->isEnabled());
+        EXPECT_FALSE(win->btn_pause->isEnabled());
+        EXPECT_TRUE(win->mic_card->isChecked());
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
