@@ -545,3 +545,94 @@ TEST_F(Live, ClosingAsksFirstThenReleasesTheKeysAndKeepsTheGeometry) {
     // Nothing starts any more.
     EXPECT_FALSE(win->_can_start_job());
 }
+
+// ---- The end of a hotkey take ----------------------------------------------------------------
+
+TEST_F(Live, TheEndOfAHotkeyTakeTypesWhatLiveTypingLeftOut) {
+    struct Row {
+        const char* what;
+        bool hotkey;      // the record key started the take
+        bool auto_insert; // the setting
+        bool live_first;  // live typing put the raw words in first
+        bool refused;     // the system refused live typing's first keys
+        bool busy;        // a live paste still runs when the take ends
+        std::string target;
+        std::vector<std::string> pasted;
+        std::string status;
+    };
+    const std::vector<Row> rows = {
+        {"live, then the rest",
+         true,
+         true,
+         true,
+         false,
+         false,
+         "Hello world.",
+         {"."},
+         "status.inserted"},
+        {"live given up",
+         true,
+         true,
+         false,
+         true,
+         false,
+         "Hello world.",
+         {"Hello world."},
+         "status.inserted"},
+        {"a paste still running",
+         true,
+         true,
+         false,
+         false,
+         true,
+         "Hello world.",
+         {"Hello world."},
+         "status.inserted"},
+        {"started by the button", false, true, false, false, false, "", {}, "status.finished"},
+        {"no insertion wanted", true, false, false, false, false, "", {}, "status.finished"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        config::Config cfg;
+        cfg.auto_insert = row.auto_insert;
+        cfg.output_dir = (dir() / "out").string();
+        const auto win = make(cfg);
+        desk.text.clear();
+        desk.sent.clear();
+        board.texts_set.clear();
+        desk.foreground = TARGET;
+        if (row.hotkey) {
+            win->_focus_before_recording = Focus{TARGET};
+            win->_start_live(Focus{TARGET});
+        }
+        win->_recording_active = true;
+        win->transcript.add_final("hello world");
+        if (row.refused) {
+            desk.send_answers.push_back({0, 5});
+            EXPECT_FALSE(win->_live_apply("hello world"));
+            desk.send_answers.clear();
+            board.texts_set.clear();
+            EXPECT_EQ(win->_live_focus, std::nullopt);
+        }
+        if (row.live_first) {
+            ASSERT_TRUE(win->_live_apply("Hello world"));
+            board.texts_set.clear();
+        }
+        if (row.busy)
+            win->_paste_busy = true;
+        transcribe::Capture capture;
+        capture.segments = {"hello world"};
+        win->_on_mic_done(capture);
+        EXPECT_FALSE(win->_focus_before_recording) << "a remembered window serves one take";
+        if (row.busy) {
+            pump(400);
+            EXPECT_TRUE(board.texts_set.empty()) << "one paste at a time";
+            win->_paste_busy = false;
+            settle([&] { return !board.texts_set.empty(); }, 3000);
+        }
+        // Read at once: the start-up's model check writes the status line later.
+        EXPECT_EQ(win->_status_key, row.status);
+        EXPECT_EQ(u8(desk.text), row.target);
+        EXPECT_EQ(board.texts_set, row.pasted);
+    }
+}

@@ -269,3 +269,20 @@ TEST_F(WindowStart, ASecondStartSaysSoAndLeavesOneWindow) {
     ASSERT_TRUE(first.waitForFinished(10000));
     EXPECT_EQ(first.exitCode(), 0);
 }
+
+TEST(WindowModule, LoadingItBindsNamesAndTouchesNothing) {
+    // No display, no settings, no model: a home of its own that stays empty.
+    const fs::path home = testkit::home() / "bare";
+    fs::create_directories(home);
+    const auto r = testkit::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                 "QT_QPA_PLATFORM", "HOME=" + home.string(),
+                                 std::string(ORTHAVEL_TEST_BIN_DIR) + "/bind_window_module",
+                                 std::string(ORTHAVEL_TEST_BIN_DIR) + "/libtalvoria-window.so"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bound\n");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> left;
+    for (const auto& item : fs::recursive_directory_iterator(home))
+        left.push_back(item.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}

@@ -657,3 +657,18 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         EXPECT_FALSE(fs::exists(out));
     }
 }
+
+TEST_F(Take, AWarmUpFromTheSettingsEndingMidTakeLeavesTheTakesControls) {
+    auto win = ready(take_settings());
+    ASSERT_TRUE(record(*win));
+    win->_warm_from_settings();
+    ASSERT_TRUE(settle([&] { return !win->_warm_task && win->_model; }, 30000));
+    pump(100);
+    EXPECT_TRUE(win->_recording_active);
+    EXPECT_FALSE(win->btn_record->isEnabled());
+    EXPECT_FALSE(win->btn_file->isEnabled());
+    EXPECT_TRUE(win->btn_pause->isEnabled());
+    EXPECT_TRUE(win->btn_stop->isEnabled());
+    ASSERT_TRUE(stop(*win));
+    EXPECT_TRUE(win->btn_record->isEnabled());
+}

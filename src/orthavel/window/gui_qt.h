@@ -1,9 +1,10 @@
 // The main window: its shared state, layout, texts and status line, the live transcript, the
 // global hotkeys and live typing into the program that had the keyboard, the clean-up of
-// finished recordings, the model handling, and the window's start.
+// finished recordings, the model handling, the jobs (takes and file transcription), copy and
+// clear, the release check, the dialogs' glue, closing, and the window's start.
 //
 // One class over several files, by concern:
-// - gui_qt_start.cpp: construction, `t`, closing, the start (`main`, `_run_gui`, the start-up
+// - gui_qt_start.cpp: construction, `t`, the start (`main`, `_run_gui`, the start-up
 //   settings and the required model);
 // - gui_qt_layout.cpp: the builders of the menus, setup card, sources, transport, transcript
 //   and footer;
