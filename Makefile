@@ -2,8 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORTHAVEL_WERROR=ON
+FUZZ_BUILD ?= build-fuzz
+# Per target: FUZZ_TIME seconds, or FUZZ_RUNS executions when that comes first; FUZZ_JOBS
+# targets at once.
+FUZZ_TIME ?= 180
+FUZZ_RUNS ?=
+FUZZ_JOBS ?= 4
 
-.PHONY: all bootstrap configure build run test bench format clean
+.PHONY: all bootstrap configure build run test bench fuzz format clean
 
 all: build
 
@@ -27,8 +33,13 @@ test: build
 bench: bootstrap
 	@bench/run
 
+fuzz: bootstrap
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+	@fuzz/run $(FUZZ_BUILD)/bin --jobs $(FUZZ_JOBS) --time $(FUZZ_TIME) $(if $(FUZZ_RUNS),--runs $(FUZZ_RUNS)) $(TARGETS)
+
 format:
 	@clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(FUZZ_BUILD)

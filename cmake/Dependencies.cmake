@@ -12,7 +12,7 @@ find_package(Threads REQUIRED)
 find_path(PORTAUDIO_INCLUDE_DIR portaudio.h REQUIRED)
 
 # The engine library fetched and verified by scripts/bootstrap; it is copied beside the programs.
-set(ORTHAVEL_VOSK_LIBRARY "${CMAKE_SOURCE_DIR}/third_party/vosk/libvosk.so")
+set(ORTHAVEL_VOSK_LIBRARY "${CMAKE_CURRENT_LIST_DIR}/../third_party/vosk/libvosk.so")
 if(EXISTS "${ORTHAVEL_VOSK_LIBRARY}")
   configure_file("${ORTHAVEL_VOSK_LIBRARY}" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/libvosk.so" COPYONLY)
 else()

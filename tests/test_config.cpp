@@ -2,11 +2,14 @@
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/jsonread.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/payload.h"
 #include "support/case_names.h"
 #include "support/config_fixture.h"
 #include "support/console_capture.h"
 #include "support/env.h"
+#include "support/zip_archive.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,17 +19,9 @@
 #include <iostream>
 #include <sstream>
 
-namespace fs = std::filesystem;
-using namespace orthavel;
-using config::Config;
-using config::ConfigError;
-using ojson = nlohmann::ordered_json;
-using testkit::ScopedEnv;
 using namespace config_fixture;
 
 namespace {
-
-using testkit::ConsoleCapture;
 
 const char* const kKnownNames =
     "auto_insert, beep, db_path, device, enhance_audio, first_run, history, history_times, "
@@ -374,6 +369,62 @@ TEST_F(ConfigTest, ABrokenPresetIsNamedWhenNoSettingsFileExists) {
     } catch (const ConfigError& e) {
         EXPECT_THAT(e.what(),
                     ::testing::StartsWith("Не удалось разобрать " + data_preset().string() + ": "));
+    }
+}
+
+// A file nested far deeper than any settings file is a parse error, not a stack overflow;
+// one at the ceiling still loads, saves and loads back equal.
+TEST_F(ConfigTest, DeepNestingIsRefusedLikeAnyBrokenFile) {
+    const auto nested = [](std::size_t depth) {
+        return "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    testkit::write_file(settings_file(), nested(jsonread::MAX_DEPTH - 1));
+    ConsoleCapture console; // the unknown key's warnings
+    const Config cfg = config::load_config();
+    ASSERT_EQ(cfg.extra.size(), 1u);
+    config::save_config(cfg);
+    EXPECT_EQ(config::load_config(), cfg);
+
+    testkit::write_file(settings_file(), nested(jsonread::MAX_DEPTH));
+    try {
+        config::load_config();
+        ADD_FAILURE() << "one level too deep was read";
+    } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "Не удалось разобрать " + settings_file().string() +
+                                             ": parse error at line 1, column 518: nesting "
+                                             "deeper than 512 levels");
+    }
+}
+
+// The same through the built program, in the three places a settings file comes from: the
+// user's file, a preset named by the environment, and the installer's preset unpacked from a
+// payload (which every later start reads again).
+TEST_F(ConfigTest, TheProgramReportsADeepFileWhereverItLies) {
+    const std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const auto refusal = [](const fs::path& named) {
+        return "Не удалось разобрать " + named.string() +
+               ": parse error at line 1, column 518: nesting deeper than 512 levels\n";
+    };
+
+    testkit::write_file(settings_file(), deep);
+    auto r = testkit::run({testkit::program(), "config"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal(settings_file()));
+    fs::remove(settings_file());
+
+    const fs::path preset = testkit::home() / "preset.json";
+    testkit::write_file(preset, deep);
+    r = testkit::run({testkit::program(), "config"}, {"TALVORIA_PRESET=" + preset.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refusal(preset));
+
+    testkit::make_zip(data_dir() / payload::PAYLOAD_NAME(), {{"install-config.json", deep}});
+    r = testkit::run({testkit::program(), "config"});
+    EXPECT_THAT(r.out, ::testing::HasSubstr(payload::PAYLOAD_NAME() + ": распаковано файлов — 1"));
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(r.status, 1) << start;
+        EXPECT_EQ(r.err, refusal(data_preset())) << start;
+        r = testkit::run({testkit::program(), "config"});
     }
 }
 

@@ -15,17 +15,9 @@
 #include <iostream>
 #include <sstream>
 
-namespace fs = std::filesystem;
-using namespace orthavel;
-using config::Config;
-using config::ConfigError;
-using ojson = nlohmann::ordered_json;
-using testkit::ScopedEnv;
 using namespace config_fixture;
 
 namespace {
-
-using testkit::ConsoleCapture;
 
 const char* const kDefaultFile = "{\n"
                                  "  \"lang\": \"ru\",\n"

@@ -15,6 +15,8 @@
 #include "orthavel/core/updater.h"
 #include "orthavel/core/zipnames.h"
 
+#include "support/thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,14 +43,7 @@ static_assert(!std::is_base_of_v<std::runtime_error, transcribe::TranscribeError
 // A request stop passes handlers of ordinary errors.
 static_assert(!std::is_base_of_v<std::exception, errors::StopRequest>);
 
-std::exception_ptr thrown(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using testkit::thrown;
 
 std::string kind_and_message(const std::exception_ptr& error) {
     try {

@@ -384,6 +384,74 @@ TEST_F(Payload, ArchivePromisingMoreThanTheBudgetWritesNothing) {
     EXPECT_TRUE(fs::is_empty(dest));
 }
 
+// A stored archive whose directory declares each entry's size in its 64-bit field, whatever
+// the entry really holds (libzip writes that field only for entries that need it).
+std::string declaring_archive(const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+    const auto le = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    std::string local, central;
+    for (const auto& [name, declared] : entries) {
+        const std::uint64_t offset = local.size();
+        std::string extra;
+        le(extra, 1, 2); // the 64-bit sizes field: the uncompressed size
+        le(extra, 8, 2);
+        le(extra, declared, 8);
+        local += "PK\x03\x04";
+        le(local, 45, 2);
+        le(local, 0, 4); // flags, stored
+        le(local, 0, 2);
+        le(local, 0x21, 2);       // 1980-01-01
+        le(local, 0x8CDC1683, 4); // CRC-32 of "x"
+        le(local, 1, 4);          // compressed size
+        le(local, 0xFFFFFFFF, 4); // uncompressed: see the 64-bit field
+        le(local, name.size(), 2);
+        le(local, extra.size(), 2);
+        local += name + extra + "x";
+        central += "PK\x01\x02";
+        le(central, 45, 2);
+        le(central, 45, 2);
+        le(central, 0, 4);
+        le(central, 0, 2);
+        le(central, 0x21, 2);
+        le(central, 0x8CDC1683, 4);
+        le(central, 1, 4);
+        le(central, 0xFFFFFFFF, 4);
+        le(central, name.size(), 2);
+        le(central, extra.size(), 2);
+        le(central, 0, 6); // comment length, disk, internal attributes
+        le(central, 0, 4); // external attributes
+        le(central, offset, 4);
+        central += name + extra;
+    }
+    std::string end = "PK\x05\x06";
+    le(end, 0, 4);
+    le(end, entries.size(), 2);
+    le(end, entries.size(), 2);
+    le(end, central.size(), 4);
+    le(end, local.size(), 4);
+    le(end, 0, 2);
+    return local + central + end;
+}
+
+TEST_F(Payload, PromisesAddingUpPastTheLargestNumberAreStillTooMuch) {
+    const fs::path dest = make_temp_dir("dest");
+    const fs::path zip = make_temp_dir("z") / "p.zip";
+    // Together 2^64 bytes, which a 64-bit sum would wrap round to nothing.
+    write_file(zip, declaring_archive({{"a.bin", 1ull << 63}, {"b.bin", 1ull << 63}}));
+    {
+        zipnames::ZipReader reader(zip);
+        ASSERT_EQ(reader.entries().size(), 2u);
+        ASSERT_EQ(reader.entries()[1].size, 1ull << 63);
+    }
+    ConsoleCapture out;
+    EXPECT_EQ(payload::unpack_payload(dest, zip), std::nullopt);
+    EXPECT_EQ(out.out(),
+              "Не удалось распаковать p.zip: архив обещает больше, чем 8589934592 байт\n");
+    EXPECT_TRUE(fs::is_empty(dest));
+}
+
 TEST_F(Payload, SameEntryComparesSizeThenEveryByte) {
     const fs::path dir = make_temp_dir("same");
     const fs::path zip = make_zip(dir / "p.zip", {{"f.bin", "0123456789abcdef"}});

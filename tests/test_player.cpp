@@ -44,12 +44,7 @@ const auto* const g_app = ::testing::AddGlobalTestEnvironment(
 const auto* const g_sound =
     g_silent ? nullptr : ::testing::AddGlobalTestEnvironment(new SoundServer);
 
-// A player over a scripted engine; the engine stays reachable through `engine`.
-struct Rig {
-    FakeEngine* engine = new FakeEngine;
-    pl::Player player{std::unique_ptr<pl::Engine>(engine), {}, {}};
-    PlayerLog log{player};
-};
+using Rig = orthavel::testkit::PlayerRig;
 
 fs::path existing_file(const std::string& name = "a.wav") {
     const fs::path dir = orthavel::testkit::make_temp_dir("player");

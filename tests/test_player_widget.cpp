@@ -37,10 +37,7 @@ const auto* const widget_env = ::testing::AddGlobalTestEnvironment(
     new orthavel::testkit::ApplicationEnvironment<QApplication>);
 
 // A bar over a player over a scripted engine.
-struct Rig {
-    FakeEngine* engine = new FakeEngine;
-    pl::Player player{std::unique_ptr<pl::Engine>(engine), {}, {}};
-    PlayerLog log{player};
+struct Rig : orthavel::testkit::PlayerRig {
     PlayerWidget bar{&player};
 };
 

@@ -42,23 +42,9 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-namespace ab = orthavel::qt_about;
-namespace brand = orthavel::brand;
-namespace glyphs = orthavel::glyphs;
-namespace i18n = orthavel::i18n;
-using ab::AboutDialog;
-using ab::UpdateState;
-using orthavel::testkit::differing_pixels;
-using orthavel::testkit::expect_near_colour;
-using orthavel::testkit::ScopedEnv;
-using orthavel::testkit::UrlCatcher;
 using namespace orthavel::testkit::about;
 
 namespace {
-
-const auto* const widget_env = ::testing::AddGlobalTestEnvironment(
-    new orthavel::testkit::ApplicationEnvironment<QApplication>);
 
 // Lines the window prints, kept instead of written.
 class LineSink : public orthavel::console::Sink {

@@ -46,14 +46,6 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-namespace hist = orthavel::qt_history;
-namespace storage = orthavel::storage;
-namespace pl = orthavel::player;
-using hist::HistoryDialog;
-using orthavel::testkit::ModalAnswer;
-using orthavel::testkit::SoundServer;
-using Segments = std::vector<orthavel::transcribe::TimedSegment>;
 using namespace history_fixture;
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "support/capture_out.h"
 #include "support/console_capture.h"
+#include "support/dialog_fixture.h"
 #include "support/env.h"
 #include "support/gui.h"
 
@@ -35,24 +36,9 @@ using namespace orthavel;
 using orthavel::qt_language::LanguageDialog;
 using testkit::ModalAnswer;
 using testkit::ScopedEnv;
+using namespace dialog_fixture;
 
 namespace {
-
-class LightApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testkit::ensure_application<QApplication>();
-        qt_style::apply_light(*qobject_cast<QApplication*>(QCoreApplication::instance()));
-    }
-};
-const auto* const g_app = ::testing::AddGlobalTestEnvironment(new LightApplication);
-
-std::vector<std::string> texts_of(const QListWidget* list) {
-    std::vector<std::string> out;
-    for (int i = 0; i < list->count(); ++i)
-        out.push_back(list->item(i)->text().toStdString());
-    return out;
-}
 
 nlohmann::json saved_settings() {
     return nlohmann::json::parse(testkit::read_file(config::default_config_path()));

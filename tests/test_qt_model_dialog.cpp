@@ -5,6 +5,7 @@
 #include "orthavel/window/qt_style.h"
 
 #include "support/console_capture.h"
+#include "support/dialog_fixture.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/model_host.h"
@@ -31,23 +32,11 @@
 namespace fs = std::filesystem;
 using namespace orthavel;
 using orthavel::qt_model_dialog::ModelDownloadDialog;
+using namespace dialog_fixture;
 
 namespace {
 
-class LightApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testkit::ensure_application<QApplication>();
-        qt_style::apply_light(*qobject_cast<QApplication*>(QCoreApplication::instance()));
-    }
-};
-const auto* const g_app = ::testing::AddGlobalTestEnvironment(new LightApplication);
-
 constexpr const char* EN_US_SMALL = "vosk-model-small-en-us-0.15";
-
-std::string u8(const QString& text) {
-    return text.toStdString();
-}
 
 std::vector<std::string> items_of(const QComboBox* box) {
     std::vector<std::string> out;
@@ -68,28 +57,12 @@ std::vector<std::string> failure_lines(const std::string& out) {
     return lines;
 }
 
-bool has_part_file(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() == ".part")
-            return true;
-    return false;
-}
-
-class ModelDialog : public ::testing::Test {
+class ModelDialog : public ModelsDirTest {
 protected:
-    void SetUp() override {
-        models::_reset_for_tests();
-        dir = testkit::make_temp_dir("models");
-    }
-    void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        models::_reset_for_tests();
-    }
     std::unique_ptr<ModelDownloadDialog> open(const std::string& lang,
                                               std::optional<std::string> size) {
-        auto dialog = std::make_unique<ModelDownloadDialog>(en.translator(), lang, size, dir);
+        auto dialog =
+            std::make_unique<ModelDownloadDialog>(en.translator(), lang, size, models_dir);
         dialog->show();
         return dialog;
     }
@@ -99,7 +72,6 @@ protected:
     }
 
     i18n::I18n en{"en"};
-    fs::path dir;
 };
 
 } // namespace
@@ -161,7 +133,7 @@ TEST_F(ModelDialog, AnotherLanguageStartsAtItsFirstSize) {
 TEST_F(ModelDialog, DownloadInstallsAndAcceptsWithTheSelection) {
     testkit::ModelHost host;
     host.serve_model(EN_US_SMALL);
-    ModelDownloadDialog d(en.translator(), "en-us", "small", dir);
+    ModelDownloadDialog d(en.translator(), "en-us", "small", models_dir);
     std::vector<std::string> seen;
     testkit::ModalAnswer answer([&](QWidget* w) {
         ASSERT_EQ(w, &d);
@@ -177,8 +149,8 @@ TEST_F(ModelDialog, DownloadInstallsAndAcceptsWithTheSelection) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Starting the download…"}));
     EXPECT_EQ(d.selected_language(), "en-us");
     EXPECT_EQ(d.selected_size(), "small");
-    EXPECT_TRUE(models::validate_model_dir(dir / EN_US_SMALL).empty());
-    EXPECT_FALSE(has_part_file(dir));
+    EXPECT_TRUE(models::validate_model_dir(models_dir / EN_US_SMALL).empty());
+    EXPECT_FALSE(has_part_file(models_dir));
     EXPECT_EQ(d._task, nullptr);
 
     // Installed already: done at once, nothing fetched.
@@ -233,7 +205,7 @@ TEST_F(ModelDialog, WhileDownloadingOnlyTheTaskEndsItAndCancelRejects) {
     testkit::ProgressHold hold(d->_task->signals_);
     ASSERT_TRUE(hold.wait_held());
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->progress->value() > 0; }, 20000));
-    EXPECT_TRUE(has_part_file(dir));
+    EXPECT_TRUE(has_part_file(models_dir));
     const std::string progress = u8(d->status->text());
     EXPECT_EQ(progress.rfind("Downloading en-us small: ", 0), 0u) << progress;
 
@@ -260,8 +232,8 @@ TEST_F(ModelDialog, WhileDownloadingOnlyTheTaskEndsItAndCancelRejects) {
     ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->result(), QDialog::Rejected);
     EXPECT_FALSE(d->isVisible());
-    EXPECT_FALSE(has_part_file(dir));
-    EXPECT_FALSE(fs::exists(dir / EN_US_SMALL));
+    EXPECT_FALSE(has_part_file(models_dir));
+    EXPECT_FALSE(fs::exists(models_dir / EN_US_SMALL));
 }
 
 TEST_F(ModelDialog, PuttingOffRejectsWhenIdle) {

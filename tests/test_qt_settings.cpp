@@ -10,6 +10,7 @@
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/window/qt_style.h"
 
+#include "support/dialog_fixture.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/recognition_fixture.h"
@@ -46,26 +47,15 @@ using namespace orthavel;
 using orthavel::qt_settings::SettingsDialog;
 using testkit::ModalAnswer;
 using testkit::ScopedEnv;
+using namespace dialog_fixture;
 
 namespace {
 
-class LightApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testkit::ensure_application<QApplication>();
-        qt_style::apply_light(*qobject_cast<QApplication*>(QCoreApplication::instance()));
-    }
-};
-const auto* const g_app = ::testing::AddGlobalTestEnvironment(new LightApplication);
 const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new testkit::SoundServer);
 
 constexpr const char* RU_SMALL = "vosk-model-small-ru-0.22";
 constexpr const char* EN_US_SMALL = "vosk-model-small-en-us-0.15";
 constexpr const char* AR_LARGE = "vosk-model-ar-mgb2-0.4";
-
-std::string u8(const QString& text) {
-    return text.toStdString();
-}
 
 std::optional<std::string> data_of(const QComboBox* box) {
     const QVariant v = box->currentData();
@@ -74,28 +64,15 @@ std::optional<std::string> data_of(const QComboBox* box) {
     return u8(v.toString());
 }
 
-std::vector<std::string> data_items(const QComboBox* box) {
-    std::vector<std::string> out;
-    for (int i = 0; i < box->count(); ++i)
-        out.push_back(u8(box->itemData(i).toString()));
-    return out;
-}
-
 std::string data_dir_text() {
     return models::DEFAULT_OUTPUT_DIR().string();
 }
 
-class Settings : public ::testing::Test {
+class Settings : public ModelsDirTest {
 protected:
     void SetUp() override {
-        models::_reset_for_tests();
-        models_dir = testkit::make_temp_dir("models");
+        ModelsDirTest::SetUp();
         cfg.model_dir = models_dir.string();
-    }
-    void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        models::_reset_for_tests();
     }
     void install(const std::string& archive) {
         testkit::copy_speech_model(testkit::shared_speech_model(), models_dir, archive);
@@ -109,7 +86,6 @@ protected:
 
     i18n::I18n en{"en"};
     config::Config cfg;
-    fs::path models_dir;
 };
 
 } // namespace

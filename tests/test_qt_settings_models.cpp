@@ -8,6 +8,7 @@
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 
+#include "support/dialog_fixture.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/model_host.h"
@@ -46,49 +47,15 @@ using orthavel::qt_settings::ModelBox;
 using orthavel::qt_settings::ModelRow;
 using orthavel::qt_settings::SettingsDialog;
 using testkit::ModalAnswer;
+using namespace dialog_fixture;
 
 namespace {
-
-class LightApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        testkit::ensure_application<QApplication>();
-        qt_style::apply_light(*qobject_cast<QApplication*>(QCoreApplication::instance()));
-    }
-};
-const auto* const g_app = ::testing::AddGlobalTestEnvironment(new LightApplication);
 
 constexpr const char* RU_SMALL = "vosk-model-small-ru-0.22";
 constexpr const char* RU_LARGE = "vosk-model-ru-0.42";
 constexpr const char* EN_US_SMALL = "vosk-model-small-en-us-0.15";
 constexpr const char* FA_SMALL = "vosk-model-small-fa-0.42";
 constexpr std::int64_t MiB = 1048576;
-
-std::string u8(const QString& text) {
-    return text.toStdString();
-}
-
-std::vector<std::string> labels_of(const QListWidget* list) {
-    std::vector<std::string> out;
-    for (int i = 0; i < list->count(); ++i)
-        out.push_back(u8(list->item(i)->text()));
-    return out;
-}
-
-std::vector<std::string> data_items(const QComboBox* box) {
-    std::vector<std::string> out;
-    for (int i = 0; i < box->count(); ++i)
-        out.push_back(u8(box->itemData(i).toString()));
-    return out;
-}
-
-bool has_part_file(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-        if (e.path().extension() == ".part")
-            return true;
-    return false;
-}
 
 // A message box as the user saw it.
 struct Seen {
@@ -155,19 +122,13 @@ public:
     int changes = 0;
 };
 
-class SettingsModels : public ::testing::Test {
+class SettingsModels : public ModelsDirTest {
 protected:
     void SetUp() override {
-        models::_reset_for_tests();
-        models_dir = testkit::make_temp_dir("models");
+        ModelsDirTest::SetUp();
         cfg.model_dir = models_dir.string();
         ASSERT_EQ(models::dir_size_mb(testkit::shared_speech_model().dir), 0)
             << "the labels below count the padding alone";
-    }
-    void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        models::_reset_for_tests();
     }
     // A real model under its registry name, `mb` MiB larger than the synthetic one.
     void install(const std::string& archive, int mb = 0, std::optional<fs::path> where = {}) {
@@ -214,7 +175,6 @@ protected:
 
     i18n::I18n en{"en"};
     config::Config cfg;
-    fs::path models_dir;
 };
 
 } // namespace
@@ -308,7 +268,7 @@ TEST_F(SettingsModels, InstalledLanguagesFirstWithTheirSizesAndDiskUse) {
     cfg.lang = "ru";
     auto d = open();
 
-    const std::vector<std::string> labels = labels_of(d->models_list);
+    const std::vector<std::string> labels = texts_of(d->models_list);
     ASSERT_EQ(labels.size(), models::known_langs().size());
     EXPECT_EQ(labels[0], "✓ en-us   small            0 МБ");
     EXPECT_EQ(labels[1], "✓ ru      small+large      2 МБ");

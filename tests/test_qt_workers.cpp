@@ -12,6 +12,7 @@
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
+#include "support/thrown.h"
 #include "support/workers_fixture.h"
 #include "support/zip_archive.h"
 
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using namespace orthavel;
 using namespace orthavel::qt_workers;
 using testkit::ScopedEnv;
+using testkit::thrown;
 using namespace workers_fixture;
 
 namespace {
@@ -46,15 +48,6 @@ namespace {
 std::string number(double value) {
     std::string s = QString::number(value, 'f', 1).toStdString();
     return s;
-}
-
-std::exception_ptr thrown(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
 }
 
 // A task that only emits, so the base can be watched from outside.
@@ -417,13 +410,7 @@ struct DownloadLog {
                          [this] { rx.add("cancelled"); });
     }
     bool ended() const { return !rx.events.empty() && rx.events.back() != "progress"; }
-    std::vector<std::string> without_progress() const {
-        std::vector<std::string> out;
-        for (const auto& e : rx.events)
-            if (e != "progress")
-                out.push_back(e);
-        return out;
-    }
+    std::vector<std::string> without_progress() const { return rx.without("progress"); }
 };
 
 class WorkerDownload : public WorkerTasks {
@@ -497,11 +484,7 @@ TEST_F(WorkerDownload, InstalledModelIsDoneWithoutProgress) {
     testkit::copy_speech_model(testkit::shared_speech_model(), target, testkit::DEFAULT_MODEL_NAME);
     DownloadLog log;
     auto task = std::make_shared<ModelDownloadTask>(target, "ru", "small", new_event());
-    log.watch(*task);
-    testing::internal::CaptureStdout();
-    start(task, &log.rx);
-    drain();
-    testing::internal::GetCapturedStdout();
+    run_quietly(log, task);
     EXPECT_EQ(log.rx.events, (std::vector<std::string>{"done ru"}));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -547,11 +530,7 @@ TEST_F(WorkerDownload, FailuresAsStopMessageOrKindAndMessage) {
                           Case{"xx", "failed ModelNotAvailableError: " + unknown}}) {
         DownloadLog log;
         auto task = std::make_shared<ModelDownloadTask>(target, c.lang, "small", new_event());
-        log.watch(*task);
-        testing::internal::CaptureStdout();
-        start(task, &log.rx);
-        drain();
-        testing::internal::GetCapturedStdout();
+        run_quietly(log, task);
         const auto ev = log.without_progress();
         ASSERT_EQ(ev.size(), 1u) << c.lang;
         EXPECT_EQ(ev[0].rfind(c.prefix, 0), 0u) << ev[0];

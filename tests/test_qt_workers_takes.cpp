@@ -68,13 +68,7 @@ struct FileLog {
         QObject::connect(task.signals_, &FileTranscribeSignals::cancelled, &rx,
                          [this] { rx.add("cancelled"); });
     }
-    std::vector<std::string> ends() const {
-        std::vector<std::string> out;
-        for (const auto& e : rx.events)
-            if (e != "progress")
-                out.push_back(e);
-        return out;
-    }
+    std::vector<std::string> ends() const { return rx.without("progress"); }
     // Progress only before the end.
     bool progress_first() const {
         const auto first_end = std::find_if(rx.events.begin(), rx.events.end(),
@@ -82,15 +76,6 @@ struct FileLog {
         return std::all_of(first_end, rx.events.end(), [](auto& e) { return e != "progress"; });
     }
 };
-
-// Runs a file task to its end, its console output swallowed.
-void run_file_task(FileLog& log, const std::shared_ptr<FileTranscribeTask>& task) {
-    log.watch(*task);
-    testing::internal::CaptureStdout();
-    start(task, &log.rx);
-    drain();
-    testing::internal::GetCapturedStdout();
-}
 
 } // namespace
 
@@ -106,8 +91,8 @@ TEST_F(WorkerTasks, FileTranscriptionReportsProgressThenTheResult) {
     ASSERT_FALSE(expected.text.empty());
 
     FileLog log;
-    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(),
-                                                            loaded_model()));
+    run_quietly(log, std::make_shared<FileTranscribeTask>(wav, "ru", std::nullopt, new_event(),
+                                                          loaded_model()));
     EXPECT_EQ(log.ends(), (std::vector<std::string>{"finished"}));
     EXPECT_TRUE(log.progress_first());
     ASSERT_TRUE(log.result);
@@ -137,7 +122,7 @@ TEST_F(WorkerTasks, FileTranscriptionStops) {
             QObject::connect(
                 task->signals_, &FileTranscribeSignals::progress, task->signals_,
                 [t = task.get()](qint64, qint64) { t->request_stop(); }, Qt::DirectConnection);
-        run_file_task(log, task);
+        run_quietly(log, task);
         EXPECT_TRUE(stop->load());
         EXPECT_EQ(log.ends(), (std::vector<std::string>{"cancelled"})) << early;
         EXPECT_EQ(log.progress.size(), early ? 0u : 1u);
@@ -165,15 +150,15 @@ TEST_F(WorkerTasks, FileTranscriptionFailures) {
         }
         ASSERT_FALSE(expected.empty());
         FileLog log;
-        run_file_task(log, std::make_shared<FileTranscribeTask>(mp3, "ru", std::nullopt,
-                                                                new_event(), loaded_model()));
+        run_quietly(log, std::make_shared<FileTranscribeTask>(mp3, "ru", std::nullopt, new_event(),
+                                                              loaded_model()));
         EXPECT_EQ(log.rx.events, (std::vector<std::string>{"failed " + expected}));
     }
     // ffmpeg refuses the file: the kind, then the decoder's reason.
     {
         FileLog log;
-        run_file_task(log, std::make_shared<FileTranscribeTask>(broken, "ru", std::nullopt,
-                                                                new_event(), loaded_model()));
+        run_quietly(log, std::make_shared<FileTranscribeTask>(broken, "ru", std::nullopt,
+                                                              new_event(), loaded_model()));
         ASSERT_EQ(log.rx.events.size(), 1u);
         EXPECT_EQ(log.rx.events[0].rfind(
                       "failed TranscribeError: ffmpeg не смог прочитать broken.mp3: ", 0),
@@ -183,9 +168,9 @@ TEST_F(WorkerTasks, FileTranscriptionFailures) {
     // A missing file.
     {
         FileLog log;
-        run_file_task(log, std::make_shared<FileTranscribeTask>(testkit::home() / "none.wav", "ru",
-                                                                std::nullopt, new_event(),
-                                                                loaded_model()));
+        run_quietly(log, std::make_shared<FileTranscribeTask>(testkit::home() / "none.wav", "ru",
+                                                              std::nullopt, new_event(),
+                                                              loaded_model()));
         ASSERT_EQ(log.ends().size(), 1u);
         EXPECT_EQ(log.ends()[0].rfind("failed ", 0), 0u);
         EXPECT_NE(log.ends()[0].find(": "), std::string::npos);
@@ -198,8 +183,8 @@ TEST_F(WorkerTasks, FileTranscriptionAutoTriesEveryInstalledLanguage) {
     const fs::path wav = WorkerTasks::wav("speech.wav", say({"hello", "world"}));
     FileLog log;
     // The given model is left aside: each language loads its own.
-    run_file_task(log, std::make_shared<FileTranscribeTask>(wav, "auto", std::nullopt, new_event(),
-                                                            loaded_model()));
+    run_quietly(log, std::make_shared<FileTranscribeTask>(wav, "auto", std::nullopt, new_event(),
+                                                          loaded_model()));
     EXPECT_EQ(log.ends(), (std::vector<std::string>{"finished"}));
     int passes = 1;
     for (size_t i = 1; i < log.progress.size(); ++i)
@@ -332,13 +317,7 @@ struct TakeLog {
                            [&](auto& t) { return t.find(word) != std::string::npos; });
     }
     // The events without the level readings.
-    std::vector<std::string> main() const {
-        std::vector<std::string> out;
-        for (const auto& e : rx.events)
-            if (e != "level_source")
-                out.push_back(e);
-        return out;
-    }
+    std::vector<std::string> main() const { return rx.without("level_source"); }
 };
 
 std::unique_ptr<audio_sink::AudioSink> new_sink(const std::string& name) {

@@ -15,15 +15,6 @@
 #include <regex>
 #include <thread>
 
-namespace fs = std::filesystem;
-using namespace orthavel;
-using storage::Connection;
-using storage::Entry;
-using storage::Row;
-using storage::Storage;
-using transcribe::TimedSegment;
-using transcribe::Word;
-
 using namespace storage_fixture;
 
 namespace {

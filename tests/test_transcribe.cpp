@@ -23,6 +23,7 @@
 #include "orthavel/core/models.h"
 #include "support/console_capture.h"
 #include "support/env.h"
+#include "support/private_tmp.h"
 #include "support/recognition_fixture.h"
 #include "support/wav.h"
 
@@ -197,6 +198,22 @@ TEST(Report, InvalidJsonLeavesTheCaptureAsItWas) {
     EXPECT_ANY_THROW(tr::_read_report(R"({"conf" : 1,000000})", &c));
     EXPECT_EQ(c.words, 3);
     EXPECT_TRUE(c.timed.empty());
+}
+
+TEST(Report, DeepNestingIsAJsonError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    Capture c;
+    EXPECT_THROW(tr::_read_report(R"({"text": "a", "result": )" + deep + "}", &c),
+                 nlohmann::json::parse_error);
+    EXPECT_THROW(tr::_read_partial(R"({"partial": )" + deep + "}"), nlohmann::json::parse_error);
+    EXPECT_EQ(c, Capture{});
+}
+
+TEST(Report, PartialHypotheses) {
+    EXPECT_EQ(tr::_read_partial(R"({"partial": "при"})"), "при");
+    for (const char* report : {"{}", R"({"partial": null})", R"({"partial": 5})", "[]", "\"x\""})
+        EXPECT_EQ(tr::_read_partial(report), "") << report;
+    EXPECT_THROW(tr::_read_partial("{\"partial\": "), nlohmann::json::parse_error);
 }
 
 TEST(Report, BadEntryStopsButKeepsEarlierWords) {
@@ -476,17 +493,11 @@ fs::path write(const fs::path& path, const std::string& bytes) {
 class Preparation : public ::testing::Test {
 protected:
     void SetUp() override {
-        _tmp = kit::make_temp_dir("systmp");
-        _env = std::make_unique<kit::ScopedEnv>("TMPDIR", _tmp.string());
+        _tmp = std::make_unique<kit::PrivateTmp>("systmp");
         _dir = kit::make_temp_dir("audio");
     }
 
-    std::vector<fs::path> temp_files() const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(_tmp))
-            out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> temp_files() const { return _tmp->files(); }
 
     fs::path fitting(const std::string& name, int frames = 16000) const {
         const fs::path p = _dir / name;
@@ -503,8 +514,8 @@ protected:
         return bin;
     }
 
-    fs::path _tmp, _dir;
-    std::unique_ptr<kit::ScopedEnv> _env;
+    fs::path _dir;
+    std::unique_ptr<kit::PrivateTmp> _tmp;
 };
 
 } // namespace
@@ -540,6 +551,9 @@ TEST(WavReader, RefusesWhatIsNoIntegerPcm) {
         {"nodata.wav", good.substr(0, good.size() - 20 - 8)},
         {"short.wav", good.substr(0, 30)},
         {"riffonly.wav", "RIFF\x10\x00\x00\x00WAVX"},
+        // A chunk as long as the largest size runs past the end: the data header inside it
+        // is not the file's.
+        {"hugechunk.wav", std::string(good).insert(good.find("data"), "JUNK\xFF\xFF\xFF\xFF")},
     };
     for (const auto& [name, bytes] : bad)
         EXPECT_THROW(tr::WavReader{write(dir / name, bytes)}, tr::WavError) << name;
@@ -554,6 +568,10 @@ TEST(WavDuration, FromTheHeader) {
     EXPECT_EQ(
         tr::wav_duration_s(write(dir / "zero.wav", wav_bytes(1, 1, 0, 16, silence_pcm(32000)))),
         2.0);
+    // A rate beyond the largest int is still a rate, not a negative one.
+    EXPECT_EQ(tr::wav_duration_s(
+                  write(dir / "fast.wav", wav_bytes(1, 1, 0xE8FFFFFF, 16, silence_pcm(3909)))),
+              3909 / 3909091327.0);
     EXPECT_EQ(tr::wav_duration_s(dir / "missing.wav"), 0.0);
     EXPECT_EQ(tr::wav_duration_s(write(dir / "text.wav", "hello")), 0.0);
     EXPECT_EQ(
@@ -653,7 +671,7 @@ TEST_F(Preparation, OtherNamesAndFormatsAreConverted) {
             tr::WavScope scope = tr::as_wav_16k(src);
             prepared = scope.path();
             EXPECT_NE(prepared, src);
-            EXPECT_EQ(prepared.parent_path(), _tmp);
+            EXPECT_EQ(prepared.parent_path(), _tmp->dir);
             const std::string name = prepared.filename().string();
             EXPECT_TRUE(name.starts_with("talvoria-") && name.ends_with(".wav")) << name;
             EXPECT_EQ(fs::status(prepared).permissions() &

@@ -22,6 +22,7 @@
 #include "orthavel/core/models.h"
 #include "support/console_capture.h"
 #include "support/env.h"
+#include "support/private_tmp.h"
 #include "support/recognition_fixture.h"
 #include "support/wav.h"
 
@@ -407,21 +408,16 @@ protected:
         orthavel::models::_reset_for_tests();
         _models = kit::home() / "models";
         fs::create_directories(_models);
-        _tmp = kit::make_temp_dir("tmp");
-        _tmp_env = std::make_unique<kit::ScopedEnv>("TMPDIR", _tmp.string());
+        _tmp = std::make_unique<kit::PrivateTmp>("tmp");
     }
 
     orthavel::models::ModelDirs dirs() const { return std::vector<fs::path>{_models}; }
     void install(const std::string& name) const { install_model(_models, name); }
-    std::vector<fs::path> temp_files() const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(_tmp))
-            out.push_back(e.path());
-        return out;
-    }
+    std::vector<fs::path> temp_files() const { return _tmp->files(); }
 
-    fs::path _models, _tmp;
-    std::unique_ptr<kit::ScopedEnv> _host, _tmp_env;
+    fs::path _models;
+    std::unique_ptr<kit::ScopedEnv> _host;
+    std::unique_ptr<kit::PrivateTmp> _tmp;
 };
 
 } // namespace

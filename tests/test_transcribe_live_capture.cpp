@@ -38,13 +38,6 @@
 #include "support/sound_server.h"
 #include "support/wav.h"
 
-namespace fs = std::filesystem;
-namespace kit = orthavel::testkit;
-namespace tr = orthavel::transcribe;
-namespace errors = orthavel::errors;
-using tr::Capture;
-using tr::SpeechEvent;
-
 using namespace live_fixture;
 
 // ---- Real captured audio ---------------------------------------------------------------

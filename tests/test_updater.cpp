@@ -168,6 +168,20 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
                  UpdateError);
 }
 
+TEST(Updater, AnAnswerNestedTooDeepIsNoJson) {
+    const std::string deep = R"({"tag_name": "v9", "assets": )" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    try {
+        _read_answer(deep, "application/json", "https://example.invalid/latest");
+        ADD_FAILURE() << "read";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(std::string(e.what()), "GitHub вернул не JSON (Content-Type: application/json) "
+                                         "— проверьте адрес: https://example.invalid/latest");
+    }
+    EXPECT_EQ(_read_answer(R"({"tag_name": "v9"})", "", "https://example.invalid/latest"),
+              json::parse(R"({"tag_name": "v9"})"));
+}
+
 TEST(Updater, SummaryLines) {
     struct Case {
         std::string notes;

@@ -238,6 +238,22 @@ TEST(ZipNames, NotAZipFileIsADamagedArchive) {
     EXPECT_THROW(zipnames::ZipReader{dir / "missing.zip"}, fs::filesystem_error);
 }
 
+TEST(ZipNames, ASixtyFourBitSizeWithoutItsFieldIsADamagedArchive) {
+    const fs::path dir = make_temp_dir("zip");
+    const fs::path zip = make_zip(dir / "zip64.zip", {{"a.txt", "x", false, true}});
+    std::string bytes = read_file(zip);
+    const auto central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    bytes.replace(central + 20, 4, "\xFF\xFF\xFF\xFF"); // compressed size: "see the zip64 field"
+    write_file(zip, bytes);
+    try {
+        zipnames::ZipReader reader(zip);
+        ADD_FAILURE() << "opened";
+    } catch (const zipnames::BadZipFile& e) {
+        EXPECT_STREQ(e.what(), "Zip archive inconsistent");
+    }
+}
+
 TEST(ZipNames, NameHiddenBehindANulByteIsRefused) {
     const fs::path dir = make_temp_dir("zip");
     const fs::path zip = make_zip(dir / "nul.zip", {{"good.txtX../../evil", "payload"}});

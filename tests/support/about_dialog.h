@@ -1,10 +1,14 @@
-// The About window's tests: the real English dictionary, the dialog's page walked by its
-// sections, glyph colours and a dark palette.
+// The About window's tests: the application, the real English dictionary, the dialog's page
+// walked by its sections, glyph colours and a dark palette.
 #pragma once
 
+#include "orthavel/core/brand.h"
 #include "orthavel/core/i18n.h"
+#include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_about.h"
+#include "support/env.h"
 #include "support/gui.h"
+#include "support/url_catcher.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,7 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,8 +36,20 @@
 
 namespace orthavel::testkit::about {
 
+namespace fs = std::filesystem;
+namespace ab = orthavel::qt_about;
+namespace brand = orthavel::brand;
+namespace glyphs = orthavel::glyphs;
+namespace i18n = orthavel::i18n;
 using qt_about::AboutDialog;
 using qt_about::UpdateState;
+using testkit::differing_pixels;
+using testkit::expect_near_colour;
+using testkit::ScopedEnv;
+using testkit::UrlCatcher;
+
+const auto* const g_widgets =
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment<QApplication>);
 
 inline QString q(const std::string& text) {
     return QString::fromStdString(text);

@@ -31,19 +31,7 @@ Background::Background(const std::vector<std::string>& argv, const std::vector<s
         dup2(err, 2);
         // A process group of its own: a signal meant for it never reaches the test.
         setpgid(0, 0);
-        for (const auto& kv : env) {
-            const auto eq = kv.find('=');
-            if (eq == std::string::npos)
-                unsetenv(kv.c_str());
-            else
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_child(argv, env);
     }
     ::close(out);
     ::close(err);

@@ -7,6 +7,7 @@
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 
+#include "support/console_capture.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,11 @@ namespace config_fixture {
 
 namespace fs = std::filesystem;
 using namespace orthavel;
+using config::Config;
+using config::ConfigError;
+using ojson = nlohmann::ordered_json;
+using testkit::ConsoleCapture;
+using testkit::ScopedEnv;
 
 class ConfigTest : public ::testing::Test {
 protected:

@@ -65,6 +65,22 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(_name.c_str());
 }
 
+void exec_child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    for (const auto& kv : env) {
+        const auto eq = kv.find('=');
+        if (eq == std::string::npos)
+            unsetenv(kv.c_str());
+        else
+            setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               const std::string& input) {
     RunResult r;
@@ -80,19 +96,7 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
-        for (const auto& kv : env) {
-            auto eq = kv.find('=');
-            if (eq == std::string::npos)
-                unsetenv(kv.c_str());
-            else
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_child(argv, env);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

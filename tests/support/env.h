@@ -44,6 +44,11 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
               const std::string& input = {});
 
+// For a forked child: changes the environment by `env` as run() does and becomes argv[0], or
+// ends with 127 when that cannot start.
+[[noreturn]] void exec_child(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env);
+
 // Path of the built program.
 std::string program();
 

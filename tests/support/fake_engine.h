@@ -115,4 +115,11 @@ private:
     QObject _context;
 };
 
+// A player over a scripted engine; the engine stays reachable through `engine`.
+struct PlayerRig {
+    FakeEngine* engine = new FakeEngine;
+    player::Player player{std::unique_ptr<player::Engine>(engine), {}, {}};
+    PlayerLog log{player};
+};
+
 } // namespace orthavel::testkit

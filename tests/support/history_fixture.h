@@ -9,6 +9,7 @@
 
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/light_style.h"
 #include "support/sound_server.h"
 
 #include <gtest/gtest.h>
@@ -36,16 +37,6 @@ using orthavel::testkit::ModalAnswer;
 using orthavel::testkit::SoundServer;
 using Segments = std::vector<orthavel::transcribe::TimedSegment>;
 
-// The window's style, as the program installs it.
-class StyledApplication : public ::testing::Environment {
-public:
-    void SetUp() override {
-        orthavel::testkit::ensure_application<QApplication>();
-        orthavel::qt_style::apply_light(*qApp);
-    }
-};
-
-const auto* const g_app = ::testing::AddGlobalTestEnvironment(new StyledApplication);
 // The bar's real engine plays into the server's loudspeaker.
 const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new SoundServer);
 

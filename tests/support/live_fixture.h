@@ -2,6 +2,7 @@
 // of one block, and events as the stream delivers them.
 #pragma once
 
+#include "orthavel/core/errors.h"
 #include "orthavel/core/transcribe.h"
 
 #include "support/sound_server.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -21,8 +23,11 @@ inline void PrintTo(const SpeechEvent& e, std::ostream* os) {
 
 namespace live_fixture {
 
+namespace fs = std::filesystem;
 namespace kit = orthavel::testkit;
 namespace tr = orthavel::transcribe;
+namespace errors = orthavel::errors;
+using tr::Capture;
 using tr::SpeechEvent;
 
 const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new kit::SoundServer);

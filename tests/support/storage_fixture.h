@@ -15,7 +15,10 @@ namespace storage_fixture {
 
 namespace fs = std::filesystem;
 using namespace orthavel;
+using storage::Connection;
 using storage::Entry;
+using storage::Row;
+using storage::Storage;
 using transcribe::TimedSegment;
 using transcribe::Word;
 

@@ -57,6 +57,14 @@ public:
             off_main_thread = true;
         events.push_back(std::move(entry));
     }
+    // What arrived but the reports of one kind (the frequent progress and level readings).
+    std::vector<std::string> without(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e != kind)
+                out.push_back(e);
+        return out;
+    }
     std::vector<std::string> events;
     bool off_main_thread = false;
 };
@@ -76,6 +84,16 @@ inline void drain() {
 
 inline std::string u8(const QString& text) {
     return text.toStdString();
+}
+
+// Runs a task to its end with `log` watching it, its console output swallowed.
+template <typename Log, typename Task>
+void run_quietly(Log& log, const std::shared_ptr<Task>& task) {
+    log.watch(*task);
+    testing::internal::CaptureStdout();
+    start(task, &log.rx);
+    drain();
+    testing::internal::GetCapturedStdout();
 }
 
 class WorkerTasks : public testkit::RecognitionTest {

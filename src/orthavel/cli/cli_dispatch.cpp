@@ -151,9 +151,9 @@ void main(const std::vector<std::string>& argv, std::ostream& out, std::ostream&
     }
 
     try {
-        for (const auto& [name, handler] : _COMMANDS())
-            if (name == word) {
-                guarded([&] { handler(args, cfg, io); });
+        for (const auto& entry : _COMMANDS())
+            if (entry.first == word) {
+                guarded([&] { entry.second(args, cfg, io); });
                 break;
             }
         out.flush();

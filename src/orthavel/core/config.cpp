@@ -6,6 +6,7 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/jsonread.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/utf8text.h"
@@ -671,6 +672,7 @@ ojson parse_json(std::string text) {
         return true;
     };
     try {
+        jsonread::check_depth(text);
         return ojson::parse(text, put_back);
     } catch (const nlohmann::json::exception& e) {
         std::string what = e.what();

@@ -332,11 +332,12 @@ _Extracted _extract_into(const fs::path& archive, const fs::path& dest_root) {
     zipnames::ZipReader zf(archive);
     // The same ceiling as a downloaded model: an archive that promises more is refused
     // before anything is written.
+    const auto budget = static_cast<std::uint64_t>(models::MAX_UNPACKED_BYTES);
     std::uint64_t declared = 0;
     for (const auto& entry : zf.entries())
-        if (!entry.is_dir)
-            declared += entry.size;
-    if (declared > static_cast<std::uint64_t>(models::MAX_UNPACKED_BYTES))
+        if (!entry.is_dir) // stops at the budget, so that no sum of promises wraps round
+            declared = std::min(declared + std::min(entry.size, budget + 1), budget + 1);
+    if (declared > budget)
         throw zipnames::BadZipFile("архив обещает больше, чем " +
                                    std::to_string(models::MAX_UNPACKED_BYTES) + " байт");
     const std::string shown = file_name_of(archive);

@@ -319,41 +319,35 @@ void MicTask::_close_sink_quietly() noexcept {
 }
 
 transcribe::EventStreamPtr MicTask::_open_stream() {
-    const transcribe::StopFlag* pause = pause_event.get();
-    transcribe::Capture* metrics = &*capture;
+    // What every source's stream is given alike.
+    const auto common = [this](auto& options) {
+        options.stop_event = stop_event.get();
+        options.pause_event = pause_event.get();
+        options.words = true;
+        options.capture = &*capture;
+        options.sink = _sink.get();
+    };
     if (source == "system") {
         transcribe::SystemOptions options;
         options.device = _system_device;
-        options.stop_event = stop_event.get();
-        options.pause_event = pause;
         options.on_level = [this](double rms) { _level(rms); };
-        options.words = true;
-        options.capture = metrics;
-        options.sink = _sink.get();
+        common(options);
         return transcribe::iter_system(_model, std::move(options));
     }
     if (source == "both") {
         transcribe::BothOptions options;
         options.mic_device = _device;
         options.system_device = _system_device;
-        options.stop_event = stop_event.get();
-        options.pause_event = pause;
         options.on_level = [this](double rms, const std::string& from) {
             _level_source(rms, from);
         };
-        options.words = true;
-        options.capture = metrics;
-        options.sink = _sink.get();
+        common(options);
         return transcribe::iter_both(_model, std::move(options));
     }
     transcribe::MicOptions options;
     options.device = _device;
-    options.stop_event = stop_event.get();
-    options.pause_event = pause;
     options.on_level = [this](double rms) { _level(rms); };
-    options.words = true;
-    options.capture = metrics;
-    options.sink = _sink.get();
+    common(options);
     return transcribe::iter_mic(_model, std::move(options));
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orthavel/core/console.h"
+#include "orthavel/core/jsonread.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/utf8text.h"
 
@@ -193,7 +194,7 @@ std::string _take_result(engine::VoskRecognizer* rec, Capture* capture, bool fin
 }
 
 std::string _read_report(std::string_view report, Capture* capture) {
-    const json data = json::parse(report);
+    const json data = jsonread::parse(report);
     if (capture && data.is_object()) {
         const auto result = data.find("result");
         if (result != data.end() && result->is_array()) {
@@ -220,6 +221,16 @@ std::string _read_report(std::string_view report, Capture* capture) {
     if (text == data.end() || !text->is_string())
         return {};
     return text->get<std::string>();
+}
+
+std::string _read_partial(std::string_view report) {
+    const json data = jsonread::parse(report);
+    if (!data.is_object())
+        return {};
+    const auto it = data.find("partial");
+    if (it == data.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
 }
 
 // ---- PCM levels ------------------------------------------------------------------------
@@ -338,7 +349,7 @@ WavReader::WavReader(const std::filesystem::path& path) : _file(std::make_unique
             if (!pcm)
                 throw WavError("unknown format: " + std::to_string(tag));
             _header.channels = le16(fmt + 2);
-            _header.sample_rate = static_cast<int>(le32(fmt + 4));
+            _header.sample_rate = le32(fmt + 4);
             _header.sample_width = (bits + 7) / 8;
             if (_header.channels == 0)
                 throw WavError("bad # of channels");
@@ -354,7 +365,8 @@ WavReader::WavReader(const std::filesystem::path& path) : _file(std::make_unique
             _data_left = size;
             return;
         } else {
-            in.seekg(static_cast<std::streamoff>(size + (size & 1)), std::ios::cur);
+            // Widened first: an odd size of 0xFFFFFFFF would wrap to a skip of nothing.
+            in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
             if (!in)
                 throw WavError("fmt chunk and/or data chunk missing");
         }
@@ -584,8 +596,9 @@ std::filesystem::path _ensure_parent(const std::filesystem::path& p) {
 double wav_duration_s(const std::filesystem::path& wav_path) {
     try {
         WavReader reader(wav_path);
-        const int rate = reader.header().sample_rate ? reader.header().sample_rate : SAMPLE_RATE;
-        return static_cast<double>(reader.header().frames) / rate;
+        const std::int64_t rate =
+            reader.header().sample_rate ? reader.header().sample_rate : SAMPLE_RATE;
+        return static_cast<double>(reader.header().frames) / static_cast<double>(rate);
     } catch (const std::exception&) {
         return 0.0;
     }

@@ -84,6 +84,8 @@ std::string _take_result(engine::VoskRecognizer* rec, Capture* capture = nullptr
                          bool final = false);
 // The reading half of _take_result, on a report already fetched.
 std::string _read_report(std::string_view report, Capture* capture = nullptr);
+// The hypothesis of a partial report; empty when it has none. JSON errors pass on.
+std::string _read_partial(std::string_view report);
 
 // ---- PCM levels (mono signed 16-bit little-endian; a trailing odd byte is ignored) ------
 
@@ -102,9 +104,9 @@ public:
 
 struct WavHeader {
     int channels = 0;
-    int sample_width = 0; // bytes per sample
-    int sample_rate = 0;
-    std::int64_t frames = 0; // as the header announces them
+    int sample_width = 0;         // bytes per sample
+    std::int64_t sample_rate = 0; // any 32-bit value the header holds
+    std::int64_t frames = 0;      // as the header announces them
 };
 
 // Reads the header on construction and the audio data in pieces afterwards. Opening

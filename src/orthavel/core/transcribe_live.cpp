@@ -16,8 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
@@ -114,7 +112,7 @@ private:
                 }
                 continue;
             }
-            std::string hypothesis = partial_of(engine::partial_result(_rec.get()));
+            std::string hypothesis = _read_partial(engine::partial_result(_rec.get()));
             if (!hypothesis.empty() && hypothesis != _last_partial) {
                 _last_partial = hypothesis;
                 return event(PARTIAL, std::move(hypothesis));
@@ -127,16 +125,6 @@ private:
         if (_o.capture)
             _o.capture->add_segment(text);
         return event(FINAL, std::move(text));
-    }
-
-    static std::string partial_of(const std::string& report) {
-        const nlohmann::json data = nlohmann::json::parse(report);
-        if (!data.is_object())
-            return {};
-        const auto it = data.find("partial");
-        if (it == data.end() || !it->is_string())
-            return {};
-        return it->get<std::string>();
     }
 
     SpeechEvent event(std::string_view kind, std::string text) const {

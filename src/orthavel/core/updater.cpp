@@ -3,6 +3,7 @@
 #include "orthavel/core/brand.h"
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/dynlib.h"
+#include "orthavel/core/jsonread.h"
 #include "orthavel/core/utf8text.h"
 
 #include <QRegularExpression>
@@ -248,8 +249,13 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     curl_lib::getinfo(c, CURLINFO_CONTENT_TYPE, &type);
     const std::string content_type =
         type ? QString::fromUtf8(type).toLower().toStdString() : std::string();
+    return _read_answer(body, content_type, url);
+}
+
+nlohmann::json _read_answer(const std::string& body, const std::string& content_type,
+                            const std::string& url) {
     try {
-        return nlohmann::json::parse(body);
+        return jsonread::parse(body);
     } catch (const nlohmann::json::exception&) {
         throw UpdateError("GitHub вернул не JSON (Content-Type: " +
                           (content_type.empty() ? std::string("не указан") : content_type) +

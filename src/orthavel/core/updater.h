@@ -61,6 +61,10 @@ using JsonGetter = std::function<std::optional<nlohmann::json>(const std::string
 // The HTTPS query. `ca_file` replaces the system's certificate authorities (tests only).
 std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
                                         const std::string& ca_file = {});
+// The answer's body as JSON; UpdateError naming the content type and the address when it is
+// none (or nests too deep).
+nlohmann::json _read_answer(const std::string& body, const std::string& content_type,
+                            const std::string& url);
 
 std::optional<Release> fetch_latest(const std::string& current = CURRENT_VERSION(),
                                     double timeout = TIMEOUT, const JsonGetter& get_json = {});

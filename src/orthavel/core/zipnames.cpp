@@ -291,6 +291,11 @@ ZipReader::ZipReader(const fs::path& path) {
     int code = 0;
     zip_t* za = zip_lib::api().open(utf8text::from_path(path).c_str(), ZIP_RDONLY, &code);
     if (!za) {
+        // libzip also says "no such file" of an archive whose directory promises a 64-bit size
+        // without the field that holds it: for a file that is there, that is damage.
+        std::error_code ec;
+        if (code == ZIP_ER_NOENT && fs::exists(path, ec))
+            code = ZIP_ER_INCONS;
         zip_error_t error;
         zip_lib::api().error_init_with_code(&error, code);
         struct Fini {

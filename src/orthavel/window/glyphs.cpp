@@ -26,6 +26,17 @@ std::pair<double, double> _begin(QPainter& painter, int size) {
     return {size / 2.0, size / 2.0};
 }
 
+QPolygonF _scaled(double side, std::initializer_list<QPointF> fractions) {
+    QPolygonF points;
+    for (const QPointF& f : fractions)
+        points << QPointF(side * f.x(), side * f.y());
+    return points;
+}
+
+QRectF _around(double cx, double cy, double radius) {
+    return QRectF(cx - radius, cy - radius, 2 * radius, 2 * radius);
+}
+
 QPen pen(int size, const QString& colour, double weight) {
     QPen result{QColor(colour)};
     result.setWidthF(std::max(size * weight, 1.6));
@@ -60,6 +71,13 @@ Centred _filled(int size, const QString& colour) {
     return frame;
 }
 
+Centred _outlined(int size, const QString& colour, double weight) {
+    Centred frame = _centred(size);
+    frame.canvas.painter->setPen(pen(frame.canvas.side, colour, weight));
+    frame.canvas.painter->setBrush(Qt::NoBrush);
+    return frame;
+}
+
 namespace {
 
 // The strokes of the solid source glyphs: round caps, the join left at QPen's default.
@@ -75,11 +93,9 @@ QPen cap_pen(const QString& colour, double width) {
 // ---- sources --------------------------------------------------------------------------------
 
 QIcon mic(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour, 0.115);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour, 0.115));
-    p.setBrush(Qt::NoBrush);
     const double w = s * 0.3, h = s * 0.5, body_cy = s * 0.43;
     p.drawRoundedRect(QRectF(cx - w / 2, body_cy - h / 2, w, h), w / 2, w / 2);
     const double stem_top = body_cy + h / 2;
@@ -100,7 +116,7 @@ QIcon mic_solid(int size, const QString& colour) {
     p.setPen(cap_pen(colour, s * 0.09));
     p.setBrush(Qt::NoBrush);
     const double radius = s * 0.286;
-    p.drawArc(QRectF(cx - radius, cy + s * 0.059 - radius, 2 * radius, 2 * radius), 2880, 2880);
+    p.drawArc(_around(cx, cy + s * 0.059, radius), 2880, 2880);
     p.drawLine(QPointF(cx, cy + s * 0.345), QPointF(cx, cy + s * 0.436));
     p.drawLine(QPointF(cx - s * 0.155, cy + s * 0.436), QPointF(cx + s * 0.155, cy + s * 0.436));
     return _finish(c);
@@ -123,7 +139,7 @@ QIcon speaker_solid(int size, const QString& colour) {
     p.setPen(cap_pen(colour, std::max(s * 0.075, 1.6)));
     p.setBrush(Qt::NoBrush);
     for (const double radius : {s * 0.14, s * 0.24})
-        p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
+        p.drawArc(_around(cx + s * 0.02, cy, radius), -800, 1600);
     return _finish(c);
 }
 
@@ -168,21 +184,19 @@ QIcon record(int size, const QString& colour, const QString& dot) {
     const int s = c.side;
     QPainter& p = *c.painter;
     const double radius = s * 0.34;
-    p.drawEllipse(QRectF(cx - radius, cy - radius, 2 * radius, 2 * radius));
+    p.drawEllipse(_around(cx, cy, radius));
     p.setBrush(QBrush(QColor(dot)));
     const double dot_radius = s * 0.155;
-    p.drawEllipse(QRectF(cx - dot_radius, cy - dot_radius, 2 * dot_radius, 2 * dot_radius));
+    p.drawEllipse(_around(cx, cy, dot_radius));
     return _finish(c);
 }
 
 // ---- window actions -------------------------------------------------------------------------
 
 QIcon copy(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour, 0.085);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour, 0.085));
-    p.setBrush(Qt::NoBrush);
     const double w = s * 0.42, h = w, r = s * 0.09;
     p.drawRoundedRect(QRectF(cx - w * 0.18, cx - w * 0.52, w, h), r, r);
     p.setBrush(QBrush(QColor(colour)));
@@ -195,12 +209,7 @@ QIcon folder(int size, const QString& colour) {
     const double s = c.side;
     QPainter& p = *c.painter;
     p.drawRoundedRect(QRectF(s * 0.13, s * 0.3, s * 0.74, s * 0.48), s * 0.06, s * 0.06);
-    const QPolygonF tab{{
-        QPointF(s * 0.13, s * 0.3),
-        QPointF(s * 0.13, s * 0.22),
-        QPointF(s * 0.38, s * 0.22),
-        QPointF(s * 0.46, s * 0.3),
-    }};
+    const QPolygonF tab = _scaled(s, {{0.13, 0.3}, {0.13, 0.22}, {0.38, 0.22}, {0.46, 0.3}});
     p.drawPolyline(tab);
     return _finish(c);
 }
@@ -220,27 +229,21 @@ QIcon trash(int size, const QString& colour) {
 QIcon check(int size, const QString& colour) {
     Canvas c = _about_icon(size, colour, 0.12);
     const double s = c.side;
-    const QPolygonF tick{{
-        QPointF(s * 0.2, s * 0.52),
-        QPointF(s * 0.42, s * 0.74),
-        QPointF(s * 0.8, s * 0.28),
-    }};
+    const QPolygonF tick = _scaled(s, {{0.2, 0.52}, {0.42, 0.74}, {0.8, 0.28}});
     c.painter->drawPolyline(tick);
     return _finish(c);
 }
 
 QIcon info(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour, 0.085);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour, 0.085));
-    p.setBrush(Qt::NoBrush);
     const double radius = s * 0.36;
-    p.drawEllipse(QRectF(cx - radius, cy - radius, radius * 2, radius * 2));
+    p.drawEllipse(_around(cx, cy, radius));
     p.setPen(Qt::NoPen);
     p.setBrush(QBrush(QColor(colour)));
     const double dot = s * 0.045;
-    p.drawEllipse(QRectF(cx - dot, cy - s * 0.22 - dot, dot * 2, dot * 2));
+    p.drawEllipse(_around(cx, cy - s * 0.22, dot));
     p.setPen(pen(s, colour, 0.085));
     p.drawLine(QPointF(cx, cy - s * 0.04), QPointF(cx, cy + s * 0.22));
     return _finish(c);
@@ -249,17 +252,15 @@ QIcon info(int size, const QString& colour) {
 // ---- history table --------------------------------------------------------------------------
 
 QIcon speaker(int size, const QString& colour) {
-    auto [c, cx, cy] = _centred(size);
+    auto [c, cx, cy] = _outlined(size, colour);
     const int s = c.side;
     QPainter& p = *c.painter;
-    p.setPen(pen(s, colour));
-    p.setBrush(Qt::NoBrush);
     const double body_w = s * 0.16, body_h = s * 0.28;
     p.drawRoundedRect(QRectF(cx - s * 0.3, cy - body_h / 2, body_w, body_h), s * 0.02, s * 0.02);
     p.drawLine(QPointF(cx - s * 0.14, cy - body_h / 2), QPointF(cx + s * 0.02, cy - s * 0.3));
     p.drawLine(QPointF(cx - s * 0.14, cy + body_h / 2), QPointF(cx + s * 0.02, cy + s * 0.3));
     for (const double radius : {s * 0.14, s * 0.24})
-        p.drawArc(QRectF(cx + s * 0.02 - radius, cy - radius, 2 * radius, 2 * radius), -800, 1600);
+        p.drawArc(_around(cx + s * 0.02, cy, radius), -800, 1600);
     return _finish(c);
 }
 

@@ -7,9 +7,13 @@
 #include <QPainter>
 #include <QPen>
 #include <QPixmap>
+#include <QPointF>
+#include <QPolygonF>
+#include <QRectF>
 #include <QString>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -41,6 +45,10 @@ struct Canvas {
 Canvas _canvas(int size);
 // Antialiasing on; returns the centre (size / 2, size / 2).
 std::pair<double, double> _begin(QPainter& painter, int size);
+// The points given as fractions of a canvas side, in canvas pixels.
+QPolygonF _scaled(double side, std::initializer_list<QPointF> fractions);
+// The square a circle of `radius` about (cx, cy) is drawn in.
+QRectF _around(double cx, double cy, double radius);
 // The stroke pen: width max(size * weight, 1.6) canvas pixels, round caps and joins.
 QPen pen(int size, const QString& colour = INK, double weight = PEN_WEIGHT);
 // The outline frame of the About-window glyphs: canvas of size * SS with the stroke pen set,
@@ -58,6 +66,8 @@ struct Centred {
 Centred _centred(int size);
 // The centred frame with no pen and a solid brush of `colour`, for the filled glyphs.
 Centred _filled(int size, const QString& colour);
+// The centred frame with the stroke pen of `weight` and no brush, for the outlined glyphs.
+Centred _outlined(int size, const QString& colour, double weight = PEN_WEIGHT);
 
 // Sources.
 QIcon mic(int size = 28, const QString& colour = ACCENT);

@@ -19,20 +19,10 @@ QIcon shield(int size, const QString& colour) {
     const double s = c.side;
     QPainter& p = *c.painter;
     // Closed by repeating the first point, so nothing inside could ever be filled.
-    const QPolygonF outline{{
-        QPointF(s * 0.18, s * 0.14),
-        QPointF(s * 0.82, s * 0.14),
-        QPointF(s * 0.82, s * 0.48),
-        QPointF(s * 0.5, s * 0.86),
-        QPointF(s * 0.18, s * 0.48),
-        QPointF(s * 0.18, s * 0.14),
-    }};
+    const QPolygonF outline = _scaled(
+        s, {{0.18, 0.14}, {0.82, 0.14}, {0.82, 0.48}, {0.5, 0.86}, {0.18, 0.48}, {0.18, 0.14}});
     p.drawPolyline(outline);
-    const QPolygonF tick{{
-        QPointF(s * 0.34, s * 0.47),
-        QPointF(s * 0.46, s * 0.59),
-        QPointF(s * 0.68, s * 0.34),
-    }};
+    const QPolygonF tick = _scaled(s, {{0.34, 0.47}, {0.46, 0.59}, {0.68, 0.34}});
     p.drawPolyline(tick);
     return _finish(c);
 }
@@ -92,18 +82,9 @@ QIcon export_(int size, const QString& colour) {
     const double s = c.side;
     QPainter& p = *c.painter;
     p.drawLine(QPointF(s * 0.5, s * 0.72), QPointF(s * 0.5, s * 0.2));
-    const QPolygonF head{{
-        QPointF(s * 0.34, s * 0.36),
-        QPointF(s * 0.5, s * 0.2),
-        QPointF(s * 0.66, s * 0.36),
-    }};
+    const QPolygonF head = _scaled(s, {{0.34, 0.36}, {0.5, 0.2}, {0.66, 0.36}});
     p.drawPolyline(head);
-    const QPolygonF tray{{
-        QPointF(s * 0.16, s * 0.52),
-        QPointF(s * 0.16, s * 0.82),
-        QPointF(s * 0.84, s * 0.82),
-        QPointF(s * 0.84, s * 0.52),
-    }};
+    const QPolygonF tray = _scaled(s, {{0.16, 0.52}, {0.16, 0.82}, {0.84, 0.82}, {0.84, 0.52}});
     p.drawPolyline(tray);
     return _finish(c);
 }
@@ -141,18 +122,11 @@ QIcon send(int size, const QString& colour) {
     const int s = size * SS;
     Canvas c = _canvas(s);
     QPainter& p = *c.painter;
-    const auto point = [s](double x, double y) { return QPointF(s * x, s * y); };
     p.setPen(Qt::NoPen);
     p.setBrush(QBrush(QColor(colour)));
     // A brand mark keeps its filled form: an outline would turn the fold into a crack.
-    const QPolygonF plane{{
-        point(0.08, 0.88),
-        point(0.96, 0.5),
-        point(0.08, 0.12),
-        point(0.08, 0.42),
-        point(0.71, 0.5),
-        point(0.08, 0.58),
-    }};
+    const QPolygonF plane = _scaled(
+        s, {{0.08, 0.88}, {0.96, 0.5}, {0.08, 0.12}, {0.08, 0.42}, {0.71, 0.5}, {0.08, 0.58}});
     p.drawPolygon(plane);
     return _finish(c);
 }
@@ -163,7 +137,7 @@ QIcon github(int size, const QString& colour) {
     QPainter& p = *c.painter;
     const double r = s * 0.22;
     const double head_y = cy - s * 0.06;
-    p.drawEllipse(QRectF(cx - r, head_y - r, 2 * r, 2 * r));
+    p.drawEllipse(_around(cx, head_y, r));
     // The ears stay inside the head so the silhouette keeps its clean outline.
     for (const double side : {-1.0, 1.0}) {
         const QPolygonF ear{{
