@@ -42,34 +42,11 @@ const auto* const g_app =
 
 class Dialogs : public testkit::ModelWindowTest {};
 
-// Answers the first modal window of type D once it runs its own loop (a window shown only to
-// be measured is left alone), and leaves modal windows of other types alone.
-template <typename D> class AnswerOf {
-public:
-    explicit AnswerOf(std::function<void(D&)> act) : _act(std::move(act)) {
-        _timer.setInterval(10);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
-            if (dialog && !_done && QThread::currentThread()->loopLevel() > 0) {
-                _done = true;
-                _act(*dialog);
-            }
-        });
-        _timer.start();
-    }
-    bool answered() const { return _done; }
-
-private:
-    std::function<void(D&)> _act;
-    QTimer _timer;
-    bool _done = false;
-};
-
 TEST_F(Dialogs, TheDownloadOfferOpensTheModelDialogOverTheWindow) {
     auto win = make(settings("ru", "auto"));
     ASSERT_TRUE(settle([&] { return win->_warm_failed; }, 30000));
     Boxes question(Boxes::press(en("models.download")));
-    AnswerOf<qt_model_dialog::ModelDownloadDialog> dialog([&](auto& shown) {
+    testkit::AnswerOf<qt_model_dialog::ModelDownloadDialog> dialog([&](auto& shown) {
         EXPECT_EQ(shown.parentWidget(), win.get());
         EXPECT_EQ(shown.windowTitle(), en("models.required_title"));
         EXPECT_EQ(shown.lang_box->currentData().toString(), "ru");
@@ -92,7 +69,7 @@ TEST_F(Dialogs, SettingsOpenOverTheWindowAndThePickersAreRefilledAfterwards) {
     auto win = make(cfg);
     ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
     ASSERT_TRUE(win->act_prefs->isEnabled());
-    AnswerOf<qt_settings::SettingsDialog> answer([&](auto& shown) {
+    testkit::AnswerOf<qt_settings::SettingsDialog> answer([&](auto& shown) {
         // The direct parent, so that the dialog's warm-up reaches the window's pickers.
         EXPECT_EQ(shown.parentWidget(), win.get());
         EXPECT_EQ(dynamic_cast<qt_settings::ModelPickers*>(shown.parentWidget())->model_lang_box(),
@@ -118,7 +95,7 @@ TEST_F(Dialogs, AboutOpensWithTheKeptReleaseAndFollowsACheckThatEnds) {
     release.notes = "- one\n- two\n- three\n- four\n- five\n- six\n";
     win->_update = release;
     ASSERT_TRUE(win->act_about->isEnabled());
-    AnswerOf<qt_about::AboutDialog> answer([&](auto& about) {
+    testkit::AnswerOf<qt_about::AboutDialog> answer([&](auto& about) {
         EXPECT_EQ(about.parentWidget(), win.get());
         EXPECT_EQ(win->_about_dialog.data(), &about);
         EXPECT_EQ(win->about_update_status.data(), about.update_status);
@@ -163,7 +140,7 @@ TEST_F(Dialogs, ALanguageQuestionAskedForIsAnsweredBeforeTheWindow) {
     install(testkit::RU_SMALL);
     config::save_config(settings(), config_path()); // the first run is long over
     testkit::write_file(config::ask_language_path(), "");
-    AnswerOf<qt_language::LanguageDialog> answer([&](auto& shown) {
+    testkit::AnswerOf<qt_language::LanguageDialog> answer([&](auto& shown) {
         // No window yet; the question speaks the system's language.
         EXPECT_EQ(shown.windowTitle(), en("dialog.lang_title"));
         EXPECT_EQ(started_window(), nullptr);
@@ -187,8 +164,8 @@ TEST_F(Dialogs, ALanguageQuestionAskedForIsAnsweredBeforeTheWindow) {
 TEST_F(Dialogs, TheVeryFirstStartAsksTheLanguageThenOffersTheModel) {
     // Nothing on this machine yet: no settings file, no model anywhere.
     models::_reset_for_tests();
-    AnswerOf<qt_language::LanguageDialog> language([&](auto& shown) { shown.accept(); });
-    AnswerOf<qt_model_dialog::ModelDownloadDialog> model([&](auto& shown) {
+    testkit::AnswerOf<qt_language::LanguageDialog> language([&](auto& shown) { shown.accept(); });
+    testkit::AnswerOf<qt_model_dialog::ModelDownloadDialog> model([&](auto& shown) {
         EXPECT_EQ(shown.parentWidget(), nullptr);
         // Asked in the interface language just chosen.
         EXPECT_EQ(shown.windowTitle(), en("models.required_title"));

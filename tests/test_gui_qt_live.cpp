@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -49,49 +50,7 @@ std::string u8(const std::u32string& s) {
     return QString::fromStdU32String(s).toStdString();
 }
 
-// Another program's text field behind the desktop stand-in: keystrokes that the system took
-// edit its text (caret at the end), Ctrl+V inserts what the clipboard holds at that moment.
-class Editor : public testkit::FakeInput {
-public:
-    std::function<std::string()> clipboard_text;
-    std::u32string text;
-
-    insert::Answer<std::uint32_t> SendInput(std::uint32_t count, const void* inputs,
-                                            std::int32_t size) override {
-        const auto answer = FakeInput::SendInput(count, inputs, size);
-        if (answer.value == count && !sent.empty())
-            apply(sent.back());
-        return answer;
-    }
-
-private:
-    void apply(const std::vector<testkit::KeyEvent>& events) {
-        for (const auto& e : events) {
-            const bool press = e.flags == 0;
-            if (e.vk == insert::_VK_SHIFT)
-                _shift = press;
-            else if (e.vk == insert::_VK_CONTROL)
-                _ctrl = press;
-            else if (!press)
-                continue;
-            else if (e.vk == insert::_VK_LEFT && _shift)
-                _selected = std::min<std::size_t>(_selected + 1, text.size());
-            else if (e.vk == insert::_VK_BACK)
-                cut(std::max<std::size_t>(_selected, 1));
-            else if (e.vk == insert::_VK_V && _ctrl) {
-                cut(_selected);
-                text += u32(clipboard_text());
-            }
-        }
-    }
-    void cut(std::size_t n) {
-        text.erase(text.size() - std::min(n, text.size()));
-        _selected = 0;
-    }
-    bool _shift = false;
-    bool _ctrl = false;
-    std::size_t _selected = 0;
-};
+using Editor = testkit::Editor;
 
 class Live : public testkit::WindowTest {
 protected:
@@ -102,6 +61,17 @@ protected:
         desk.add_window(OWN, 1, insert::_own_process_id());
         desk.foreground = TARGET;
         desk.clipboard_text = [this] { return board.text().value_or(""); };
+        // No model is installed: a take started here is offered one, and the offer is put off.
+        later.setInterval(10);
+        QObject::connect(&later, &QTimer::timeout, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == en("models.later"))
+                    return button->click();
+        });
+        later.start();
     }
 
     gui_qt::Services services(bool with_backend = true) {
@@ -114,6 +84,8 @@ protected:
         s.input_api = &desk;
         s.clipboard = board.clipboard();
         s.system_audio = [] { return false; };
+        // No model is installed: a take's offer of one is refused.
+        s.dialogs.model_download = [](auto&&...) { return std::optional<gui_qt::ModelChoice>(); };
         return s;
     }
 
@@ -134,6 +106,7 @@ protected:
 
     Editor desk;
     testkit::FakeClipboard board;
+    QTimer later;
 };
 
 } // namespace
@@ -571,4 +544,95 @@ TEST_F(Live, ClosingAsksFirstThenReleasesTheKeysAndKeepsTheGeometry) {
     EXPECT_EQ(QSettings().value("window/geometry").toByteArray(), win->saveGeometry());
     // Nothing starts any more.
     EXPECT_FALSE(win->_can_start_job());
+}
+
+// ---- The end of a hotkey take ----------------------------------------------------------------
+
+TEST_F(Live, TheEndOfAHotkeyTakeTypesWhatLiveTypingLeftOut) {
+    struct Row {
+        const char* what;
+        bool hotkey;      // the record key started the take
+        bool auto_insert; // the setting
+        bool live_first;  // live typing put the raw words in first
+        bool refused;     // the system refused live typing's first keys
+        bool busy;        // a live paste still runs when the take ends
+        std::string target;
+        std::vector<std::string> pasted;
+        std::string status;
+    };
+    const std::vector<Row> rows = {
+        {"live, then the rest",
+         true,
+         true,
+         true,
+         false,
+         false,
+         "Hello world.",
+         {"."},
+         "status.inserted"},
+        {"live given up",
+         true,
+         true,
+         false,
+         true,
+         false,
+         "Hello world.",
+         {"Hello world."},
+         "status.inserted"},
+        {"a paste still running",
+         true,
+         true,
+         false,
+         false,
+         true,
+         "Hello world.",
+         {"Hello world."},
+         "status.inserted"},
+        {"started by the button", false, true, false, false, false, "", {}, "status.finished"},
+        {"no insertion wanted", true, false, false, false, false, "", {}, "status.finished"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        config::Config cfg;
+        cfg.auto_insert = row.auto_insert;
+        cfg.output_dir = (dir() / "out").string();
+        const auto win = make(cfg);
+        desk.text.clear();
+        desk.sent.clear();
+        board.texts_set.clear();
+        desk.foreground = TARGET;
+        if (row.hotkey) {
+            win->_focus_before_recording = Focus{TARGET};
+            win->_start_live(Focus{TARGET});
+        }
+        win->_recording_active = true;
+        win->transcript.add_final("hello world");
+        if (row.refused) {
+            desk.send_answers.push_back({0, 5});
+            EXPECT_FALSE(win->_live_apply("hello world"));
+            desk.send_answers.clear();
+            board.texts_set.clear();
+            EXPECT_EQ(win->_live_focus, std::nullopt);
+        }
+        if (row.live_first) {
+            ASSERT_TRUE(win->_live_apply("Hello world"));
+            board.texts_set.clear();
+        }
+        if (row.busy)
+            win->_paste_busy = true;
+        transcribe::Capture capture;
+        capture.segments = {"hello world"};
+        win->_on_mic_done(capture);
+        EXPECT_FALSE(win->_focus_before_recording) << "a remembered window serves one take";
+        if (row.busy) {
+            pump(400);
+            EXPECT_TRUE(board.texts_set.empty()) << "one paste at a time";
+            win->_paste_busy = false;
+            settle([&] { return !board.texts_set.empty(); }, 3000);
+        }
+        // Read at once: the start-up's model check writes the status line later.
+        EXPECT_EQ(win->_status_key, row.status);
+        EXPECT_EQ(u8(desk.text), row.target);
+        EXPECT_EQ(board.texts_set, row.pasted);
+    }
 }

@@ -2,7 +2,9 @@
 // and ends through File → Exit; without any display it says so.
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/single_instance.h"
 #include "support/env.h"
+#include "support/piped_graph.h"
 #include "support/speech_model.h"
 #include "support/xvfb.h"
 
@@ -152,6 +154,52 @@ TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     EXPECT_EQ(config::load_config(settings_path()).ui_lang, "en");
 }
 
+TEST_F(WindowStart, AModelReadThatCannotStopDoesNotHoldTheExit) {
+    // The model's graph is a pipe nobody feeds: the warm-up stays inside the engine's read.
+    const testkit::PipedGraph graph(testkit::home() / ".talvoria" / "models" /
+                                    testkit::DEFAULT_MODEL_NAME);
+    QProcess program;
+    start(program, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+    const auto asked = std::chrono::steady_clock::now();
+    exit_through_the_menu(id);
+    ASSERT_TRUE(program.waitForFinished(20000)) << "the process outlived its window";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(12));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    const std::string out = program.readAllStandardOutput().toStdString();
+    const std::string line =
+        "Окно закрыто. Фоновая загрузка модели будет прервана при выходе из программы.\n";
+    const auto first = out.find(line);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << "said twice: " << out;
+    const QSettings stored(QString::fromStdString(state.string()), QSettings::IniFormat);
+    EXPECT_FALSE(stored.value("window/geometry").toByteArray().isEmpty());
+    // Given back before the end, so the next start finds it free.
+    EXPECT_FALSE(fs::exists(single_instance::lock_dir() / single_instance::LOCK_FILE_NAME));
+    single_instance::SingleInstance next;
+    EXPECT_TRUE(next.acquire());
+    next.release();
+}
+
+TEST_F(WindowStart, WithNothingRunningTheExitIsTheUsualOne) {
+    QProcess program;
+    start(program, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
+    // The warm-up has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    exit_through_the_menu(id);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_EQ(out.find("Окно закрыто."), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(single_instance::lock_dir() / single_instance::LOCK_FILE_NAME));
+}
+
 TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {
     {
         QProcess first;
@@ -220,4 +268,21 @@ TEST_F(WindowStart, ASecondStartSaysSoAndLeavesOneWindow) {
     exit_through_the_menu(id);
     ASSERT_TRUE(first.waitForFinished(10000));
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST(WindowModule, LoadingItBindsNamesAndTouchesNothing) {
+    // No display, no settings, no model: a home of its own that stays empty.
+    const fs::path home = testkit::home() / "bare";
+    fs::create_directories(home);
+    const auto r = testkit::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                 "QT_QPA_PLATFORM", "HOME=" + home.string(),
+                                 std::string(ORTHAVEL_TEST_BIN_DIR) + "/bind_window_module",
+                                 std::string(ORTHAVEL_TEST_BIN_DIR) + "/libtalvoria-window.so"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bound\n");
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> left;
+    for (const auto& item : fs::recursive_directory_iterator(home))
+        left.push_back(item.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -831,6 +834,31 @@ TEST_F(Preparation, FfmpegStatusAndDiagnosticsDecide) {
         EXPECT_STREQ(e.what(), "ffmpeg не смог прочитать quiet.ogg: причина не сообщена");
     }
     EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(Preparation, StopEndsARunningConversion) {
+    const fs::path pid_file = _dir / "ffmpeg.pid";
+    kit::ScopedEnv path(
+        "PATH",
+        fake_ffmpeg("echo $$ > '" + pid_file.string() + "'\nexec /bin/sleep 60\n").string());
+    tr::StopFlag stop{false};
+    std::thread stopper([&] {
+        while (!fs::exists(pid_file))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(tr::as_wav_16k(write(_dir / "long.mp3", "x"), &stop), errors::Interrupted);
+    stopper.join();
+    // Not the minute ffmpeg would have taken; it is gone and so is the copy it was writing.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const std::string pid = kit::read_file(pid_file);
+    EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+    EXPECT_TRUE(temp_files().empty());
+    // An unset flag changes nothing.
+    tr::StopFlag idle{false};
+    const fs::path fits = fitting("fits.wav");
+    EXPECT_EQ(tr::as_wav_16k(fits, &idle).path(), fits);
 }
 
 // ---- Reading chunks ----------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "support/fake_input.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -229,6 +231,41 @@ insert::Wait FakeWait::wait() {
         if (during)
             during(seconds);
     };
+}
+
+// ---- Editor ----------------------------------------------------------------------------------
+
+insert::Answer<std::uint32_t> Editor::SendInput(std::uint32_t count, const void* inputs,
+                                                std::int32_t size) {
+    const auto answer = FakeInput::SendInput(count, inputs, size);
+    if (answer.value == count && !sent.empty())
+        apply(sent.back());
+    return answer;
+}
+
+void Editor::apply(const std::vector<KeyEvent>& events) {
+    for (const auto& e : events) {
+        const bool press = e.flags == 0;
+        if (e.vk == insert::_VK_SHIFT)
+            _shift = press;
+        else if (e.vk == insert::_VK_CONTROL)
+            _ctrl = press;
+        else if (!press)
+            continue;
+        else if (e.vk == insert::_VK_LEFT && _shift)
+            _selected = std::min<std::size_t>(_selected + 1, text.size());
+        else if (e.vk == insert::_VK_BACK)
+            cut(std::max<std::size_t>(_selected, 1));
+        else if (e.vk == insert::_VK_V && _ctrl) {
+            cut(_selected);
+            text += QString::fromStdString(clipboard_text()).toStdU32String();
+        }
+    }
+}
+
+void Editor::cut(std::size_t n) {
+    text.erase(text.size() - std::min(n, text.size()));
+    _selected = 0;
 }
 
 } // namespace orthavel::testkit

@@ -109,6 +109,24 @@ private:
     void enter(std::string call);
 };
 
+// Another program's text field behind the desktop stand-in: keystrokes that the system took
+// edit its text (caret at the end), Ctrl+V inserts what the clipboard holds at that moment.
+class Editor : public FakeInput {
+public:
+    std::function<std::string()> clipboard_text;
+    std::u32string text;
+
+    insert::Answer<std::uint32_t> SendInput(std::uint32_t count, const void* inputs,
+                                            std::int32_t size) override;
+
+private:
+    void apply(const std::vector<KeyEvent>& events);
+    void cut(std::size_t n);
+    bool _shift = false;
+    bool _ctrl = false;
+    std::size_t _selected = 0;
+};
+
 // The hotkey manager's backend over the fake calls (the fake must outlive it).
 std::unique_ptr<hotkey::_WindowsBackend> fake_hotkey_backend(FakeInput& input);
 

@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QImage>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -94,6 +95,29 @@ private:
         });
     }
     std::shared_ptr<State> _state;
+};
+
+// Answers the first modal window of type D once it runs its own loop (a window shown only to
+// be measured is left alone), and leaves modal windows of other types alone.
+template <typename D> class AnswerOf {
+public:
+    explicit AnswerOf(std::function<void(D&)> act) : _act(std::move(act)) {
+        _timer.setInterval(10);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            auto* dialog = qobject_cast<D*>(QApplication::activeModalWidget());
+            if (dialog && !_done && QThread::currentThread()->loopLevel() > 0) {
+                _done = true;
+                _act(*dialog);
+            }
+        });
+        _timer.start();
+    }
+    bool answered() const { return _done; }
+
+private:
+    std::function<void(D&)> _act;
+    QTimer _timer;
+    bool _done = false;
 };
 
 } // namespace orthavel::testkit

@@ -465,8 +465,7 @@ struct ChildGuard {
 
 } // namespace
 
-std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
-                                          const std::atomic<bool>* interrupt) {
+std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, const StopFlag* stop) {
     if (lower_ascii(src.extension().string()) == ".wav" && fits(src))
         return src;
 
@@ -506,15 +505,15 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
         process.start();
         if (!process.waitForStarted(-1))
             throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
-        // Looked at often, so that an interruption ends the wait at once: ffmpeg may be reading
-        // an input that never ends (a pipe fed slowly).
-        while (!process.waitForFinished(100)) {
+        // Looked at often, so that a stop ends the wait at once: ffmpeg may be reading a long
+        // file or an input that never ends (a pipe fed slowly).
+        while (!process.waitForFinished(50)) {
             if (process.state() == QProcess::NotRunning)
                 break;
             if (process.error() != QProcess::Timedout)
                 throw std::runtime_error("ffmpeg: " + process.errorString().toStdString());
-            if (interrupt && interrupt->load())
-                throw errors::Interrupted();
+            if (stop && stop->load())
+                throw errors::Interrupted(); // the guard kills ffmpeg, the copy goes below
         }
         diagnostics = process.readAllStandardError();
         status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -545,8 +544,8 @@ WavScope::~WavScope() {
         remove_quietly(_prepared);
 }
 
-WavScope as_wav_16k(const std::filesystem::path& src, const std::atomic<bool>* interrupt) {
-    return WavScope(src, _convert_to_wav_16k(src, interrupt));
+WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop) {
+    return WavScope(src, _convert_to_wav_16k(src, stop));
 }
 
 std::string _ffmpeg_reason(std::string_view err) {

@@ -150,16 +150,18 @@ private:
     bool _owned = false;
 };
 
+// Set from any thread to stop a file run between chunks (and its conversion).
+using StopFlag = std::atomic<bool>;
+
 // The source prepared as 16 kHz mono 16-bit PCM WAV for the length of the scope.
-// `interrupt` is the process's Ctrl+C: once it is set, ffmpeg is killed and reaped and the
-// preparation fails with errors::Interrupted, whoever sent the signal.
-WavScope as_wav_16k(const std::filesystem::path& src, const std::atomic<bool>* interrupt = nullptr);
+WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop = nullptr);
 
 // src itself when it fits, else a new temporary copy converted by ffmpeg that the caller
-// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError; `interrupt` set
-// while ffmpeg runs: errors::Interrupted, with nothing left behind.
+// removes. ffmpeg missing: a stop request; ffmpeg failing: TranscribeError. `stop` (a window's
+// stop, the process's Ctrl+C) set while ffmpeg runs: ffmpeg is killed and reaped, the copy
+// removed, and the preparation fails with errors::Interrupted.
 std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
-                                          const std::atomic<bool>* interrupt = nullptr);
+                                          const StopFlag* stop = nullptr);
 
 // The last unindented line of ffmpeg's diagnostics, at most 200 characters.
 std::string _ffmpeg_reason(std::string_view err);
@@ -200,8 +202,6 @@ private:
 PcmChunks iter_pcm(const std::filesystem::path& wav_path,
                    std::int64_t chunk_bytes = FILE_CHUNK_BYTES);
 
-// Set from any thread to stop a file run between chunks.
-using StopFlag = std::atomic<bool>;
 using ProgressFn = std::function<void(std::int64_t frames_read, std::int64_t total_frames)>;
 
 // One file run through the engine. A stop answers a Result with cancelled set (the text of

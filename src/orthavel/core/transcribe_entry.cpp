@@ -105,7 +105,14 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
         ModelsByLang candidates; // every model of a detection stays loaded until the end
         engine::ModelPtr loaded;
         {
-            WavScope wav = as_wav_16k(*source);
+            WavScope wav = [&] {
+                try {
+                    return as_wav_16k(*source, o.stop_event);
+                } catch (const errors::Interrupted&) {
+                    // A stop during the conversion ends the job like a stop between chunks.
+                    throw TranscribeCancelled();
+                }
+            }();
             if (o.lang == "auto") {
                 const std::vector<std::string> langs = models::installed_langs(o.model_dir);
                 if (langs.empty())

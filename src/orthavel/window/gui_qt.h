@@ -1,9 +1,10 @@
 // The main window: its shared state, layout, texts and status line, the live transcript, the
 // global hotkeys and live typing into the program that had the keyboard, the clean-up of
-// finished recordings, the model handling, and the window's start.
+// finished recordings, the model handling, the jobs (takes and file transcription), copy and
+// clear, the release check, the dialogs' glue, closing, and the window's start.
 //
 // One class over several files, by concern:
-// - gui_qt_start.cpp: construction, `t`, closing, the start (`main`, `_run_gui`, the start-up
+// - gui_qt_start.cpp: construction, `t`, the start (`main`, `_run_gui`, the start-up
 //   settings and the required model);
 // - gui_qt_layout.cpp: the builders of the menus, setup card, sources, transport, transcript
 //   and footer;
@@ -17,18 +18,11 @@
 // - gui_qt_history.cpp: the history database of the window and the history window;
 // - gui_qt_controls.cpp: the recording clock, the counters, the busy state, the error box;
 // - gui_qt_dialogs.cpp: the real dialogs behind `Dialogs`, opening About and the settings;
-// - gui_qt_jobs.cpp: jobs, copy and clear, the update check.
-//
-// Not finished here:
-// - the jobs (takes, file transcription, copy and clear, closing's `_stop_all`) and the
-//   update check (`check_updates_silent`, `_start_update_check` and its results, the check
-//   and download buttons of About) are declared, wired and do nothing yet;
-// - the settings dialog opens, and whatever it ends with, the pickers are refilled; saving an
-//   accepted dialog, the new interface language, the device lists and the "saved" note are
-//   not built yet, nor its warm-up and microphone-test callbacks (`_warm_from_settings`,
-//   `_test_microphone`);
-// - About opens with the current update block (`update_state`, `_update_status_text`,
-//   `_about_update_state`, `_refresh_about_updates` are whole).
+// - gui_qt_take.cpp: a take from its start to its saved result, and its recording file;
+// - gui_qt_file.cpp: file transcription, copy and clear of the transcript;
+// - gui_qt_glue.cpp: the release check, the problem report, the output folder, the settings
+//   dialog's callbacks;
+// - gui_qt_close.cpp: closing the window, and the end of the process after the window.
 #pragma once
 
 #include "orthavel/core/audio_sink.h"
@@ -82,6 +76,9 @@ class RecordButton;
 }
 namespace orthavel::qt_source {
 class SourceCard;
+}
+namespace orthavel::single_instance {
+class SingleInstance;
 }
 
 namespace orthavel::gui_qt {
@@ -201,11 +198,15 @@ struct Services {
     insert::Clipboard clipboard;
     //  Whether the sound the machine plays can be captured.
     std::function<bool()> system_audio;
+    //  Makes the release check for the running version.
+    std::function<std::shared_ptr<qt_workers::UpdateCheckTask>(const std::string& version)>
+        update_check;
     //  The dialogs.
     Dialogs dialogs;
 
     // The real ones: `_make_backend`, `system_api()`, the application clipboard,
-    // `system_capture::available`, the real dialogs. Fields already set are kept.
+    // `system_capture::available`, the release host's check, the real dialogs. Fields already
+    // set are kept.
     static Services defaults(Services given);
 };
 
@@ -449,6 +450,10 @@ public:
     void _on_mic_done(const transcribe::Capture& capture);
     bool _write_transcript(const std::filesystem::path& out, const std::string& text);
     void _insert_after_recording();
+    // The end of a take's insertion, once no other paste holds the clipboard.
+    void _insert_when_free(insert::Focus focus, std::string text);
+    // Where transcripts and recordings go: the `output_dir` setting, else the data directory.
+    std::filesystem::path _output_dir() const;
 
     void _pick_file();
     void _recognise_file(const std::filesystem::path& path);
@@ -474,6 +479,8 @@ public:
     std::string update_state() const;
     QString _update_status_text() const;
     void _on_update_check_clicked();
+    // A check ended: the About window's check button may ask again.
+    void _release_check_button();
     void _on_update_download_clicked();
     qt_about::UpdateState _about_update_state() const;
     void _refresh_about_updates();
@@ -521,6 +528,34 @@ private:
 // The wall clock, in seconds.
 double _wall_now();
 
+// The address of a prefilled problem report: the issue form with a title ending in a dash for
+// the user's words and a body of the product and version, the system and the processor.
+std::string _issue_url(const std::string& version, const std::string& system,
+                       const std::string& processor);
+
+// ---- A take's names and texts, by its source ("mic", "system" or "both") --------------------
+
+// The file prefix: "system" for the system audio and for both sources, else "mic".
+std::string _take_prefix(const std::string& source);
+// The local time now as a take's stamp, "%Y%m%d_%H%M%S".
+std::string _stamp_now();
+// `stamp`, or the first of `stamp` + "_2", "_3", … that names none of the take's files in
+// `dir` (".wav", ".wav.part", ".txt") and no clean-up still `pending`.
+std::string _free_stamp(const std::filesystem::path& dir, const std::string& prefix,
+                        const std::string& stamp,
+                        const std::function<bool(const std::string&)>& pending = {});
+// The device part of the status line from the two cards' device texts.
+QString _device_text_for(const std::string& source, const QString& mic, const QString& system);
+// The device of a take's history row: the microphone's index or the output device as text;
+// for both sources the two joined by "+", a default side written "None"; no value for a
+// default device of a single source.
+std::optional<std::string> _entry_device(const std::string& source, std::optional<int> mic,
+                                         const std::optional<std::string>& system);
+// The closed line a final shows as: a system final of a combined take is marked with the
+// short system label in square brackets.
+std::string _shown_final(const std::string& text, const std::string& event_source,
+                         const std::string& take_source, const std::string& system_short);
+
 // Writes what escaped a slot, a timer or a task to standard error (kind and message); the
 // event loop goes on.
 void _report_escaped(std::exception_ptr error) noexcept;
@@ -548,8 +583,15 @@ LoadTime _load_time(double elapsed);
 // No value: the process's own argument list.
 int main(const std::optional<std::vector<std::string>>& argv = std::nullopt,
          Services services = {});
+// `lock`, when given, is the launch lock that `main` holds.
 int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt,
-             Services services = {});
+             Services services = {}, single_instance::SingleInstance* lock = nullptr);
+// How long the end of the loop waits for the pool before the process ends without teardown.
+inline constexpr int EXIT_WAIT_MS = 3000;
+// After the event loop: returns once the pool is idle; when a task still runs after
+// EXIT_WAIT_MS (a model read inside the engine, a release check), gives `lock` back, flushes
+// both streams and ends the process with `status`, skipping a teardown that would wait for it.
+void _end_after_loop(int status, single_instance::SingleInstance* lock);
 // The box of a start refused by the launch lock, in the system's language.
 void _show_already_running();
 // The settings the start begins with: the installer preset seeded, the file loaded (its

@@ -9,6 +9,11 @@
 #include "orthavel/window/qt_model_dialog.h"
 #include "orthavel/window/qt_settings.h"
 
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include <system_error>
+
 namespace orthavel::gui_qt {
 
 Dialogs Dialogs::defaults(Dialogs given) {
@@ -110,7 +115,8 @@ qt_about::UpdateState MainWindow::_about_update_state() const {
         return state;
     const auto [notes, left_out] = updater::summary_lines(_update->notes);
     state.notes = notes;
-    if (left_out > 0) {
+    // Only a secure address is offered as a link.
+    if (left_out > 0 && _update->url.starts_with("https://")) {
         state.more_text = t("about.update_notes_more", {{"count", left_out}}).toStdString();
         state.more_url = _update->url;
     }
@@ -168,7 +174,25 @@ void MainWindow::_open_settings() {
     _fill_sizes();
     if (!accepted)
         return;
-    // Saving an accepted dialog and applying its language and devices: not built yet.
+    bool saved = true;
+    try {
+        config::save_config(cfg);
+    } catch (const std::system_error& e) {
+        saved = false;
+        QMessageBox box(QMessageBox::Warning, t("error.title"), QString::fromStdString(e.what()),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
+    const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
+    tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
+                                                                    : i18n::detect_system_lang());
+    tr_->preload();
+    _retranslate();
+    _fill_devices();
+    // Said only of settings that are on disk.
+    if (saved)
+        statusBar()->showMessage(t("settings.saved"), 4000);
 }
 
 } // namespace orthavel::gui_qt

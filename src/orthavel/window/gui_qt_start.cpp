@@ -16,7 +16,6 @@
 #include "orthavel/window/qt_style.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -106,38 +105,12 @@ Services Services::defaults(Services given) {
         given.clipboard = application_clipboard();
     if (!given.system_audio)
         given.system_audio = [] { return system_capture::available(); };
+    if (!given.update_check)
+        given.update_check = [](const std::string& version) {
+            return std::make_shared<qt_workers::UpdateCheckTask>(version);
+        };
     given.dialogs = Dialogs::defaults(std::move(given.dialogs));
     return given;
-}
-
-void MainWindow::closeEvent(QCloseEvent* event) {
-    _guarded([&] {
-        if (_recording_active || _text_dirty) {
-            const auto answer =
-                QMessageBox::question(this, t("confirm.exit_title"), t("confirm.exit_text"),
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
-                event->ignore();
-                return;
-            }
-        }
-        _closing = true;
-        _recording_active = false;
-        _stop_all();
-        _hotkeys->unregister_all();
-        //  A long clean-up would otherwise keep the process alive after the window is gone.
-        _cleanup_stop->store(true);
-        QThreadPool::globalInstance()->waitForDone(2000);
-        if (_warm_task) {
-            _warm_task->cancel();
-            console::line(
-                console::Stream::out,
-                "Окно закрыто. Фоновая загрузка модели будет прервана при выходе из программы.");
-        }
-        if (_remember_geometry)
-            QSettings().setValue("window/geometry", saveGeometry());
-        event->accept();
-    });
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -208,7 +181,7 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
         single_instance::SingleInstance& lock;
         ~Release() { lock.release(); }
     } release{lock};
-    return _run_gui(argv, std::move(services));
+    return _run_gui(argv, std::move(services), &lock);
 }
 
 void _show_already_running() {
@@ -274,7 +247,8 @@ void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
     }
 }
 
-int _run_gui(const std::optional<std::vector<std::string>>& argv, Services services) {
+int _run_gui(const std::optional<std::vector<std::string>>& argv, Services services,
+             single_instance::SingleInstance* lock) {
     app_icon::set_app_user_model_id();
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing && !qobject_cast<QApplication*>(existing)) {
@@ -325,6 +299,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     }
     const int status = QApplication::exec();
     win.reset();
+    _end_after_loop(status, lock);
     return status;
 }
 

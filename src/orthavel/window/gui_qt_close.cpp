@@ -1,0 +1,64 @@
+// Closing the window, and the end of the process once its window is gone.
+#include "orthavel/window/gui_qt.h"
+
+#include "orthavel/core/console.h"
+#include "orthavel/core/single_instance.h"
+
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QSettings>
+#include <QThreadPool>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace orthavel::gui_qt {
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    _guarded([&] {
+        if (_recording_active || _text_dirty) {
+            const auto answer =
+                QMessageBox::question(this, t("confirm.exit_title"), t("confirm.exit_text"),
+                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                event->ignore();
+                return;
+            }
+        }
+        _closing = true;
+        _recording_active = false;
+        _stop_all();
+        _hotkeys->unregister_all();
+        //  A long clean-up would otherwise keep the process alive after the window is gone.
+        _cleanup_stop->store(true);
+        QThreadPool::globalInstance()->waitForDone(2000);
+        if (_warm_task) {
+            _warm_task->cancel();
+            console::line(
+                console::Stream::out,
+                "Окно закрыто. Фоновая загрузка модели будет прервана при выходе из программы.");
+        }
+        if (_remember_geometry) {
+            QSettings state;
+            state.setValue("window/geometry", saveGeometry());
+            // Written now: the process may end without its usual teardown.
+            state.sync();
+        }
+        event->accept();
+    });
+}
+
+void _end_after_loop(int status, single_instance::SingleInstance* lock) {
+    if (QThreadPool::globalInstance()->waitForDone(EXIT_WAIT_MS))
+        return;
+    // The application's teardown would wait for that task without end.
+    if (lock)
+        lock->release();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace orthavel::gui_qt

@@ -1,0 +1,528 @@
+// A dictation take from the button or the record hotkey to its saved result: the start, live
+// events and levels, pause and stop, a failed take and the offer of the microphone, the end
+// with its text file, recording, history row and insertion, and the names a take's files get.
+#include "orthavel/window/gui_qt.h"
+
+#include "orthavel/core/console.h"
+#include "orthavel/core/errors.h"
+#include "orthavel/core/models.h"
+#include "orthavel/core/postprocess.h"
+#include "orthavel/core/sound.h"
+#include "orthavel/core/utf8text.h"
+#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_source.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDateTime>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QThreadPool>
+#include <QTimer>
+#include <QToolButton>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+namespace orthavel::gui_qt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void say(const std::string& text) {
+    console::line(console::Stream::out, text);
+}
+
+std::string failure_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& e) {
+        return errors::kind_and_message(e);
+    } catch (...) {
+        return "Exception: ";
+    }
+}
+
+// One step of a take's end: what it throws is reported and the end goes on, so that the
+// window always leaves the recording state.
+template <typename F> void end_step(const char* what, F&& body) {
+    try {
+        body();
+    } catch (...) {
+        say(std::string("[запись] ") + what +
+            " не удалось: " + failure_of(std::current_exception()));
+    }
+}
+
+bool is_system(const std::string& source) {
+    return source == "system" || source == "both";
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i ? " " : "") + parts[i];
+    return out;
+}
+
+} // namespace
+
+// ---- Names and texts by source --------------------------------------------------------------
+
+std::string _take_prefix(const std::string& source) {
+    return is_system(source) ? "system" : "mic";
+}
+
+std::string _stamp_now() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")).toStdString();
+}
+
+std::string _free_stamp(const fs::path& dir, const std::string& prefix, const std::string& stamp,
+                        const std::function<bool(const std::string&)>& pending) {
+    const auto taken = [&](const std::string& candidate) {
+        const std::string base = prefix + "_" + candidate;
+        std::error_code error;
+        for (const char* ending : {".wav", ".wav.part", ".txt"})
+            if (fs::exists(dir / utf8text::to_path(base + ending), error))
+                return true;
+        return pending && pending(candidate);
+    };
+    std::string candidate = stamp;
+    for (int n = 2; taken(candidate); ++n)
+        candidate = stamp + "_" + std::to_string(n);
+    return candidate;
+}
+
+QString _device_text_for(const std::string& source, const QString& mic, const QString& system) {
+    if (source == "system")
+        return system;
+    if (source == "both")
+        return mic + QStringLiteral(" + ") + system;
+    return mic;
+}
+
+std::optional<std::string> _entry_device(const std::string& source, std::optional<int> mic,
+                                         const std::optional<std::string>& system) {
+    const std::optional<std::string> mic_text =
+        mic ? std::optional<std::string>(std::to_string(*mic)) : std::nullopt;
+    if (source == "system")
+        return system;
+    if (source == "both")
+        return mic_text.value_or("None") + "+" + system.value_or("None");
+    return mic_text;
+}
+
+std::string _shown_final(const std::string& text, const std::string& event_source,
+                         const std::string& take_source, const std::string& system_short) {
+    if (event_source == "system" && take_source == "both")
+        return "[" + system_short + "] " + text;
+    return text;
+}
+
+fs::path MainWindow::_output_dir() const {
+    if (cfg.output_dir && !cfg.output_dir->empty())
+        return utf8text::to_path(*cfg.output_dir);
+    return models::DEFAULT_OUTPUT_DIR();
+}
+
+// ---- Start ----------------------------------------------------------------------------------
+
+void MainWindow::_record_from_the_button() {
+    // Refused before anything changes: a running take keeps its window and its live typing.
+    if (!_can_start_job())
+        return;
+    _focus_before_recording.reset();
+    _start_live(std::nullopt);
+    _start_mic();
+}
+
+void MainWindow::_start_mic() {
+    if (!_can_start_job())
+        return;
+    transcript.reset();
+    _text_dirty = false;
+    _render();
+    if (!_model)
+        say("[запись] модель ещё не загружена — жду её, потом начну");
+    _ensure_model([this](engine::ModelPtr model) { _mic_started(std::move(model)); });
+}
+
+void MainWindow::_mic_started(engine::ModelPtr model) {
+    if (!_can_start_job())
+        return;
+    const std::string source = _selected_source();
+    if (is_system(source) && !_services.system_audio()) {
+        _offer_system_fallback(QStringLiteral(
+            "Запись системного звука недоступна: нет PortAudio с поддержкой WASAPI loopback."));
+        return;
+    }
+    _recording_source = source;
+    _last_level_at = monotonic_now();
+    _level_watchdog->start();
+    _recording_active = true;
+    _recording_paused = false;
+    _lock_pickers(true);
+    _start_rec_timer();
+    btn_record->setEnabled(false);
+    btn_file->setEnabled(false);
+    act_open->setEnabled(false);
+    btn_pause->setEnabled(true);
+    btn_stop->setEnabled(true);
+    _update_pause_button();
+    _sync_copy_enabled();
+    _set_status(_live_focus ? "status.insert_live_source" : "status.listening_source",
+                {{"source", _source_title().toStdString()},
+                 {"device", _source_device_text().toStdString()}});
+
+    std::unique_ptr<audio_sink::AudioSink> sink = _new_audio_sink(source);
+    devices::DeviceSpec system_device;
+    if (const auto chosen = _selected_system_device())
+        system_device = *chosen;
+    auto task = std::make_shared<qt_workers::MicTask>(
+        std::move(model), _selected_device(), qt_workers::new_event(), qt_workers::new_event(),
+        std::move(sink), source, system_device);
+    const qt_workers::MicSignals* s = task->signals_;
+    connect(s, &qt_workers::MicSignals::recognized, this,
+            [this](const QString& kind, const QString& text) {
+                _guarded([&] { _on_mic_event(kind, text, QStringLiteral("mic")); });
+            });
+    connect(s, &qt_workers::MicSignals::recognized_source, this,
+            [this](const QString& kind, const QString& text, const QString& from) {
+                _guarded([&] { _on_mic_event(kind, text, from); });
+            });
+    connect(s, &qt_workers::MicSignals::level, this,
+            [this](double rms) { _guarded([&] { _on_mic_level(rms, QStringLiteral("mic")); }); });
+    connect(
+        s, &qt_workers::MicSignals::level_source, this,
+        [this](double rms, const QString& from) { _guarded([&] { _on_mic_level(rms, from); }); });
+    connect(s, &qt_workers::MicSignals::finished, this, [this](const transcribe::Capture& capture) {
+        _guarded([&] { _on_mic_done(capture); });
+    });
+    connect(s, &qt_workers::MicSignals::failed, this,
+            [this](const QString& message) { _guarded([&] { _on_mic_failed(message); }); });
+    _mic_task = task;
+    qt_workers::start(task, this);
+    say("[запись] источник: " + source);
+    if (cfg.beep == true)
+        sound::started();
+}
+
+std::unique_ptr<audio_sink::AudioSink> MainWindow::_new_audio_sink(const std::string& source) {
+    const bool wanted = is_system(source) ? cfg.save_system_audio == true : cfg.save_audio == true;
+    if (!wanted) {
+        _audio_started.reset();
+        return nullptr;
+    }
+    const fs::path out_dir = _output_dir();
+    const std::string prefix = _take_prefix(source);
+    // Two takes in one second must not share (and so overwrite) their files.
+    const std::string stamp =
+        _free_stamp(out_dir, prefix, _stamp_now(),
+                    [this](const std::string& s) { return _pending_audio.contains(s); });
+    _audio_started = stamp;
+    return std::make_unique<audio_sink::AudioSink>(
+        audio_sink::recording_path(out_dir, stamp, prefix), transcribe::SAMPLE_RATE);
+}
+
+void MainWindow::_check_system_level() {
+    if (!_recording_active || _recording_paused || !is_system(_recording_source))
+        return;
+    if (_last_level_at == 0.0)
+        return;
+    if (monotonic_now() - _last_level_at > 3.0)
+        _set_status("status.system_silent", {{"source", _source_title().toStdString()},
+                                             {"device", _source_device_text().toStdString()}});
+}
+
+// ---- While it runs --------------------------------------------------------------------------
+
+void MainWindow::_on_mic_event(const QString& kind, const QString& text, const QString& source) {
+    _text_dirty = true;
+    const bool final = kind == QLatin1String(transcribe::FINAL);
+    if (final)
+        transcript.add_final(_shown_final(text.toStdString(), source.toStdString(),
+                                          _recording_source,
+                                          _source_short(source.toStdString()).toStdString()));
+    else
+        transcript.add_partial(text.toStdString());
+    _render();
+    if (_live_focus)
+        _live_schedule(final ? LIVE_FINAL_MS : LIVE_INTERVAL_MS);
+}
+
+void MainWindow::_on_mic_level(double rms, const QString& source) {
+    _last_level_at = monotonic_now();
+    if (_status_key == "status.system_silent")
+        _set_status("status.listening_source", {{"source", _source_title().toStdString()},
+                                                {"device", _source_device_text().toStdString()}});
+    const std::string from = source.toStdString();
+    if (from == "mic" || from == "both")
+        mic_card->setLevel(rms);
+    if (from == "system" || from == "both")
+        system_card->setLevel(rms);
+    if (btn_record)
+        btn_record->setLevel(rms);
+}
+
+void MainWindow::_toggle_pause() {
+    if (!_mic_task || !_mic_task->pause_event || !_recording_active)
+        return;
+    _recording_paused = !_recording_paused;
+    _mic_task->pause_event->store(_recording_paused);
+    _set_status(_recording_paused ? "status.paused" : "status.listening");
+    _update_pause_button();
+}
+
+void MainWindow::_stop() {
+    if (_recording_active) {
+        if (!_mic_task)
+            return;
+        _mic_task->request_stop();
+        _set_status("status.processing");
+    } else if (_file_task) {
+        _file_task->request_stop();
+    }
+}
+
+void MainWindow::_stop_all() {
+    if (_mic_task)
+        _mic_task->request_stop();
+    if (_file_task)
+        _file_task->request_stop();
+}
+
+void MainWindow::_on_mic_failed(const QString& message) {
+    const std::string source = _recording_source;
+    _mic_task.reset();
+    _recording_active = false;
+    _recording_paused = false;
+    _recording_source = "mic";
+    _level_watchdog->stop();
+    if (btn_record)
+        btn_record->reset();
+    mic_card->resetLevel();
+    system_card->resetLevel();
+    _stop_rec_timer();
+    _lock_pickers(false);
+    say("[запись] сбой (" + source + "): " + message.toStdString());
+    if (is_system(source) || message.contains(QLatin1String("loopback"), Qt::CaseInsensitive)) {
+        btn_record->setEnabled(true);
+        btn_file->setEnabled(true);
+        act_open->setEnabled(true);
+        btn_pause->setEnabled(false);
+        btn_stop->setEnabled(false);
+        _update_pause_button();
+        _offer_system_fallback(message);
+        return;
+    }
+    _on_error(message);
+}
+
+void MainWindow::_offer_system_fallback(const QString& reason) {
+    {
+        const _FlagScope updating(_updating_source);
+        mic_card->setChecked(true);
+        system_card->setChecked(false);
+    }
+    cfg.source = "mic";
+    _save_cfg_quietly();
+    _update_source_cards();
+    QString body = t("system.unavailable_text");
+    if (!reason.isEmpty())
+        body += QStringLiteral("\n\n") + reason;
+    QMessageBox box(QMessageBox::Information, t("system.unavailable_title"), body, QMessageBox::Ok,
+                    this);
+    // The reason is the system's or the engine's own text.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+QString MainWindow::_source_device_text() const {
+    return _device_text_for(_selected_source(), mic_card->deviceText(), system_card->deviceText());
+}
+
+QString MainWindow::_source_short(const std::string& source) const {
+    if (source == "system")
+        return t("source.system_short");
+    if (source == "both")
+        return t("source.both_short");
+    return t("source.mic_short");
+}
+
+// ---- The end of a take ----------------------------------------------------------------------
+
+void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
+    const std::string raw = joined(capture.segments);
+    std::string processed = raw;
+    try {
+        processed = postprocess::get_mode(cfg.postprocess.value_or("heuristic"))
+                        ->apply(raw, capture.segments);
+    } catch (...) {
+        say("[запись] постобработка не удалась, текст сохранён как есть: " +
+            failure_of(std::current_exception()));
+    }
+
+    const std::string source = _recording_source;
+    const std::string prefix = _take_prefix(source);
+    fs::path out_dir;
+    std::string stamp;
+    fs::path out;
+    bool saved = false;
+    end_step("имя файла", [&] {
+        out_dir = _output_dir();
+        stamp = _audio_started
+                    ? *_audio_started
+                    : _free_stamp(out_dir, prefix, _stamp_now(), [this](const std::string& s) {
+                          return _pending_audio.contains(s);
+                      });
+        out = out_dir / utf8text::to_path(prefix + "_" + stamp + ".txt");
+    });
+    if (!out.empty())
+        end_step("сохранение текста", [&] { saved = _write_transcript(out, processed); });
+
+    std::optional<std::string> device;
+    end_step("устройство", [&] {
+        device = _entry_device(source, _selected_device(), _selected_system_device());
+    });
+
+    const std::shared_ptr<qt_workers::MicTask> task = std::move(_mic_task);
+    _mic_task.reset();
+    const std::optional<fs::path> part = task ? task->part_path : std::nullopt;
+    std::optional<std::string> audio_path;
+    if (part)
+        end_step("запись звука",
+                 [&] { audio_path = utf8text::from_path(_finalize_audio(*part, stamp, prefix)); });
+
+    std::vector<transcribe::TimedSegment> cues;
+    end_step("реплики", [&] { cues = capture.timed_text(); });
+    _last_cues = cues;
+
+    std::optional<std::int64_t> row;
+    end_step("история", [&] {
+        storage::Entry entry;
+        entry.kind = source;
+        entry.text = processed;
+        std::string lang = lang_box->currentData().toString().toStdString();
+        entry.lang = lang.empty() ? cfg.lang : std::optional<std::string>(lang);
+        entry.model_size = _selected_size().value_or("auto");
+        entry.device = device;
+        entry.audio_s = capture.audio_s;
+        if (saved)
+            entry.output_path = utf8text::from_path(out);
+        entry.audio_path = audio_path;
+        row = _save_history(entry, cues);
+    });
+
+    _recording_active = false;
+    _level_watchdog->stop();
+    // Kept somewhere (the text file or the history): closing need not ask for it.
+    _text_dirty = !(saved || row);
+    if (btn_record)
+        btn_record->reset();
+    mic_card->resetLevel();
+    system_card->resetLevel();
+    _recording_source = "mic";
+    _stop_rec_timer();
+    _lock_pickers(false);
+
+    transcript.set_authoritative(processed);
+    _render();
+
+    btn_record->setEnabled(true);
+    btn_pause->setEnabled(false);
+    btn_stop->setEnabled(false);
+    btn_file->setEnabled(true);
+    act_open->setEnabled(true);
+    _recording_paused = false;
+    _update_pause_button();
+    _sync_copy_enabled();
+
+    say("[запись] закончилась, символов: " +
+        std::to_string(QString::fromStdString(processed).toStdU32String().size()));
+    if (cfg.beep == true)
+        sound::stopped();
+    const std::string shown = utf8text::from_path(out);
+    statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed", {{"path", shown}}));
+    _set_status("status.finished");
+    _insert_after_recording();
+}
+
+bool MainWindow::_write_transcript(const fs::path& out, const std::string& text) {
+    try {
+        if (out.has_parent_path())
+            fs::create_directories(out.parent_path());
+        errno = 0;
+        std::ofstream file(out, std::ios::out | std::ios::trunc);
+        if (file) {
+            file << text << '\n';
+            file.close();
+        }
+        if (!file)
+            throw fs::filesystem_error(
+                "cannot write", out, std::error_code(errno ? errno : EIO, std::generic_category()));
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        say("не удалось сохранить текст (" + utf8text::from_path(out) + "): " + e.code().message());
+        return false;
+    }
+}
+
+void MainWindow::_insert_after_recording() {
+    const std::optional<insert::Focus> focus = std::exchange(_focus_before_recording, std::nullopt);
+    if (!focus || cfg.auto_insert != true)
+        return;
+    _stop_live();
+    _insert_when_free(*focus, transcript.finalized());
+}
+
+void MainWindow::_insert_when_free(insert::Focus focus, std::string text) {
+    if (_paste_busy) {
+        // A live paste still holds the clipboard: one paste at a time.
+        QTimer::singleShot(LIVE_FINAL_MS, this, [this, focus, text = std::move(text)] {
+            _guarded([&] { _insert_when_free(focus, text); });
+        });
+        return;
+    }
+    if (_live_focus && _live_inserted && !_live_text.empty()) {
+        // Most of it went in live: only what differs is typed.
+        _set_status(_live_apply(text) ? "status.inserted" : "status.insert_blocked");
+        return;
+    }
+    _insert_into_active_window(focus, text);
+}
+
+// ---- The recording file ---------------------------------------------------------------------
+
+fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& started,
+                                     const std::string& prefix) {
+    const fs::path target = audio_sink::recording_path(_output_dir(), started, prefix);
+    if (cfg.enhance_audio == true && audio_sink::ffmpeg_path()) {
+        auto* task = new _AudioFinalizeTask(part, target, std::string(audio_sink::FILTERS),
+                                            _audio_ready, _history_db_path(), _cleanup_stop);
+        _pending_audio[started] = part;
+        QThreadPool::globalInstance()->start(task);
+        return part;
+    }
+    // Without cleaning the file only takes its name: no converter runs on this thread.
+    std::error_code error;
+    fs::rename(part, target, error);
+    return error ? part : target;
+}
+
+void MainWindow::_on_audio_ready(const QString& part, const QString&) {
+    // The task has repointed the history row already, on its own thread.
+    for (auto it = _pending_audio.begin(); it != _pending_audio.end();)
+        it = QString::fromStdString(utf8text::from_path(it->second)) == part
+                 ? _pending_audio.erase(it)
+                 : std::next(it);
+}
+
+} // namespace orthavel::gui_qt
