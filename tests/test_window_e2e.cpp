@@ -8,8 +8,10 @@
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/model_host.h"
+#include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
+#include "support/wav.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +47,15 @@ struct Missing : std::runtime_error {
 std::string lead_of(const i18n::I18n& tr, const std::string& key, const std::string& name) {
     const std::string text = tr.t(key, {{name, "\x01"}});
     return text.substr(0, text.find('\x01'));
+}
+
+// Whether the text holds every word, whatever their case (the text is written as sentences).
+bool holds_words(const std::string& text, const std::vector<std::string>& words) {
+    const QString lower = QString::fromStdString(text).toLower();
+    for (const std::string& w : words)
+        if (!lower.contains(QString::fromStdString(w).toLower()))
+            return false;
+    return true;
 }
 
 // Generous: the whole suite runs in parallel on a loaded machine.
@@ -164,6 +177,60 @@ protected:
         desktop.click(need("menu item", entry));
     }
 
+    bool eventually(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = WAIT) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(150ms);
+        }
+        return true;
+    }
+
+    // Where a screenshot for the README goes (scripts/screenshots copies them into docs/).
+    static fs::path readme_shot(const std::string& name) {
+        return fs::path(ORTHAVEL_TEST_BIN_DIR) / ("readme-" + name + ".png");
+    }
+
+    static std::set<fs::path> files_below(const fs::path& dir) {
+        std::set<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            if (entry.is_regular_file())
+                files.insert(entry.path());
+        return files;
+    }
+    static std::vector<fs::path> new_files(const std::set<fs::path>& before, const fs::path& dir) {
+        std::vector<fs::path> made;
+        for (const fs::path& file : files_below(dir))
+            if (!before.count(file))
+                made.push_back(file);
+        return made;
+    }
+    // Whether one of `files` ends with `extension` (and holds `content`, when given).
+    static bool any_file(const std::vector<fs::path>& files, const std::string& extension,
+                         const std::string& content = {}) {
+        for (const fs::path& file : files)
+            if (file.extension() == extension &&
+                (content.empty() || holds_words(testkit::read_file(file), {content})))
+                return true;
+        return false;
+    }
+    static std::string listing(const std::vector<fs::path>& files) {
+        std::string text = "new files:";
+        for (const fs::path& file : files)
+            text += "\n  " + file.string();
+        return text;
+    }
+
+    size_t release_requests() const {
+        size_t count = 0;
+        for (const auto& request : host.server.requests())
+            if (request.path == release_path)
+                ++count;
+        return count;
+    }
+
     bool finished(QProcess& process, std::chrono::milliseconds limit) {
         return process.waitForFinished(static_cast<int>(limit.count()));
     }
@@ -173,6 +240,7 @@ protected:
     QProcess program;
     const i18n::I18n en{"en"};
     const i18n::I18n ru{"ru"};
+    const std::string release_path = "/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest";
 
 private:
     int _step = 0;
@@ -185,7 +253,6 @@ private:
 TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
     const std::string archive = testkit::DEFAULT_MODEL_NAME;
     host.serve_model(archive);
-    const std::string release_path = "/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest";
     host.server.route(release_path, {200,
                                      {{"Content-Type", "application/json"}},
                                      R"({"tag_name":"v99.0.0","html_url":"https://127.0.0.1/r",)"
@@ -231,13 +298,194 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
         }))
         return;
 
+    const testkit::SpeechModel& model = testkit::shared_speech_model();
+    const auto transcript_has = [&](const std::vector<std::string>& words) {
+        return [&, words](const Accessible& a) {
+            return a.window == main_title && a.role == "text" && a.text &&
+                   holds_words(*a.text, words);
+        };
+    };
+    const auto status_is = [&](const i18n::I18n& tr, const std::string& key) {
+        return [&, key](const Accessible& a) {
+            return a.window == main_title && a.role == "label" && a.name == tr.t(key);
+        };
+    };
+
+    if (!step("settings-recordings", [&] {
+            menu(en.t("menu.settings"), en.t("menu.preferences"));
+            const std::string dialog = en.t("menu.settings");
+            need("dialog", dialog, dialog);
+            desktop.click(need("page tab", en.t("tab.output"), dialog));
+            const auto option = [&](bool checked) {
+                return [&, checked](const Accessible& a) {
+                    return a.window == dialog && a.role == "check box" &&
+                           (a.name == en.t("label.save_audio") ||
+                            a.name == en.t("label.save_audio_tip")) &&
+                           a.has("checked") == checked;
+                };
+            };
+            desktop.click(need_where("the recordings option, off", option(false)));
+            need_where("the recordings option, on", option(true));
+            snap();
+            desktop.click(need("push button", en.t("btn.apply"), dialog));
+            gone(dialog);
+        }))
+        return;
+
+    if (!step("take", [&] {
+            const auto before = files_below(testkit::home());
+            testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 0.6));
+            desktop.click(need("check box", en.t("btn.record_tooltip"), main_title));
+            // The phrase still being heard shows before the take ends.
+            need_where("the live partial \"hello\"", transcript_has({"hello"}));
+            snap();
+            ASSERT_TRUE(desktop.screenshot(main_title + "$", readme_shot("main-window")));
+            ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
+            desktop.click(need("push button", en.t("btn.stop_tooltip"), main_title));
+            need_where("the status \"" + en.t("status.finished") + "\"",
+                       status_is(en, "status.finished"));
+            need_where("the transcript with both words", transcript_has({"hello", "world"}));
+            const auto made = new_files(before, testkit::home());
+            EXPECT_TRUE(any_file(made, ".txt", "hello world")) << listing(made);
+            EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
+        }))
+        return;
+
+    // Two files through the file button, its dialog answered with the keyboard.
+    const fs::path audio = testkit::make_temp_dir("audio");
+    const fs::path wav =
+        testkit::write_script_wav(audio / "meeting.wav", model.say({"low", "high"}));
+    const fs::path mp3 = audio / "interview.mp3";
+    const fs::path spoken =
+        testkit::write_script_wav(audio / "interview.wav", model.say({"привет", "мир"}));
+    ASSERT_EQ(
+        testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", spoken.string(), "-ar",
+                      "16000", "-ac", "1", "-c:a", "libmp3lame", "-b:a", "128k", mp3.string()})
+            .status,
+        0);
+    const auto transcribe_file = [&](const fs::path& file, const std::vector<std::string>& words) {
+        desktop.click(need("push button", en.t("btn.file"), main_title));
+        const std::string dialog = en.t("menu.open_file");
+        window(dialog);
+        ASSERT_TRUE(desktop.type(dialog, file.string()));
+        ASSERT_TRUE(desktop.keys(dialog, {"Return"}));
+        gone(dialog);
+        need_where("the transcript of " + file.filename().string(), transcript_has(words));
+        need_where("the status \"" + en.t("status.finished") + "\"",
+                   status_is(en, "status.finished"));
+        // Idle again: the next job may start.
+        need_where("the file button enabled", [&](const Accessible& a) {
+            return a.window == main_title && a.role == "push button" &&
+                   a.name == en.t("btn.file") && a.has("enabled");
+        });
+    };
+    if (!step("file-wav", [&] { transcribe_file(wav, {"low", "high"}); }))
+        return;
+    if (!step("file-mp3", [&] { transcribe_file(mp3, {"привет", "мир"}); }))
+        return;
+
     if (!step("history", [&] {
             menu(en.t("menu.file"), en.t("menu.history"));
-            const std::string window = en.t("history.title");
-            need("dialog", window, window);
+            const std::string window_title = en.t("history.title");
+            need("dialog", window_title, window_title);
+            // The take's row, then its text with the words' times.
+            desktop.click(need_where("the take's row", [&](const Accessible& a) {
+                return a.window == window_title && a.role == "table cell" &&
+                       holds_words(a.name, {"hello world"});
+            }));
+            need_where("the timed text", [&](const Accessible& a) {
+                return a.window == window_title && a.role == "text" && a.text &&
+                       std::regex_search(*a.text, std::regex(R"(\d\d:\d\d[^\n]*[Hh]ello)"));
+            });
             snap();
-            ASSERT_TRUE(desktop.keys(window, {"Escape"}));
-            gone(window);
+            ASSERT_TRUE(desktop.screenshot(window_title, readme_shot("history")));
+
+            desktop.click(need("push button", "Play", window_title));
+            EXPECT_TRUE(eventually([] { return testkit::SoundServer::open_playbacks() > 0; }))
+                << "no playback stream opened on the sound server";
+
+            const fs::path srt = testkit::home() / "take.srt";
+            desktop.click(need("push button", en.t("history.export_srt"), window_title));
+            const std::string save = en.t("history.export_srt");
+            window(save);
+            ASSERT_TRUE(desktop.type(save, srt.string()));
+            ASSERT_TRUE(desktop.keys(save, {"Return"}));
+            ASSERT_TRUE(eventually([&] { return fs::exists(srt) && fs::file_size(srt) > 0; }))
+                << srt;
+            const auto probed = testkit::run({"ffprobe", "-v", "error", "-show_entries",
+                                              "stream=codec_name", "-of", "csv=p=0", srt.string()});
+            EXPECT_EQ(probed.status, 0) << probed.err;
+            EXPECT_EQ(probed.out, "subrip\n");
+
+            desktop.click(need("push button", en.t("history.delete"), window_title));
+            desktop.click(need("push button", "Yes", en.t("history.delete")));
+            ASSERT_TRUE(eventually([&] {
+                for (const Accessible& a : desktop.tree(app_names()))
+                    if (a.role == "table cell" && holds_words(a.name, {"hello world"}))
+                        return false;
+                return true;
+            })) << "the deleted row is still listed";
+            ASSERT_TRUE(desktop.keys(window_title, {"Escape"}));
+            gone(window_title);
+        }))
+        return;
+
+    if (!step("settings-russian", [&] {
+            menu(en.t("menu.settings"), en.t("menu.preferences"));
+            const std::string dialog = en.t("menu.settings");
+            need("dialog", dialog, dialog);
+            // The microphone test hears the tones.
+            {
+                desktop.click(need("page tab", en.t("tab.device"), dialog));
+                testkit::Player player(model.say({"hello", "world"}, 0.3, 0.4, 0.4));
+                desktop.click(need("push button", en.t("btn.test_mic"), dialog));
+                need_where("the microphone test's words", [&](const Accessible& a) {
+                    return a.window == dialog && a.role == "label" &&
+                           a.name.find("hello") != std::string::npos;
+                });
+                ASSERT_TRUE(desktop.screenshot(dialog, readme_shot("settings")));
+                player.wait();
+            }
+            desktop.click(need("page tab", en.t("tab.interface"), dialog));
+            const Accessible label = need("label", en.t("label.ui_lang"), dialog);
+            // The field on the label's row.
+            const Accessible box =
+                need_where("the interface language field", [&](const Accessible& a) {
+                    return a.window == dialog && a.role == "combo box" &&
+                           a.y < label.y + label.height && a.y + a.height > label.y;
+                });
+            desktop.click(box);
+            desktop.click(need("list item", en.t("lang.ru"), dialog));
+            need_where("Russian chosen", [&](const Accessible& a) {
+                return a.window == dialog && a.role == "combo box" && a.name == en.t("lang.ru");
+            });
+            snap();
+            desktop.click(need("push button", en.t("btn.apply"), dialog));
+            gone(dialog);
+            // The window speaks Russian now.
+            need("check box", ru.t("btn.record_tooltip"), main_title);
+            need("menu item", ru.t("menu.file"), main_title);
+        }))
+        return;
+
+    if (!step("about-update", [&] {
+            desktop.click(need("menu item", ru.t("menu.help"), main_title));
+            // The check at the start may have found the release already and says so here.
+            desktop.click(need_where("the About entry", [&](const Accessible& a) {
+                return a.role == "menu item" &&
+                       (a.name == ru.t("menu.about") ||
+                        a.name == ru.t("menu.about_update", {{"version", "99.0.0"}}));
+            }));
+            const std::string dialog = ru.t("about.title");
+            need("dialog", dialog, dialog);
+            const size_t asked = release_requests();
+            desktop.click(need("push button", ru.t("about.update_check"), dialog));
+            ASSERT_TRUE(eventually([&] { return release_requests() > asked; }))
+                << "the check never reached the release host";
+            need("label", ru.t("about.update_available", {{"version", "99.0.0"}}), dialog);
+            snap();
+            ASSERT_TRUE(desktop.keys(dialog, {"Escape"}));
+            gone(dialog);
         }))
         return;
 
@@ -258,10 +506,11 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
         return;
 
     if (!step("exit", [&] {
-            desktop.click(need("menu item", en.t("menu.file")));
-            const Accessible exit = need("menu item", en.t("menu.exit"));
+            desktop.click(need("menu item", ru.t("menu.file")));
+            const Accessible exit = need("menu item", ru.t("menu.exit"));
             snap();
             desktop.click(exit);
+            // Every result is saved: nothing to confirm, the program just ends.
             ASSERT_TRUE(finished(program, 20s)) << "the program did not end";
             EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(program.exitCode(), 0);
