@@ -5,6 +5,7 @@
 #include "orthavel/core/brand.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/updater.h"
+#include "orthavel/window/qt_style.h"
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/model_host.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -58,6 +60,16 @@ bool holds_words(const std::string& text, const std::vector<std::string>& words)
     return true;
 }
 
+// A text's stretches of one colour, when it has more than one.
+std::string runs_of(const Accessible& a) {
+    if (a.runs.size() < 2)
+        return {};
+    std::string text;
+    for (const Accessible::Run& run : a.runs)
+        text += " [" + run.colour + "] \"" + run.text + "\"";
+    return text;
+}
+
 // Generous: the whole suite runs in parallel on a loaded machine.
 constexpr auto WAIT = 60s;
 
@@ -90,7 +102,8 @@ protected:
             for (const Accessible& a : desktop.tree(app_names()))
                 if (a.visible())
                     objects += a.role + " \"" + a.name + "\" in \"" + a.window + "\"" +
-                               (a.text ? " text \"" + *a.text + "\"" : std::string()) + "\n";
+                               (a.text ? " text \"" + *a.text + "\"" : std::string()) + runs_of(a) +
+                               "\n";
             testkit::write_file(seen, objects);
             ADD_FAILURE() << "step " << _step << " \"" << name << "\" failed; its screenshot: "
                           << (saved ? _shot.string() : std::string("none"))
@@ -207,12 +220,11 @@ protected:
                 made.push_back(file);
         return made;
     }
-    // Whether one of `files` ends with `extension` (and holds `content`, when given).
+    // Whether one of `files` ends with `extension` and holds the words.
     static bool any_file(const std::vector<fs::path>& files, const std::string& extension,
-                         const std::string& content = {}) {
+                         const std::vector<std::string>& words = {}) {
         for (const fs::path& file : files)
-            if (file.extension() == extension &&
-                (content.empty() || holds_words(testkit::read_file(file), {content})))
+            if (file.extension() == extension && holds_words(testkit::read_file(file), words))
                 return true;
         return false;
     }
@@ -334,10 +346,22 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
 
     if (!step("take", [&] {
             const auto before = files_below(testkit::home());
-            testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 0.6));
+            // A pause between the words long enough to end the first phrase: two timed lines.
+            testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 1.5));
             desktop.click(need("check box", en.t("btn.record_tooltip"), main_title));
-            // The phrase still being heard shows before the take ends.
-            need_where("the live partial \"hello\"", transcript_has({"hello"}));
+            // The phrase still being heard shows, in the muted colour, before the take ends.
+            const QColor muted(qt_style::token("muted"));
+            const std::string grey = std::to_string(muted.red()) + "," +
+                                     std::to_string(muted.green()) + "," +
+                                     std::to_string(muted.blue());
+            need_where("the live partial \"hello\" in " + grey, [&](const Accessible& a) {
+                if (a.window != main_title || a.role != "text")
+                    return false;
+                for (const Accessible::Run& run : a.runs)
+                    if (run.colour == grey && holds_words(run.text, {"hello"}))
+                        return true;
+                return false;
+            });
             snap();
             ASSERT_TRUE(desktop.screenshot(main_title + "$", readme_shot("main-window")));
             ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
@@ -346,7 +370,7 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
                        status_is(en, "status.finished"));
             need_where("the transcript with both words", transcript_has({"hello", "world"}));
             const auto made = new_files(before, testkit::home());
-            EXPECT_TRUE(any_file(made, ".txt", "hello world")) << listing(made);
+            EXPECT_TRUE(any_file(made, ".txt", {"hello", "world"})) << listing(made);
             EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
         }))
         return;
@@ -391,11 +415,12 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             // The take's row, then its text with the words' times.
             desktop.click(need_where("the take's row", [&](const Accessible& a) {
                 return a.window == window_title && a.role == "table cell" &&
-                       holds_words(a.name, {"hello world"});
+                       holds_words(a.name, {"hello", "world"});
             }));
             need_where("the timed text", [&](const Accessible& a) {
                 return a.window == window_title && a.role == "text" && a.text &&
-                       std::regex_search(*a.text, std::regex(R"(\d\d:\d\d[^\n]*[Hh]ello)"));
+                       std::regex_search(*a.text, std::regex(R"(\d\d:\d\d[^\n]*[Hh]ello)")) &&
+                       holds_words(*a.text, {"world"});
             });
             snap();
             ASSERT_TRUE(desktop.screenshot(window_title, readme_shot("history")));
@@ -421,7 +446,7 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             desktop.click(need("push button", "Yes", en.t("history.delete")));
             ASSERT_TRUE(eventually([&] {
                 for (const Accessible& a : desktop.tree(app_names()))
-                    if (a.role == "table cell" && holds_words(a.name, {"hello world"}))
+                    if (a.role == "table cell" && holds_words(a.name, {"hello", "world"}))
                         return false;
                 return true;
             })) << "the deleted row is still listed";

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Prints what an application shows through accessibility, one JSON object per line:
-role, name, text, states and the screen rectangle of every object in its windows.
+role, name, text (with its stretches of one colour), states and the screen rectangle of every
+object in its windows.
     atspi_tree.py APP_NAME...
 Run with the session bus of the application (DBUS_SESSION_BUS_ADDRESS)."""
 import json
@@ -23,8 +24,23 @@ def text_of(node):
     try:
         t = node.queryText()
     except NotImplementedError:
-        return None
-    return t.getText(0, t.characterCount)
+        return None, []
+    text = t.getText(0, t.characterCount)
+    # Stretches of the text with the colour they are drawn in.
+    runs = []
+    offset = 0
+    while offset < t.characterCount:
+        attrs, start, end = t.getAttributeRun(offset, False)
+        if end <= offset:
+            break
+        colour = ""
+        for attr in attrs:
+            name, _, value = attr.partition(":")
+            if name == "fg-color":
+                colour = value
+        runs.append({"text": t.getText(start, end), "fg": colour})
+        offset = end
+    return text, runs
 
 
 def walk(node, window, depth, out):
@@ -38,9 +54,10 @@ def walk(node, window, depth, out):
             "window": window,
             "states": [n for s, n in STATES.items() if states.contains(s)],
         }
-        text = text_of(node)
+        text, runs = text_of(node)
         if text is not None:
             entry["text"] = text
+            entry["runs"] = runs
         try:
             e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             entry["rect"] = [e.x, e.y, e.width, e.height]

@@ -136,6 +136,9 @@ std::vector<Accessible> Desktop::tree(const std::vector<std::string>& apps) cons
         a.window = data.value("window", "");
         if (data.contains("text") && data["text"].is_string())
             a.text = data["text"].get<std::string>();
+        if (data.contains("runs") && data["runs"].is_array())
+            for (const auto& run : data["runs"])
+                a.runs.push_back({run.value("text", ""), run.value("fg", "")});
         if (data.contains("states"))
             a.states = data["states"].get<std::vector<std::string>>();
         if (data.contains("rect") && data["rect"].size() == 4) {

@@ -22,6 +22,12 @@ struct Accessible {
     std::string name;   // a label's text, a button's name
     std::string window; // the title of its window, without the application's name
     std::optional<std::string> text;
+    // The text's stretches with the colour each is drawn in ("r,g,b"; empty: the default).
+    struct Run {
+        std::string text;
+        std::string colour;
+    };
+    std::vector<Run> runs;
     std::vector<std::string> states; // "showing", "enabled", "checked", "focused"…
     int x = 0, y = 0, width = 0, height = 0;
 
