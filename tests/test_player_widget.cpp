@@ -66,6 +66,9 @@ TEST(PlayerWidget, ANewBar) {
     EXPECT_EQ(r.bar.play_btn->toolTip(), "Play");
     EXPECT_EQ(r.bar.stop_btn->toolTip(), "Stop");
     EXPECT_EQ(r.bar.rate_box->toolTip(), "Speed");
+    // Icon-only buttons carry their names for screen readers too.
+    EXPECT_EQ(r.bar.play_btn->accessibleName(), "Play");
+    EXPECT_EQ(r.bar.stop_btn->accessibleName(), "Stop");
     EXPECT_EQ(r.bar.play_btn->size(), QSize(34, 34));
     EXPECT_EQ(r.bar.slider->maximum(), 1000);
     const QStringList rates = {QString::fromUtf8("1.0\u00d7"), QString::fromUtf8("1.25\u00d7"),
@@ -228,6 +231,7 @@ TEST(PlayerWidget, PlayPauseStopAndTheEnd) {
     r.bar.set_enabled_source(a, 10.0);
     r.bar.play_btn->click();
     EXPECT_EQ(r.bar.play_btn->toolTip(), "Pause");
+    EXPECT_EQ(r.bar.play_btn->accessibleName(), "Pause");
     r.bar.play_btn->click();
     EXPECT_TRUE(r.player.is_paused());
     EXPECT_EQ(r.bar.play_btn->toolTip(), "Play");

@@ -1,5 +1,7 @@
 #include "orthavel/core/brand.h"
+#include "orthavel/core/models.h"
 #include "orthavel/core/updater.h"
+#include "support/env.h"
 #include "support/https_server.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +168,44 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
     // Plain http is never spoken.
     EXPECT_THROW(_get_json("http://127.0.0.1:" + std::to_string(server.port()) + "/ok", 5, ca),
                  UpdateError);
+}
+
+TEST(Updater, TheReleaseHostCanBeMovedToAnotherHttpsHostThatIsVerified) {
+    testkit::HttpsServer server;
+    const std::string path = "/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest";
+    server.route(path,
+                 {200,
+                  {{"Content-Type", "application/json"}},
+                  R"({"tag_name":"v99.1.0","html_url":"https://127.0.0.1/rel","body":"- a"})"});
+    {
+        testkit::ScopedEnv host(RELEASE_HOST_ENV, server.url("/"));
+        testkit::ScopedEnv ca(models::CA_BUNDLE_ENV, server.ca_file().string());
+        EXPECT_EQ(RELEASES_API(), server.url(path));
+        const auto latest = fetch_latest("1.0.0");
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(*latest, (Release{"99.1.0", "https://127.0.0.1/rel", "- a", std::nullopt}));
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests().front().path, path);
+        EXPECT_EQ(server.requests().front().headers.at("user-agent"), brand::user_agent());
+        // The running version or a newer one: nothing to offer.
+        EXPECT_EQ(fetch_latest("99.1.0"), std::nullopt);
+    }
+    {
+        // Verification stays on: without the named authorities the host is not trusted.
+        testkit::ScopedEnv host(RELEASE_HOST_ENV, server.url(""));
+        EXPECT_THROW(fetch_latest("1.0.0"), UpdateError);
+    }
+    {
+        // A plain http host is never spoken to.
+        testkit::ScopedEnv host(RELEASE_HOST_ENV,
+                                "http://127.0.0.1:" + std::to_string(server.port()));
+        testkit::ScopedEnv ca(models::CA_BUNDLE_ENV, server.ca_file().string());
+        const size_t before = server.requests().size();
+        EXPECT_THROW(fetch_latest("1.0.0"), UpdateError);
+        EXPECT_EQ(server.requests().size(), before);
+    }
+    EXPECT_EQ(RELEASES_API(),
+              "https://api.github.com/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest");
 }
 
 TEST(Updater, AnAnswerNestedTooDeepIsNoJson) {

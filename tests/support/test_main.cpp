@@ -13,6 +13,9 @@ namespace {
 // Variables that point the program at user data or change its behaviour.
 const char* const kCleared[] = {"ORTHAVEL_CONFIG",
                                 "ORTHAVEL_DB",
+                                "ORTHAVEL_MODEL_HOST",
+                                "ORTHAVEL_RELEASE_HOST",
+                                "ORTHAVEL_CA_BUNDLE",
                                 "TALVORIA_PRESET",
                                 "MEROVANE_PRESET",
                                 "TALVORIA_NO_HOTKEYS",

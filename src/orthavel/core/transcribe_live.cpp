@@ -2,6 +2,7 @@
 // streams, the combined recording on two threads, and the console wrappers.
 #include "orthavel/core/transcribe.h"
 
+#include "orthavel/core/bench_probe.h"
 #include "orthavel/core/brand.h"
 
 #include <QString>
@@ -115,6 +116,7 @@ private:
             std::string hypothesis = _read_partial(engine::partial_result(_rec.get()));
             if (!hypothesis.empty() && hypothesis != _last_partial) {
                 _last_partial = hypothesis;
+                bench_probe::partial_returned(hypothesis);
                 return event(PARTIAL, std::move(hypothesis));
             }
         }

@@ -4,6 +4,7 @@
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/jsonread.h"
+#include "orthavel/core/models.h"
 #include "orthavel/core/utf8text.h"
 
 #include <QRegularExpression>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace orthavel::updater {
@@ -94,13 +96,17 @@ const std::string& RELEASES_PAGE() {
     static const std::string v = brand::PUBLIC_REPO_URL() + "/releases/latest";
     return v;
 }
-const std::string& API_BASE() {
-    static const std::string v = std::string(API_HOST) + "/repos/" + brand::PUBLIC_REPO_SLUG();
-    return v;
+std::string API_BASE() {
+    std::string host = API_HOST;
+    if (const char* other = std::getenv(RELEASE_HOST_ENV); other && *other) {
+        host = other;
+        while (!host.empty() && host.back() == '/')
+            host.pop_back();
+    }
+    return host + "/repos/" + brand::PUBLIC_REPO_SLUG();
 }
-const std::string& RELEASES_API() {
-    static const std::string v = API_BASE() + "/releases/latest";
-    return v;
+std::string RELEASES_API() {
+    return API_BASE() + "/releases/latest";
 }
 const std::string& ISSUES_URL() {
     static const std::string v = brand::PUBLIC_REPO_URL() + "/issues";
@@ -232,8 +238,11 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     curl_lib::setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
     curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&body));
-    if (!ca_file.empty())
-        curl_lib::setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    std::string ca = ca_file;
+    if (const char* named = std::getenv(models::CA_BUNDLE_ENV); ca.empty() && named && *named)
+        ca = named;
+    if (!ca.empty())
+        curl_lib::setopt(c, CURLOPT_CAINFO, ca.c_str());
     const CURLcode rc = http->easy_perform(c);
     if (rc != CURLE_OK)
         throw UpdateError(error[0] ? error : http->easy_strerror(rc));

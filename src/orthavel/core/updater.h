@@ -22,12 +22,16 @@ public:
 };
 
 inline constexpr const char* API_HOST = "https://api.github.com";
+// Environment variable that points the check at another host (its scheme and authority, e.g.
+// "https://127.0.0.1:8443") in place of API_HOST; read at every check. Like model downloads,
+// the check then trusts the authorities of the file named by ORTHAVEL_CA_BUNDLE.
+inline constexpr const char* RELEASE_HOST_ENV = "ORTHAVEL_RELEASE_HOST";
 inline constexpr double TIMEOUT = 8.0;
 inline constexpr double CHECK_INTERVAL_S = 86400;
 
 const std::string& RELEASES_PAGE();
-const std::string& API_BASE();
-const std::string& RELEASES_API();
+std::string API_BASE();
+std::string RELEASES_API();
 const std::string& ISSUES_URL();
 const std::string& USER_AGENT();
 // The running version, read once from the identity file.
@@ -58,7 +62,8 @@ bool is_due(std::optional<double> last_check, std::optional<double> now = std::n
 // A JSON getter: address and time limit in, the answer (none for 404) out.
 using JsonGetter = std::function<std::optional<nlohmann::json>(const std::string&, double)>;
 
-// The HTTPS query. `ca_file` replaces the system's certificate authorities (tests only).
+// The HTTPS query. `ca_file` replaces the system's certificate authorities; when it is empty,
+// the file named by ORTHAVEL_CA_BUNDLE does, if set.
 std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
                                         const std::string& ca_file = {});
 // The answer's body as JSON; UpdateError naming the content type and the address when it is

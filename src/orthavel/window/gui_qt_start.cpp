@@ -2,6 +2,7 @@
 #include "orthavel/window/gui_qt.h"
 #include "orthavel/window/gui_qt_platform.h"
 
+#include "orthavel/core/bench_probe.h"
 #include "orthavel/core/brand.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/engine.h"
@@ -153,6 +154,7 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
     argc = static_cast<int>(words.size());
     auto app = std::make_unique<QApplication>(argc, pointers.data());
     engine::keep_c_numeric();
+    bench_probe::watch_first_frame(*app);
     return app;
 }
 

@@ -3,6 +3,7 @@
 // with its text file, recording, history row and insertion, and the names a take's files get.
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/bench_probe.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
@@ -254,6 +255,8 @@ void MainWindow::_on_mic_event(const QString& kind, const QString& text, const Q
     else
         transcript.add_partial(text.toStdString());
     _render();
+    if (!final)
+        bench_probe::partial_shown(text.toStdString());
     if (_live_focus)
         _live_schedule(final ? LIVE_FINAL_MS : LIVE_INTERVAL_MS);
 }

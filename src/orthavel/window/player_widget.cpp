@@ -42,6 +42,8 @@ QToolButton* transport_button(QWidget* parent, const QIcon& icon, const QString&
     button->setFixedSize(BUTTON_SIDE, BUTTON_SIDE);
     button->setIcon(icon);
     button->setToolTip(tip);
+    // An icon-only button is otherwise nameless to screen readers.
+    button->setAccessibleName(tip);
     return button;
 }
 
@@ -167,6 +169,7 @@ void PlayerWidget::_show_clock(qint64 ms) {
 void PlayerWidget::_set_play_icon(bool playing) {
     play_btn->setIcon(playing ? glyphs::pause(ICON_PIXELS) : glyphs::play(ICON_PIXELS));
     play_btn->setToolTip(playing ? tr("Pause") : tr("Play"));
+    play_btn->setAccessibleName(play_btn->toolTip());
 }
 
 void PlayerWidget::_toggle() {
