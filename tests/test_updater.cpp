@@ -93,6 +93,7 @@ TEST(Updater, ParseReleaseReadsTheFields) {
 }
 
 TEST(Updater, ConstantsFollowTheIdentity) {
+    const testkit::ScopedEnv real_host(RELEASE_HOST_ENV, std::nullopt);
     EXPECT_EQ(RELEASES_PAGE(), brand::PUBLIC_REPO_URL() + "/releases/latest");
     EXPECT_EQ(RELEASES_API(),
               "https://api.github.com/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest");
@@ -171,6 +172,7 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
 }
 
 TEST(Updater, TheReleaseHostCanBeMovedToAnotherHttpsHostThatIsVerified) {
+    const testkit::ScopedEnv real_host(RELEASE_HOST_ENV, std::nullopt);
     testkit::HttpsServer server;
     const std::string path = "/repos/" + brand::PUBLIC_REPO_SLUG() + "/releases/latest";
     server.route(path,

@@ -60,6 +60,9 @@ public:
         setenv("LANG", "C.UTF-8", 1);
         for (const char* v : kCleared)
             unsetenv(v);
+        // A window kept open starts its release check: it goes to a closed local port, never
+        // to the real host, unless the test points it at a server of its own.
+        setenv("ORTHAVEL_RELEASE_HOST", "https://127.0.0.1:9", 1);
     }
 
     void OnTestEnd(const ::testing::TestInfo&) override {
