@@ -615,8 +615,48 @@ TEST_F(SettingsMicTest, LevelThenTheHeardWordsFromTheVirtualMicrophone) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 2; }, 60000));
     EXPECT_TRUE(player.wait());
     EXPECT_EQ(mic.texts, (std::vector<std::string>{"Уровень сигнала: 9%", "Услышано: «привет»"}));
-    EXPECT_EQ(u8(d.test_result->text()), "Услышано: «привет»");
+    EXPECT_EQ(u8(d.test_result->text()), "Heard: “привет”");
     EXPECT_FALSE(d.ok_btn->isEnabled());
+}
+
+// The test task reports in fixed words; the dialog shows each in its interface language and
+// anything else as it came.
+TEST_F(SettingsMicTest, ReportsAreShownInTheInterfaceLanguage) {
+    struct Case {
+        QString report;
+        const char* en;
+        const char* ru;
+        const char* fr;
+    };
+    const Case cases[] = {
+        {qt_workers::_level_text(0.09), "Signal level: 9%", "Уровень сигнала: 9%",
+         "Niveau du signal\u00a0: 9\u00a0%"},
+        {QStringLiteral("Услышано: «привет мир»"), "Heard: “привет мир”", "Услышано: «привет мир»",
+         "Entendu\u00a0: «\u00a0привет мир\u00a0»"},
+        {QStringLiteral("Услышано: «{text} 50%»"), "Heard: “{text} 50%”", "Услышано: «{text} 50%»",
+         "Entendu\u00a0: «\u00a0{text} 50%\u00a0»"},
+        {QStringLiteral("Нет данных с микрофона."), "No data from the microphone.",
+         "Нет данных с микрофона.", "Aucune donnée du microphone."},
+        {QStringLiteral("Звук есть, но речь не распознана."),
+         "There is sound, but no speech was recognised.", "Звук есть, но речь не распознана.",
+         "Il y a du son, mais aucune parole n’a été reconnue."},
+        {QStringLiteral("Уровень сигнала: много%"), "Уровень сигнала: много%",
+         "Уровень сигнала: много%", "Уровень сигнала: много%"},
+        {QStringLiteral("something else"), "something else", "something else", "something else"},
+    };
+    i18n::I18n ru{"ru"}, fr{"fr"};
+    SettingsDialog in_en(cfg, en.translator(), nullptr, {}, {});
+    SettingsDialog in_ru(cfg, ru.translator(), nullptr, {}, {});
+    SettingsDialog in_fr(cfg, fr.translator(), nullptr, {}, {});
+    for (const Case& c : cases) {
+        in_en._on_test_result(c.report);
+        in_ru._on_test_result(c.report);
+        in_fr._on_test_result(c.report);
+        EXPECT_EQ(u8(in_en.test_result->text()), c.en) << u8(c.report);
+        EXPECT_EQ(u8(in_ru.test_result->text()), c.ru) << u8(c.report);
+        EXPECT_EQ(u8(in_fr.test_result->text()), c.fr) << u8(c.report);
+        EXPECT_TRUE(in_en.btn_test->isEnabled());
+    }
 }
 
 TEST_F(SettingsMicTest, AReportAfterTheDialogHasGoneReachesNothing) {

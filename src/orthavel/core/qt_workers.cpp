@@ -149,7 +149,7 @@ void LoadTask::run() {
 
 QString _level_text(double peak) {
     const double percent = std::nearbyint(peak * 100.0);
-    return QStringLiteral("Уровень сигнала: ") + QString::number(static_cast<long long>(percent)) +
+    return QString::fromUtf8(MIC_LEVEL_PREFIX) + QString::number(static_cast<long long>(percent)) +
            QStringLiteral("%");
 }
 
@@ -181,7 +181,7 @@ void MicTestTask::run() {
             input.close();
         }
         if (buffer.empty()) {
-            _emit(&MicTestSignals::result, QStringLiteral("Нет данных с микрофона."));
+            _emit(&MicTestSignals::result, QString::fromUtf8(MIC_NO_DATA));
             return;
         }
         _emit(&MicTestSignals::result, _level_text(transcribe::pcm_peak(buffer)));
@@ -189,10 +189,10 @@ void MicTestTask::run() {
             return;
         const std::string text = transcribe::recognize_pcm(_model, buffer, transcribe::SAMPLE_RATE);
         if (!text.empty())
-            _emit(&MicTestSignals::result,
-                  QStringLiteral("Услышано: «") + qs(text) + QStringLiteral("»"));
+            _emit(&MicTestSignals::result, QString::fromUtf8(MIC_HEARD_OPEN) + qs(text) +
+                                               QString::fromUtf8(MIC_HEARD_CLOSE));
         else
-            _emit(&MicTestSignals::result, QStringLiteral("Звук есть, но речь не распознана."));
+            _emit(&MicTestSignals::result, QString::fromUtf8(MIC_NO_SPEECH));
     } catch (...) {
         _report_failure(&MicTestSignals::failed, std::current_exception());
     }

@@ -218,6 +218,15 @@ private:
 // "Уровень сигнала: N%" for a peak from 0 to 1 (the percentage rounded half to even).
 QString _level_text(double peak);
 
+// The parts of the microphone test's reports, which a window reads to show them in its own
+// language: the level (prefix, whole percent, "%"), the words heard (between the quotes),
+// no audio at all, audio without speech.
+inline constexpr char MIC_LEVEL_PREFIX[] = "Уровень сигнала: ";
+inline constexpr char MIC_HEARD_OPEN[] = "Услышано: «";
+inline constexpr char MIC_HEARD_CLOSE[] = "»";
+inline constexpr char MIC_NO_DATA[] = "Нет данных с микрофона.";
+inline constexpr char MIC_NO_SPEECH[] = "Звук есть, но речь не распознана.";
+
 // Downloads and installs one model; stopped by the creator setting the stop event.
 class ModelDownloadTask : public Worker {
 public:

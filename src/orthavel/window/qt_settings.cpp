@@ -307,7 +307,31 @@ void SettingsDialog::_on_test_clicked() {
 
 void SettingsDialog::_on_test_result(const QString& text) {
     btn_test->setEnabled(true);
-    test_result->setText(text);
+    test_result->setText(_mic_test_text(text));
+}
+
+QString SettingsDialog::_mic_test_text(const QString& report) const {
+    using namespace qt_workers;
+    const QString level = QString::fromUtf8(MIC_LEVEL_PREFIX);
+    const QString open = QString::fromUtf8(MIC_HEARD_OPEN);
+    const QString close = QString::fromUtf8(MIC_HEARD_CLOSE);
+    if (report.startsWith(level) && report.endsWith(QLatin1Char('%'))) {
+        bool whole = false;
+        const long long percent =
+            report.mid(level.size(), report.size() - level.size() - 1).toLongLong(&whole);
+        if (whole)
+            return _tr("mic_test.level", {{"level", percent}});
+    }
+    if (report.startsWith(open) && report.endsWith(close) &&
+        report.size() >= open.size() + close.size()) {
+        const QString words = report.mid(open.size(), report.size() - open.size() - close.size());
+        return _tr("mic_test.heard", {{"text", words.toStdString()}});
+    }
+    if (report == QString::fromUtf8(MIC_NO_DATA))
+        return _tr("mic_test.no_data");
+    if (report == QString::fromUtf8(MIC_NO_SPEECH))
+        return _tr("mic_test.no_speech");
+    return report;
 }
 
 void SettingsDialog::_on_test_failed(const QString& message) {

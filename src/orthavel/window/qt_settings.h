@@ -159,6 +159,8 @@ public:
     void _on_refresh_devices();
     void _on_test_clicked();
     void _on_test_result(const QString& text);
+    // A report of the microphone test in the interface language; other text as it came.
+    QString _mic_test_text(const QString& report) const;
     void _on_test_failed(const QString& message);
 
     // Models tab.
