@@ -201,12 +201,6 @@ TEST_F(Transcript, ClearingAnEmptyViewAsksNothing) {
 
 namespace {
 
-std::string field(const storage::Row& row, const std::string& key) {
-    const auto it = row.find(key);
-    return it == row.end() || it->second.is_null() ? std::string("<none>")
-                                                   : it->second.get<std::string>();
-}
-
 // The synthetic model installed for ru, a window whose model is in memory, files in a
 // directory of the test's own.
 class FileJob : public testkit::ModelWindowTest {
@@ -305,11 +299,11 @@ TEST_F(FileJob, AnMp3IsTranscribedWithItsProgressToATextFileAndARow) {
     EXPECT_EQ(u8(win->status->text()), u8(en("status.finished")));
     const auto all = rows();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(field(all[0], "kind"), "file");
-    EXPECT_EQ(field(all[0], "source"), mp3.string());
-    EXPECT_EQ(field(all[0], "output_path"), txt.string());
-    EXPECT_EQ(field(all[0], "lang"), "ru");
-    EXPECT_EQ(field(all[0], "model_size"), "small");
+    EXPECT_EQ(testkit::row_text(all[0], "kind"), "file");
+    EXPECT_EQ(testkit::row_text(all[0], "source"), mp3.string());
+    EXPECT_EQ(testkit::row_text(all[0], "output_path"), txt.string());
+    EXPECT_EQ(testkit::row_text(all[0], "lang"), "ru");
+    EXPECT_EQ(testkit::row_text(all[0], "model_size"), "small");
     const auto cues = storage::Storage(db_path()).cues(all[0].at("id").get<std::int64_t>());
     ASSERT_FALSE(cues.empty());
     EXPECT_EQ(cues.size(), win->_last_cues.size());

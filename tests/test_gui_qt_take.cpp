@@ -58,12 +58,6 @@ std::vector<std::string> names(const fs::path& dir) {
     return found;
 }
 
-std::string text_of(const storage::Row& row, const std::string& key) {
-    const auto it = row.find(key);
-    return it == row.end() || it->second.is_null() ? std::string("<none>")
-                                                   : it->second.get<std::string>();
-}
-
 // A take through the window: the synthetic model in memory, the virtual microphone as the
 // default input, the take's files in a directory of the test's own.
 class Take : public testkit::ModelWindowTest {
@@ -290,21 +284,21 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
               u8(en("status.saved", {{"path", txt.string()}})));
 
     ASSERT_TRUE(first_row);
-    EXPECT_EQ(text_of(*first_row, "kind"), "mic");
-    EXPECT_EQ(text_of(*first_row, "text"), u8(view));
-    EXPECT_EQ(text_of(*first_row, "lang"), "ru");
-    EXPECT_EQ(text_of(*first_row, "model_size"), "small");
+    EXPECT_EQ(testkit::row_text(*first_row, "kind"), "mic");
+    EXPECT_EQ(testkit::row_text(*first_row, "text"), u8(view));
+    EXPECT_EQ(testkit::row_text(*first_row, "lang"), "ru");
+    EXPECT_EQ(testkit::row_text(*first_row, "model_size"), "small");
     const std::optional<int> device = win->_selected_device();
-    EXPECT_EQ(text_of(*first_row, "device"),
+    EXPECT_EQ(testkit::row_text(*first_row, "device"),
               device ? std::to_string(*device) : std::string("<none>"));
     EXPECT_GT(first_row->at("audio_s").get<double>(), 1.0);
-    EXPECT_EQ(text_of(*first_row, "output_path"), txt.string());
-    EXPECT_EQ(text_of(*first_row, "audio_path"), part.string());
+    EXPECT_EQ(testkit::row_text(*first_row, "output_path"), txt.string());
+    EXPECT_EQ(testkit::row_text(*first_row, "audio_path"), part.string());
 
     // The clean-up ends: the row follows, no part is left.
     ASSERT_TRUE(settle([&] { return win->_pending_audio.empty(); }, 60000));
     const storage::Row row = rows().front();
-    EXPECT_EQ(text_of(row, "audio_path"), wav.string());
+    EXPECT_EQ(testkit::row_text(row, "audio_path"), wav.string());
     EXPECT_FALSE(fs::exists(part));
     const testkit::WavData audio = testkit::read_wav(wav);
     EXPECT_EQ(audio.rate, 16000);
@@ -314,7 +308,7 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     ASSERT_EQ(cues.size(), win->_last_cues.size());
     ASSERT_FALSE(cues.empty());
     for (std::size_t i = 0; i < cues.size(); ++i)
-        EXPECT_EQ(text_of(cues[i], "text"), win->_last_cues[i].text);
+        EXPECT_EQ(testkit::row_text(cues[i], "text"), win->_last_cues[i].text);
 
     const std::string said = console.out();
     EXPECT_NE(said.find("[запись] источник: mic\n"), std::string::npos) << said;
@@ -367,7 +361,7 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_EQ(testkit::read_file(out / texts[0]), "\n");
              const auto all = rows();
              ASSERT_EQ(all.size(), 1u);
-             EXPECT_EQ(text_of(all[0], "text"), "");
+             EXPECT_EQ(testkit::row_text(all[0], "text"), "");
              EXPECT_TRUE(
                  storage::Storage(db_path()).cues(all[0].at("id").get<std::int64_t>()).empty());
              EXPECT_NE(said.find("[запись] закончилась, символов: 0\n"), std::string::npos);
@@ -412,8 +406,8 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_TRUE(win.lang_box->isEnabled());
              const auto all = rows();
              ASSERT_EQ(all.size(), 1u);
-             EXPECT_EQ(text_of(all[0], "output_path"), "<none>");
-             EXPECT_EQ(text_of(all[0], "audio_path"), "<none>");
+             EXPECT_EQ(testkit::row_text(all[0], "output_path"), "<none>");
+             EXPECT_EQ(testkit::row_text(all[0], "audio_path"), "<none>");
              EXPECT_FALSE(win._text_dirty);
          }},
         {"history off", [](config::Config& cfg) { cfg.history = false; },
@@ -528,7 +522,7 @@ TEST_F(Take, WithoutCleaningTheRecordingIsNamedAtOnceAndDecodesToTheText) {
     ASSERT_TRUE(stop(*win));
     const fs::path wav = out / ("mic_" + *win->_audio_started + ".wav");
     EXPECT_TRUE(win->_pending_audio.empty());
-    EXPECT_EQ(text_of(rows().front(), "audio_path"), wav.string());
+    EXPECT_EQ(testkit::row_text(rows().front(), "audio_path"), wav.string());
     EXPECT_FALSE(fs::exists(dir() / "ran")) << "no converter runs";
     const testkit::WavData audio = testkit::read_wav(wav);
     EXPECT_EQ(audio.rate, 16000);
@@ -604,7 +598,7 @@ TEST_F(Take, SystemAudioThroughTheLoopbackRecordsUnderItsOwnName) {
     settle([&] { return win->_pending_audio.empty(); }, 30000);
     EXPECT_TRUE(fs::exists(out / ("system_" + *win->_audio_started + ".wav")));
     EXPECT_TRUE(fs::exists(out / ("system_" + *win->_audio_started + ".txt")));
-    EXPECT_EQ(text_of(rows().front(), "kind"), "system");
+    EXPECT_EQ(testkit::row_text(rows().front(), "kind"), "system");
 }
 
 TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {

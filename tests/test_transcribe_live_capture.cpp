@@ -645,7 +645,12 @@ TEST_F(LoopbackCapture, AbandonedCombinedRecordingNeverWritesTheClosedSink) {
     kit::Player player(two_words());
     {
         auto stream = tr::iter_both(loaded_model(), {.stop_event = &stop, .sink = &sink});
-        ASSERT_TRUE(stream->next().has_value());
+        // Abandoned once the system side has spoken: it writes each block before recognising
+        // it, so its recording has begun (the microphone side may speak first on a busy host).
+        std::optional<SpeechEvent> e;
+        while ((e = stream->next()) && e->source != "system") {
+        }
+        ASSERT_TRUE(e.has_value());
     }
     EXPECT_TRUE(stop.load());
     const double written = sink.seconds();

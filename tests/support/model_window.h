@@ -7,6 +7,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/qt_workers.h"
+#include "orthavel/core/storage.h"
 #include "orthavel/window/gui_qt.h"
 #include "support/piped_graph.h"
 #include "support/recognition_fixture.h"
@@ -245,5 +246,12 @@ struct DownloadMaker {
         };
     }
 };
+
+// A history row's text field; "<none>" when the row lacks it or holds null.
+inline std::string row_text(const storage::Row& row, const std::string& key) {
+    const auto it = row.find(key);
+    return it == row.end() || it->second.is_null() ? std::string("<none>")
+                                                   : it->second.get<std::string>();
+}
 
 } // namespace orthavel::testkit
