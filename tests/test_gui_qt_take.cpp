@@ -644,6 +644,10 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         QTest::mouseClick(win->btn_record, Qt::LeftButton);
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, en("system.unavailable_title"));
+        EXPECT_EQ(u8(boxes.seen[0].text),
+                  u8(en("system.unavailable_text")) +
+                      "\n\nSystem sound recording is unavailable: no PortAudio with WASAPI "
+                      "loopback support.");
         EXPECT_FALSE(win->_recording_active);
         EXPECT_TRUE(win->btn_record->isEnabled());
         EXPECT_FALSE(win->btn_pause->isEnabled());

@@ -589,3 +589,28 @@ TEST(ShippedDictionaries, RussianInterface) {
     EXPECT_EQ(i18n.t("error.title"), "Ошибка");
     EXPECT_EQ(i18n.t("single.title"), orthavel::brand::NAME() + " уже запущен");
 }
+
+TEST(ShippedDictionaries, UnitsAndDeviceTextsInEnglishAndRussian) {
+    const I18n en("en"), ru("ru");
+    struct Case {
+        std::string key;
+        orthavel::i18n::Values values;
+        std::string en, ru;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"device.channels", {{"n", 2}}, "2 ch.", "2 кан."},
+             {"device.default", {}, "default", "по умолчанию"},
+             {"unit.mb", {{"n", "   42"}}, "   42 MB", "   42 МБ"},
+             {"models.progress",
+              {{"done", 5}, {"total", 10}, {"speed", "2.5"}},
+              "(5 / 10 MB, 2.5 MB/s)",
+              "(5 / 10 МБ, 2.5 МБ/с)"},
+             {"error.unknown", {}, "unknown error", "неизвестная ошибка"},
+             {"system.no_loopback",
+              {},
+              "System sound recording is unavailable: no PortAudio with WASAPI loopback support.",
+              "Запись системного звука недоступна: нет PortAudio с поддержкой WASAPI loopback."}}) {
+        EXPECT_EQ(en.t(c.key, c.values), c.en) << c.key;
+        EXPECT_EQ(ru.t(c.key, c.values), c.ru) << c.key;
+    }
+}

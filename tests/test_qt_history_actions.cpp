@@ -462,3 +462,21 @@ TEST(HistoryBrokenStore, ALockedDatabaseLeavesEverythingInPlace) {
     EXPECT_EQ(h.store.count(), 2);
     EXPECT_EQ(d->table->rowCount(), 2);
 }
+
+TEST(HistoryBrokenStore, AFailureWithoutAMessageSaysSoInTheInterfaceLanguage) {
+    History h;
+    struct Case {
+        std::string lang, text;
+    };
+    for (const Case& c : std::vector<Case>{{"en", "unknown error"}, {"ru", "неизвестная ошибка"}}) {
+        const orthavel::i18n::I18n in{c.lang};
+        HistoryDialog d(in.translator(), std::make_unique<storage::Storage>(h.db));
+        BoxSeen seen;
+        ModalAnswer answer(answer_box(seen, QMessageBox::Ok));
+        d._act([] { throw 42; });
+        ASSERT_TRUE(answer.answered()) << c.lang;
+        EXPECT_EQ(seen.title.toStdString(), in.t("error.title")) << c.lang;
+        EXPECT_EQ(seen.text.toStdString(), c.text) << c.lang;
+        EXPECT_EQ(seen.format, Qt::PlainText) << c.lang;
+    }
+}

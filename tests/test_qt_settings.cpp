@@ -456,9 +456,26 @@ TEST_F(Settings, BrowsingChoosesTheDirectoryOrChangesNothing) {
 // ---- Device tab --------------------------------------------------------------------------
 
 TEST_F(Settings, DeviceLabels) {
-    EXPECT_EQ(u8(qt_settings::_device_label({3, "name", 2, 48000, true})), "3: name (2 кан.) ★");
-    EXPECT_EQ(u8(qt_settings::_device_label({12, "Микрофон (USB)", 1, 0, false})),
+    const i18n::I18n ru{"ru"};
+    EXPECT_EQ(u8(qt_settings::_device_label({3, "name", 2, 48000, true}, ru.translator())),
+              "3: name (2 кан.) ★");
+    EXPECT_EQ(u8(qt_settings::_device_label({12, "Микрофон (USB)", 1, 0, false}, ru.translator())),
               "12: Микрофон (USB) (1 кан.)");
+}
+
+TEST_F(Settings, DeviceLabelsInTheInterfaceLanguage) {
+    struct Case {
+        std::string lang, label;
+    };
+    for (const Case& c : std::vector<Case>{{"en", "3: name (2 ch.) ★"},
+                                           {"ru", "3: name (2 кан.) ★"},
+                                           {"de", "3: name (2 Kan.) ★"},
+                                           {"zh", "3: name (2 声道) ★"}}) {
+        const i18n::I18n in{c.lang};
+        EXPECT_EQ(u8(qt_settings::_device_label({3, "name", 2, 48000, true}, in.translator())),
+                  c.label)
+            << c.lang;
+    }
 }
 
 TEST_F(Settings, DeviceTabListsTheVirtualMicrophone) {
@@ -472,11 +489,11 @@ TEST_F(Settings, DeviceTabListsTheVirtualMicrophone) {
     int stars = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const QString text = d->device_box->itemText(static_cast<int>(i) + 1);
-        EXPECT_EQ(text, qt_settings::_device_label(rows[i]));
+        EXPECT_EQ(text, qt_settings::_device_label(rows[i], en.translator()));
         EXPECT_EQ(u8(d->device_box->itemData(static_cast<int>(i) + 1).toString()),
                   std::to_string(rows[i].index));
         stars += text.endsWith(QStringLiteral(" ★")) ? 1 : 0;
-        EXPECT_EQ(text.endsWith(QStringLiteral(" кан.) ★")), rows[i].is_default) << u8(text);
+        EXPECT_EQ(text.endsWith(QStringLiteral(" ch.) ★")), rows[i].is_default) << u8(text);
     }
     EXPECT_EQ(stars, 1);
     EXPECT_EQ(d->device_box->minimumWidth(), 340);

@@ -182,13 +182,15 @@ protected:
 // ---- Texts and rules ---------------------------------------------------------------------
 
 TEST(SettingsModelTexts, RowLabelsInFixedColumns) {
+    const i18n::I18n in_ru{"ru"};
+    const i18n::Translator tr = in_ru.translator();
     ModelRow ru;
     ru.lang = "ru";
     ru.small = RU_SMALL;
     ru.large = RU_LARGE;
     ru.path = "/m/" + std::string(RU_LARGE);
     ru.size_mb = 3611;
-    const QString label = qt_settings::_installed_label(ru);
+    const QString label = qt_settings::_installed_label(ru, tr);
     EXPECT_EQ(u8(label), "✓ ru      small+large   3611 МБ");
     EXPECT_EQ(label.size(), 31);
 
@@ -196,7 +198,7 @@ TEST(SettingsModelTexts, RowLabelsInFixedColumns) {
     ar.lang = "ar";
     ar.large = "vosk-model-ar-mgb2-0.4";
     ar.size_mb = 123456; // wider than its field, and not cut
-    EXPECT_EQ(u8(qt_settings::_installed_label(ar)), "✓ ar      large        123456 МБ");
+    EXPECT_EQ(u8(qt_settings::_installed_label(ar, tr)), "✓ ar      large        123456 МБ");
 
     EXPECT_EQ(u8(qt_settings::_download_label("ar")), "  ar      large");
     EXPECT_EQ(u8(qt_settings::_download_label("ru")), "  ru      small,large");
@@ -208,6 +210,27 @@ TEST(SettingsModelTexts, RowLabelsInFixedColumns) {
              {"✓ el-gr   large            0 МБ", "el-gr"},
              {"", ""}})
         EXPECT_EQ(u8(qt_settings::_label_code(QString::fromStdString(text))), code) << text;
+}
+
+TEST(SettingsModelTexts, SizesInTheInterfaceLanguage) {
+    ModelRow row;
+    row.lang = "ru";
+    row.small = RU_SMALL;
+    row.path = "/m/" + std::string(RU_SMALL);
+    row.size_mb = 42;
+    struct Case {
+        std::string lang, installed, progress;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"en", "✓ ru      small           42 MB", "  (5 / 10 MB, 2.5 MB/s)"},
+                           {"ru", "✓ ru      small           42 МБ", "  (5 / 10 МБ, 2.5 МБ/с)"},
+                           {"fr", "✓ ru      small           42 Mo", "  (5 / 10 Mo, 2.5 Mo/s)"}}) {
+        const i18n::I18n in{c.lang};
+        EXPECT_EQ(u8(qt_settings::_installed_label(row, in.translator())), c.installed) << c.lang;
+        EXPECT_EQ(u8(qt_settings::_progress_suffix(5 * MiB, 10 * MiB, 2.5, in.translator())),
+                  c.progress)
+            << c.lang;
+    }
 }
 
 TEST(SettingsModelTexts, ListWidthIsBounded) {
@@ -233,12 +256,14 @@ TEST(SettingsModelTexts, FreeSpaceNeedsTwentyPercentMore) {
 }
 
 TEST(SettingsModelTexts, ProgressLineAndSpeed) {
-    EXPECT_EQ(u8(qt_settings::_progress_suffix(5 * MiB + 1, 10 * MiB, 2.5)),
+    const i18n::I18n in_ru{"ru"};
+    const i18n::Translator tr = in_ru.translator();
+    EXPECT_EQ(u8(qt_settings::_progress_suffix(5 * MiB + 1, 10 * MiB, 2.5, tr)),
               "  (5 / 10 МБ, 2.5 МБ/с)");
-    EXPECT_EQ(u8(qt_settings::_progress_suffix(12 * MiB, 0, 0.0)), "  (12 / 0 МБ, 0.0 МБ/с)");
-    EXPECT_EQ(u8(qt_settings::_progress_suffix(3LL << 31, 3LL << 32, 0.25)),
+    EXPECT_EQ(u8(qt_settings::_progress_suffix(12 * MiB, 0, 0.0, tr)), "  (12 / 0 МБ, 0.0 МБ/с)");
+    EXPECT_EQ(u8(qt_settings::_progress_suffix(3LL << 31, 3LL << 32, 0.25, tr)),
               "  (6144 / 12288 МБ, 0.2 МБ/с)");
-    EXPECT_EQ(u8(qt_settings::_progress_suffix(0, 1, 0.05)), "  (0 / 0 МБ, 0.1 МБ/с)");
+    EXPECT_EQ(u8(qt_settings::_progress_suffix(0, 1, 0.05, tr)), "  (0 / 0 МБ, 0.1 МБ/с)");
 
     EXPECT_DOUBLE_EQ(qt_settings::_speed(5 * MiB, 10 * MiB, 2.0), 2.5);
     EXPECT_DOUBLE_EQ(qt_settings::_speed(MiB, 10 * MiB, 0.0), 1000.0);
@@ -270,8 +295,8 @@ TEST_F(SettingsModels, InstalledLanguagesFirstWithTheirSizesAndDiskUse) {
 
     const std::vector<std::string> labels = texts_of(d->models_list);
     ASSERT_EQ(labels.size(), models::known_langs().size());
-    EXPECT_EQ(labels[0], "✓ en-us   small            0 МБ");
-    EXPECT_EQ(labels[1], "✓ ru      small+large      2 МБ");
+    EXPECT_EQ(labels[0], "✓ en-us   small            0 MB");
+    EXPECT_EQ(labels[1], "✓ ru      small+large      2 MB");
     EXPECT_EQ(labels[2], "  ar      large");
     std::vector<std::string> rest;
     for (size_t i = 2; i < labels.size(); ++i)
@@ -299,8 +324,8 @@ TEST_F(SettingsModels, InstalledLanguagesFirstWithTheirSizesAndDiskUse) {
     ModelBox& large = d->_box("large");
     EXPECT_EQ(u8(small.title->text()), "Small · vosk-model-small-ru-0.22");
     EXPECT_EQ(u8(large.title->text()), "Large · vosk-model-ru-0.42");
-    EXPECT_EQ(u8(small.state->text()), "Installed · 0 МБ");
-    EXPECT_EQ(u8(large.state->text()), "Installed · 2 МБ");
+    EXPECT_EQ(u8(small.state->text()), "Installed · 0 MB");
+    EXPECT_EQ(u8(large.state->text()), "Installed · 2 MB");
     for (ModelBox* b : {&small, &large}) {
         EXPECT_FALSE(b->box->isHidden());
         EXPECT_TRUE(b->download->isHidden());
@@ -352,8 +377,8 @@ TEST_F(SettingsModels, TheSelectedLanguageSurvivesEveryRefill) {
     d->_fill_models("fa");
     EXPECT_EQ(current_lang(*d), "fa");
     EXPECT_LT(d->models_list->currentRow(), before);
-    EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ fa      small            0 МБ");
-    EXPECT_EQ(u8(d->_box("small").state->text()), "Installed · 0 МБ");
+    EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ fa      small            0 MB");
+    EXPECT_EQ(u8(d->_box("small").state->text()), "Installed · 0 MB");
 
     // As after deleting its only model: the same language, down in the other group.
     fs::remove_all(models_dir / FA_SMALL);
@@ -368,7 +393,7 @@ TEST_F(SettingsModels, TheSelectedLanguageSurvivesEveryRefill) {
     install(RU_LARGE);
     d->_fill_models();
     EXPECT_EQ(d->models_list->currentRow(), 0);
-    EXPECT_EQ(u8(d->_box("large").state->text()), "Installed · 0 МБ");
+    EXPECT_EQ(u8(d->_box("large").state->text()), "Installed · 0 MB");
     EXPECT_TRUE(d->model_warn->isHidden());
 
     // A language without a row, or none at all: the first row.
@@ -394,7 +419,7 @@ TEST_F(SettingsModels, BlocksRenderTheStoredRow) {
     row.lang = "ru";
     row.large = RU_LARGE;
     d->_update_model_boxes(row);
-    EXPECT_EQ(u8(d->_box("large").state->text()), "Installed · 1 МБ");
+    EXPECT_EQ(u8(d->_box("large").state->text()), "Installed · 1 MB");
     EXPECT_EQ(u8(d->_box("small").state->text()), "Not installed");
     EXPECT_EQ(u8(d->_box("small").download->text()), "Download · vosk-model-small-ru-0.22");
 
@@ -404,7 +429,7 @@ TEST_F(SettingsModels, BlocksRenderTheStoredRow) {
     d->_update_model_boxes(unknown);
     EXPECT_TRUE(d->_box("small").box->isHidden());
     EXPECT_TRUE(d->_box("large").box->isHidden());
-    EXPECT_EQ(u8(d->_box("large").state->text()), "Installed · 1 МБ");
+    EXPECT_EQ(u8(d->_box("large").state->text()), "Installed · 1 MB");
 
     // Relabelling keeps the archive name while a row is picked, and only then.
     pick(*d, "ru");
@@ -435,8 +460,8 @@ TEST_F(SettingsModels, ADownloadInstallsSelectsAndListsTheModel) {
     EXPECT_EQ(u8(d->dl_status->text()), "The model for en-us is ready.");
     EXPECT_TRUE(unlocked(*d));
     EXPECT_EQ(current_lang(*d), "en-us");
-    EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ en-us   small            2 МБ");
-    EXPECT_EQ(u8(d->_box("small").state->text()), "Installed · 2 МБ");
+    EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ en-us   small            2 MB");
+    EXPECT_EQ(u8(d->_box("small").state->text()), "Installed · 2 MB");
     EXPECT_EQ(data_items(d->lang_box), (std::vector<std::string>{"ru", "en-us"}));
     EXPECT_TRUE(models::validate_model_dir(models_dir / EN_US_SMALL).empty());
     EXPECT_FALSE(has_part_file(models_dir));
@@ -480,7 +505,7 @@ TEST_F(SettingsModels, CancelStopsMidDownloadAndNothingEndsTheDialogMeanwhile) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->dl_progress->value() > 0; }, 20000));
     EXPECT_TRUE(has_part_file(models_dir));
     const QRegularExpression line(QStringLiteral(
-        "^Downloading en-us small: (\\d+)%  \\((\\d+) / (\\d+) МБ, \\d+\\.\\d МБ/с\\)$"));
+        "^Downloading en-us small: (\\d+)%  \\((\\d+) / (\\d+) MB, \\d+\\.\\d MB/s\\)$"));
     const auto match = line.match(d->dl_status->text());
     ASSERT_TRUE(match.hasMatch()) << u8(d->dl_status->text());
     EXPECT_EQ(match.captured(1).toInt(), d->dl_progress->value());
@@ -656,7 +681,7 @@ TEST_F(SettingsModels, DeletingOneOfTwoSizesAfterTheQuestion) {
     EXPECT_FALSE(fs::exists(models_dir / RU_LARGE));
     EXPECT_TRUE(fs::exists(models_dir / RU_SMALL));
     EXPECT_EQ(current_lang(*d), "ru");
-    EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ ru      small            0 МБ");
+    EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ ru      small            0 MB");
     EXPECT_EQ(u8(d->dl_status->text()), "Model deleted, 2 MB freed.");
     EXPECT_EQ(data_items(d->lang_box), (std::vector<std::string>{"ru"}));
     EXPECT_FALSE(d->model_warn->isHidden());
@@ -701,7 +726,7 @@ TEST_F(SettingsModels, RefusalsAndFilesLeftBehindAreReportedAsFailures) {
         EXPECT_EQ(boxes.seen()[1].format, Qt::PlainText);
         EXPECT_EQ(boxes.seen()[1].text, "Это не каталог модели: " + model.string());
         EXPECT_TRUE(fs::exists(model));
-        EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ en-us   small            0 МБ");
+        EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ en-us   small            0 MB");
         EXPECT_EQ(u8(d->dl_status->text()), free_line);
     }
 

@@ -1,5 +1,6 @@
 #include "orthavel/window/qt_source.h"
 
+#include "orthavel/core/i18n.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_style.h"
@@ -87,6 +88,7 @@ TEST(QtSourceCard, NewCard) {
     EXPECT_TRUE(card.device_box->itemText(0).isEmpty());
     EXPECT_FALSE(card.device_box->itemData(0).isValid());
     EXPECT_EQ(card.currentDevice(), std::nullopt);
+    card.setDefaultText(QString::fromStdString(orthavel::i18n::I18n("ru").t("device.default")));
     EXPECT_EQ(card.deviceText(), QStringLiteral("по умолчанию"));
 
     EXPECT_EQ(card.toggle->objectName(), QStringLiteral("SourceToggle"));
@@ -122,6 +124,22 @@ TEST(QtSourceCard, NewCard) {
 }
 
 // ---- device list --------------------------------------------------------------------------
+
+TEST(QtSourceCard, AnEmptyEntryReadsAsTheDefaultInTheInterfaceLanguage) {
+    struct Case {
+        std::string lang, text;
+    };
+    for (const Case& c : std::vector<Case>{{"en", "default"}, {"ru", "по умолчанию"}}) {
+        SourceCard card(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon());
+        EXPECT_TRUE(card.deviceText().isEmpty()) << c.lang;
+        card.setDefaultText(
+            QString::fromStdString(orthavel::i18n::I18n(c.lang).t("device.default")));
+        EXPECT_EQ(card.deviceText().toStdString(), c.text) << c.lang;
+        // A named entry is shown as it stands.
+        card.device_box->setItemText(0, QStringLiteral("System default"));
+        EXPECT_EQ(card.deviceText(), QStringLiteral("System default")) << c.lang;
+    }
+}
 
 TEST(QtSourceCard, FillsDeviceList) {
     SourceCard card(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon());

@@ -161,8 +161,7 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
         return;
     const std::string source = _selected_source();
     if (is_system(source) && !_services.system_audio()) {
-        _offer_system_fallback(QStringLiteral(
-            "Запись системного звука недоступна: нет PortAudio с поддержкой WASAPI loopback."));
+        _offer_system_fallback(t("system.no_loopback"));
         return;
     }
     _recording_source = source;

@@ -48,6 +48,8 @@ void MainWindow::_retranslate() {
     system_card->setTitle(t("source.system"));
     mic_card->setLevelCaption(t("label.level"));
     system_card->setLevelCaption(t("label.level"));
+    mic_card->setDefaultText(t("device.default"));
+    system_card->setDefaultText(t("device.default"));
     device_box->setItemText(0, t("label.default_device"));
     system_card->device_box->setItemText(0, t("label.default_device"));
     _update_source_cards();

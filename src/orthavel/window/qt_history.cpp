@@ -26,13 +26,13 @@ const char* const COLUMN_KEYS[] = {"history.id",        "history.when",     "his
 constexpr int SOUND_COLUMN = 5;
 constexpr int TRANSCRIPT_COLUMN = 6;
 
-QString message_of(const std::exception_ptr& failure) {
+QString message_of(const std::exception_ptr& failure, const QString& unknown) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         return QString::fromStdString(e.what());
     } catch (...) {
-        return QStringLiteral("неизвестная ошибка");
+        return unknown;
     }
 }
 
@@ -191,7 +191,7 @@ void HistoryDialog::_act(const std::function<void()>& body) {
     if (_act_depth > 0 || !_failure)
         return;
     // One box for the whole action, however many of its steps failed.
-    _warn(message_of(std::exchange(_failure, nullptr)));
+    _warn(message_of(std::exchange(_failure, nullptr), _tr("error.unknown")));
 }
 
 void HistoryDialog::_quietly(const std::function<void()>& body) {

@@ -52,9 +52,10 @@ QString muted_sheet() {
 
 } // namespace
 
-QString _device_label(const devices::InputDeviceRow& row) {
+QString _device_label(const devices::InputDeviceRow& row, const i18n::Translator& tr) {
     QString text = QString::number(row.index) + QStringLiteral(": ") + qs(row.name) +
-                   QStringLiteral(" (") + QString::number(row.channels) + QStringLiteral(" кан.)");
+                   QStringLiteral(" (") + qs(tr("device.channels", {{"n", row.channels}})) +
+                   QStringLiteral(")");
     if (row.is_default)
         text += QStringLiteral(" ★");
     return text;
@@ -264,7 +265,7 @@ void SettingsDialog::_fill_devices() {
         device_box->addItem(_tr("label.default_device"));
         try {
             for (const devices::InputDeviceRow& row : devices::list_input_devices())
-                device_box->addItem(_device_label(row), QString::number(row.index));
+                device_box->addItem(_device_label(row, _t), QString::number(row.index));
         } catch (...) {
             // No audio library or a failing device list: the default device stays usable,
             // with whatever entries came before the failure.

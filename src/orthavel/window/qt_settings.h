@@ -73,8 +73,8 @@ struct ModelDisk {
 
 // ---- Texts and rules of the models tab ---------------------------------------------------
 
-// "✓ ru      small+large   3611 МБ": the code in 7, the installed sizes in 12, the MiB in 5.
-QString _installed_label(const ModelRow& row);
+// "✓ ru      small+large   3611 MB": the code in 7, the installed sizes in 12, the MiB in 5.
+QString _installed_label(const ModelRow& row, const i18n::Translator& tr);
 // "  ar      large": the code in 7 and the sizes the registry offers, joined by ",".
 QString _download_label(const std::string& lang);
 // The label's first word after any check mark: the language code the row stands for.
@@ -89,10 +89,11 @@ bool _lacks_space(std::int64_t free_mb, std::int64_t need_mb);
 int _percent(std::int64_t done, std::int64_t total);
 // MiB per second since the task was made; 0.0 without an announced length or a task.
 double _speed(std::int64_t done, std::int64_t total, std::optional<double> seconds);
-// "  (5 / 10 МБ, 2.5 МБ/с)": whole MiB received and expected, the speed with one decimal.
-QString _progress_suffix(std::int64_t done, std::int64_t total, double speed);
-// "3: name (2 кан.) ★": the star only for the system's default input.
-QString _device_label(const devices::InputDeviceRow& row);
+// "  (5 / 10 MB, 2.5 MB/s)": whole MiB received and expected, the speed with one decimal.
+QString _progress_suffix(std::int64_t done, std::int64_t total, double speed,
+                         const i18n::Translator& tr);
+// "3: name (2 ch.) ★": the star only for the system's default input.
+QString _device_label(const devices::InputDeviceRow& row, const i18n::Translator& tr);
 
 // ---- The dialog --------------------------------------------------------------------------
 

@@ -77,15 +77,15 @@ double wall_clock_s() {
 
 // ---- Texts and rules ---------------------------------------------------------------------
 
-QString _installed_label(const ModelRow& row) {
+QString _installed_label(const ModelRow& row, const i18n::Translator& tr) {
     QStringList sizes;
     for (const std::string& size : models::SIZES())
         if (const auto& name = installed_name(row, size); name && !name->empty())
             sizes << qs(size);
     return QStringLiteral("✓ ") + left(qs(row.lang), 7) + QLatin1Char(' ') +
            left(sizes.join(QLatin1Char('+')), 12) + QLatin1Char(' ') +
-           QString::number(row.size_mb).rightJustified(5, QLatin1Char(' '), false) +
-           QStringLiteral(" МБ");
+           qs(tr("unit.mb",
+                 {{"n", QString::number(row.size_mb).rightJustified(5, QLatin1Char(' '), false)}}));
 }
 
 QString _download_label(const std::string& lang) {
@@ -130,12 +130,14 @@ double _speed(std::int64_t done, std::int64_t total, std::optional<double> secon
     return static_cast<double>(done) / std::max(*seconds, 0.001) / 1048576.0;
 }
 
-QString _progress_suffix(std::int64_t done, std::int64_t total, double speed) {
+QString _progress_suffix(std::int64_t done, std::int64_t total, double speed,
+                         const i18n::Translator& tr) {
     char figure[64];
     std::snprintf(figure, sizeof figure, "%.1f", speed);
-    return QStringLiteral("  (") + QString::number(done >> 20) + QStringLiteral(" / ") +
-           QString::number(std::max<std::int64_t>(total, 1) >> 20) + QStringLiteral(" МБ, ") +
-           QString::fromLatin1(figure) + QStringLiteral(" МБ/с)");
+    return QStringLiteral("  ") +
+           qs(tr("models.progress", {{"done", done >> 20},
+                                     {"total", std::max<std::int64_t>(total, 1) >> 20},
+                                     {"speed", std::string(figure)}}));
 }
 
 // ---- Building the tab --------------------------------------------------------------------
@@ -283,7 +285,7 @@ void SettingsDialog::_update_model_boxes(const ModelRow& data) {
             if (size_mb == 0)
                 size_mb = models::dir_size_mb(path);
             block.state->setText(_tr("models.installed") + QStringLiteral(" · ") +
-                                 QString::number(size_mb) + QStringLiteral(" МБ"));
+                                 _tr("unit.mb", {{"n", size_mb}}));
             block.download->hide();
             block.delete_->show();
             block.warm->show();
@@ -316,7 +318,7 @@ void SettingsDialog::_fill_models(const std::optional<std::string>& keep_lang) {
                 rows.push_back(row);
         _rows = std::move(rows);
         for (const ModelRow& row : _rows)
-            models_list->addItem(row.path ? _installed_label(row) : _download_label(row.lang));
+            models_list->addItem(row.path ? _installed_label(row, _t) : _download_label(row.lang));
     }
     int row = keep ? _row_of_lang(*keep) : -1;
     if (row < 0 && models_list->count() > 0)
@@ -448,7 +450,7 @@ void SettingsDialog::_on_dl_progress(qint64 done, qint64 total) {
         seconds = wall_clock_s() - _download_task->started;
     dl_progress->setValue(pct);
     dl_status->setText(_tr("models.downloading", {{"lang", lang}, {"size", size}, {"pct", pct}}) +
-                       _progress_suffix(done, total, _speed(done, total, seconds)));
+                       _progress_suffix(done, total, _speed(done, total, seconds), _t));
 }
 
 void SettingsDialog::_on_dl_done(const QString& lang) {

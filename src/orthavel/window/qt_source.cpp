@@ -106,6 +106,10 @@ void SourceCard::setLevelCaption(const QString& text) {
     meter->setAccessibleName(text);
 }
 
+void SourceCard::setDefaultText(const QString& text) {
+    _default_text = text;
+}
+
 void SourceCard::setDeviceItems(const std::vector<DeviceItem>& items) {
     const QVariant current = device_box->currentData();
     // The main window names the default entry only when the language changes; keep its name
@@ -178,7 +182,7 @@ std::optional<std::string> SourceCard::currentDevice() const {
 
 QString SourceCard::deviceText() const {
     const QString text = device_box->currentText();
-    return text.isEmpty() ? QStringLiteral("по умолчанию") : text;
+    return text.isEmpty() ? _default_text : text;
 }
 
 void SourceCard::setLevel(double rms) {

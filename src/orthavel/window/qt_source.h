@@ -47,6 +47,8 @@ public:
 
     void setTitle(const QString& title);
     void setLevelCaption(const QString& text);
+    // What deviceText() says when the chosen entry shows no text.
+    void setDefaultText(const QString& text);
 
     // Refills the list after its default entry, keeping the chosen device while it is listed
     // and the default entry's text; emits nothing.
@@ -58,7 +60,7 @@ public:
     void setDevice(int index);
     // The chosen device as an index text; no value for the default entry and the default device.
     std::optional<std::string> currentDevice() const;
-    // The shown text of the chosen entry, or "по умолчанию" when it is empty.
+    // The shown text of the chosen entry, or the default text when it is empty.
     QString deviceText() const;
 
     // Shows the level only while the card is active.
@@ -90,6 +92,7 @@ private:
     void _device_changed();
 
     bool _active = false;
+    QString _default_text;
     // Row of the device marked as the system's default, if any.
     std::optional<int> _default_index;
 };
