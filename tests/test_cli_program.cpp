@@ -67,6 +67,12 @@ private:
 // ---- Settings the account may not read -----------------------------------------------------
 
 TEST(ProgramSettings, AnUnreadableSettingsFileIsReportedInOneLine) {
+    // The program reads its identity from the checkout: run as nobody, it cannot show what
+    // this test looks for when the checkout lies where nobody may not go (root's own home).
+    const std::string product = (fs::path(ORTHAVEL_SOURCE_ROOT) / "product.json").string();
+    if (testkit::run(testkit::as_nobody({"/bin/sh", "-c", "test -r \"$1\"", "sh", product}))
+            .status != 0)
+        GTEST_SKIP() << "the account nobody cannot read " << product;
     struct Case {
         std::string what;
         fs::path locked; // relative to the data directory; "" for the directory itself
