@@ -238,12 +238,6 @@ protected:
         return settle([&] { return !win._file_task; }, 60000);
     }
 
-    std::vector<storage::Row> rows() const {
-        if (!fs::exists(db_path()))
-            return {};
-        return storage::Storage(db_path()).list();
-    }
-
     fs::path out;
     fs::path audio;
 };

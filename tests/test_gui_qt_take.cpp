@@ -102,12 +102,6 @@ protected:
         return settle([&] { return !win._recording_active; }, 30000);
     }
 
-    std::vector<storage::Row> rows() const {
-        if (!fs::exists(db_path()))
-            return {};
-        return storage::Storage(db_path()).list();
-    }
-
     fs::path out;
 };
 

@@ -53,6 +53,13 @@ protected:
 
     const std::filesystem::path& models_dir() const { return _models; }
 
+    // The rows the window stored in its history; none before the first.
+    std::vector<storage::Row> rows() const {
+        if (!std::filesystem::exists(db_path()))
+            return {};
+        return storage::Storage(db_path()).list();
+    }
+
     // A copy of the synthetic model named `archive` in the model directory; its path.
     std::filesystem::path install(const std::string& archive) {
         return copy_speech_model(shared_speech_model(), _models, archive).dir;
