@@ -182,7 +182,11 @@ TEST_F(History, ARowThatCannotBeWrittenIsToldWithTheFileThatHoldsTheText) {
             return QString::fromStdString(i18n::I18n(c.lang).t(key, values));
         };
         testkit::ConsoleCapture console;
-        testkit::Boxes boxes(testkit::Boxes::press("OK"));
+        testkit::Boxes boxes([&](QMessageBox& box) {
+            screenshot(box, QStringLiteral("box-history-row-failed-%1.png")
+                                .arg(QString::fromStdString(c.lang)));
+            testkit::Boxes::press("OK")(box);
+        });
         const fs::path source = dir() / ("talk" + std::to_string(n) + ".wav");
         win->_finish_file(result("слова"), source);
         const fs::path txt = dir() / "out" / ("talk" + std::to_string(n) + ".txt");
