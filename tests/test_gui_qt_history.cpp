@@ -254,6 +254,7 @@ TEST_F(History, AHeldDatabaseNeverStallsTheWindowAndTheRowLandsAfterIt) {
         auto win = make(with_db(db));
         testkit::HeldHistory held(db, c.mode);
         ASSERT_TRUE(held.held);
+        testkit::Boxes boxes(testkit::Boxes::press("OK"));
         testkit::StallWatch watch;
         win->_finish_file(result("held words"), dir() / (name + ".wav"));
         win->act_history->trigger();
@@ -270,6 +271,7 @@ TEST_F(History, AHeldDatabaseNeverStallsTheWindowAndTheRowLandsAfterIt) {
         held.release();
         ASSERT_TRUE(history_done());
         ASSERT_TRUE(settle([&] { return !history->busy(); }));
+        EXPECT_TRUE(boxes.seen.empty()) << "a wait within the time-out is no failure";
         // The list was read after the row, in the history's order: both are in it.
         ASSERT_EQ(history->table->rowCount(), 2);
         EXPECT_EQ(testkit::row_text(history->rows().front(), "text"), "held words");
