@@ -32,7 +32,9 @@ protected:
         _editor = std::make_unique<Helper>(std::vector<std::wstring>{L"--editor", L"Редактор А"});
         _window = find_window(L"Редактор А");
         ASSERT_NE(_window, nullptr) << "the editor never showed its window";
-        _field = FindWindowExW(_window, nullptr, L"Edit", nullptr);
+        // The field follows its window a moment later.
+        pump_until([&] { return (_field = FindWindowExW(_window, nullptr, L"Edit", nullptr)); },
+                   10);
         ASSERT_NE(_field, nullptr);
         ASSERT_TRUE(bring_to_front(_window));
         clipboard_put(users_clipboard());
@@ -103,8 +105,10 @@ TEST_F(Typing, OnceTheUserIsInAnotherProgramNothingIsSent) {
     Helper other({L"--editor", L"Редактор Б"});
     HWND other_window = find_window(L"Редактор Б");
     ASSERT_NE(other_window, nullptr);
+    HWND other_field = nullptr;
+    pump_until(
+        [&] { return (other_field = FindWindowExW(other_window, nullptr, L"Edit", nullptr)); }, 10);
     ASSERT_TRUE(bring_to_front(other_window));
-    HWND other_field = FindWindowExW(other_window, nullptr, L"Edit", nullptr);
 
     insert::PasteOptions live;
     live.require_foreground = true;
