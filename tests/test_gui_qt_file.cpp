@@ -490,7 +490,13 @@ TEST_F(FileJob, StopAndEscEndAFileJob) {
     };
     const std::vector<Way> ways = {
         {"the Stop button", [&] { QTest::mouseClick(win->btn_stop, Qt::LeftButton); }},
-        {"Esc", [&] { QTest::keyClick(win.get(), Qt::Key_Escape); }},
+        {"Esc",
+         [&] {
+             // A key of the window reaches it while it is the active one.
+             win->activateWindow();
+             EXPECT_TRUE(QTest::qWaitForWindowActive(win.get()));
+             QTest::keyClick(win.get(), Qt::Key_Escape);
+         }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);

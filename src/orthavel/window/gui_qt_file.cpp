@@ -218,11 +218,12 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     entry.audio_s = result.audio_s;
     if (saved)
         entry.output_path = utf8text::from_path(out);
-    const bool row = saved && out != _text_path_for(dir, stem, 1)
-                         ? _save_file_history(entry, result.marks, dir, stem)
-                         : _save_history(entry, result.marks);
-    // Kept somewhere (the text file or the history): closing need not ask for it.
-    _text_dirty = !(saved || row);
+    if (saved && out != _text_path_for(dir, stem, 1))
+        _save_file_history(entry, result.marks, dir, stem);
+    else
+        _save_history(entry, result.marks);
+    // Without its text file it is kept only once its row is in, which the history then says.
+    _text_dirty = !saved;
 
     transcript.set_authoritative(result.text);
     _render();
