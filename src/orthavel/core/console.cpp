@@ -16,6 +16,9 @@
 #ifndef _WIN32
 #include <csignal>
 #include <cstdio>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <signal.h>
 #include <unistd.h>
@@ -218,8 +221,13 @@ void apply_subprocess_options(QProcess& process, const SubprocessOptions& option
             [flags](QProcess::CreateProcessArguments* args) { args->flags |= flags; });
     }
 #else
-    (void)process;
     (void)options;
+#if defined(__linux__)
+    // A helper left running by a killed program would go on writing files nobody finishes.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#else
+    (void)process;
+#endif
 #endif
 }
 
