@@ -212,8 +212,7 @@ TEST_F(TakeFaults, ARecordingThatStopsIsToldAtOnceAndAgainAtTheEnd) {
               u8(en("status.saved_recording_cut",
                     {{"path", txt.string()},
                      {"time", timefmt::clock(static_cast<double>(sound.pcm.size()) / 32000.0)},
-                     {"reason", u8(en("write.failed"))},
-                     {"audio", wav.filename().string()}})));
+                     {"reason", u8(en("write.failed"))}})));
     // Recognition went on after the recording stopped: the last word is in the text.
     EXPECT_NE(testkit::read_file(txt).find("igh"), std::string::npos) << testkit::read_file(txt);
     EXPECT_FALSE(win->_text_dirty);
