@@ -601,10 +601,10 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     if (saved && _recording_cut) {
         const std::string reason = _write_reason(_recording_cut->code).toStdString();
         if (part)
-            note = t("status.saved_recording_cut",
-                     {{"path", shown},
-                      {"time", timefmt::clock(_recording_cut->seconds)},
-                      {"reason", reason}});
+            note =
+                t("status.saved_recording_cut", {{"path", shown},
+                                                 {"time", timefmt::clock(_recording_cut->seconds)},
+                                                 {"reason", reason}});
         else
             note = t("status.saved_no_recording", {{"path", shown}, {"reason", reason}});
     }
