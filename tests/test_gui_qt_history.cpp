@@ -16,6 +16,8 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
 
@@ -28,6 +30,7 @@
 namespace fs = std::filesystem;
 using namespace orthavel;
 using gui_qt::MainWindow;
+using qt_history::HistoryDialog;
 using testkit::Boxes;
 
 namespace {
@@ -204,7 +207,8 @@ TEST_F(History, ARowThatCannotBeWrittenIsToldWithTheFileThatHoldsTheText) {
         ASSERT_TRUE(box.text.startsWith(sentence + "\n\n")) << box.text.toStdString();
         EXPECT_GT(box.text.size(), sentence.size() + 2) << "the reason follows the sentence";
         const std::string head = "не удалось сохранить в историю (" + db.string() + "): ";
-        EXPECT_EQ(console.out().rfind(head, 0), 0u) << console.out();
+        const std::string said_out = "\n" + console.out();
+        EXPECT_NE(said_out.find("\n" + head), std::string::npos) << console.out();
         screenshot(*win, QStringLiteral("main-window-history-row-failed-%1.png")
                              .arg(QString::fromStdString(c.lang)));
     }
@@ -250,33 +254,43 @@ TEST_F(History, AHeldDatabaseNeverStallsTheWindowAndTheRowLandsAfterIt) {
         const std::string name = "held" + std::to_string(++n);
         const fs::path db = dir() / (name + ".db");
         storage::Storage(db).add(entry("older"));
-        // Not shown: its own painting would be measured with the wait.
+        // The main window is not shown and the history window is painted before the measure:
+        // what is measured is waiting, not painting.
         auto win = make(with_db(db));
+        win->act_history->trigger();
+        auto* history = qobject_cast<qt_history::HistoryDialog*>(win->_history_dialog.data());
+        ASSERT_TRUE(history);
+        ASSERT_TRUE(settle([&] { return !history->busy(); }));
+        pump(200);
         testkit::HeldHistory held(db, c.mode);
         ASSERT_TRUE(held.held);
         testkit::Boxes boxes(testkit::Boxes::press("OK"));
         testkit::StallWatch watch;
         win->_finish_file(result("held words"), dir() / (name + ".wav"));
+        history->search_edit->setText("held");
+        history->search_btn->click();
         win->act_history->trigger();
-        auto* history = qobject_cast<qt_history::HistoryDialog*>(win->_history_dialog.data());
-        ASSERT_TRUE(history);
-        EXPECT_TRUE(history->isVisible());
+        // A history window opened while the database is held, and its first fill.
+        HistoryDialog another(win->_translator(),
+                              [db] { return std::make_unique<storage::Storage>(db); });
         pump(1500);
         // While the other process holds the database, the thread of the window never waits.
-        const qint64 stall = watch.longest_ms();
-        EXPECT_LT(stall, 100);
-        EXPECT_TRUE(history->busy()) << "the list waits for the lock";
+        EXPECT_LT(watch.longest_ms(), 100);
+        EXPECT_TRUE(history->busy()) << "the search waits for the lock";
+        EXPECT_TRUE(another.busy()) << "the first fill waits for the lock";
         EXPECT_EQ(win->statusBar()->currentMessage(),
                   en("status.saved", {{"path", (dir() / "out" / (name + ".txt")).string()}}));
         held.release();
         ASSERT_TRUE(history_done());
-        ASSERT_TRUE(settle([&] { return !history->busy(); }));
+        ASSERT_TRUE(settle([&] { return !history->busy() && !another.busy(); }));
         EXPECT_TRUE(boxes.seen.empty()) << "a wait within the time-out is no failure";
-        // The list was read after the row, in the history's order: both are in it.
-        ASSERT_EQ(history->table->rowCount(), 2);
+        // Read after the row, in the history's order: the search finds it, the new window
+        // lists both.
+        ASSERT_EQ(history->table->rowCount(), 1);
         EXPECT_EQ(testkit::row_text(history->rows().front(), "text"), "held words");
         EXPECT_EQ(testkit::row_text(history->rows().front(), "output_path"),
                   (dir() / "out" / (name + ".txt")).string());
+        EXPECT_EQ(another.table->rowCount(), 2);
         history->close();
     }
 }

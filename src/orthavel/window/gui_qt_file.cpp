@@ -83,6 +83,8 @@ fs::path _replace_own_output(storage::Storage& store, const fs::path& dir, const
 void MainWindow::_pick_file() {
     if (!_can_start_job())
         return;
+    if (!_confirm_replace_unsaved())
+        return;
     const QString chosen = QFileDialog::getOpenFileName(
         this, t("menu.open_file"), QString(),
         QStringLiteral("Audio (*.wav *.mp3 *.m4a *.ogg *.flac);;All (*)"));
@@ -203,7 +205,8 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     // Never over another file's text: a free name now, and the history says afterwards
     // whether an older text of the same source is to be replaced by it.
     const fs::path out = _free_text_path(dir, stem);
-    const bool saved = _write_transcript(out, result.text);
+    std::error_code save_error;
+    const bool saved = _write_transcript(out, result.text, &save_error);
     _last_cues = result.marks;
 
     storage::Entry entry;
@@ -218,11 +221,10 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     entry.audio_s = result.audio_s;
     if (saved)
         entry.output_path = utf8text::from_path(out);
-    if (saved && out != _text_path_for(dir, stem, 1))
-        _save_file_history(entry, result.marks, dir, stem);
-    else
-        _save_history(entry, result.marks);
-    // Without its text file it is kept only once its row is in, which the history then says.
+    const bool row = saved && out != _text_path_for(dir, stem, 1)
+                         ? _save_file_history(entry, result.marks, dir, stem)
+                         : _save_history(entry, result.marks);
+    // Kept nowhere the user chose while the text file is missing: closing asks for it.
     _text_dirty = !saved;
 
     transcript.set_authoritative(result.text);
@@ -230,6 +232,8 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     statusBar()->showMessage(
         t(saved ? "status.saved" : "status.save_failed", {{"path", utf8text::from_path(out)}}));
     _set_status("status.finished");
+    if (!saved)
+        _tell_save_failed(out, save_error, row);
 }
 
 bool MainWindow::_save_file_history(const storage::Entry& entry,

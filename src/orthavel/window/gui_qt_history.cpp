@@ -38,11 +38,7 @@ bool MainWindow::_save_history(const storage::Entry& entry,
                 store.save_cues(id, *cues);
             return id;
         },
-        [this, entry](std::int64_t) {
-            // Kept now, also where no text file holds it.
-            if (!entry.output_path && transcript.finalized() == utf8text::strip(entry.text))
-                _text_dirty = false;
-        },
+        {},
         [this, entry](std::exception_ptr error) {
             _guarded([&] { _history_write_failed(entry, error); });
         });
