@@ -60,7 +60,7 @@ void MainWindow::_build_menu() {
     QMenuBar* bar = menuBar();
     const auto add = [this](QMenu* menu, auto target) {
         QAction* action = menu->addAction(QString());
-        connect(action, &QAction::triggered, this, [this, target] { _guarded([&] { target(); }); });
+        connect(action, &QAction::triggered, this, [target] { _guarded([&] { target(); }); });
         return action;
     };
     QMenu* file = bar->addMenu(QString());
@@ -244,7 +244,7 @@ QWidget* MainWindow::_build_transport() {
         button->setProperty("role", "secondary");
         button->setCursor(Qt::PointingHandCursor);
         button->setEnabled(false);
-        connect(button, &QToolButton::clicked, this, [this, slot] { _guarded([&] { slot(); }); });
+        connect(button, &QToolButton::clicked, this, [slot] { _guarded([&] { slot(); }); });
         return button;
     };
     btn_pause = control([this] { _toggle_pause(); });
@@ -305,7 +305,7 @@ QWidget* MainWindow::_build_transcript() {
         button->setProperty("role", "ghost");
         button->setCursor(Qt::PointingHandCursor);
         button->setEnabled(false);
-        connect(button, &QToolButton::clicked, this, [this, slot] { _guarded([&] { slot(); }); });
+        connect(button, &QToolButton::clicked, this, [slot] { _guarded([&] { slot(); }); });
         return button;
     };
     btn_clear_text = ghost(glyphs::trash(16, muted), [this] { _clear_transcript(); });
