@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include <filesystem>
@@ -247,24 +248,44 @@ TEST_F(Pickers, TheClockRunsInTheRecordingColourAndKeepsTheLastLength) {
     win->show();
     const QColor danger(qt_style::token("danger"));
     const QColor muted(qt_style::token("muted"));
+    QElapsedTimer since_start;
+    since_start.start();
     win->_start_rec_timer();
     EXPECT_EQ(win->clock->text(), "00:00");
     EXPECT_EQ(win->btn_record->text(), "00:00");
     testkit::expect_near_colour(ink(*win->clock), danger, 40, "recording");
-    ASSERT_TRUE(settle([&] { return win->clock->text() == "00:01"; }, 3000));
-    EXPECT_EQ(win->btn_record->text(), "00:01");
+    ASSERT_TRUE(win->_rec_timer->isActive());
+    EXPECT_EQ(win->_rec_timer->interval(), 1000);
+    // The timer moves the clock on its own. A loaded machine may skip a second, so whichever
+    // tick comes first is taken: it shows the whole seconds run so far, on both readouts.
+    ASSERT_TRUE(settle([&] { return win->clock->text() != "00:00"; }, 10000));
+    const QString first = win->clock->text();
+    const qint64 seen = since_start.elapsed() / 1000;
+    const int seconds = first.mid(3).toInt();
+    EXPECT_TRUE(first.startsWith("00:") && seconds >= 1 && seconds <= seen)
+        << first.toStdString() << " after " << seen << " s";
+    EXPECT_EQ(win->btn_record->text(), first);
+
+    // Each tick reads the time since the start: a take begun 2.5 s ago shows 00:02.
+    win->_rec_started_at = gui_qt::_wall_now() - 2.5;
+    win->_on_rec_tick();
+    EXPECT_EQ(win->clock->text(), "00:02");
+    EXPECT_EQ(win->btn_record->text(), "00:02");
     // A pause stops the microphone, not the clock.
     win->_recording_paused = true;
-    ASSERT_TRUE(settle([&] { return win->clock->text() == "00:02"; }, 3000));
+    win->_rec_started_at -= 10;
+    win->_on_rec_tick();
+    EXPECT_EQ(win->clock->text(), "00:12");
     win->_recording_paused = false;
 
     win->_stop_rec_timer();
-    EXPECT_EQ(win->clock->text(), "00:02");
+    EXPECT_FALSE(win->_rec_timer->isActive());
+    EXPECT_EQ(win->clock->text(), "00:12");
     EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
     testkit::expect_near_colour(ink(*win->clock), muted, 40, "stopped");
     pump(1200);
     win->_on_rec_tick();
-    EXPECT_EQ(win->clock->text(), "00:02");
+    EXPECT_EQ(win->clock->text(), "00:12");
     EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
 
     win->_start_rec_timer();
