@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
 
@@ -220,6 +221,80 @@ TEST_F(Pickers, TheFirstRunTipHoldsTheCaptionUntilALoadReports) {
     EXPECT_TRUE(win->elapsed->isHidden());
     auto later = make(settings());
     EXPECT_TRUE(later->elapsed->isHidden());
+}
+
+// ---- No model yet ----------------------------------------------------------------------------
+
+// With no model the language box has nothing to list: it says what to do, in every interface
+// language, and opening it, by mouse or keyboard, opens the settings on their models tab; a
+// model installed there is listed once they close, and the box then opens as any other.
+TEST_F(Pickers, WithNoModelTheLanguageBoxLeadsToTheModelsTab) {
+    std::vector<qt_settings::Page> pages;
+    bool install_there = false;
+    gui_qt::Services services = quiet();
+    services.dialogs.settings = [&](config::Config&, i18n::Translator, QWidget*,
+                                    std::function<void()>, qt_settings::MicTest,
+                                    qt_settings::Page page) {
+        pages.push_back(page);
+        if (install_there)
+            install(testkit::EN_US_SMALL);
+        return false;
+    };
+    auto win = make(settings(), services);
+    win->show();
+    ASSERT_EQ(win->lang_box->count(), 0);
+    EXPECT_EQ(win->lang_box->currentIndex(), -1);
+    for (const std::string& lang : i18n::available()) {
+        const i18n::I18n tr(lang);
+        win->tr_ = std::make_unique<i18n::I18n>(lang);
+        win->_retranslate();
+        const std::string place = tr.t("menu.settings") + " → " + tr.t("tab.models");
+        EXPECT_EQ(win->lang_box->placeholderText().toStdString(),
+                  tr.t("models.none_yet", {{"place", place}}))
+            << lang;
+        if (lang == "en" || lang == "ru" || lang == "de" || lang == "zh") {
+            pump(50);
+            screenshot(*win, QString::fromStdString("main-window-no-model-" + lang + ".png"));
+        }
+    }
+    win->tr_ = std::make_unique<i18n::I18n>("en");
+    win->_retranslate();
+
+    const std::vector<std::pair<const char*, std::function<void()>>> openings = {
+        {"click", [&] { QTest::mouseClick(win->lang_box, Qt::LeftButton); }},
+        {"F4", [&] { QTest::keyClick(win->lang_box, Qt::Key_F4); }},
+    };
+    for (const auto& [how, open] : openings) {
+        SCOPED_TRACE(how);
+        const size_t before = pages.size();
+        win->lang_box->setFocus();
+        open();
+        ASSERT_TRUE(settle([&] { return pages.size() == before + 1; }, 5000));
+        EXPECT_EQ(pages.back(), qt_settings::Page::models);
+        EXPECT_EQ(win->lang_box->count(), 0);
+    }
+
+    install_there = true;
+    QTest::mouseClick(win->lang_box, Qt::LeftButton);
+    ASSERT_TRUE(settle([&] { return win->lang_box->count() == 1; }, 5000));
+    EXPECT_EQ(win->lang_box->currentData().toString(), "en-us");
+    const size_t opened = pages.size();
+    win->lang_box->showPopup();
+    pump(50);
+    EXPECT_EQ(pages.size(), opened);
+    win->lang_box->hidePopup();
+
+    // The real dialog opens on the tab it is asked for.
+    config::Config cfg = settings();
+    qt_settings::SettingsDialog dialog(cfg, win->_translator(), win.get());
+    const std::vector<std::pair<qt_settings::Page, const char*>> tabs = {
+        {qt_settings::Page::models, "tab.models"},
+        {qt_settings::Page::output, "tab.output"},
+        {qt_settings::Page::device, "tab.device"}};
+    for (const auto& [page, title] : tabs) {
+        dialog.show_page(page);
+        EXPECT_EQ(dialog.tabs->tabText(dialog.tabs->currentIndex()), en(title));
+    }
 }
 
 // ---- Clock and counters ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "orthavel/core/timefmt.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_source.h"
 #include "orthavel/window/qt_style.h"
 
@@ -142,7 +143,15 @@ QWidget* MainWindow::_build_setup() {
 QGridLayout* MainWindow::_build_params() {
     lbl_lang = new QLabel;
     lbl_lang->setProperty("role", "field");
-    lang_box = new QComboBox;
+    auto* languages = new qt_pickers::LanguageBox;
+    // With no model there is no language to pick: the box leads to where models are installed,
+    // once the click that asked has been handled.
+    languages->on_empty = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _guarded([this] { _open_settings(qt_settings::Page::models); }); },
+            Qt::QueuedConnection);
+    };
+    lang_box = languages;
     lang_box->setMinimumWidth(220);
     lang_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _fill_langs();
