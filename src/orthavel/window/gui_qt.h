@@ -538,6 +538,8 @@ public:
     void _about();
     void _report_issue();
     void _open_settings(qt_settings::Page page = qt_settings::Page::device);
+    // Widens the language box to its sentence while it lists nothing.
+    void _fit_lang_box();
     void _warm_from_settings();
     void _test_microphone(const std::string& device_spec,
                           std::function<void(const QString&)> on_result,

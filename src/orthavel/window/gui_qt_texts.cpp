@@ -45,6 +45,7 @@ void MainWindow::_retranslate() {
     lang_box->setPlaceholderText(t(
         "models.none_yet",
         {{"place", (t("menu.settings") + QStringLiteral(" → ") + t("tab.models")).toStdString()}}));
+    _fit_lang_box();
     lbl_size->setText(t("label.model_short"));
     lbl_device->setText(t("section.sources"));
     lbl_transcript->setText(t("transcript.title"));
