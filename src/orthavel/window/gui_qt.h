@@ -169,10 +169,11 @@ struct Dialogs {
     // Runs the first-run language question on the record (it sets `ui_lang`, clears
     // `first_run` and saves); why the save failed, or none.
     using FirstRun = std::function<std::optional<std::string>(config::Config& cfg)>;
-    // Runs the settings on the window's own record; whether they were accepted.
-    using Settings =
-        std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
-                           std::function<void()> on_warm, qt_settings::MicTest on_test)>;
+    // Runs the settings on the window's own record, opened on `page`; whether they were
+    // accepted.
+    using Settings = std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
+                                        std::function<void()> on_warm, qt_settings::MicTest on_test,
+                                        qt_settings::Page page)>;
     // Builds the non-modal history window, which opens its store with `open_db` on the
     // history's worker; throws when it cannot be built.
     using History = std::function<QWidget*(
@@ -556,7 +557,9 @@ public:
 
     void _about();
     void _report_issue();
-    void _open_settings();
+    void _open_settings(qt_settings::Page page = qt_settings::Page::device);
+    // Widens the language box to its sentence while it lists nothing.
+    void _fit_lang_box();
     void _warm_from_settings();
     void _test_microphone(const std::string& device_spec,
                           std::function<void(const QString&)> on_result,
