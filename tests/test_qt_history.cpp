@@ -122,6 +122,7 @@ TEST(HistoryDialog, AnEmptyHistory) {
     History h;
     auto d = h.open();
     d->show();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 0);
     EXPECT_EQ(d->table->currentRow(), -1);
     EXPECT_EQ(d->details->toPlainText(), "");
@@ -221,10 +222,12 @@ TEST(HistoryDialog, SevenHundredEntriesListFiveHundred) {
     // A search narrows the list; clearing asks about the whole history.
     d->search_edit->setText("needle");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 7);
     BoxSeen seen;
     ModalAnswer answer(answer_box(seen, QMessageBox::No));
     d->clear_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(seen.title, en("history.clear"));
     EXPECT_EQ(seen.text, en("history.confirm_clear", {{"count", 700}}));
@@ -248,6 +251,7 @@ TEST(HistoryDialog, Search) {
     d->search_edit->setText("%");
     EXPECT_EQ(d->table->rowCount(), 4);
     QTest::keyClick(d->search_edit, Qt::Key_Return);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 2);
     EXPECT_EQ(cell(*d, 0, 6), "no sign in the text");
     EXPECT_EQ(cell(*d, 1, 6), "a 50% share");
@@ -255,6 +259,7 @@ TEST(HistoryDialog, Search) {
 
     d->search_edit->setText(QString::fromUtf8("ПЛАВНЫЙ"));
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 1);
     EXPECT_EQ(cell(*d, 0, 6), QString::fromUtf8("плавный переход"));
     EXPECT_EQ(d->details->toPlainText(), QString::fromUtf8("плавный переход"));
@@ -262,14 +267,17 @@ TEST(HistoryDialog, Search) {
     // A query of blanks lists everything and keeps its blanks; Show all empties the field.
     d->search_edit->setText("   ");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 4);
     EXPECT_EQ(d->search_edit->text(), "   ");
     d->search_edit->setText("nothing like this");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 0);
     EXPECT_EQ(d->details->toPlainText(), "");
     EXPECT_EQ(d->plain_text(), "");
     d->all_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->search_edit->text(), "");
     EXPECT_EQ(d->table->rowCount(), 4);
     EXPECT_EQ(d->table->currentRow(), 0);
@@ -303,25 +311,32 @@ TEST(HistoryDialog, TheTimesSwitch) {
     EXPECT_TRUE(d->export_txt_btn->isEnabled());
 
     d->times_box->setChecked(true);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->details->toPlainText(), "[00:01] timed\n[01:05] text\n");
     EXPECT_EQ(d->table->currentRow(), 0);
     d->times_box->setChecked(false);
+    ASSERT_TRUE(settled(*d));
     d->times_box->setChecked(true);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
 
     // An entry without cues reads the same in both modes and cannot be exported.
     d->table->setCurrentCell(1, 2);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->details->toPlainText(), "no cues\nsecond line");
     EXPECT_FALSE(d->export_txt_btn->isEnabled());
     EXPECT_FALSE(d->export_srt_btn->isEnabled());
     d->times_box->setChecked(false);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->details->toPlainText(), "no cues\nsecond line");
     EXPECT_EQ(d->table->currentRow(), 1);
 
     // With nothing selected the pane keeps its text, and the choice is still passed on.
     d->search_edit->setText("no match at all");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     d->times_box->setChecked(true);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true}));
 }
 
@@ -465,6 +480,7 @@ TEST(HistorySound, TheColumnFollowsTheDisk) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 4);
     auto rows_of = [&d](int row) {
         const QImage shot = d->table->viewport()->grab().toImage();
@@ -519,6 +535,7 @@ TEST(HistorySound, TheBarFollowsTheSelectedRow) {
     d->_stop_playback();
     d->search_edit->setText("nothing");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     d->_toggle_play();
     EXPECT_EQ(d->player_widget->player()->playing(), std::nullopt);
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_tip"));
@@ -546,28 +563,36 @@ TEST(HistorySound, TheWatchForAPromisedRecording) {
     EXPECT_FALSE(d->player_widget->play_btn->isEnabled());
     for (int tick = 1; tick <= 9; ++tick)
         d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_pending"));
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_timer()->isActive());
     EXPECT_TRUE(d->watch_gave_up());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_missing"));
     // Another missing recording: no new watch after one gave up.
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_timer()->isActive());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_missing"));
     // A row without a recording clears that; the missing row then gets a new watch.
     d->table->setCurrentCell(2, 0);
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_gave_up());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_no_audio"));
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     EXPECT_TRUE(d->watch_timer()->isActive());
     EXPECT_EQ(d->watch_left(), 10);
 
     // The file appears after three ticks: that tick points the bar at it.
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     orthavel::testkit::write_script_wav(late_path, {{0.5, 440.0}});
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_timer()->isActive());
     EXPECT_FALSE(d->watch_gave_up());
     EXPECT_EQ(d->player_widget->source(), late_path);
@@ -576,10 +601,12 @@ TEST(HistorySound, TheWatchForAPromisedRecording) {
 
     // A row repointed meanwhile is seen by the bar at the next tick.
     d->table->setCurrentCell(0, 0);
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(d->watch_timer()->isActive());
     const fs::path final_path = h.recording("20250101_000009", 0.5);
     h.store.set_audio_path(lost_id, final_path.string());
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->player_widget->source(), final_path);
     EXPECT_FALSE(d->watch_timer()->isActive());
 }
@@ -593,6 +620,7 @@ TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
+    ASSERT_TRUE(settled(*d));
     pl::Player* player = d->player_widget->player();
     ASSERT_EQ(d->details->toPlainText(), "[00:00] one\n[00:02] two\n");
     qint64 last = 0;
@@ -651,7 +679,9 @@ TEST(HistorySound, NoSoundBehindAHiddenWindow) {
     for (const auto& [name, leave] : ways) {
         SCOPED_TRACE(name);
         d->show();
+        ASSERT_TRUE(settled(*d));
         d->table->setCurrentCell(1, 0);
+        ASSERT_TRUE(settled(*d));
         d->player_widget->play_btn->click();
         ASSERT_TRUE(wait_for([&] { return player->is_playing(); }));
         ASSERT_TRUE(wait_for([] { return SoundServer::open_playbacks() == 1; }));
@@ -663,7 +693,9 @@ TEST(HistorySound, NoSoundBehindAHiddenWindow) {
     // A later show reloads: what came meanwhile is listed, and the first row is selected.
     h.add(entry("mic", "made while hidden"));
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     d->show();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 3);
     EXPECT_EQ(d->table->currentRow(), 0);
     EXPECT_EQ(d->details->toPlainText(), "made while hidden");
@@ -696,6 +728,7 @@ TEST(HistoryDialog, Screenshot) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
+    ASSERT_TRUE(settled(*d));
     QTest::qWait(50);
     ASSERT_EQ(d->player_widget->source(), fs::path(*ru.audio_path));
     ASSERT_TRUE(d->details->toPlainText().startsWith("[00:00]"));

@@ -82,14 +82,22 @@ struct History {
         bool show_times = true;
         std::function<void(bool)> on_times_changed = {};
     };
+    // The window once its first fill has come in.
     std::unique_ptr<HistoryDialog> open(Options options) {
-        return std::make_unique<HistoryDialog>(
+        auto d = std::make_unique<HistoryDialog>(
             english().translator(), std::make_unique<storage::Storage>(db), nullptr,
             std::move(options.playback_allowed), options.show_times,
             std::move(options.on_times_changed));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !d->busy(); }, 10000));
+        return d;
     }
     std::unique_ptr<HistoryDialog> open() { return open(Options{}); }
 };
+
+// Runs the event loop until the window's reads and changes of the store have come back.
+inline bool settled(const HistoryDialog& d, int ms = 10000) {
+    return QTest::qWaitFor([&] { return !d.busy(); }, ms);
+}
 
 inline storage::Entry entry(const std::string& kind, const std::string& text) {
     storage::Entry e;

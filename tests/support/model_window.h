@@ -53,8 +53,10 @@ protected:
 
     const std::filesystem::path& models_dir() const { return _models; }
 
-    // The rows the window stored in its history; none before the first.
+    // The rows the window stored in its history, once the history's worker has written what
+    // it was given; none before the first.
     std::vector<storage::Row> rows() const {
+        EXPECT_TRUE(settle([] { return qt_workers::history_jobs().idle(); }, 30000));
         if (!std::filesystem::exists(db_path()))
             return {};
         return storage::Storage(db_path()).list();

@@ -122,6 +122,49 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
     });
 }
 
+// ---- Serial jobs -------------------------------------------------------------------------
+
+void SerialQueue::post(std::function<void()> job) {
+    {
+        const std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+        if (_running)
+            return;
+        _running = true;
+    }
+    QThreadPool::globalInstance()->start([this] { _drain(); });
+}
+
+bool SerialQueue::idle() const {
+    const std::lock_guard lock(_mutex);
+    return !_running && _jobs.empty();
+}
+
+void SerialQueue::_drain() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            const std::lock_guard lock(_mutex);
+            if (_jobs.empty()) {
+                _running = false;
+                return;
+            }
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+}
+
+SerialQueue& history_jobs() {
+    // Never destroyed: a job may still run while the process ends.
+    static SerialQueue* const queue = new SerialQueue;
+    return *queue;
+}
+
 // ---- Model load --------------------------------------------------------------------------
 
 LoadTask::LoadTask(std::optional<fs::path> model_dir, std::string lang,

@@ -236,6 +236,8 @@ public:
 
     // Recording paths and deletion.
     std::optional<Row> get_by_audio_path(const std::string& audio_path) const;
+    // The newest entry whose text file is `output_path`, or none.
+    std::optional<Row> latest_by_output_path(const std::string& output_path) const;
     void set_audio_path(std::int64_t entry_id, const std::string& audio_path);
     std::optional<Row> repoint_audio(const std::string& old_path, const std::string& new_path);
     // `delete` is a C++ keyword.

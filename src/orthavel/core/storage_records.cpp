@@ -316,6 +316,15 @@ std::optional<Row> Storage::get_by_audio_path(const std::string& audio_path) con
     });
 }
 
+std::optional<Row> Storage::latest_by_output_path(const std::string& output_path) const {
+    return _read([&](Connection& conn) {
+        return first_row(conn,
+                         "SELECT * FROM transcriptions WHERE output_path = ? ORDER BY id DESC "
+                         "LIMIT 1",
+                         {output_path});
+    });
+}
+
 void Storage::set_audio_path(std::int64_t entry_id, const std::string& audio_path) {
     _write([&](Connection& conn) {
         conn.execute("UPDATE transcriptions SET audio_path = ? WHERE id = ?",

@@ -167,18 +167,19 @@ struct Dialogs {
         i18n::Translator tr, const std::string& lang, const std::optional<std::string>& size,
         const std::optional<std::filesystem::path>& model_dir, QWidget* parent)>;
     // Runs the first-run language question on the record (it sets `ui_lang`, clears
-    // `first_run` and saves).
-    using FirstRun = std::function<void(config::Config& cfg)>;
+    // `first_run` and saves); why the save failed, or none.
+    using FirstRun = std::function<std::optional<std::string>(config::Config& cfg)>;
     // Runs the settings on the window's own record, opened on `page`; whether they were
     // accepted.
     using Settings = std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
                                         std::function<void()> on_warm, qt_settings::MicTest on_test,
                                         qt_settings::Page page)>;
-    // Builds the non-modal history window; throws when it cannot open.
-    using History =
-        std::function<QWidget*(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
-                               QWidget* parent, std::function<bool()> playback_allowed,
-                               bool show_times, std::function<void(bool)> on_times_changed)>;
+    // Builds the non-modal history window, which opens its store with `open_db` on the
+    // history's worker; throws when it cannot be built.
+    using History = std::function<QWidget*(
+        i18n::Translator tr, std::function<std::unique_ptr<storage::Storage>()> open_db,
+        QWidget* parent, std::function<bool()> playback_allowed, bool show_times,
+        std::function<void(bool)> on_times_changed)>;
     // Builds the About window.
     using About = std::function<AboutWindow(
         i18n::Translator tr, const std::string& version, const qt_about::UpdateState& update,
@@ -276,6 +277,10 @@ public:
     bool _paste_busy = false;
     std::vector<transcribe::TimedSegment> _last_cues;
     bool _remember_geometry = false;
+    // The settings file is kept as it was for this run: nothing is written to it.
+    bool _settings_kept = false;
+    // Whether the user was told that the settings cannot be saved.
+    bool _settings_save_told = false;
     double _warm_started = 0.0;
     // Set when the window closes; running clean-ups then stop their ffmpeg.
     std::shared_ptr<std::atomic<bool>> _cleanup_stop;
@@ -421,6 +426,8 @@ public:
     void _set_elapsed(const QString& text);
     std::string warmup_state() const;
     void _save_cfg_quietly();
+    // Once per run: a box saying that the settings could not be saved and why.
+    void _tell_settings_unsaved(const std::string& reason);
     std::optional<std::filesystem::path> _model_dir() const;
     std::string _current_model_key() const;
 
@@ -434,9 +441,13 @@ public:
 
     std::unique_ptr<storage::Storage> _history_db();
     std::filesystem::path _history_db_path() const;
-    std::optional<std::int64_t>
+    // Queues the entry and its cues for the history's worker; false when the history is off.
+    // A row that cannot be written is told once its failure is known.
+    bool
     _save_history(const storage::Entry& entry,
                   const std::optional<std::vector<transcribe::TimedSegment>>& cues = std::nullopt);
+    // The console line, and a box naming the text file that holds the result (if any).
+    void _history_write_failed(const storage::Entry& entry, std::exception_ptr error);
     void _on_history_times(bool checked);
     void _open_history();
 
@@ -514,6 +525,15 @@ public:
     void _on_file_cancelled();
     void _on_file_done(const transcribe::Result& result);
     void _finish_file(const transcribe::Result& result, const std::filesystem::path& path);
+    // The row of a file's text written under a new name, on the history's worker: when an
+    // older text of the same source is there, the new one takes its name first.
+    bool _save_file_history(const storage::Entry& entry,
+                            const std::vector<transcribe::TimedSegment>& cues,
+                            const std::filesystem::path& dir, const std::string& stem);
+    // Stop serves the take, else a file job (its tip says which).
+    void _sync_stop_button();
+    // Esc: a running file job stops as with Stop.
+    void _stop_file_by_key();
 
     bool _confirm_clear();
     void _clear_transcript();
@@ -615,6 +635,18 @@ std::string _stamp_now();
 std::string _free_stamp(const std::filesystem::path& dir, const std::string& prefix,
                         const std::string& stamp,
                         const std::function<bool(const std::string&)>& pending = {});
+// The text of a file job of `stem`: n below 2 gives "<stem>.txt", else "<stem>_<n>.txt".
+std::filesystem::path _text_path_for(const std::filesystem::path& dir, const std::string& stem,
+                                     int n);
+// "<stem>.txt" in `dir`, else the first of "<stem>_2.txt", "<stem>_3.txt", … that is free.
+std::filesystem::path _free_text_path(const std::filesystem::path& dir, const std::string& stem);
+// On the history's worker, after a file job's text was `written` under a free name: the first
+// older text of the stem ("<stem>.txt", "<stem>_2.txt", …, before `written`) whose newest row
+// names `source` is replaced by it. The text's path now.
+std::filesystem::path _replace_own_output(storage::Storage& store, const std::filesystem::path& dir,
+                                          const std::string& stem,
+                                          const std::filesystem::path& written,
+                                          const std::string& source);
 // The device part of the status line from the two cards' device texts.
 QString _device_text_for(const std::string& source, const QString& mic, const QString& system);
 // The device of a take's history row: the microphone's index or the output device as text;
@@ -668,9 +700,27 @@ void _show_already_running();
 // The settings the start begins with: the installer preset seeded, the file loaded (its
 // errors pass on), the installer's languages taken over when they apply.
 config::Config startup_settings();
-// Offers the model download before the window opens when the saved model is missing.
+// Offers the model download before the window opens when the saved model is missing. Without
+// `save` the settings file is left alone (the installer's languages are not taken over).
 void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
-                            const Dialogs::ModelDownload& download);
+                            const Dialogs::ModelDownload& download, bool save = true);
+
+// ---- A settings file the start cannot use ---------------------------------------------------
+
+// Where a broken settings file is kept when it is replaced: "<name>.broken-<stamp>" beside it,
+// with "_2", "_3", … when that name is taken.
+std::filesystem::path _broken_copy_path(const std::filesystem::path& path,
+                                        const std::string& stamp);
+// What is wrong with the file, in `tr`'s words, the detail on a line of its own after it.
+std::string _broken_settings_text(const config::LoadProblem& problem, const i18n::I18n& tr);
+// The box that says so and asks; true when the user chose to replace the file with defaults.
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr);
+// Renames the file to its broken copy's name and saves the defaults in its place; the copy.
+// Throws std::system_error.
+std::filesystem::path _replace_broken_settings(const std::filesystem::path& path);
+// Asks about each settings file the start cannot use (in the system's language) and replaces
+// it when asked; whether the settings can now be loaded and saved.
+bool _settle_broken_settings();
 
 // Without any of QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY the toolkit would abort; the
 // line that says so instead, or no value when a display may be there.

@@ -3,6 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_history.h"
 #include "orthavel/window/qt_language.h"
@@ -30,7 +31,9 @@ Dialogs Dialogs::defaults(Dialogs given) {
             return ModelChoice{dialog.selected_language(), dialog.selected_size()};
         };
     if (!given.first_run)
-        given.first_run = [](config::Config& cfg) { qt_language::run_first_run_language(cfg); };
+        given.first_run = [](config::Config& cfg) {
+            return qt_language::run_first_run_language(cfg);
+        };
     if (!given.settings)
         given.settings = [](config::Config& cfg, i18n::Translator tr, QWidget* parent,
                             std::function<void()> on_warm, qt_settings::MicTest on_test,
@@ -42,11 +45,12 @@ Dialogs Dialogs::defaults(Dialogs given) {
             return dialog.exec() == QDialog::Accepted;
         };
     if (!given.history)
-        given.history = [](i18n::Translator tr, std::unique_ptr<storage::Storage> db,
+        given.history = [](i18n::Translator tr,
+                           std::function<std::unique_ptr<storage::Storage>()> open_db,
                            QWidget* parent, std::function<bool()> playback_allowed, bool show_times,
                            std::function<void(bool)> on_times_changed) {
             return static_cast<QWidget*>(new qt_history::HistoryDialog(
-                std::move(tr), std::move(db), parent, std::move(playback_allowed), show_times,
+                std::move(tr), std::move(open_db), parent, std::move(playback_allowed), show_times,
                 std::move(on_times_changed)));
         };
     if (!given.about)
@@ -177,15 +181,21 @@ void MainWindow::_open_settings(qt_settings::Page page) {
     _fill_sizes();
     if (!accepted)
         return;
-    bool saved = true;
-    try {
-        config::save_config(cfg);
-    } catch (const std::system_error& e) {
-        saved = false;
-        QMessageBox box(QMessageBox::Warning, t("error.title"), QString::fromStdString(e.what()),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+    bool saved = !_settings_kept;
+    if (saved) {
+        try {
+            config::save_config(cfg);
+        } catch (const std::system_error& e) {
+            saved = false;
+            _settings_save_told = true;
+            QMessageBox box(QMessageBox::Warning, t("error.title"),
+                            t("settings.save_failed",
+                              {{"path", utf8text::from_path(config::default_config_path())}}) +
+                                QStringLiteral("\n\n") + QString::fromStdString(e.what()),
+                            QMessageBox::Ok, this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+        }
     }
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
@@ -196,6 +206,8 @@ void MainWindow::_open_settings(qt_settings::Page page) {
     // Said only of settings that are on disk.
     if (saved)
         statusBar()->showMessage(t("settings.saved"), 4000);
+    else if (_settings_kept)
+        statusBar()->showMessage(t("settings.kept_note"));
 }
 
 } // namespace orthavel::gui_qt

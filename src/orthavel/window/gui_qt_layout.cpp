@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QSizePolicy>
 #include <QStyle>
 #include <QTextDocument>
@@ -258,6 +259,10 @@ QWidget* MainWindow::_build_transport() {
     };
     btn_pause = control([this] { _toggle_pause(); });
     btn_stop = control([this] { _stop(); });
+    // Esc anywhere in the window ends a file job; a popup open takes its own Esc first.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this,
+            [this] { _guarded([this] { _stop_file_by_key(); }); });
 
     btn_file = new QPushButton;
     btn_file->setProperty("variant", "accent");

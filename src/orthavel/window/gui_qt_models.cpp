@@ -85,11 +85,29 @@ bool MainWindow::_model_installed(const std::string& lang, const std::optional<s
 }
 
 void MainWindow::_save_cfg_quietly() {
+    // Kept as it was, as the user chose at the start: the choice holds for this run.
+    if (_settings_kept)
+        return;
     try {
         config::save_config(cfg);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         // The choice holds in memory and goes out with the next save that works.
+        _tell_settings_unsaved(e.what());
     }
+}
+
+void MainWindow::_tell_settings_unsaved(const std::string& reason) {
+    if (std::exchange(_settings_save_told, true))
+        return;
+    // Not waited for: a save comes from a pick or a switch, whose handler goes on.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, t("error.title"),
+        t("settings.save_failed", {{"path", utf8text::from_path(config::default_config_path())}}) +
+            QStringLiteral("\n\n") + QString::fromStdString(reason),
+        QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->open();
 }
 
 void MainWindow::_set_elapsed(const QString& caption) {

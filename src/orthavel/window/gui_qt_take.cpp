@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMessageBox>
 #include <QPushButton>
@@ -548,7 +549,7 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     end_step("реплики", [&] { cues = capture.timed_text(); });
     _last_cues = cues;
 
-    std::optional<std::int64_t> row;
+    bool row = false;
     end_step("история", [&] {
         storage::Entry entry;
         entry.kind = source;
@@ -612,7 +613,7 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     _recording_cut.reset();
     _set_status(failed ? "status.take_failed" : "status.finished");
     if (!saved)
-        _tell_save_failed(out, save_error, row.has_value());
+        _tell_save_failed(out, save_error, row);
     if (failed)
         _focus_before_recording.reset();
     return saved;
@@ -680,7 +681,11 @@ fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& st
         auto* task = new _AudioFinalizeTask(part, target, std::string(audio_sink::FILTERS),
                                             _audio_ready, _history_db_path(), _cleanup_stop);
         _pending_audio[started] = part;
-        QThreadPool::globalInstance()->start(task);
+        // Started from the event loop, after the take's end has queued its history row: the
+        // clean-up's repointing of that row then comes after it in the history's order.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [task] { QThreadPool::globalInstance()->start(task); },
+            Qt::QueuedConnection);
         return part;
     }
     // Without cleaning the file only takes its name: no converter runs on this thread.

@@ -60,10 +60,8 @@ void MainWindow::_retranslate() {
     _update_source_cards();
     _retranslate_sizes();
     btn_file->setText(t("btn.file"));
-    _update_pause_button();
     btn_stop->setText(t("btn.stop"));
-    btn_stop->setToolTip(t("btn.stop_tooltip"));
-    btn_stop->setAccessibleName(t("btn.stop_tooltip"));
+    _update_pause_button();
     btn_clear_text->setText(t("btn.clear"));
     btn_clear_text->setToolTip(t("btn.clear"));
     btn_clear_text->setAccessibleName(t("btn.clear"));
@@ -117,7 +115,7 @@ void MainWindow::_update_pause_button() {
     btn_pause->setToolTip(tip);
     btn_pause->setAccessibleName(tip);
     btn_pause->setIcon(_pause_icon(_recording_paused, _recording_active));
-    btn_stop->setIcon(_stop_icon(_recording_active));
+    _sync_stop_button();
 }
 
 // ---- Transcript ------------------------------------------------------------------------------

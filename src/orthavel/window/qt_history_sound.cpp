@@ -122,7 +122,29 @@ void HistoryDialog::_watch_for_the_file(const std::optional<fs::path>& path) {
 
 void HistoryDialog::_on_watch_tick() {
     --_watch_left;
+    const std::optional<std::int64_t> id = _entry ? _selected_id() : std::nullopt;
+    // One read at a time: a store that answers slowly is not asked again every second.
+    if (!id || _watch_reading) {
+        _after_watch_tick();
+        return;
+    }
+    _watch_reading = true;
+    const int generation = _entry_reads.generation;
     // Read afresh: the clean-up of a new recording may have repointed the row meanwhile.
+    _ask<std::optional<storage::Row>>([id = *id](storage::Storage& db) { return db.get(id); },
+                                      [this, generation](std::optional<storage::Row> row) {
+                                          _watch_reading = false;
+                                          // Another row selected meanwhile: its own read is what
+                                          // counts.
+                                          if (generation != _entry_reads.generation)
+                                              return;
+                                          _entry = std::move(row);
+                                          _after_watch_tick();
+                                      },
+                                      Failure::quiet);
+}
+
+void HistoryDialog::_after_watch_tick() {
     const auto path = _selected_audio();
     const bool found = path && player::file_on_disk(*path);
     if (found || _watch_left <= 0) {
