@@ -324,9 +324,11 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     EXPECT_FALSE(win->lbl_setup_summary->isHidden());
     EXPECT_EQ(win->_setup_panel->property("collapsed"), QVariant(true));
     EXPECT_EQ(win->btn_setup->text(), en("section.setup") + QStringLiteral("  \u25B8"));
-    // No installed model: the language part of the summary is empty.
-    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + en("size.small") +
-                                                  QStringLiteral(" \u00B7 ") + en("source.mic"));
+    // No installed model: the summary says so where the language would be.
+    ASSERT_EQ(win->lang_box->currentText(), QString());
+    const QString dot = QStringLiteral(" \u00B7 ");
+    EXPECT_EQ(win->lbl_setup_summary->text(),
+              en("section.setup_no_model") + dot + en("size.small") + dot + en("source.mic"));
     win->show();
     pump(50);
     screenshot(*win, "main-window-folded.png");
@@ -334,8 +336,10 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
     EXPECT_EQ(win->btn_setup->text(), ru("section.setup") + QStringLiteral("  \u25B8"));
-    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + ru("size.small") +
-                                                  QStringLiteral(" \u00B7 ") + ru("source.mic"));
+    EXPECT_EQ(win->lbl_setup_summary->text(),
+              ru("section.setup_no_model") + dot + ru("size.small") + dot + ru("source.mic"));
+    pump(50);
+    screenshot(*win, "main-window-folded-ru.png");
     EXPECT_EQ(QSettings().value("ui/setup_expanded"), QVariant(false));
 }
 

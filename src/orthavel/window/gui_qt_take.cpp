@@ -79,7 +79,7 @@ std::string joined(const std::vector<std::string>& parts) {
 // ---- Names and texts by source --------------------------------------------------------------
 
 std::string _take_prefix(const std::string& source) {
-    return is_system(source) ? "system" : "mic";
+    return std::string(is_system(source) ? audio_sink::SYSTEM_PREFIX : audio_sink::MIC_PREFIX);
 }
 
 std::string _stamp_now() {
@@ -98,7 +98,7 @@ std::string _free_stamp(const fs::path& dir, const std::string& prefix, const st
     };
     std::string candidate = stamp;
     for (int n = 2; taken(candidate); ++n)
-        candidate = stamp + "_" + std::to_string(n);
+        candidate = audio_sink::stamp_variant(stamp, n);
     return candidate;
 }
 
@@ -181,6 +181,8 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     _set_status(_live_focus ? "status.insert_live_source" : "status.listening_source",
                 {{"source", _source_title().toStdString()},
                  {"device", _source_device_text().toStdString()}});
+    // The previous job's note ("Saved: …") is not about this take.
+    statusBar()->clearMessage();
 
     std::unique_ptr<audio_sink::AudioSink> sink = _new_audio_sink(source);
     devices::DeviceSpec system_device;
@@ -302,6 +304,7 @@ void MainWindow::_stop_all() {
 }
 
 void MainWindow::_on_mic_failed(const QString& message) {
+    _stop_live();
     const std::string source = _recording_source;
     _mic_task.reset();
     _recording_active = false;
@@ -315,6 +318,7 @@ void MainWindow::_on_mic_failed(const QString& message) {
     _stop_rec_timer();
     _lock_pickers(false);
     say("[запись] сбой (" + source + "): " + message.toStdString());
+    _set_status("status.take_failed");
     if (is_system(source) || message.contains(QLatin1String("loopback"), Qt::CaseInsensitive)) {
         btn_record->setEnabled(true);
         btn_file->setEnabled(true);
@@ -362,6 +366,8 @@ QString MainWindow::_source_short(const std::string& source) const {
 // ---- The end of a take ----------------------------------------------------------------------
 
 void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
+    // Before anything else: a live paste still waiting would otherwise schedule another.
+    _stop_live();
     const std::string raw = joined(capture.segments);
     std::string processed = raw;
     try {
@@ -453,7 +459,12 @@ void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
         sound::stopped();
     const std::string shown = utf8text::from_path(out);
     statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed", {{"path", shown}}));
-    _set_status("status.finished");
+    if (utf8text::strip(processed).empty())
+        _set_status("status.nothing_heard");
+    else if (_text_dirty)
+        _set_status("status.not_saved");
+    else
+        _set_status("status.finished");
     _insert_after_recording();
 }
 

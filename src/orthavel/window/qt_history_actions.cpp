@@ -5,6 +5,7 @@
 #include "orthavel/core/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
+#include "orthavel/window/qt_confirm.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -103,28 +104,28 @@ void HistoryDialog::_delete() {
         return;
     // Stopped before the question, whatever the answer.
     _stop_playback();
-    const auto answer = QMessageBox::question(this, _tr("history.delete"),
-                                              _tr("history.confirm_delete", {{"entry_id", *id}}),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    if (!qt_confirm::confirm(this, _tr("history.delete"),
+                             _tr("history.confirm_delete", {{"entry_id", *id}})))
         return;
     _db->delete_(*id);
     _refresh();
 }
 
 void HistoryDialog::_clear() {
-    const std::int64_t count = _db->count();
-    if (count == 0)
+    const storage::Storage::Tally counted = _db->tally();
+    if (counted.count == 0)
         return;
     _stop_playback();
     // Every entry of the store, not the rows listed: clearing ignores the search.
-    const auto answer = QMessageBox::question(this, _tr("history.clear"),
-                                              _tr("history.confirm_clear", {{"count", count}}),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    if (!qt_confirm::confirm(this, _tr("history.clear"),
+                             _tr("history.confirm_clear", {{"count", counted.count}})))
         return;
-    _db->clear();
-    _fill({});
+    // What the question counted, not a take saved while it was open: that one stays listed.
+    _db->clear(counted.newest_id);
+    if (_db->count() == 0)
+        _fill({});
+    else
+        _refresh();
 }
 
 } // namespace orthavel::qt_history
