@@ -295,11 +295,15 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
         win->btn_record->mapTo(win.get(), QPoint(win->btn_record->width() - 12, 28));
     testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
                                 "pill");
-    // Only the transcript card takes extra height.
+    // Only the transcript card takes extra height: measured once the warm-up has shortened
+    // the footer and the layout has settled, so that nothing else moves in between.
+    ASSERT_TRUE(
+        settle([&] { return win->warmup_state() == "ready" && !win->elapsed->isVisible(); }));
+    pump(50);
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
     win->resize(1000, 900);
-    pump(20);
+    pump(50);
     EXPECT_EQ(win->_setup_panel->height(), setup);
     EXPECT_EQ(win->text->height(), card + 140);
     EXPECT_EQ(win->mic_card->width(), win->system_card->width());
