@@ -9,7 +9,9 @@
 #include "orthavel/core/dynlib_platform.h"
 #include "orthavel/core/models_platform.h"
 #include "orthavel/core/single_instance_platform.h"
+#include "orthavel/core/take_journal_platform.h"
 #include "orthavel/window/app_icon_platform.h"
+#include "orthavel/window/gui_qt_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,31 @@ TEST_F(Places, SettingsAndRecordingsAreWrittenByTheirWholeName) {
     std::fputs("RIFF", f);
     std::fclose(f);
     EXPECT_EQ(read_all(recording), "RIFF");
+}
+
+TEST_F(Places, ATakesTextIsWrittenByItsWholeNameAndCommitted) {
+    // The journal: bytes as they are.
+    const fs::path journal = _dir / L"запись 李.txt.part";
+    std::FILE* f = take_journal::platform::open_new(journal, false);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("одна фраза\n", f), 0);
+    std::fflush(f);
+    EXPECT_TRUE(take_journal::platform::sync(f));
+    std::fclose(f);
+    EXPECT_EQ(read_all(journal), "одна фраза\n");
+    // The text file: the system's own line end.
+    const fs::path text = _dir / L"запись 李.txt.saving";
+    f = take_journal::platform::open_new(text, true);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(std::fputs("текст\n", f), 0);
+    std::fflush(f);
+    EXPECT_TRUE(take_journal::platform::sync(f));
+    std::fclose(f);
+    EXPECT_EQ(read_all(text), "текст\r\n");
+    EXPECT_EQ(take_journal::platform::open_new(_dir / L"нет такой" / L"x.txt", true), nullptr);
+    // Windows ends the program through its window messages: no signal pipe here.
+    EXPECT_EQ(gui_qt::platform::watch_quit_requests(), -1);
+    gui_qt::platform::stop_watching_quit_requests();
 }
 
 TEST_F(Places, TheModelsUnitTellsWritableDirectoriesAndLiveProcesses) {

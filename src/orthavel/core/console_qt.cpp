@@ -9,6 +9,12 @@
 #include <iostream>
 #include <string>
 
+#if defined(__linux__)
+#include <csignal>
+
+#include <sys/prctl.h>
+#endif
+
 namespace orthavel::console {
 
 namespace {
@@ -46,8 +52,13 @@ void apply_subprocess_options(QProcess& process, const SubprocessOptions& option
             [flags](QProcess::CreateProcessArguments* args) { args->flags |= flags; });
     }
 #else
-    (void)process;
     (void)options;
+#if defined(__linux__)
+    // A helper left running by a killed program would go on writing files nobody finishes.
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#else
+    (void)process;
+#endif
 #endif
 }
 

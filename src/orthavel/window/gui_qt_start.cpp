@@ -164,15 +164,16 @@ const char* const NO_WIDGETS = "Окно не открыть: в процесс�
 
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
     console::setup_console();
+    // Without a display nothing can be shown, not even the box of a second start: the refusal
+    // comes before the lock, which would leave its folder in the home.
+    if (!QCoreApplication::instance()) {
+        if (const auto message = _no_display_message()) {
+            console::line(console::Stream::err, *message);
+            return 1;
+        }
+    }
     single_instance::SingleInstance lock;
     if (!lock.acquire()) {
-        // Without a display there is no box to show either.
-        if (!QCoreApplication::instance()) {
-            if (const auto message = _no_display_message()) {
-                console::line(console::Stream::err, *message);
-                return 1;
-            }
-        }
         _show_already_running();
         return 0;
     }
@@ -292,11 +293,19 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
             win->restoreGeometry(stored.toByteArray());
     }
     win->show();
+    // Only the one window of this account may complete what an earlier run left.
+    if (lock && lock->holds_lock())
+        win->_recover_interrupted();
     if (!owns_app) {
         // The owner of the application object runs the loop and outlives the window.
         win.release()->setAttribute(Qt::WA_DeleteOnClose);
         return 0;
     }
+    // Logout and shutdown end a take as Stop does, then close the window as Exit does.
+    QuitSignals quit;
+    QObject::connect(&quit, &QuitSignals::received, win.get(), [window = win.get()](int signal) {
+        _guarded([&] { window->_on_quit_request(signal); });
+    });
     const int status = QApplication::exec();
     win.reset();
     _end_after_loop(status, lock);
