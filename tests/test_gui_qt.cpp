@@ -341,11 +341,15 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
         win->btn_record->mapTo(win.get(), QPoint(win->btn_record->width() - 12, 28));
     testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
                                 "pill");
-    // Only the transcript card takes extra height.
+    // Only the transcript card takes extra height: measured once the warm-up has shortened
+    // the footer and the layout has settled, so that nothing else moves in between.
+    ASSERT_TRUE(
+        settle([&] { return win->warmup_state() == "ready" && !win->elapsed->isVisible(); }));
+    pump(50);
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
     win->resize(1000, 900);
-    pump(20);
+    pump(50);
     EXPECT_EQ(win->_setup_panel->height(), setup);
     EXPECT_EQ(win->text->height(), card + 140);
     EXPECT_EQ(win->mic_card->width(), win->system_card->width());
@@ -370,9 +374,11 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     EXPECT_FALSE(win->lbl_setup_summary->isHidden());
     EXPECT_EQ(win->_setup_panel->property("collapsed"), QVariant(true));
     EXPECT_EQ(win->btn_setup->text(), en("section.setup") + QStringLiteral("  \u25B8"));
-    // No installed model: the language part of the summary is empty.
-    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + en("size.small") +
-                                                  QStringLiteral(" \u00B7 ") + en("source.mic"));
+    // No installed model: the summary says so where the language would be.
+    ASSERT_EQ(win->lang_box->currentText(), QString());
+    const QString dot = QStringLiteral(" \u00B7 ");
+    EXPECT_EQ(win->lbl_setup_summary->text(),
+              en("section.setup_no_model") + dot + en("size.small") + dot + en("source.mic"));
     win->show();
     pump(50);
     screenshot(*win, "main-window-folded.png");
@@ -380,8 +386,10 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
     EXPECT_EQ(win->btn_setup->text(), ru("section.setup") + QStringLiteral("  \u25B8"));
-    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + ru("size.small") +
-                                                  QStringLiteral(" \u00B7 ") + ru("source.mic"));
+    EXPECT_EQ(win->lbl_setup_summary->text(),
+              ru("section.setup_no_model") + dot + ru("size.small") + dot + ru("source.mic"));
+    pump(50);
+    screenshot(*win, "main-window-folded-ru.png");
     EXPECT_EQ(QSettings().value("ui/setup_expanded"), QVariant(false));
 }
 

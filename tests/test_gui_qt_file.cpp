@@ -141,12 +141,16 @@ TEST_F(Transcript, CopyWithTimesTakesTheLastCuesNotTheView) {
     EXPECT_EQ(u8(win->status->text()), u8(en("status.copied_times")));
 }
 
-TEST_F(Transcript, ClearAsksWithoutADefaultAndKeepsEverythingUnlessConfirmed) {
+TEST_F(Transcript, ClearAsksWithCancelAsTheDefaultAndKeepsEverythingUnlessConfirmed) {
     auto win = make();
     const std::vector<std::pair<const char*, std::function<void(QMessageBox&)>>> refusals = {
         {"cancel", press(en("btn.cancel"))},
         {"escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
         {"closed", [](QMessageBox& box) { box.close(); }},
+        {"return",
+         [](QMessageBox& box) {
+             QTest::keyClick(box.focusWidget() ? box.focusWidget() : &box, Qt::Key_Return);
+         }},
     };
     for (const auto& [name, refuse] : refusals) {
         show_result(*win, "words of a take");
@@ -161,7 +165,7 @@ TEST_F(Transcript, ClearAsksWithoutADefaultAndKeepsEverythingUnlessConfirmed) {
         EXPECT_EQ(seen.text, en("clear.confirm_text")) << name;
         EXPECT_EQ(seen.icon, QMessageBox::Warning) << name;
         EXPECT_EQ(seen.buttons, (QStringList{en("btn.clear"), en("btn.cancel")})) << name;
-        EXPECT_TRUE(seen.default_button.isEmpty()) << name;
+        EXPECT_EQ(seen.default_button, en("btn.cancel")) << name;
         EXPECT_EQ(u8(win->text->toPlainText()), "words of a take") << name;
         EXPECT_EQ(win->_last_cues.size(), 1u) << name;
         EXPECT_EQ(u8(win->clock->text()), "01:07") << name;
@@ -425,9 +429,18 @@ TEST_F(FileJob, FailuresShowTheBoxAndSaveNothing) {
         fs::path file;
         bool without_ffmpeg;
     };
+    const fs::path earlier = spoken("earlier.wav", {"да"});
     for (const Row& row : {Row{"junk", junk, false}, Row{"no ffmpeg", good, true}}) {
         SCOPED_TRACE(row.what);
+        fs::remove_all(out);
+        fs::remove(db_path());
         auto win = ready();
+        // A job before it, whose note would otherwise speak for the failed one.
+        ASSERT_TRUE(transcribe(*win, earlier));
+        ASSERT_TRUE(
+            win->statusBar()->currentMessage().startsWith(en("status.saved", {{"path", ""}})));
+        fs::remove_all(out);
+        fs::remove(db_path());
         std::optional<testkit::ScopedEnv> path;
         if (row.without_ffmpeg)
             path.emplace("PATH", (dir() / "empty-bin").string());
@@ -441,6 +454,26 @@ TEST_F(FileJob, FailuresShowTheBoxAndSaveNothing) {
         EXPECT_TRUE(rows().empty());
         EXPECT_TRUE(win->btn_file->isEnabled());
         EXPECT_FALSE(win->progress->isVisible());
+        EXPECT_EQ(win->_status_key, "status.file_failed");
+        EXPECT_EQ(win->status->text(), en("status.file_failed"));
+        EXPECT_EQ(win->statusBar()->currentMessage(), QString());
+    }
+}
+
+TEST_F(FileJob, TheStatusAfterAFailedJobInEnglishAndRussian) {
+    const fs::path junk = audio / "junk.mp3";
+    testkit::write_file(junk, "this is no audio at all");
+    for (const std::string lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        config::Config cfg = settings("ru", "small");
+        cfg.ui_lang = lang;
+        auto win = ready(cfg);
+        testkit::Boxes boxes(testkit::Boxes::escape());
+        ASSERT_TRUE(transcribe(*win, junk));
+        settle([&] { return !boxes.seen.empty(); }, 3000);
+        const i18n::I18n tr(lang);
+        EXPECT_EQ(u8(win->status->text()), tr.t("status.file_failed"));
+        screenshot(*win, QString::fromStdString("main-window-file-failed-" + lang + ".png"));
     }
 }
 

@@ -377,6 +377,35 @@ TEST(HistoryClear, EmptiesTheStoreAndTheWindow) {
     EXPECT_FALSE(none.answered());
 }
 
+TEST(HistoryClear, RemovesWhatTheQuestionCountedNotATakeSavedMeanwhile) {
+    History h;
+    storage::Entry old = entry("mic", "counted");
+    old.audio_path = h.recording("20250101_000001", 0.5).string();
+    h.add(old);
+    h.add(entry("file", "counted too"));
+    auto d = h.open();
+    // A take ends while the question is open: its row and its recording arrive.
+    storage::Entry late = entry("mic", "saved during the question");
+    late.audio_path = h.recording("20250101_000002", 0.5).string();
+    BoxSeen seen;
+    std::int64_t late_id = 0;
+    ModalAnswer answer([&](QWidget* w) {
+        late_id = h.add(late, {{0.0, 1.0, "saved during the question"}});
+        answer_box(seen, QMessageBox::Yes)(w);
+    });
+    d->clear_btn->click();
+    ASSERT_TRUE(answer.answered());
+    EXPECT_EQ(seen.text, en("history.confirm_clear", {{"count", 2}}));
+    EXPECT_EQ(h.store.count(), 1);
+    ASSERT_TRUE(h.store.get(late_id));
+    EXPECT_EQ(h.store.cues(late_id).size(), 1u);
+    EXPECT_TRUE(fs::exists(*late.audio_path));
+    EXPECT_FALSE(fs::exists(*old.audio_path));
+    // What is left is what the window lists.
+    ASSERT_EQ(d->table->rowCount(), 1);
+    EXPECT_EQ(d->plain_text(), "saved during the question");
+}
+
 // ---- a broken store -------------------------------------------------------------------------
 
 namespace {

@@ -138,6 +138,19 @@ std::int64_t Storage::count() const {
     });
 }
 
+Storage::Tally Storage::tally() const {
+    return _read([](Connection& conn) {
+        const auto row = first_row(
+            conn, "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS newest FROM transcriptions", {});
+        Tally tally;
+        if (row) {
+            tally.count = row->at("n").template get<std::int64_t>();
+            tally.newest_id = row->at("newest").template get<std::int64_t>();
+        }
+        return tally;
+    });
+}
+
 std::int64_t Storage::_limit(std::int64_t limit) {
     if (limit > 0)
         return limit;
@@ -363,15 +376,20 @@ bool Storage::delete_(std::int64_t entry_id) {
     return deleted;
 }
 
-std::int64_t Storage::clear() {
+std::int64_t Storage::clear(std::optional<std::int64_t> up_to) {
     std::vector<std::string> paths;
     const std::int64_t deleted = _write([&](Connection& conn) {
-        for (const Row& row :
-             conn.query("SELECT audio_path FROM transcriptions WHERE audio_path IS NOT NULL")) {
+        const Params bound = up_to ? Params{*up_to} : Params{};
+        const std::string scope = up_to ? " AND id <= ?" : "";
+        for (const Row& row : conn.query(
+                 "SELECT audio_path FROM transcriptions WHERE audio_path IS NOT NULL" + scope,
+                 bound)) {
             const Value& v = row.at("audio_path");
             paths.push_back(v.is_string() ? v.get<std::string>() : v.dump());
         }
-        conn.execute("DELETE FROM transcriptions");
+        conn.execute(up_to ? "DELETE FROM transcriptions WHERE id <= ?"
+                           : "DELETE FROM transcriptions",
+                     bound);
         return conn.changes();
     });
     for (const std::string& p : paths)

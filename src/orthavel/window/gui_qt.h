@@ -266,13 +266,24 @@ public:
     QPointer<QPushButton> about_check_btn;
     std::function<void(const qt_about::UpdateState&)> _about_set_update;
     std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
-    std::vector<std::pair<std::string, std::string>> _hotkey_refused;
+    // Each key that was not bound: its name ("record", "stop"), its combination and why (a
+    // hotkey status, or SAME_AS_RECORD).
+    struct RefusedHotkey {
+        std::string name;
+        std::string combination;
+        std::string reason;
+    };
+    static constexpr std::string_view SAME_AS_RECORD = "same_as_record";
+    std::vector<RefusedHotkey> _hotkey_refused;
     std::optional<insert::Focus> _focus_before_recording;
     std::optional<insert::Focus> _live_focus;
     std::string _live_text;
     bool _live_inserted = false;
     QTimer* _live_timer = nullptr;
     bool _live_busy = false;
+    // Live updates are taken while the take runs; its end closes them before the final
+    // insertion, so no update lands after it.
+    bool _live_open = false;
     // Set around every paste of the window: one borrowed clipboard at a time.
     bool _paste_busy = false;
     std::vector<transcribe::TimedSegment> _last_cues;

@@ -5,8 +5,8 @@
 #include "orthavel/core/export.h"
 #include "orthavel/core/timefmt.h"
 #include "orthavel/core/utf8text.h"
+#include "orthavel/window/qt_confirm.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -113,6 +113,8 @@ void MainWindow::_start_file_transcription(const fs::path& path, engine::ModelPt
     if (!_can_start_job())
         return;
     _set_status("status.processing");
+    // The previous job's note ("Saved: …") is not about this one.
+    statusBar()->clearMessage();
     _set_busy(true);
     _set_file_progress(0, 1);
     const std::string lang = picked_lang(*lang_box, cfg);
@@ -176,6 +178,7 @@ void MainWindow::_on_file_failed(const QString& message) {
     _set_busy(false);
     progress->hide();
     _set_elapsed({});
+    _set_status("status.file_failed");
     _on_error(message);
 }
 
@@ -271,12 +274,8 @@ bool MainWindow::_save_file_history(const storage::Entry& entry,
 // ---- Copy and clear -------------------------------------------------------------------------
 
 bool MainWindow::_confirm_clear() {
-    QMessageBox box(QMessageBox::Warning, t("clear.confirm_title"), t("clear.confirm_text"),
-                    QMessageBox::NoButton, this);
-    QAbstractButton* clear = box.addButton(t("btn.clear"), QMessageBox::AcceptRole);
-    box.addButton(t("btn.cancel"), QMessageBox::RejectRole);
-    box.exec();
-    return box.clickedButton() == clear;
+    return qt_confirm::confirm(this, t("clear.confirm_title"), t("clear.confirm_text"),
+                               t("btn.clear"), t("btn.cancel"));
 }
 
 void MainWindow::_clear_transcript() {

@@ -196,9 +196,14 @@ void MainWindow::_toggle_setup(bool expanded, bool save) {
 void MainWindow::_update_setup_summary() {
     if (!lbl_setup_summary)
         return;
-    const QString dot = QStringLiteral(" \u00B7 ");
-    lbl_setup_summary->setText(lang_box->currentText() + dot + size_box->currentText() + dot +
-                               _source_title());
+    // With no model installed the language picker is empty: the summary says so instead.
+    const QString lang =
+        lang_box->currentText().isEmpty() ? t("section.setup_no_model") : lang_box->currentText();
+    QStringList parts{lang};
+    if (!size_box->currentText().isEmpty())
+        parts << size_box->currentText();
+    parts << _source_title();
+    lbl_setup_summary->setText(parts.join(QStringLiteral(" \u00B7 ")));
 }
 
 // ---- Sources and transport ---------------------------------------------------------------------

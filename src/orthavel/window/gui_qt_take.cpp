@@ -80,7 +80,7 @@ std::string joined(const std::vector<std::string>& parts) {
 // ---- Names and texts by source --------------------------------------------------------------
 
 std::string _take_prefix(const std::string& source) {
-    return is_system(source) ? "system" : "mic";
+    return std::string(is_system(source) ? audio_sink::SYSTEM_PREFIX : audio_sink::MIC_PREFIX);
 }
 
 std::string _stamp_now() {
@@ -99,7 +99,7 @@ std::string _free_stamp(const fs::path& dir, const std::string& prefix, const st
     };
     std::string candidate = stamp;
     for (int n = 2; taken(candidate); ++n)
-        candidate = stamp + "_" + std::to_string(n);
+        candidate = audio_sink::stamp_variant(stamp, n);
     return candidate;
 }
 
@@ -197,6 +197,8 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     _set_status(_live_focus ? "status.insert_live_source" : "status.listening_source",
                 {{"source", _source_title().toStdString()},
                  {"device", _source_device_text().toStdString()}});
+    // The previous job's note ("Saved: …") is not about this take.
+    statusBar()->clearMessage();
 
     devices::DeviceSpec system_device;
     if (const auto chosen = _selected_system_device())
@@ -405,6 +407,7 @@ void MainWindow::_on_journal_failed(const QString& path, int code, const QString
 }
 
 void MainWindow::_on_mic_failed(const QString& message) {
+    _stop_live();
     const std::string source = _recording_source;
     const std::shared_ptr<qt_workers::MicTask> task = _mic_task;
     say("[запись] сбой (" + source + "): " + message.toStdString());
@@ -486,6 +489,8 @@ QString MainWindow::_source_short(const std::string& source) const {
 // ---- The end of a take ----------------------------------------------------------------------
 
 void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
+    // Before anything else: a live paste still waiting would otherwise schedule another.
+    _stop_live();
     _end_take(capture, false);
     if (_quit_requested) {
         _focus_before_recording.reset();
@@ -611,7 +616,14 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     }
     statusBar()->showMessage(note);
     _recording_cut.reset();
-    _set_status(failed ? "status.take_failed" : "status.finished");
+    if (failed)
+        _set_status("status.take_failed");
+    else if (utf8text::strip(processed).empty())
+        _set_status("status.nothing_heard");
+    else if (!saved && !row)
+        _set_status("status.not_saved");
+    else
+        _set_status("status.finished");
     if (!saved)
         _tell_save_failed(out, save_error, row);
     if (failed)

@@ -5,6 +5,7 @@
 #include "orthavel/core/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
+#include "orthavel/window/qt_confirm.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -135,10 +136,8 @@ void HistoryDialog::_delete() {
                 return;
             // Stopped before the question, whatever the answer.
             _stop_playback();
-            const auto answer = QMessageBox::question(
-                this, _tr("history.delete"), _tr("history.confirm_delete", {{"entry_id", *id}}),
-                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes)
+            if (!qt_confirm::confirm(this, _tr("history.delete"),
+                                     _tr("history.confirm_delete", {{"entry_id", *id}})))
                 return;
             _ask<bool>([id = *id](storage::Storage& db) { return db.delete_(id); },
                        [this](bool) { _refresh(); });
@@ -146,26 +145,32 @@ void HistoryDialog::_delete() {
 }
 
 void HistoryDialog::_clear() {
-    _ask<std::int64_t>([](storage::Storage& db) { return db.count(); },
-                       [this](std::int64_t count) {
-                           if (count == 0)
-                               return;
-                           _stop_playback();
-                           // Every entry of the store, not the rows listed: clearing ignores the
-                           // search.
-                           const auto answer = QMessageBox::question(
-                               this, _tr("history.clear"),
-                               _tr("history.confirm_clear", {{"count", count}}),
-                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-                           if (answer != QMessageBox::Yes)
-                               return;
-                           _ask<std::int64_t>([](storage::Storage& db) { return db.clear(); },
-                                              [this](std::int64_t) {
-                                                  // A list still on its way shows what is gone now.
-                                                  ++_list_reads.generation;
-                                                  _fill({});
-                                              });
-                       });
+    _ask<storage::Storage::Tally>(
+        [](storage::Storage& db) { return db.tally(); },
+        [this](storage::Storage::Tally counted) {
+            if (counted.count == 0)
+                return;
+            _stop_playback();
+            // Every entry of the store, not the rows listed: clearing ignores the search.
+            if (!qt_confirm::confirm(this, _tr("history.clear"),
+                                     _tr("history.confirm_clear", {{"count", counted.count}})))
+                return;
+            // What the question counted, not a take saved while it was open: that one stays
+            // listed.
+            _ask<std::int64_t>(
+                [newest = counted.newest_id](storage::Storage& db) {
+                    db.clear(newest);
+                    return db.count();
+                },
+                [this](std::int64_t left) {
+                    // A list still on its way shows what is gone now.
+                    ++_list_reads.generation;
+                    if (left == 0)
+                        _fill({});
+                    else
+                        _refresh();
+                });
+        });
 }
 
 } // namespace orthavel::qt_history
