@@ -162,9 +162,12 @@ void PlayerWidget::_show_clock(qint64 ms) {
     const bool silent =
         _source && _player->can_scrub() && !_player->has_output() && !_no_output_hint.isEmpty();
     // Nothing to move through without a sound: the reason takes the slider's room.
-    slider->setVisible(!silent);
-    if (auto* row = qobject_cast<QHBoxLayout*>(layout()))
-        row->setStretchFactor(time_label, silent ? 1 : 0);
+    if (silent != _silent) {
+        _silent = silent;
+        slider->setVisible(!silent);
+        if (auto* row = qobject_cast<QHBoxLayout*>(layout()))
+            row->setStretchFactor(time_label, silent ? 1 : 0);
+    }
     const QString& reason = silent ? _no_output_hint : !_source ? _hint : QString();
     if (!reason.isEmpty()) {
         const int width = silent ? 2 * _hint_width : _hint_width;

@@ -86,6 +86,8 @@ private:
     qint64 _known_ms = 0;
     QString _hint;
     QString _no_output_hint;
+    // The no-output reason is shown in place of the slider.
+    bool _silent = false;
     int _hint_width = HINT_WIDTH;
 };
 
