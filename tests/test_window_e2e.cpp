@@ -558,7 +558,7 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
     if (!step("sigterm-take", [&] {
             const auto before = files_below(testkit::home());
             testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 1.5));
-            desktop.click(need("check box", ru.t("btn.record_tooltip"), main_title));
+            desktop.click(need("push button", ru.t("btn.record_tooltip"), main_title));
             ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
             need_where("the transcript with both words", transcript_has({"hello", "world"}));
             // What logout and shutdown send: the take ends as Stop ends it, then the program.
