@@ -33,6 +33,7 @@
 #include <QTextDocument>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -208,6 +209,51 @@ TEST_F(Window, MenusHoldTheirActionsInOrderWithFourShortcuts) {
     // No typing into other programs here: the entry is there, disabled.
     EXPECT_FALSE(win->act_insert->isEnabled());
     EXPECT_FALSE(win->menuBar()->isNativeMenuBar());
+}
+
+// The colour of an entry's text: its pixel farthest from the menu's background.
+QColor entry_ink(const QImage& menu, const QRect& entry) {
+    const QColor ground = menu.pixelColor(entry.topLeft() + QPoint(2, 2));
+    QColor best = ground;
+    int farthest = -1;
+    for (int y = entry.top(); y <= entry.bottom(); ++y)
+        for (int x = entry.left(); x <= entry.right(); ++x) {
+            const QColor c = menu.pixelColor(x, y);
+            const int d = std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                          std::abs(c.blue() - ground.blue());
+            if (d > farthest) {
+                farthest = d;
+                best = c;
+            }
+        }
+    return best;
+}
+
+// An entry that cannot be used looks so: here the insert entry is disabled, and the window's
+// sheet draws it in the disabled colour while its neighbours keep the text colour.
+TEST_F(Window, ADisabledMenuEntryIsDrawnDisabled) {
+    for (const char* lang : {"en", "ru", "zh"}) {
+        SCOPED_TRACE(lang);
+        config::Config cfg;
+        cfg.ui_lang = lang;
+        const auto win = make(cfg);
+        win->show();
+        QMenu* file = win->menuBar()->actions()[0]->menu();
+        ASSERT_NE(file, nullptr);
+        file->popup(win->mapToGlobal(QPoint(20, 20)));
+        ASSERT_TRUE(settle([&] { return file->isVisible(); }));
+        pump(50);
+        const QImage shot = file->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(win->act_insert->isEnabled());
+        testkit::expect_near_colour(entry_ink(shot, file->actionGeometry(win->act_insert)),
+                                    QColor(qt_style::token("disabled_text")), 40, "insert");
+        for (QAction* usable : {win->act_open, win->act_exit})
+            testkit::expect_near_colour(entry_ink(shot, file->actionGeometry(usable)),
+                                        QColor(qt_style::token("text")), 40,
+                                        usable->text().toStdString());
+        screenshot(*file, QStringLiteral("main-window-file-menu-%1.png").arg(lang));
+        file->hide();
+    }
 }
 
 TEST_F(Window, EveryTextTooltipAndAccessibleNameIsItsEnglishText) {

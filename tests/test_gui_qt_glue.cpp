@@ -284,7 +284,7 @@ protected:
         gui_qt::Services services = quiet();
         services.dialogs.settings = [this, act](config::Config& edited, i18n::Translator,
                                                 QWidget* parent, std::function<void()>,
-                                                qt_settings::MicTest) {
+                                                qt_settings::MicTest, qt_settings::Page) {
             ++opened;
             EXPECT_NE(parent, nullptr);
             return act(edited);

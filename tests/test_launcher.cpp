@@ -607,6 +607,31 @@ TEST_F(Launcher, StartWithoutArgumentsOrDisplaySaysSoAfterThePayload) {
     EXPECT_EQ(command.err, message);
 }
 
+// A start refused for lack of a display leaves the home as it was: no lock folder, no data
+// directory, whether the lock would go under the runtime or the cache directory.
+TEST_F(Launcher, AStartWithoutADisplayCreatesNothingInTheHome) {
+    const fs::path home = testkit::make_temp_dir("bare-home");
+    const fs::path runtime = testkit::make_temp_dir("runtime");
+    const std::vector<std::string> no_display = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY",
+                                                 "XDG_CACHE_HOME", "HOME=" + home.string()};
+    const std::vector<std::vector<std::string>> runtimes = {
+        {"XDG_RUNTIME_DIR"}, {"XDG_RUNTIME_DIR=" + runtime.string()}};
+    for (const auto& words : {std::vector<std::string>{}, std::vector<std::string>{"gui-qt"}})
+        for (const auto& runtime_env : runtimes) {
+            std::vector<std::string> env = no_display;
+            env.insert(env.end(), runtime_env.begin(), runtime_env.end());
+            std::vector<std::string> argv = {testkit::program()};
+            argv.insert(argv.end(), words.begin(), words.end());
+            const auto r = testkit::run(argv, env);
+            SCOPED_TRACE(words.empty() ? "no words" : words.front());
+            SCOPED_TRACE(runtime_env.front());
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(fs::is_empty(home))
+                << "the home holds " << fs::begin(fs::directory_iterator(home))->path();
+            EXPECT_TRUE(fs::is_empty(runtime));
+        }
+}
+
 TEST_F(Launcher, StopAndUnhandledErrorEndings) {
     const auto stop = testkit::run({testkit::program(), "download", "--lang", "xx"});
     EXPECT_EQ(stop.status, 1);

@@ -366,8 +366,17 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
 
     if (!step("take", [&] {
             const auto before = files_below(testkit::home());
-            // A pause between the words long enough to end the first phrase: two timed lines.
-            testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 1.5));
+            // A first phrase of several seconds, its words too close for the phrase to end, so
+            // that its live partial stays on the screen long enough to be seen however slowly
+            // the screen is read; then a pause that ends it, and a second phrase: two timed
+            // lines.
+            std::vector<testkit::Segment> script =
+                model.say({"hello", "world", "hello", "world", "hello", "world", "hello", "world",
+                           "hello", "world"},
+                          0.5, 0.4, 0.25);
+            for (testkit::Segment& segment : model.say({"world"}, 1.5, 0.4, 1.5))
+                script.push_back(std::move(segment));
+            testkit::Player player(std::move(script));
             desktop.click(need_where("the record pill, idle", pill(false)));
             // The phrase still being heard shows, in the muted colour, before the take ends.
             const QColor muted(qt_style::token("muted"));

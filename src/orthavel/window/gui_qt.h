@@ -170,10 +170,11 @@ struct Dialogs {
     // Runs the first-run language question on the record (it sets `ui_lang`, clears
     // `first_run` and saves).
     using FirstRun = std::function<void(config::Config& cfg)>;
-    // Runs the settings on the window's own record; whether they were accepted.
-    using Settings =
-        std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
-                           std::function<void()> on_warm, qt_settings::MicTest on_test)>;
+    // Runs the settings on the window's own record, opened on `page`; whether they were
+    // accepted.
+    using Settings = std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
+                                        std::function<void()> on_warm, qt_settings::MicTest on_test,
+                                        qt_settings::Page page)>;
     // Builds the non-modal history window; throws when it cannot open.
     using History =
         std::function<QWidget*(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
@@ -544,7 +545,9 @@ public:
 
     void _about();
     void _report_issue();
-    void _open_settings();
+    void _open_settings(qt_settings::Page page = qt_settings::Page::device);
+    // Widens the language box to its sentence while it lists nothing.
+    void _fit_lang_box();
     void _warm_from_settings();
     void _test_microphone(const std::string& device_spec,
                           std::function<void(const QString&)> on_result,

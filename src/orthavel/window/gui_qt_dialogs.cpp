@@ -33,10 +33,12 @@ Dialogs Dialogs::defaults(Dialogs given) {
         given.first_run = [](config::Config& cfg) { qt_language::run_first_run_language(cfg); };
     if (!given.settings)
         given.settings = [](config::Config& cfg, i18n::Translator tr, QWidget* parent,
-                            std::function<void()> on_warm, qt_settings::MicTest on_test) {
+                            std::function<void()> on_warm, qt_settings::MicTest on_test,
+                            qt_settings::Page page) {
             // The main window as the direct parent: the dialog's warm-up sets its pickers.
             qt_settings::SettingsDialog dialog(cfg, std::move(tr), parent, std::move(on_warm),
                                                std::move(on_test));
+            dialog.show_page(page);
             return dialog.exec() == QDialog::Accepted;
         };
     if (!given.history)
@@ -157,7 +159,7 @@ void MainWindow::_about() {
 
 // ---- Settings -------------------------------------------------------------------------------
 
-void MainWindow::_open_settings() {
+void MainWindow::_open_settings(qt_settings::Page page) {
     const Dialogs::Settings& run = _services.dialogs.settings;
     if (!run)
         return;
@@ -168,7 +170,8 @@ void MainWindow::_open_settings() {
             _guarded([&] {
                 _test_microphone(device.value_or(""), std::move(on_result), std::move(on_failed));
             });
-        });
+        },
+        page);
     // The dialog may have downloaded or deleted models, and set the pickers itself.
     _fill_langs();
     _fill_sizes();

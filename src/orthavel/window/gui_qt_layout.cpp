@@ -6,6 +6,7 @@
 #include "orthavel/core/timefmt.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_source.h"
 #include "orthavel/window/qt_style.h"
 
@@ -60,7 +61,7 @@ void MainWindow::_build_menu() {
     QMenuBar* bar = menuBar();
     const auto add = [this](QMenu* menu, auto target) {
         QAction* action = menu->addAction(QString());
-        connect(action, &QAction::triggered, this, [this, target] { _guarded([&] { target(); }); });
+        connect(action, &QAction::triggered, this, [target] { _guarded([&] { target(); }); });
         return action;
     };
     QMenu* file = bar->addMenu(QString());
@@ -142,7 +143,15 @@ QWidget* MainWindow::_build_setup() {
 QGridLayout* MainWindow::_build_params() {
     lbl_lang = new QLabel;
     lbl_lang->setProperty("role", "field");
-    lang_box = new QComboBox;
+    auto* languages = new qt_pickers::LanguageBox;
+    // With no model there is no language to pick: the box leads to where models are installed,
+    // once the click that asked has been handled.
+    languages->on_empty = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _guarded([this] { _open_settings(qt_settings::Page::models); }); },
+            Qt::QueuedConnection);
+    };
+    lang_box = languages;
     lang_box->setMinimumWidth(220);
     lang_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _fill_langs();
@@ -244,7 +253,7 @@ QWidget* MainWindow::_build_transport() {
         button->setProperty("role", "secondary");
         button->setCursor(Qt::PointingHandCursor);
         button->setEnabled(false);
-        connect(button, &QToolButton::clicked, this, [this, slot] { _guarded([&] { slot(); }); });
+        connect(button, &QToolButton::clicked, this, [slot] { _guarded([&] { slot(); }); });
         return button;
     };
     btn_pause = control([this] { _toggle_pause(); });
@@ -305,7 +314,7 @@ QWidget* MainWindow::_build_transcript() {
         button->setProperty("role", "ghost");
         button->setCursor(Qt::PointingHandCursor);
         button->setEnabled(false);
-        connect(button, &QToolButton::clicked, this, [this, slot] { _guarded([&] { slot(); }); });
+        connect(button, &QToolButton::clicked, this, [slot] { _guarded([&] { slot(); }); });
         return button;
     };
     btn_clear_text = ghost(glyphs::trash(16, muted), [this] { _clear_transcript(); });

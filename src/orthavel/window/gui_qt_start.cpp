@@ -164,15 +164,16 @@ const char* const NO_WIDGETS = "Окно не открыть: в процесс�
 
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
     console::setup_console();
+    // Without a display nothing can be shown, not even the box of a second start: the refusal
+    // comes before the lock, which would leave its folder in the home.
+    if (!QCoreApplication::instance()) {
+        if (const auto message = _no_display_message()) {
+            console::line(console::Stream::err, *message);
+            return 1;
+        }
+    }
     single_instance::SingleInstance lock;
     if (!lock.acquire()) {
-        // Without a display there is no box to show either.
-        if (!QCoreApplication::instance()) {
-            if (const auto message = _no_display_message()) {
-                console::line(console::Stream::err, *message);
-                return 1;
-            }
-        }
         _show_already_running();
         return 0;
     }

@@ -41,6 +41,11 @@ void MainWindow::_retranslate() {
     act_about->setText(_about_menu_text());
     act_report->setText(t("menu.report"));
     lbl_lang->setText(t("label.lang_short"));
+    // Shown while the box lists nothing, that is while no model is installed.
+    lang_box->setPlaceholderText(t(
+        "models.none_yet",
+        {{"place", (t("menu.settings") + QStringLiteral(" → ") + t("tab.models")).toStdString()}}));
+    _fit_lang_box();
     lbl_size->setText(t("label.model_short"));
     lbl_device->setText(t("section.sources"));
     lbl_transcript->setText(t("transcript.title"));

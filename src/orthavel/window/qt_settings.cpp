@@ -106,6 +106,10 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     root->addLayout(extra);
 }
 
+void SettingsDialog::show_page(Page page) {
+    tabs->setCurrentIndex(static_cast<int>(page));
+}
+
 SettingsDialog::~SettingsDialog() = default;
 
 QString SettingsDialog::_tr(const std::string& key, const i18n::Values& values) const {

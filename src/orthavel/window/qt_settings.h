@@ -97,6 +97,9 @@ QString _device_label(const devices::InputDeviceRow& row, const i18n::Translator
 
 // ---- The dialog --------------------------------------------------------------------------
 
+// The dialog's tabs, in their order.
+enum class Page { device, models, interface, output };
+
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -106,6 +109,8 @@ public:
 
     // Replaces the disk operations of the models tab; the list is filled again with them.
     void set_disk(ModelDisk disk);
+    // Brings the tab to the front.
+    void show_page(Page page);
 
     config::Config& cfg;
 
