@@ -168,10 +168,21 @@ TEST_F(WindowStart, AModelReadThatCannotStopDoesNotHoldTheExit) {
     ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
-    const auto asked = std::chrono::steady_clock::now();
     exit_through_the_menu(id);
+    const auto asked = std::chrono::steady_clock::now();
+    // The window leaves the screen at once, though the read goes on inside the process.
+    auto gone = std::chrono::steady_clock::duration::max();
+    while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+        if (x({"xdotool", "search", "--onlyvisible", "--name", "^" + title() + "$"}).out.empty()) {
+            gone = std::chrono::steady_clock::now() - asked;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(gone, std::chrono::milliseconds(1500)) << "the window stayed on the screen";
     ASSERT_TRUE(program.waitForFinished(20000)) << "the process outlived its window";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(12));
+    // The process ends within its one wait for the pool, with a little to spare.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(4500));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     const std::string out = program.readAllStandardOutput().toStdString();

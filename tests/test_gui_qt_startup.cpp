@@ -381,6 +381,7 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         std::string lang_after;
     };
     const std::vector<Row> rows = {
+        // The registry's first language has a large model only: any size of it.
         {"outside the registry",
          "xx",
          "small",
@@ -390,7 +391,7 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
          false,
          1,
          models::known_langs().front(),
-         "small",
+         std::nullopt,
          "xx"},
         {"automatic takes any size",
          "ru",
@@ -460,7 +461,7 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         const gui_qt::Dialogs::ModelDownload download =
             [&](i18n::Translator tr, const std::string& lang,
                 const std::optional<std::string>& size, const std::optional<fs::path>& dir,
-                QWidget* parent) -> std::optional<gui_qt::ModelChoice> {
+                QWidget* parent, bool) -> std::optional<gui_qt::ModelChoice> {
             EXPECT_EQ(tr("models.later", {}), english.t("models.later"));
             calls.push_back({lang, size, dir, parent});
             if (!row.accept)
@@ -487,6 +488,46 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         }
         const std::string failed = "Не удалось сохранить выбранную модель: ";
         EXPECT_EQ(console.out().rfind(failed, 0) == 0, row.broken_save) << console.out();
+    }
+}
+
+// The window stands its size picker on automatic for a saved size the language lacks, and so
+// loads whichever size is installed: the start accepts that model as the saved one.
+TEST_F(Startup, ASavedSizeTheLanguageLacksStandsForItsInstalledModel) {
+    struct Row {
+        std::string lang, size, installed;
+    };
+    const Row rows[] = {{"el-gr", "small", testkit::EL_GR_LARGE},
+                        {"ca", "large", "vosk-model-small-ca-0.4"}};
+    const i18n::I18n english("en");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lang);
+        fs::remove_all(models_dir());
+        fs::create_directories(models_dir());
+        install(row.installed);
+        // An installer whose language has its model too: it must not replace one that works.
+        install(testkit::EN_US_SMALL);
+        testkit::write_file(preset(), R"({"lang": "en-us", "size": "small"})");
+        config::Config cfg = settings(row.lang, row.size);
+        EXPECT_FALSE(config::adopt_installer_language(cfg, models_dir()));
+        int offers = 0;
+        const gui_qt::Dialogs::ModelDownload download =
+            [&](i18n::Translator, const std::string&, const std::optional<std::string>&,
+                const std::optional<fs::path>&, QWidget*,
+                bool) -> std::optional<gui_qt::ModelChoice> {
+            ++offers;
+            return std::nullopt;
+        };
+        gui_qt::_ensure_required_model(cfg, english.translator(), download);
+        EXPECT_EQ(offers, 0);
+        EXPECT_EQ(cfg.lang, row.lang);
+        EXPECT_EQ(cfg.size, row.size);
+        // And the window loads just that model.
+        auto win = make(cfg);
+        ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+        EXPECT_EQ(win->_model_lang, row.lang + "/auto");
+        win.reset();
+        fs::remove(preset());
     }
 }
 

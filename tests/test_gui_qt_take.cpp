@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QDate>
@@ -32,6 +33,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,45 @@ using testkit::names;
 class Take : public testkit::TakeWindowTest {};
 
 } // namespace
+
+// ---- The record pill through accessibility ------------------------------------------------
+
+// A screen reader presses the pill as the mouse clicks it, and its checked state is the take.
+TEST_F(Take, ThePillsAccessibleActionIsAClickAndItsStateIsTheTake) {
+    auto win = ready(take_settings());
+    QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(win->btn_record);
+    ASSERT_TRUE(pill);
+    QAccessibleActionInterface* actions = pill->actionInterface();
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(pill->role(), QAccessible::Button);
+    EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    EXPECT_FALSE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    EXPECT_EQ(pill->text(QAccessible::Name), win->btn_record->toolTip());
+    const auto taking = [&] { return pill->state().checked; };
+    struct Way {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Way ways[] = {
+        {"accessible press", [&] { actions->doAction(QAccessibleActionInterface::pressAction()); }},
+        {"mouse", [&] { QTest::mouseClick(win->btn_record, Qt::LeftButton); }},
+        {"keyboard",
+         [&] {
+             win->btn_record->setFocus();
+             QTest::keyClick(win->btn_record, Qt::Key_Space);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        EXPECT_TRUE(pill->state().checkable);
+        EXPECT_FALSE(taking());
+        way.start();
+        ASSERT_TRUE(settle([&] { return win->_recording_active && win->_mic_task; }, 10000));
+        EXPECT_TRUE(taking());
+        ASSERT_TRUE(stop(*win));
+        EXPECT_FALSE(taking()) << "idle after the take";
+    }
+}
 
 // ---- Names and texts by source --------------------------------------------------------------
 

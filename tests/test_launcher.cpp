@@ -555,6 +555,35 @@ TEST_F(Launcher, HostilePayloadNeverStopsAStartNorWritesOutsideTheDataDirectory)
     EXPECT_EQ(read_file(zip), "not a zip archive");
 }
 
+TEST_F(Launcher, AnArchiveLibraryThatCannotServeIsTheUnpackingsFailureOnly) {
+    // A copy of the program with a library of that file name beside it that is no archive
+    // library: it loads, and lacks every function the program asks of it.
+    const fs::path dir = make_temp_dir("wrong-zip");
+    fs::copy_file(testkit::program(), dir / "talvoria");
+    fs::permissions(dir / "talvoria", fs::perms::owner_all);
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", dir / "libzip.so.4");
+    const fs::path zip = data_dir() / "talvoria-payload.zip";
+    const std::string exe = (dir / "talvoria").string();
+    const std::string failure = "Не удалось распаковать talvoria-payload.zip: В " +
+                                (dir / "libzip.so.4").string() + " нет функции zip_open: ";
+    for (const std::string word : {"--unpack-payload", "--version"}) {
+        SCOPED_TRACE(word);
+        make_payload(zip);
+        const auto r = testkit::run({exe, word});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = lines_of(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out;
+        EXPECT_EQ(lines[0].rfind(failure, 0), 0u) << r.out;
+        // The start goes on to what it was asked for.
+        if (word == "--version") {
+            EXPECT_EQ(lines.back(), brand::NAME() + " " + brand::VERSION());
+        }
+        EXPECT_TRUE(fs::exists(zip));
+        EXPECT_FALSE(fs::exists(data_dir() / "install-config.json"));
+    }
+}
+
 TEST_F(Launcher, UnpackSwitchWithAnotherWordIsAnOrdinaryStart) {
     make_payload(data_dir() / "talvoria-payload.zip");
     const auto r = testkit::run({testkit::program(), "--unpack-payload", "list"});

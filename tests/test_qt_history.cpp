@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -651,6 +652,142 @@ TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     ASSERT_TRUE(wait_for([&] { return player->is_playing() && last > 2050; }));
     EXPECT_LT(last, 2800);
     d->reject();
+}
+
+// Each line of this recording has a tone of its own, so what the loudspeaker sounds after a
+// click tells which line plays.
+TEST(HistorySound, AClickOnALineWhilePausedPlaysThatLineEveryTime) {
+    struct Line {
+        double at;
+        double hz;
+    };
+    const Line lines[] = {{0.0, 500.0}, {2.0, 1200.0}, {4.0, 2500.0}};
+    History h;
+    const fs::path wav = h.dir / "mic_20250101_000001.wav";
+    orthavel::testkit::write_script_wav(wav, {{2.0, 500.0}, {2.0, 1200.0}, {2.0, 2500.0}});
+    storage::Entry e = entry("mic", "low middle high");
+    e.audio_path = wav.string();
+    e.audio_s = 6.0;
+    h.add(e, {{0.0, 2.0, "low"}, {2.0, 4.0, "middle"}, {4.0, 6.0, "high"}});
+    auto d = h.open();
+    d->resize(1000, 700);
+    d->show();
+    pl::Player* player = d->player_widget->player();
+    ASSERT_TRUE(player->has_output());
+    const auto click_line = [&](int index) {
+        const QTextBlock block = d->details->document()->findBlockByNumber(index);
+        QTest::mouseClick(d->details->viewport(), Qt::LeftButton, {},
+                          d->details->cursorRect(QTextCursor(block)).center());
+    };
+    orthavel::testkit::SpeakerMonitor monitor;
+    ASSERT_TRUE(monitor.listening());
+    // The first steady tone heard from window `from` on (two windows alike: the window where
+    // a sound sets in holds only part of it), waiting until one comes; 0 for none.
+    const auto first_tone = [&](std::size_t from) {
+        double tone = 0.0;
+        wait_for(
+            [&] {
+                const std::vector<double> tones = monitor.tones(from);
+                for (std::size_t i = 0; i + 1 < tones.size(); ++i)
+                    if (tones[i] > 0.0 && orthavel::testkit::same_tone(tones[i + 1], tones[i])) {
+                        tone = tones[i];
+                        return true;
+                    }
+                return false;
+            },
+            5000);
+        return tone;
+    };
+    const auto silent_again = [&] {
+        return wait_for([&] {
+            const std::vector<double> tones = monitor.tones(monitor.heard() - 4);
+            return tones.size() == 4 &&
+                   std::all_of(tones.begin(), tones.end(), [](double t) { return t == 0.0; });
+        });
+    };
+
+    d->player_widget->play_btn->click();
+    ASSERT_TRUE(orthavel::testkit::same_tone(first_tone(0), lines[0].hz));
+    d->player_widget->play_btn->click();
+    ASSERT_TRUE(player->is_paused());
+    ASSERT_TRUE(silent_again());
+    int wrong = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        // Between the first and the last line, so that each click moves away from the tone
+        // that played before the pause.
+        const int target = round % 2 == 0 ? 2 : 0;
+        const std::size_t from = monitor.heard();
+        click_line(target);
+        const double heard = first_tone(from);
+        const bool right = orthavel::testkit::same_tone(heard, lines[target].hz);
+        std::string all;
+        for (double t : monitor.tones(from))
+            all += std::to_string(int(t)) + " ";
+        EXPECT_TRUE(right) << "heard " << heard << " Hz: " << all;
+        EXPECT_EQ(player->mode(), pl::Player::Mode::playing);
+        EXPECT_EQ(d->player_widget->play_btn->accessibleName(), QStringLiteral("Pause"));
+        wrong += right ? 0 : 1;
+        if (wrong > 3)
+            break;
+        // A little of it, then paused again.
+        QTest::qWait(150);
+        d->player_widget->play_btn->click();
+        ASSERT_TRUE(player->is_paused());
+        ASSERT_TRUE(silent_again());
+    }
+    EXPECT_EQ(wrong, 0);
+    d->reject();
+}
+
+// With no sound device the bar says so and its Play stays Play; run in a process of its own
+// without a sound server, since the device list is read once per process.
+TEST(HistorySound, WithoutASoundOutputTheBarSaysSoAndPlayStays) {
+    if (!g_silent) {
+        const auto r = orthavel::testkit::run(
+            {"/proc/self/exe",
+             "--gtest_filter=HistorySound.WithoutASoundOutputTheBarSaysSoAndPlayStays"},
+            {std::string(SILENT_RUN) + "=1", "PULSE_SERVER=unix:/nonexistent/pulse.sock"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        return;
+    }
+    ASSERT_FALSE(pl::has_audio_output());
+    for (const char* lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        const orthavel::i18n::I18n tr(lang);
+        const QString hint = QString::fromStdString(tr.t("history.play_no_output"));
+        History h;
+        storage::Entry e = entry("mic", "one two");
+        e.audio_path = h.recording("20250101_000001", 2.0).string();
+        e.audio_s = 2.0;
+        h.add(e, {{0.0, 1.0, "one"}, {1.0, 2.0, "two"}});
+        HistoryDialog d(tr.translator(), std::make_unique<storage::Storage>(h.db), nullptr, {},
+                        true, {});
+        d.resize(1000, 700);
+        d.show();
+        ASSERT_TRUE(wait_for([&] { return d.player_widget->source().has_value(); }));
+        auto* bar = d.player_widget;
+        EXPECT_EQ(bar->time_label->toolTip(), hint);
+        EXPECT_TRUE(bar->play_btn->isEnabled());
+        bar->play_btn->click();
+        const QPoint line =
+            d.details->cursorRect(QTextCursor(d.details->document()->findBlockByNumber(1)))
+                .center();
+        QTest::mouseClick(d.details->viewport(), Qt::LeftButton, {}, line);
+        QTest::qWait(300);
+        EXPECT_EQ(bar->player()->playing(), std::nullopt);
+        EXPECT_EQ(bar->player()->mode(), pl::Player::Mode::none);
+        EXPECT_EQ(bar->play_btn->accessibleName(), QStringLiteral("Play"));
+        EXPECT_EQ(bar->time_label->toolTip(), hint);
+        EXPECT_FALSE(bar->time_label->text().isEmpty());
+        EXPECT_TRUE(hint.startsWith(bar->time_label->text().chopped(1)))
+            << bar->time_label->text().toStdString();
+        const QString shot = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                                 .filePath(QStringLiteral("history-no-output-%1.png").arg(lang));
+        ASSERT_TRUE(d.grab().toImage().save(shot));
+        d.reject();
+    }
 }
 
 TEST(HistorySound, NoSoundBehindAHiddenWindow) {

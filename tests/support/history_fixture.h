@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,8 +38,13 @@ using orthavel::testkit::ModalAnswer;
 using orthavel::testkit::SoundServer;
 using Segments = std::vector<orthavel::transcribe::TimedSegment>;
 
+// A child run of a test that needs no sound server at all sets this; it then starts none.
+constexpr const char* SILENT_RUN = "ORTHAVEL_TEST_NO_SOUND_SERVER";
+const bool g_silent = std::getenv(SILENT_RUN) != nullptr;
+
 // The bar's real engine plays into the server's loudspeaker.
-const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new SoundServer);
+const auto* const g_sound =
+    g_silent ? nullptr : ::testing::AddGlobalTestEnvironment(new SoundServer);
 
 inline const orthavel::i18n::I18n& english() {
     static const orthavel::i18n::I18n tr("en");

@@ -216,6 +216,7 @@ struct DownloadMaker {
         std::optional<std::string> size;
         std::optional<std::filesystem::path> model_dir;
         QWidget* parent = nullptr;
+        bool replace = false;
     };
     std::string lang = "en-us";
     std::string size = "small";
@@ -225,13 +226,15 @@ struct DownloadMaker {
     gui_qt::Dialogs::ModelDownload maker() const {
         return [*this](i18n::Translator, const std::string& asked_lang,
                        const std::optional<std::string>& asked_size,
-                       const std::optional<std::filesystem::path>& model_dir,
-                       QWidget* parent) -> std::optional<gui_qt::ModelChoice> {
-            calls->push_back({asked_lang, asked_size, model_dir, parent});
+                       const std::optional<std::filesystem::path>& model_dir, QWidget* parent,
+                       bool replace) -> std::optional<gui_qt::ModelChoice> {
+            calls->push_back({asked_lang, asked_size, model_dir, parent, replace});
             if (refuse)
                 return std::nullopt;
-            auto task = std::make_shared<qt_workers::ModelDownloadTask>(model_dir, lang, size,
-                                                                        qt_workers::new_event());
+            // As the dialog does: only the model asked about is fetched anew.
+            const bool again = replace && asked_lang == lang && asked_size == size;
+            auto task = std::make_shared<qt_workers::ModelDownloadTask>(
+                model_dir, lang, size, qt_workers::new_event(), again);
             bool done = false, failed = false;
             // Reports reach this thread, queued.
             QObject here;

@@ -48,7 +48,8 @@ public:
 Q_SIGNALS:
     void phase(const QString& phase, double seconds);
     void ready(orthavel::engine::ModelPtr model);
-    void failed(const QString& message);
+    // `damaged`: the model is installed and the engine cannot read it.
+    void failed(const QString& message, bool damaged = false);
 };
 
 class MicSignals : public QObject {
@@ -275,6 +276,8 @@ public:
     void run() override;
 
 private:
+    void _report_load_failure(std::exception_ptr error, bool damaged) noexcept;
+
     std::optional<std::filesystem::path> _model_dir;
     std::string _lang;
     std::optional<std::string> _size;
@@ -312,8 +315,9 @@ inline constexpr char MIC_NO_SPEECH[] = "Звук есть, но речь не �
 // Downloads and installs one model; stopped by the creator setting the stop event.
 class ModelDownloadTask : public Worker {
 public:
+    // `replace`: the installed model of that language and size is fetched anew.
     ModelDownloadTask(std::optional<std::filesystem::path> model_dir, std::string lang,
-                      std::string size, Event stop);
+                      std::string size, Event stop, bool replace = false);
 
     ModelDownloadSignals* const signals_;
 
@@ -321,6 +325,7 @@ public:
     const std::string lang;
     const std::string size;
     const Event stop_event;
+    const bool replace;
     // Wall-clock seconds at construction (a wait in the pool's queue counts).
     const double started;
 

@@ -162,10 +162,11 @@ struct AboutWindow {
 // only what the window uses; tests put their own in. Should one be empty, its menu entry is
 // disabled, its start step skipped and a download offer ends as if refused.
 struct Dialogs {
-    // Runs the model download; the accepted choice, or none.
+    // Runs the model download; the accepted choice, or none. `replace`: the model asked about
+    // is installed and damaged, and is downloaded again.
     using ModelDownload = std::function<std::optional<ModelChoice>(
         i18n::Translator tr, const std::string& lang, const std::optional<std::string>& size,
-        const std::optional<std::filesystem::path>& model_dir, QWidget* parent)>;
+        const std::optional<std::filesystem::path>& model_dir, QWidget* parent, bool replace)>;
     // Runs the first-run language question on the record (it sets `ui_lang`, clears
     // `first_run` and saves); why the save failed, or none.
     using FirstRun = std::function<std::optional<std::string>(config::Config& cfg)>;
@@ -249,6 +250,8 @@ public:
     int _warm_token = 0;
     std::function<void(engine::ModelPtr)> _pending_after_load;
     bool _warm_failed = false;
+    // The last failed load found its model installed and unreadable.
+    bool _warm_damaged = false;
     bool _closing = false;
     bool _ui_ready = false;
     std::shared_ptr<qt_workers::MicTask> _mic_task;
@@ -417,6 +420,10 @@ public:
                                std::function<void()> on_ready);
     void _apply_model_choice(const std::optional<std::string>& lang,
                              const std::optional<std::string>& size);
+    // A model that is installed and cannot be read: says so with the engine's `detail`,
+    // offers to download it again and, once downloaded, calls `on_ready`; whether it did.
+    bool _offer_model_repair(const std::string& lang, const std::optional<std::string>& size,
+                             const QString& detail, std::function<void()> on_ready);
     QString _model_display_name() const;
     // The language picker's current data, else the `lang` setting.
     std::string _picked_lang() const;
@@ -432,7 +439,8 @@ public:
     void _on_progress_bar(const QString& phase, double elapsed);
     void _on_load_ready(engine::ModelPtr model, const std::string& lang,
                         const std::optional<std::string>& size, int token);
-    void _on_load_failed(const QString& message, int token);
+    void _on_load_failed(const QString& message, int token, bool damaged, const std::string& lang,
+                         const std::optional<std::string>& size);
     void _set_warm_status(const std::string& key, const i18n::Values& values = {});
     void _set_elapsed(const QString& text);
     std::string warmup_state() const;
@@ -634,6 +642,9 @@ double _wall_now();
 // the user's words and a body of the product and version, the system and the processor.
 std::string _issue_url(const std::string& version, const std::string& system,
                        const std::string& processor);
+// The system line of a problem report: the system's name, the kernel's release and its
+// version string (on Windows the system's version).
+std::string _system_line();
 
 // ---- A take's names and texts, by its source ("mic", "system" or "both") --------------------
 

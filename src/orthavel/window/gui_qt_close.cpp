@@ -36,7 +36,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         _hotkeys->unregister_all();
         //  A long clean-up would otherwise keep the process alive after the window is gone.
         _cleanup_stop->store(true);
-        QThreadPool::globalInstance()->waitForDone(2000);
+        // No wait here: the window goes at once, and the tasks asked to stop get their time
+        // after the loop (EXIT_WAIT_MS), where a task that never ends cannot hold the window.
         if (_warm_task) {
             _warm_task->cancel();
             console::line(

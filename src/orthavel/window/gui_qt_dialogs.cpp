@@ -22,9 +22,9 @@ Dialogs Dialogs::defaults(Dialogs given) {
         given.model_download = [](i18n::Translator tr, const std::string& lang,
                                   const std::optional<std::string>& size,
                                   const std::optional<std::filesystem::path>& model_dir,
-                                  QWidget* parent) -> std::optional<ModelChoice> {
+                                  QWidget* parent, bool replace) -> std::optional<ModelChoice> {
             qt_model_dialog::ModelDownloadDialog dialog(std::move(tr), lang, size, model_dir,
-                                                        parent);
+                                                        parent, replace);
             // It accepts only after a completed download.
             if (dialog.exec() != QDialog::Accepted)
                 return std::nullopt;

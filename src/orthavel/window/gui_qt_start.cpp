@@ -308,7 +308,8 @@ void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
     std::optional<fs::path> model_dir;
     if (cfg.model_dir && !cfg.model_dir->empty())
         model_dir = utf8text::to_path(*cfg.model_dir);
-    const std::optional<std::string> size = cfg.size_or_none();
+    // The size the window's picker will stand on: a size the language lacks is automatic.
+    const std::optional<std::string> size = models::size_in_use(lang, cfg.size);
     const models::ModelDirs dirs =
         model_dir ? models::ModelDirs(std::vector<fs::path>{*model_dir}) : std::nullopt;
     if (models::find_model(dirs, lang, size))
@@ -317,7 +318,7 @@ void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
         return;
     if (!download)
         return;
-    const std::optional<ModelChoice> choice = download(tr, lang, size, model_dir, nullptr);
+    const std::optional<ModelChoice> choice = download(tr, lang, size, model_dir, nullptr, false);
     if (!choice)
         return;
     if (choice->lang && !choice->lang->empty())

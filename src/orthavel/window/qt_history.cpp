@@ -120,6 +120,7 @@ void HistoryDialog::_build() {
 
     player_widget = new player_widget::PlayerWidget(nullptr, this);
     player_widget->set_may_start(_playback_allowed);
+    player_widget->set_no_output_hint(_tr("history.play_no_output"));
     // After the bar's own handler: the bar settles first, then the row is looked at again.
     connect(player_widget->player(), &player::Player::finished, this,
             [this] { _quietly([this] { _refresh_play_state(); }); });

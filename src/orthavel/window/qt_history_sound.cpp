@@ -170,14 +170,13 @@ void HistoryDialog::_seek_to_line(double seconds) {
     const auto source = player_widget->source();
     if (!source || !player_widget->can_seek())
         return;
-    player->seek_to(seconds);
     // Nothing started: reading through the lines stays silent, and the next start begins here.
-    if (!player->playing())
+    if (!player->playing()) {
+        player->seek_to(seconds);
         return;
-    // Continue the clip that was started, on the file the engine holds: a reload would throw
-    // the position away.
-    if (player->is_paused() || !player->is_playing())
-        player->resume();
+    }
+    // A clip that was started plays on from the line, paused or not.
+    player->play_from(*source, seconds, player_widget->total_ms());
 }
 
 void HistoryDialog::reject() {

@@ -164,6 +164,7 @@ public:
     void _fill_devices();
     void _on_refresh_devices();
     void _on_test_clicked();
+    // The level stays in view when what was heard comes after it, on a line of its own.
     void _on_test_result(const QString& text);
     // A report of the microphone test in the interface language; other text as it came.
     QString _mic_test_text(const QString& report) const;
@@ -221,6 +222,8 @@ private:
     i18n::Translator _t;
     std::function<void()> _on_warm;
     MicTest _on_test;
+    // The level the running microphone test reported, as shown; empty before it came.
+    QString _test_level;
     ModelDisk _disk;
 };
 
