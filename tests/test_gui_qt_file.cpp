@@ -439,8 +439,9 @@ TEST_F(FileJob, FailuresShowTheBoxAndSaveNothing) {
         ASSERT_TRUE(transcribe(*win, earlier));
         ASSERT_TRUE(
             win->statusBar()->currentMessage().startsWith(en("status.saved", {{"path", ""}})));
+        // The history stays open in the window: its rows are counted, not its file removed.
         fs::remove_all(out);
-        fs::remove(db_path());
+        const std::size_t rows_before = rows().size();
         std::optional<testkit::ScopedEnv> path;
         if (row.without_ffmpeg)
             path.emplace("PATH", (dir() / "empty-bin").string());
@@ -451,7 +452,7 @@ TEST_F(FileJob, FailuresShowTheBoxAndSaveNothing) {
         EXPECT_EQ(boxes.seen[0].title, en("error.title"));
         EXPECT_FALSE(boxes.seen[0].text.isEmpty());
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_TRUE(rows().empty());
+        EXPECT_EQ(rows().size(), rows_before);
         EXPECT_TRUE(win->btn_file->isEnabled());
         EXPECT_FALSE(win->progress->isVisible());
         EXPECT_EQ(win->_status_key, "status.file_failed");

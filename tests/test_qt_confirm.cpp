@@ -208,8 +208,12 @@ TEST_F(Questions, ReturnInEveryQuestionKeepsTheData) {
              const auto win = window(lang);
              auto d = history(lang, win.get());
              d->show();
+             if (!history_fixture::settled(*d))
+                 return false;
              const auto answer = answer_question(seen, press_return, shot);
              d->delete_btn->click();
+             if (!history_fixture::settled(*d))
+                 return false;
              return h.store.count() == 1 && d->table->rowCount() == 1 && fs::exists(*e.audio_path);
          }},
         {"clear the history", "history.clear", "",
@@ -217,8 +221,12 @@ TEST_F(Questions, ReturnInEveryQuestionKeepsTheData) {
              const auto win = window(lang);
              auto d = history(lang, win.get());
              d->show();
+             if (!history_fixture::settled(*d))
+                 return false;
              const auto answer = answer_question(seen, press_return, shot);
              d->clear_btn->click();
+             if (!history_fixture::settled(*d))
+                 return false;
              return h.store.count() == 1 && d->table->rowCount() == 1 && fs::exists(*e.audio_path);
          }},
     };

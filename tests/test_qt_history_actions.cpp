@@ -394,6 +394,7 @@ TEST(HistoryClear, RemovesWhatTheQuestionCountedNotATakeSavedMeanwhile) {
         answer_box(seen, QMessageBox::Yes)(w);
     });
     d->clear_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(seen.text, en("history.confirm_clear", {{"count", 2}}));
     EXPECT_EQ(h.store.count(), 1);
