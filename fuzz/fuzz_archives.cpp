@@ -3,9 +3,9 @@
 //
 // Input: the ZIP archive's bytes.
 #include "orthavel/core/config.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 #include "support/fuzzkit.h"

@@ -3,7 +3,7 @@
 //
 // Input: one entry name (any bytes, NUL included).
 #include "orthavel/core/payload.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/core/zipnames.h"
 #include "support/fuzzkit.h"
 

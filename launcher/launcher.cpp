@@ -7,15 +7,15 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/engine.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/single_instance.h"
 #include "orthavel/core/storage.h"
+#include "orthavel/core/text/errors.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/core/transcribe.h"
-#include "orthavel/core/utf8text.h"
 
 #include <QtGlobal>
 

@@ -5,7 +5,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/updater.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"

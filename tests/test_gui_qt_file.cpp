@@ -5,7 +5,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "support/console_capture.h"
 #include "support/gui.h"

@@ -5,7 +5,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/storage.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_history.h"
 #include "support/console_capture.h"
 #include "support/gui.h"

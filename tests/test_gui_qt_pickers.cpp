@@ -4,7 +4,7 @@
 
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/qt_workers.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
 #include "orthavel/window/qt_style.h"

@@ -4,10 +4,10 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/single_instance.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/window/qt_language.h"
 #include "support/console_capture.h"
 #include "support/env.h"

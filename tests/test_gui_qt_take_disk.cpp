@@ -4,7 +4,7 @@
 // system allows no such namespace or mount, every case is skipped and says why.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"

@@ -7,7 +7,7 @@
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/text/errors.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/private_tmp.h"

@@ -6,7 +6,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <charconv>
 #include <fstream>

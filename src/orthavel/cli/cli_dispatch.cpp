@@ -6,7 +6,7 @@
 #include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/transcribe.h"
 
 #include <QList>

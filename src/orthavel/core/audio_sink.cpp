@@ -2,7 +2,7 @@
 #include "orthavel/core/audio_sink_platform.h"
 
 #include "orthavel/core/console.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QFile>
 #include <QProcess>

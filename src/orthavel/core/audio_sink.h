@@ -3,7 +3,7 @@
 // by an ffmpeg clean-up that never loses the original.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <atomic>
 #include <cstdint>

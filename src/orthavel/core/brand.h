@@ -1,7 +1,7 @@
 // Product identity: the one source of the product's name, version and derived names.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <exception>
 #include <filesystem>

@@ -6,10 +6,10 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/jsonread.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/postprocess.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/jsonread.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // Settings: the record, its validation, layered loading and atomic saving.
 #pragma once
 
-#include "orthavel/core/errors.h"
 #include "orthavel/core/hotkey.h"
+#include "orthavel/core/text/errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "orthavel/core/config_parts.h"
 
 #include "orthavel/core/models.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <system_error>
 

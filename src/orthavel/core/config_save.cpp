@@ -4,7 +4,7 @@
 #include "orthavel/core/config_platform.h"
 
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
 #include <atomic>

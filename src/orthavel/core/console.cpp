@@ -1,7 +1,7 @@
 #include "orthavel/core/console.h"
 
 #include "orthavel/core/console_platform.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,7 +1,7 @@
 #include "orthavel/core/devices.h"
 
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

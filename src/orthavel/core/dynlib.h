@@ -1,7 +1,7 @@
 // Optional native libraries, opened on first use by absolute path only.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <filesystem>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // Libraries on Windows: LoadLibraryW by absolute path, and the module behind an address.
 #include "orthavel/core/dynlib_platform.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #include "orthavel/core/export.h"
 
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "orthavel/core/hotkey.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
 #include <array>

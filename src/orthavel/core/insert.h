@@ -4,7 +4,7 @@
 // also builds for Windows on its own.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "orthavel/core/brand.h"
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QString>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orthavel/core/engine.h"
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 namespace orthavel::models {
 

@@ -6,7 +6,7 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/core/zipnames.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/models_parts.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QString>
 

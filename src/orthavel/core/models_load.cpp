@@ -5,7 +5,7 @@
 #include "orthavel/core/models_platform.h"
 
 #include "orthavel/core/brand.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QCryptographicHash>
 

@@ -6,8 +6,8 @@
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/core/zipnames.h"
 
 #include <nlohmann/json.hpp>

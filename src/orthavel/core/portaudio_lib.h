@@ -2,7 +2,7 @@
 // audio features ask for it. Types come from the installed header; functions via dlsym.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <portaudio.h>
 

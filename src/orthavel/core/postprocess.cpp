@@ -5,8 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include "orthavel/core/errors.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/errors.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::postprocess {
 

@@ -1,9 +1,9 @@
 #include "orthavel/core/qt_workers.h"
 
 #include "orthavel/core/console.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/text/errors.h"
 
 #include <QMetaObject>
 #include <QMetaType>

@@ -3,7 +3,7 @@
 
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/brand.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <sqlite3.h>
 #include <unicode/casemap.h>

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/core/transcribe_records.h"
 
 struct sqlite3;

@@ -2,7 +2,7 @@
 #include "orthavel/core/system_capture_platform.h"
 
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <cstring>
 #include <exception>

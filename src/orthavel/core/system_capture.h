@@ -4,8 +4,8 @@
 #pragma once
 
 #include "orthavel/core/devices.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/text/errors.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -5,7 +5,7 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
 #include <fstream>

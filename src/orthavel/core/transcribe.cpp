@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orthavel/core/console.h"
-#include "orthavel/core/jsonread.h"
 #include "orthavel/core/postprocess.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/jsonread.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::transcribe {
 

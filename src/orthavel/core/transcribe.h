@@ -19,8 +19,8 @@
 
 #include "orthavel/core/devices.h"
 #include "orthavel/core/engine.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/core/transcribe_records.h"
 
 namespace orthavel::audio_sink {

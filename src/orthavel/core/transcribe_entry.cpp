@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "orthavel/core/postprocess.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::transcribe {
 

@@ -20,11 +20,11 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/console.h"
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/system_capture.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/errors.h"
+#include "orthavel/core/text/utf8text.h"
 
 #if defined(__linux__)
 #include <pthread.h>

@@ -3,9 +3,9 @@
 #include "orthavel/core/brand.h"
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/dynlib.h"
-#include "orthavel/core/jsonread.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/jsonread.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -1,7 +1,7 @@
 // The check for a newer published release: it only finds a link, it never downloads.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "orthavel/core/zipnames.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/core/zip_lib.h"
 
 #include <algorithm>

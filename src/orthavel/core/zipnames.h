@@ -2,7 +2,7 @@
 // those rules; shared by the model download and the installer payload.
 #pragma once
 
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <stdexcept>
 

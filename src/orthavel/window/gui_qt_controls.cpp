@@ -2,8 +2,8 @@
 // counter), the busy state of the job buttons, and the window's one error box.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_meter.h"
 
 #include <QAction>

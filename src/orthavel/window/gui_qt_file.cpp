@@ -3,8 +3,8 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/export.h"
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_confirm.h"
 
 #include <QApplication>

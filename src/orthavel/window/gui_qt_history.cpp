@@ -5,7 +5,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/console.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QMessageBox>
 

@@ -4,7 +4,7 @@
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/postprocess.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QApplication>
 #include <QBuffer>

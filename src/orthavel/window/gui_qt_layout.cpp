@@ -3,7 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/brand.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_pickers.h"

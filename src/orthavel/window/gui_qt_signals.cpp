@@ -6,7 +6,7 @@
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -3,7 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/system_capture.h"
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
 

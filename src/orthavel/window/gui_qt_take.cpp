@@ -5,13 +5,13 @@
 
 #include "orthavel/core/bench_probe.h"
 #include "orthavel/core/console.h"
-#include "orthavel/core/errors.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/sound.h"
 #include "orthavel/core/take_journal.h"
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/errors.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
 

@@ -2,7 +2,7 @@
 
 #include "orthavel/window/player_sound.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>

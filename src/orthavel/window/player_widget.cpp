@@ -1,6 +1,6 @@
 #include "orthavel/window/player_widget.h"
 
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/glyphs.h"
 
 #include <QComboBox>

@@ -3,7 +3,7 @@
 #include "orthavel/window/qt_about.h"
 
 #include "orthavel/core/brand.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QBrush>
 #include <QByteArray>

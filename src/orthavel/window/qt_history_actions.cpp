@@ -2,7 +2,7 @@
 #include "orthavel/window/qt_history.h"
 
 #include "orthavel/core/export.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
 #include "orthavel/window/qt_confirm.h"

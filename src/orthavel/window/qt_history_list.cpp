@@ -3,7 +3,7 @@
 
 #include "orthavel/core/engine.h"
 #include "orthavel/core/export.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

@@ -3,7 +3,7 @@
 // window.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"

@@ -1,8 +1,8 @@
 // Time stamps of the transcript pane and the pane itself.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <QMouseEvent>
 #include <QRegularExpression>

@@ -2,7 +2,7 @@
 #include "orthavel/window/qt_language.h"
 
 #include "orthavel/core/console.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_style.h"
 
 #include <QDialogButtonBox>

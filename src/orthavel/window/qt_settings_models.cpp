@@ -2,7 +2,7 @@
 // download, deletion and warm-up that act at once.
 #include "orthavel/window/qt_settings.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 

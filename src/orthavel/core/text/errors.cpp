@@ -1,4 +1,4 @@
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include <new>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 // JSON from outside the program: a ceiling on nesting, with the position of the offending
 // bracket, and nothing else changed about what the parser accepts.
-#include "orthavel/core/jsonread.h"
+#include "orthavel/core/text/jsonread.h"
 
 #include <gtest/gtest.h>
 

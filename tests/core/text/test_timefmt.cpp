@@ -1,4 +1,4 @@
-#include "orthavel/core/timefmt.h"
+#include "orthavel/core/text/timefmt.h"
 
 #include "support/env.h"
 

@@ -1,5 +1,5 @@
 // The local clock of Windows.
-#include "orthavel/core/timefmt_platform.h"
+#include "orthavel/core/text/timefmt_platform.h"
 
 namespace orthavel::timefmt::platform {
 

@@ -1,5 +1,5 @@
 // Case mapping of whole texts, by Unicode's full rules.
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -1,5 +1,5 @@
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/timefmt_platform.h"
+#include "orthavel/core/text/timefmt.h"
+#include "orthavel/core/text/timefmt_platform.h"
 
 #include <cmath>
 #include <cstdint>

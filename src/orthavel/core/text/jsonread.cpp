@@ -1,4 +1,4 @@
-#include "orthavel/core/jsonread.h"
+#include "orthavel/core/text/jsonread.h"
 
 #include <string>
 

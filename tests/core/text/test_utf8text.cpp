@@ -1,5 +1,5 @@
 // UTF-8 text walked in place: code points, white space and stripping, broken bytes kept.
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Texts quoted for messages, with what cannot be printed escaped.
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
-#include "orthavel/core/utf8text_parts.h"
+#include "orthavel/core/text/utf8text_parts.h"
 
 #include <unicode/uchar.h>
 

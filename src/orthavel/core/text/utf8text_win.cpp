@@ -1,5 +1,5 @@
 // The path and text-file rules of Windows.
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::utf8text {
 

@@ -1,5 +1,5 @@
 // The kind names a user reads in front of a failure's message.
-#include "orthavel/core/errors.h"
+#include "orthavel/core/text/errors.h"
 
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/brand.h"

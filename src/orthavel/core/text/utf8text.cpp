@@ -1,6 +1,6 @@
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
-#include "orthavel/core/utf8text_parts.h"
+#include "orthavel/core/text/utf8text_parts.h"
 
 #include <unicode/utf8.h>
 
