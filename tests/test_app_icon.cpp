@@ -1,4 +1,4 @@
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/window/app_icon.h"
 #include "support/env.h"
 #include "support/gui.h"

@@ -1,10 +1,10 @@
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/transcribe.h"

@@ -1,5 +1,5 @@
-#include "orthavel/core/dynlib.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

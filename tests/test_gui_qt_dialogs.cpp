@@ -3,10 +3,10 @@
 // the window start.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/brand.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/updater.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_language.h"

@@ -3,7 +3,7 @@
 // report and the output folder (every opened address caught).
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/updater.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_meter.h"

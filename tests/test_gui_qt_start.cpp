@@ -2,7 +2,7 @@
 // and ends through File → Exit; without any display it says so.
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/single_instance.h"
+#include "orthavel/core/platform/single_instance.h"
 #include "support/env.h"
 #include "support/piped_graph.h"
 #include "support/speech_model.h"

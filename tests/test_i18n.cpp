@@ -1,6 +1,6 @@
 #include "orthavel/core/i18n.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // its header, thirteen rows and summary; in-process and through the built program.
 #include "launcher.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/dynlib.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/single_instance.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/platform/single_instance.h"
 
 #include "support/capture_out.h"
 #include "support/env.h"

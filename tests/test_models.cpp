@@ -2,7 +2,7 @@
 // models and loading with the real engine and the synthetic model.
 #include "orthavel/core/models.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 

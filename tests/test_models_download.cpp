@@ -2,7 +2,7 @@
 // hostile and damaged archives, and the unpacking.
 #include "orthavel/core/models.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 

@@ -2,7 +2,7 @@
 // ASCII junctions.
 #include "orthavel/core/models.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/zipnames.h"
 

@@ -1,6 +1,6 @@
 #include "orthavel/core/system_capture.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "support/env.h"
 #include "support/sound_server.h"

@@ -26,7 +26,7 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/devices.h"
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/text/errors.h"

@@ -1,5 +1,5 @@
-#include "orthavel/core/brand.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/updater.h"
 #include "support/env.h"
 #include "support/https_server.h"

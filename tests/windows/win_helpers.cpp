@@ -2,9 +2,9 @@
 
 #include "win_support.h"
 
-#include "orthavel/core/console.h"
 #include "orthavel/core/payload_platform.h"
-#include "orthavel/core/sound.h"
+#include "orthavel/core/platform/console.h"
+#include "orthavel/core/platform/sound.h"
 #include "orthavel/window/player_sound.h"
 
 #include <windows.h>

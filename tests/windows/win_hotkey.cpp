@@ -3,7 +3,7 @@
 // Before the system's headers, whose WM_HOTKEY is a macro.
 #include "orthavel/core/hotkey.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include "win_support.h"
 

@@ -2,9 +2,9 @@
 #include "orthavel/cli/cli.h"
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/console.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/transcribe.h"

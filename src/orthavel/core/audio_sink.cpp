@@ -1,7 +1,7 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/audio_sink_platform.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QFile>

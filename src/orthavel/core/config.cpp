@@ -2,11 +2,11 @@
 #include "orthavel/core/config_parts.h"
 #include "orthavel/core/config_platform.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/console.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"

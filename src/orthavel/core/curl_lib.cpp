@@ -1,6 +1,6 @@
 #include "orthavel/core/curl_lib.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 
 namespace orthavel::curl_lib {
 

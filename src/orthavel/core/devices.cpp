@@ -1,6 +1,6 @@
 #include "orthavel/core/devices.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <unicode/uchar.h>

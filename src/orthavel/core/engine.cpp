@@ -1,6 +1,6 @@
 #include "orthavel/core/engine.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 
 #include <clocale>
 #include <locale.h>

@@ -1,7 +1,7 @@
 // System-wide registration of combinations and the presses that come back.
 #include "orthavel/core/hotkey.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <algorithm>
 #include <cstdlib>

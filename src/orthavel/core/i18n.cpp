@@ -1,8 +1,8 @@
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/i18n_platform.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/dynlib.h"
 
 #include <QRegularExpression>
 

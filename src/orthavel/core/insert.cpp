@@ -1,6 +1,6 @@
 #include "orthavel/core/insert.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <chrono>
 #include <thread>

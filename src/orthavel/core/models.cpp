@@ -2,8 +2,8 @@
 #include "orthavel/core/models_parts.h"
 #include "orthavel/core/models_platform.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QString>

@@ -4,7 +4,7 @@
 #include "orthavel/core/models_parts.h"
 #include "orthavel/core/models_platform.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/portaudio_lib_platform.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 
 #include <mutex>
 

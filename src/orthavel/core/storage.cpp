@@ -2,7 +2,7 @@
 #include "orthavel/core/storage_parts.h"
 
 #include "orthavel/core/audio_sink.h"
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <sqlite3.h>

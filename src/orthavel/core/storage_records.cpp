@@ -4,7 +4,7 @@
 #include "orthavel/core/storage_parts.h"
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QDateTime>

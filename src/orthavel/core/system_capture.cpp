@@ -1,7 +1,7 @@
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/system_capture_platform.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <cstring>

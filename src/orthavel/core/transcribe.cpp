@@ -1,6 +1,6 @@
 #include "orthavel/core/transcribe.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"

@@ -1,6 +1,6 @@
 // The transcription entry point of the command line and the file task, and language
 // detection among the installed models.
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/transcribe.h"
 
 #include <cerrno>

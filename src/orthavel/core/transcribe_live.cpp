@@ -2,8 +2,8 @@
 // streams, the combined recording on two threads, and the console wrappers.
 #include "orthavel/core/transcribe.h"
 
-#include "orthavel/core/bench_probe.h"
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/bench_probe.h"
+#include "orthavel/core/platform/brand.h"
 
 #include <QString>
 
@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "orthavel/core/audio_sink.h"
-#include "orthavel/core/console.h"
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/console.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/system_capture.h"

@@ -1,9 +1,9 @@
 #include "orthavel/core/updater.h"
 
-#include "orthavel/core/brand.h"
 #include "orthavel/core/curl_lib.h"
-#include "orthavel/core/dynlib.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
 

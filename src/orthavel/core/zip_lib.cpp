@@ -1,6 +1,6 @@
 #include "orthavel/core/zip_lib.h"
 
-#include "orthavel/core/dynlib.h"
+#include "orthavel/core/platform/dynlib.h"
 
 namespace orthavel::zip_lib {
 

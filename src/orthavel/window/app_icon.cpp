@@ -3,7 +3,7 @@
 #include "orthavel/window/app_icon.h"
 #include "orthavel/window/app_icon_platform.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 
 #include <QBrush>
 #include <QBuffer>

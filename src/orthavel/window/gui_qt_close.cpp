@@ -1,8 +1,8 @@
 // Closing the window, and the end of the process once its window is gone.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/console.h"
-#include "orthavel/core/single_instance.h"
+#include "orthavel/core/platform/console.h"
+#include "orthavel/core/platform/single_instance.h"
 #include "orthavel/window/qt_confirm.h"
 
 #include <QCloseEvent>

@@ -2,7 +2,7 @@
 // window; the update block About starts with.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_history.h"

@@ -2,8 +2,8 @@
 // dialog: the problem report, the output folder, the microphone test and the warm-up.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QComboBox>

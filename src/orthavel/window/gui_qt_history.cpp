@@ -4,7 +4,7 @@
 // must not freeze the window.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QMessageBox>

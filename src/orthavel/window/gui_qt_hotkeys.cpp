@@ -2,7 +2,7 @@
 // the keyboard: live while the recognition runs, or once at the end.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/text/utf8text.h"
 

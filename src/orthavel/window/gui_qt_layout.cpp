@@ -2,7 +2,7 @@
 // the state methods give every text, so one path serves the first show and every language.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"

@@ -2,7 +2,7 @@
 // measuring of the window's height.
 #include "orthavel/window/qt_about.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <QApplication>
 #include <QByteArray>

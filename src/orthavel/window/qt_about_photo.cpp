@@ -2,7 +2,7 @@
 // a disc with the author's initials. No failure here is ever reported: it ends in initials.
 #include "orthavel/window/qt_about.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QBrush>

@@ -1,7 +1,7 @@
 // The first-run language dialog and the start step that runs it.
 #include "orthavel/window/qt_language.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_style.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/core/bench_probe.h"
+#include "orthavel/core/platform/bench_probe.h"
 
 #ifdef ORTHAVEL_BENCH_PROBES
 

@@ -1,5 +1,5 @@
 // What the console unit does for Qt: its messages, and the start options of its processes.
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <QProcess>
 #include <QtGlobal>

@@ -1,5 +1,5 @@
-#include "orthavel/core/dynlib.h"
-#include "orthavel/core/dynlib_platform.h"
+#include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/platform/dynlib_platform.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "orthavel/core/single_instance.h"
+#include "orthavel/core/platform/single_instance.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orthavel/core/sound.h"
+#include "orthavel/core/platform/sound.h"
 
 #include "support/env.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 
 #include "support/env.h"
 

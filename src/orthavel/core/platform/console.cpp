@@ -1,6 +1,6 @@
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
-#include "orthavel/core/console_platform.h"
+#include "orthavel/core/platform/console_platform.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <cstdio>

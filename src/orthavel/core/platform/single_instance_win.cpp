@@ -1,5 +1,5 @@
 // Windows keeps a user's run-time files under the local application data.
-#include "orthavel/core/single_instance_platform.h"
+#include "orthavel/core/platform/single_instance_platform.h"
 
 #include <cstdlib>
 

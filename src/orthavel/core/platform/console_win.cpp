@@ -1,6 +1,6 @@
 // The console of Windows: UTF-8 code pages, a console taken on from the parent, hidden child
 // windows, and Ctrl+C.
-#include "orthavel/core/console_platform.h"
+#include "orthavel/core/platform/console_platform.h"
 
 #include <windows.h>
 

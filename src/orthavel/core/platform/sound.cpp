@@ -1,4 +1,4 @@
-#include "orthavel/core/sound.h"
+#include "orthavel/core/platform/sound.h"
 
 namespace orthavel::sound {
 

@@ -1,5 +1,5 @@
 // Libraries on Windows: LoadLibraryW by absolute path, and the module behind an address.
-#include "orthavel/core/dynlib_platform.h"
+#include "orthavel/core/platform/dynlib_platform.h"
 
 #include "orthavel/core/text/utf8text.h"
 

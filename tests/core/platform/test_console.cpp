@@ -1,4 +1,4 @@
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include "support/env.h"
 

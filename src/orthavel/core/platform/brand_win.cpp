@@ -1,6 +1,6 @@
 // The home directory and the environment of Windows.
-#include "orthavel/core/brand.h"
-#include "orthavel/core/brand_platform.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/brand_platform.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-#include "orthavel/core/brand_platform.h"
+#include "orthavel/core/platform/brand_platform.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
-#include "orthavel/core/single_instance.h"
-#include "orthavel/core/single_instance_platform.h"
+#include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/platform/single_instance_platform.h"
 
-#include "orthavel/core/brand.h"
+#include "orthavel/core/platform/brand.h"
 
 #include <QLockFile>
 #include <QString>
