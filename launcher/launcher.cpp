@@ -2,6 +2,7 @@
 #include "orthavel/window/window_module.h"
 
 #include "orthavel/cli/cli.h"
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/engine.h"
 #include "orthavel/core/i18n.h"
@@ -11,7 +12,6 @@
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/platform/single_instance.h"
-#include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"

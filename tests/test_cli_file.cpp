@@ -2,13 +2,13 @@
 // be read, files through ffmpeg and the engine, and what reaches the history.
 #include "orthavel/cli/cli.h"
 
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/system_capture.h"
 #include "orthavel/core/transcribe.h"
 #include "support/cli_fixture.h"
 #include "support/env.h"

@@ -2,8 +2,8 @@
 // source cards and device lists, the status line, the control icons and transcript rendering.
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/updater.h"

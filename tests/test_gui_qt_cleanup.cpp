@@ -2,7 +2,7 @@
 // fails or hangs), a real history database, the hub on the main thread.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/window/qt_meter.h"

@@ -2,11 +2,11 @@
 // records, the real dictionaries, real model directories and the private sound server.
 #include "orthavel/window/qt_settings.h"
 
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/window/qt_style.h"
 

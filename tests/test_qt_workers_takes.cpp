@@ -2,9 +2,9 @@
 // from the microphone and from system audio through a loopback stand-in.
 #include "orthavel/core/qt_workers.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/system_capture.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/updater.h"
 

@@ -2,7 +2,7 @@
 // recordings of entries with their deletion.
 #include "orthavel/core/storage.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 #include "support/env.h"
 #include "support/storage_fixture.h"
 

@@ -3,7 +3,7 @@
 // SQLite, processes killed for real).
 #include "orthavel/core/take_journal.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/storage.h"
 #include "support/env.h"
 #include "support/wav.h"

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/portaudio_lib.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/platform/dynlib.h"
-#include "orthavel/core/portaudio_lib.h"
-#include "orthavel/core/system_capture.h"
 #include "orthavel/core/text/errors.h"
 #include "support/console_capture.h"
 #include "support/env.h"

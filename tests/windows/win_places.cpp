@@ -2,7 +2,7 @@
 // whose name is not ASCII, and the file calls that reach them.
 #include "win_support.h"
 
-#include "orthavel/core/audio_sink_platform.h"
+#include "orthavel/core/audio/audio_sink_platform.h"
 #include "orthavel/core/config_platform.h"
 #include "orthavel/core/models_platform.h"
 #include "orthavel/core/platform/brand.h"

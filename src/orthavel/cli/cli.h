@@ -2,10 +2,10 @@
 #pragma once
 
 #include "orthavel/cli/cli_parser.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/system_capture.h"
 #include "orthavel/core/transcribe_records.h"
 
 #include <nlohmann/json.hpp>

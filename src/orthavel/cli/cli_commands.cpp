@@ -1,11 +1,11 @@
 // The model, settings, history, device and window commands.
 #include "orthavel/cli/cli.h"
 
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/system_capture.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <charconv>

@@ -1,8 +1,8 @@
 // The dispatcher of the command line, the precedence rule and the helpers the commands share.
 #include "orthavel/cli/cli.h"
 
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/storage.h"

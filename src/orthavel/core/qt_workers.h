@@ -23,8 +23,8 @@
 #include <string>
 #include <utility>
 
-#include "orthavel/core/audio_sink.h"
-#include "orthavel/core/devices.h"
+#include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/engine.h"
 #include "orthavel/core/take_journal.h"
 #include "orthavel/core/transcribe.h"

@@ -1,7 +1,7 @@
 #include "orthavel/core/storage.h"
 #include "orthavel/core/storage_parts.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
 

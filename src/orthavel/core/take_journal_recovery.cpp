@@ -2,7 +2,7 @@
 // completed as the take's end would have.
 #include "orthavel/core/take_journal.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/utf8text.h"

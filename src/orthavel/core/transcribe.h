@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "orthavel/core/devices.h"
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/engine.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/text/errors.h"

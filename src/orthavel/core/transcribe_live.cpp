@@ -17,12 +17,12 @@
 #include <system_error>
 #include <thread>
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/portaudio_lib.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
-#include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/postprocess.h"
-#include "orthavel/core/system_capture.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
 

@@ -27,9 +27,9 @@
 // - gui_qt_recover.cpp: what interrupted takes left, completed at the start.
 #pragma once
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/engine.h"
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"

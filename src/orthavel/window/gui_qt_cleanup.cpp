@@ -1,7 +1,7 @@
 // The clean-up of a finished recording on the global pool, and the hub it reports through.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/utf8text.h"

@@ -2,7 +2,7 @@
 // lists, and the answers to which source, device and model size a job uses.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/system_capture.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"

@@ -3,8 +3,8 @@
 // on the tabs reach the caller's settings record only through Apply; the dialog never saves.
 #pragma once
 
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/qt_workers.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orthavel/core/devices.h"
-#include "orthavel/core/system_capture.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
 
 class QComboBox;
 class QLabel;

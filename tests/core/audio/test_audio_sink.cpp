@@ -1,4 +1,4 @@
-#include "orthavel/core/audio_sink.h"
+#include "orthavel/core/audio/audio_sink.h"
 
 #include "orthavel/core/take_journal.h"
 

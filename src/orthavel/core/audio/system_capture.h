@@ -3,8 +3,8 @@
 // Loopback exists on Windows only; elsewhere `available()` is false and the stream refuses.
 #pragma once
 
-#include "orthavel/core/devices.h"
-#include "orthavel/core/portaudio_lib.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/text/errors.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
-#include "orthavel/core/audio_sink.h"
-#include "orthavel/core/audio_sink_platform.h"
+#include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/audio_sink_platform.h"
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"

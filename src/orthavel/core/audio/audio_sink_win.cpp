@@ -1,5 +1,5 @@
 // Recordings on Windows are opened by their wide path.
-#include "orthavel/core/audio_sink_platform.h"
+#include "orthavel/core/audio/audio_sink_platform.h"
 
 namespace orthavel::audio_sink::platform {
 

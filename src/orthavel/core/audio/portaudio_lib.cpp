@@ -1,5 +1,5 @@
-#include "orthavel/core/portaudio_lib.h"
-#include "orthavel/core/portaudio_lib_platform.h"
+#include "orthavel/core/audio/portaudio_lib.h"
+#include "orthavel/core/audio/portaudio_lib_platform.h"
 
 #include "orthavel/core/platform/dynlib.h"
 

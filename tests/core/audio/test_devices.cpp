@@ -1,7 +1,7 @@
-#include "orthavel/core/devices.h"
+#include "orthavel/core/audio/devices.h"
 
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/platform/dynlib.h"
-#include "orthavel/core/portaudio_lib.h"
 #include "support/env.h"
 #include "support/sound_server.h"
 

@@ -1,5 +1,5 @@
 // The audio library on Windows: its file name, and back ends that print nothing.
-#include "orthavel/core/portaudio_lib_platform.h"
+#include "orthavel/core/audio/portaudio_lib_platform.h"
 
 namespace orthavel::portaudio_lib {
 

@@ -1,5 +1,5 @@
 // Windows records what it plays through the WASAPI loopback of the program's own PortAudio.
-#include "orthavel/core/system_capture_platform.h"
+#include "orthavel/core/audio/system_capture_platform.h"
 
 namespace orthavel::system_capture {
 

@@ -1,5 +1,5 @@
-#include "orthavel/core/system_capture.h"
-#include "orthavel/core/system_capture_platform.h"
+#include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/audio/system_capture_platform.h"
 
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"

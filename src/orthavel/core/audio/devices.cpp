@@ -1,4 +1,4 @@
-#include "orthavel/core/devices.h"
+#include "orthavel/core/audio/devices.h"
 
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"
