@@ -2,9 +2,9 @@
 // models and loading with the real engine and the synthetic model.
 #include "orthavel/core/models.h"
 
+#include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/transcribe.h"
-#include "orthavel/core/zipnames.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

@@ -2,9 +2,9 @@
 // hostile and damaged archives, and the unpacking.
 #include "orthavel/core/models.h"
 
+#include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/transcribe.h"
-#include "orthavel/core/zipnames.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

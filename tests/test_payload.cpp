@@ -2,8 +2,8 @@
 // the previous installation's models, the manifest, removal and the install log.
 #include "orthavel/core/payload.h"
 
+#include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/models.h"
-#include "orthavel/core/zipnames.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

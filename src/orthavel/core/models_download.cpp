@@ -3,11 +3,11 @@
 #include "orthavel/core/models_parts.h"
 #include "orthavel/core/models_platform.h"
 
+#include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/curl_lib.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/core/zipnames.h"
 
 #include <atomic>
 #include <cctype>

@@ -1,6 +1,7 @@
 #include "orthavel/core/payload.h"
 #include "orthavel/core/payload_platform.h"
 
+#include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
@@ -8,7 +9,6 @@
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/core/zipnames.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>

@@ -1,6 +1,7 @@
 // The kind names a user reads in front of a failure's message.
 #include "orthavel/core/text/errors.h"
 
+#include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/portaudio_lib.h"
@@ -13,7 +14,6 @@
 #include "orthavel/core/storage.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/updater.h"
-#include "orthavel/core/zipnames.h"
 
 #include "support/thrown.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/core/zip_lib.h"
+#include "orthavel/core/archive/zip_lib.h"
 
 #include "orthavel/core/platform/dynlib.h"
 

@@ -1,5 +1,5 @@
 // Entry-name rules and unpacking of real ZIP archives, hostile ones included.
-#include "orthavel/core/zipnames.h"
+#include "orthavel/core/archive/zipnames.h"
 
 #include "support/env.h"
 #include "support/zip_archive.h"

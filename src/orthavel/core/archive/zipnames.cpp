@@ -1,7 +1,7 @@
-#include "orthavel/core/zipnames.h"
+#include "orthavel/core/archive/zipnames.h"
 
+#include "orthavel/core/archive/zip_lib.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/core/zip_lib.h"
 
 #include <algorithm>
 #include <array>
