@@ -3,8 +3,8 @@
 // report and the output folder (every opened address caught).
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/updater.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"

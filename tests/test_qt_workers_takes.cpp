@@ -5,8 +5,8 @@
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/net/updater.h"
 #include "orthavel/core/transcribe.h"
-#include "orthavel/core/updater.h"
 
 #include "support/env.h"
 #include "support/https_server.h"

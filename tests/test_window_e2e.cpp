@@ -3,8 +3,8 @@
 // driven with the mouse and the keyboard (xdotool) and read through accessibility. Each step
 // saves a screenshot (bin/e2e-NN-<step>.png); a failing step names itself.
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/updater.h"
 #include "orthavel/window/qt_style.h"
 #include "support/desktop.h"
 #include "support/env.h"

@@ -4,7 +4,7 @@
 #include "orthavel/core/models_platform.h"
 
 #include "orthavel/core/archive/zipnames.h"
-#include "orthavel/core/curl_lib.h"
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"

@@ -34,12 +34,12 @@
 #include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/insert.h"
+#include "orthavel/core/net/updater.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/take_journal.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/transcript.h"
-#include "orthavel/core/updater.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_settings.h"
 

@@ -9,11 +9,11 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/insert.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/transcribe.h"
-#include "orthavel/core/updater.h"
 
 #include "support/thrown.h"
 

@@ -1,7 +1,7 @@
-#include "orthavel/core/updater.h"
+#include "orthavel/core/net/updater.h"
 
-#include "orthavel/core/curl_lib.h"
 #include "orthavel/core/models.h"
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/jsonread.h"

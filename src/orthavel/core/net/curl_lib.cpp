@@ -1,4 +1,4 @@
-#include "orthavel/core/curl_lib.h"
+#include "orthavel/core/net/curl_lib.h"
 
 #include "orthavel/core/platform/dynlib.h"
 
