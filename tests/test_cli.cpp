@@ -3,7 +3,7 @@
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/storage.h"

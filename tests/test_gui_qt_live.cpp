@@ -3,8 +3,8 @@
 // keystrokes it receives, so that a test can read what the target holds.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/hotkey.h"
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/hotkey.h"
+#include "orthavel/core/input/insert.h"
 #include "support/console_capture.h"
 #include "support/fake_input.h"
 #include "support/gui.h"

@@ -2,8 +2,8 @@
 #include "orthavel/core/config_parts.h"
 #include "orthavel/core/config_platform.h"
 
-#include "orthavel/core/hotkey.h"
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"

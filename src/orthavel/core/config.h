@@ -1,7 +1,7 @@
 // Settings: the record, its validation, layered loading and atomic saving.
 #pragma once
 
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/text/errors.h"
 
 #include <nlohmann/json.hpp>

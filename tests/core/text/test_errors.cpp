@@ -7,7 +7,7 @@
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"

@@ -1,4 +1,4 @@
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include "orthavel/core/platform/console.h"
 

@@ -1,7 +1,7 @@
 // Typing into the remembered program: focus capture, the foreground questions, aiming, the
 // keystrokes as the system receives them, and every branch of the paste, against a scripted
 // desktop of the system's input calls.
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include "support/case_names.h"
 #include "support/console_capture.h"

@@ -1,5 +1,5 @@
 // The presses as Qt hands them to a window.
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

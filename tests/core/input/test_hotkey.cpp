@@ -1,6 +1,6 @@
 // Hotkey combinations: parsing written texts, the canonical text form and the key table; the
 // manager and its registration backend against the stand-in for the system's calls.
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 
 #include "support/case_names.h"
 #include "support/console_capture.h"

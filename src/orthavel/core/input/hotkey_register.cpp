@@ -1,5 +1,5 @@
 // System-wide registration of combinations and the presses that come back.
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 
 #include "orthavel/core/platform/console.h"
 

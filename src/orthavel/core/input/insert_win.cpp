@@ -1,5 +1,5 @@
 // The system's input calls on Windows.
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include <windows.h>
 

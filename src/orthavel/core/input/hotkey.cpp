@@ -1,4 +1,4 @@
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 
 #include "orthavel/core/text/utf8text.h"
 

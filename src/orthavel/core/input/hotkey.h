@@ -1,7 +1,7 @@
 // Key combinations as people write them ("Ctrl+Alt+D"), the key table and modifier masks.
 #pragma once
 
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include <cstddef>
 #include <cstdint>
