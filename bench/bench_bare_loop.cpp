@@ -1,7 +1,7 @@
 // The least a program can do to recognise a 16 kHz mono WAV: load the model, feed the file in
 // the chunk size the program uses, collect the phrases. The benchmark's yardstick for "file".
 //   bench_bare_loop MODEL_DIR FILE.wav
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 
 #include <cstdio>
 #include <cstring>

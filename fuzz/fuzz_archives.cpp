@@ -4,10 +4,10 @@
 // Input: the ZIP archive's bytes.
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/text/errors.h"
-#include "orthavel/core/transcribe.h"
 #include "support/fuzzkit.h"
 
 #include <sys/resource.h>

@@ -5,10 +5,10 @@
 // Input: reports separated by NUL bytes; one starting with "p" is a partial (the rest of it
 // is the report), any other a final.
 #include "orthavel/core/export.h"
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
+#include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/speech/transcript.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/transcribe.h"
-#include "orthavel/core/transcript.h"
 #include "support/fuzzkit.h"
 
 #include <stdexcept>

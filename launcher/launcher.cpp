@@ -4,18 +4,18 @@
 #include "orthavel/cli/cli.h"
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/engine.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/speech/engine.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/core/transcribe.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
 #include "orthavel/cli/cli.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/parse_outcome.h"
 

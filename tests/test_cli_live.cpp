@@ -1,7 +1,7 @@
 // The command line run as the built program: live takes from a virtual microphone and
 // Ctrl+C, which only a separate process can receive the way a user sends it.
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/storage.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"

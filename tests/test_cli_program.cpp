@@ -1,6 +1,6 @@
 // The built program against real processes: signals in the middle of a download or a
 // conversion, killed runs, several runs at once, another account, bytes that are no UTF-8.
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include "support/background.h"

@@ -1,9 +1,9 @@
 // Settings: the record, value checks, layered loading, atomic saving and the installer preset.
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/payload.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/jsonread.h"
 #include "support/case_names.h"
 #include "support/config_fixture.h"

@@ -1,8 +1,8 @@
 // Settings: atomic saving and its layout, editing by name, and the installer preset.
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 #include "support/config_fixture.h"
 #include "support/console_capture.h"
 #include "support/env.h"

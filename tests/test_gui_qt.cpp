@@ -4,8 +4,8 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/net/updater.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"

@@ -5,9 +5,9 @@
 
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_language.h"
 #include "orthavel/window/qt_model_dialog.h"

@@ -3,7 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"

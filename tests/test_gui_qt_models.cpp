@@ -4,7 +4,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_meter.h"
 #include "support/console_capture.h"
 #include "support/gui.h"

@@ -4,9 +4,9 @@
 
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/window/qt_language.h"
 #include "support/console_capture.h"

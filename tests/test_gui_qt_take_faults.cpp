@@ -5,7 +5,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
 #include "support/console_capture.h"

@@ -3,10 +3,10 @@
 #include "launcher.h"
 
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/capture_out.h"
 #include "support/env.h"

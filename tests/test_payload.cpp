@@ -3,7 +3,7 @@
 #include "orthavel/core/payload.h"
 
 #include "orthavel/core/archive/zipnames.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

@@ -1,7 +1,7 @@
 #include "orthavel/window/qt_model_dialog.h"
 
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_style.h"
 
 #include "support/console_capture.h"

@@ -1,6 +1,6 @@
 #include "orthavel/window/qt_pickers.h"
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "support/env.h"
 #include "support/gui.h"
 

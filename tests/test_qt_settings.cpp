@@ -6,8 +6,8 @@
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/qt_workers.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_style.h"
 
 #include "support/dialog_fixture.h"

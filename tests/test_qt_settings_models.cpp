@@ -4,7 +4,7 @@
 
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 

@@ -2,9 +2,9 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/system_capture.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/net/updater.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include "support/env.h"
 #include "support/https_server.h"

@@ -4,8 +4,8 @@
 
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

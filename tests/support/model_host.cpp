@@ -1,6 +1,6 @@
 #include "support/model_host.h"
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "support/recognition_fixture.h"
 #include "support/zip_archive.h"
 

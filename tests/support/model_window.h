@@ -5,8 +5,8 @@
 #pragma once
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/qt_workers.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/window/gui_qt.h"
 #include "support/piped_graph.h"

@@ -2,7 +2,7 @@
 // fixtures that reset the unit's places and serve archives from a local HTTPS server.
 #pragma once
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/env.h"
 #include "support/https_server.h"

@@ -4,11 +4,11 @@
 
 #include "orthavel/core/audio/audio_sink_platform.h"
 #include "orthavel/core/config_platform.h"
-#include "orthavel/core/models_platform.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/brand_platform.h"
 #include "orthavel/core/platform/dynlib_platform.h"
 #include "orthavel/core/platform/single_instance_platform.h"
+#include "orthavel/core/speech/models_platform.h"
 #include "orthavel/core/take_journal_platform.h"
 #include "orthavel/window/app_icon_platform.h"
 #include "orthavel/window/gui_qt_platform.h"

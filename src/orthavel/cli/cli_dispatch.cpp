@@ -3,11 +3,11 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
-#include "orthavel/core/transcribe.h"
 
 #include <QList>
 #include <QString>

@@ -4,10 +4,10 @@
 
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/input/hotkey.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
 

@@ -3,7 +3,7 @@
 #include "orthavel/core/config.h"
 #include "orthavel/core/config_parts.h"
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <system_error>

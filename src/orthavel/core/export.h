@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orthavel/core/transcribe_records.h"
+#include "orthavel/core/speech/transcribe_records.h"
 
 // `export` is a C++ keyword, hence the trailing underscore.
 namespace orthavel::export_ {

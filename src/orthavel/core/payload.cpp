@@ -3,10 +3,10 @@
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"
 

@@ -1,8 +1,8 @@
 #include "orthavel/core/qt_workers.h"
 
 #include "orthavel/core/audio/portaudio_lib.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 
 #include <QMetaObject>

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orthavel/core/speech/transcribe_records.h"
 #include "orthavel/core/text/errors.h"
-#include "orthavel/core/transcribe_records.h"
 
 struct sqlite3;
 

@@ -3,7 +3,7 @@
 #include "orthavel/core/take_journal.h"
 
 #include "orthavel/core/audio/audio_sink.h"
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/utf8text.h"
 

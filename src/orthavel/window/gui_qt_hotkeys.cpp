@@ -3,7 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/platform/console.h"
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QApplication>

@@ -2,8 +2,8 @@
 // offer, the one way a load starts, its reports, and the warm-up after the window is built.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_pickers.h"

@@ -1,8 +1,8 @@
 // What interrupted takes left, completed at the start and told once.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QMessageBox>

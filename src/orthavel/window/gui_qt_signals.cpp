@@ -4,8 +4,8 @@
 #include "orthavel/window/gui_qt.h"
 #include "orthavel/window/gui_qt_platform.h"
 
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QApplication>

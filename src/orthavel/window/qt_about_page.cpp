@@ -2,9 +2,9 @@
 // author block with its contacts.
 #include "orthavel/window/qt_about.h"
 
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/app_icon.h"
 #include "orthavel/window/glyphs.h"
 

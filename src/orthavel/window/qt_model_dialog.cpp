@@ -2,8 +2,8 @@
 // it, so no download outlives the dialog that shows it.
 #include "orthavel/window/qt_model_dialog.h"
 
-#include "orthavel/core/models.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_style.h"
 
 #include <QCloseEvent>

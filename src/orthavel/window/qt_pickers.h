@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 namespace orthavel::qt_pickers {
 

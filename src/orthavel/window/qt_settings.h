@@ -6,8 +6,8 @@
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/qt_workers.h"
+#include "orthavel/core/speech/models.h"
 
 #include <QDialog>
 #include <QMessageBox>

@@ -1,7 +1,7 @@
 // The module's side: the toolkit check and the taskbar identity, which need Qt Gui/Widgets.
 #include "orthavel/window/window_module.h"
 
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 #include "orthavel/window/app_icon.h"
 #include "orthavel/window/gui_qt.h"
 

@@ -1,6 +1,6 @@
-#include "orthavel/core/models.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 #include "support/env.h"
 #include "support/https_server.h"
 

@@ -8,12 +8,12 @@
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/config.h"
 #include "orthavel/core/input/insert.h"
-#include "orthavel/core/models.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/storage.h"
-#include "orthavel/core/transcribe.h"
 
 #include "support/thrown.h"
 

@@ -1,9 +1,9 @@
 #include "orthavel/core/net/updater.h"
 
-#include "orthavel/core/models.h"
 #include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
 

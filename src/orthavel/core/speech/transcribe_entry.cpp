@@ -1,13 +1,13 @@
 // The transcription entry point of the command line and the file task, and language
 // detection among the installed models.
 #include "orthavel/core/platform/console.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::transcribe {

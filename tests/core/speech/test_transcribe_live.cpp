@@ -1,4 +1,4 @@
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "orthavel/core/audio/devices.h"
-#include "orthavel/core/engine.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/engine.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe_records.h"
 #include "orthavel/core/text/errors.h"
-#include "orthavel/core/transcribe_records.h"
 
 namespace orthavel::audio_sink {
 class AudioSink;

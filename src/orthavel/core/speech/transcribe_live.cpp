@@ -1,6 +1,6 @@
 // Live recognition: the one loop over blocks of PCM, the microphone and system-audio
 // streams, the combined recording on two threads, and the console wrappers.
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include "orthavel/core/platform/bench_probe.h"
 #include "orthavel/core/platform/brand.h"
@@ -22,7 +22,7 @@
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
 

@@ -1,6 +1,6 @@
 // Live recognition of real captured audio: the microphone hearing the virtual loudspeaker, the
 // console lines and Ctrl+C, the combined recording, and system audio through a loopback stand-in.
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <gtest/gtest.h>
 

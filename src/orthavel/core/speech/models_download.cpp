@@ -1,7 +1,7 @@
 // Model download over HTTPS with retries, and the unpacking of the archive.
-#include "orthavel/core/models.h"
-#include "orthavel/core/models_parts.h"
-#include "orthavel/core/models_platform.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/models_parts.h"
+#include "orthavel/core/speech/models_platform.h"
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/net/curl_lib.h"

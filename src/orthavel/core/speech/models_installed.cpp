@@ -1,7 +1,7 @@
 // Installed models: validation of a model folder, sizes, the list of installed models and
 // deletion.
-#include "orthavel/core/models.h"
-#include "orthavel/core/models_parts.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/models_parts.h"
 
 #include "orthavel/core/text/utf8text.h"
 

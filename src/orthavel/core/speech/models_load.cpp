@@ -1,8 +1,8 @@
 // Loading a model with progress, and the ASCII junctions through which the engine opens a
 // model whose path it cannot.
-#include "orthavel/core/models.h"
-#include "orthavel/core/models_parts.h"
-#include "orthavel/core/models_platform.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/models_parts.h"
+#include "orthavel/core/speech/models_platform.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"

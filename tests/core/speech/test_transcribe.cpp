@@ -1,4 +1,4 @@
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "support/console_capture.h"
 #include "support/env.h"

@@ -1,4 +1,4 @@
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 
 #include "orthavel/core/platform/dynlib.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include "orthavel/core/platform/brand.h"
 
@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orthavel/core/platform/console.h"
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
 

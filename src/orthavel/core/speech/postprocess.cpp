@@ -1,4 +1,4 @@
-#include "orthavel/core/postprocess.h"
+#include "orthavel/core/speech/postprocess.h"
 
 #include <mutex>
 

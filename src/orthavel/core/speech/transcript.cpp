@@ -1,4 +1,4 @@
-#include "orthavel/core/transcript.h"
+#include "orthavel/core/speech/transcript.h"
 
 #include "orthavel/core/text/utf8text.h"
 

@@ -1,10 +1,10 @@
 // Speech models: registry, lookup, download from a local HTTPS server, unpacking, installed
 // models and loading with the real engine and the synthetic model.
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

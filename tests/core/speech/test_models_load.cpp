@@ -1,10 +1,10 @@
 // Loading models with the real engine and the synthetic model, its progress ticker, and the
 // ASCII junctions.
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 #include "orthavel/core/text/errors.h"
 
 namespace orthavel::models {

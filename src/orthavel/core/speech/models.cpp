@@ -1,6 +1,6 @@
-#include "orthavel/core/models.h"
-#include "orthavel/core/models_parts.h"
-#include "orthavel/core/models_platform.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/models_parts.h"
+#include "orthavel/core/speech/models_platform.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"

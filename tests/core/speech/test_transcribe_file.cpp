@@ -1,6 +1,6 @@
 // File recognition through the real engine and the synthetic model, language detection and
 // the entry point of the file command.
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "support/console_capture.h"
 #include "support/env.h"

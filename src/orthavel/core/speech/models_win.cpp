@@ -1,6 +1,6 @@
 // The Windows side of the models unit: access checks, the process id, and the directory
 // junctions through which the engine opens a model whose path holds other than ASCII.
-#include "orthavel/core/models_platform.h"
+#include "orthavel/core/speech/models_platform.h"
 
 #include <windows.h>
 

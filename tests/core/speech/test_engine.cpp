@@ -1,5 +1,5 @@
-#include "orthavel/core/engine.h"
 #include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/speech/engine.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Model downloads from a local HTTPS server: progress, retries, certificates, redirects,
 // hostile and damaged archives, and the unpacking.
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"
