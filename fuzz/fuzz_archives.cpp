@@ -3,8 +3,8 @@
 //
 // Input: the ZIP archive's bytes.
 #include "orthavel/core/archive/zipnames.h"
-#include "orthavel/core/config.h"
 #include "orthavel/core/payload.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/text/errors.h"

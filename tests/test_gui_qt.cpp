@@ -3,8 +3,8 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/audio/devices.h"
-#include "orthavel/core/config.h"
 #include "orthavel/core/net/updater.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/glyphs.h"

@@ -3,10 +3,10 @@
 // the window start.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_language.h"

@@ -2,7 +2,7 @@
 // clear of its transcript, offscreen.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/config.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"

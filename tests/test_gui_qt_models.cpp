@@ -3,7 +3,7 @@
 // offer against the HTTPS test server, and the busy state that every way out ends.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_meter.h"
 #include "support/console_capture.h"

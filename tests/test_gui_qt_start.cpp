@@ -1,8 +1,8 @@
 // The built program opens its window on a private X display, started bare and with gui-qt,
 // and ends through File → Exit; without any display it says so.
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "support/env.h"
 #include "support/piped_graph.h"
 #include "support/speech_model.h"

@@ -2,10 +2,10 @@
 // model asked for before the window opens, and a start inside an application that exists.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/window/qt_language.h"

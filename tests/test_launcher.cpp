@@ -2,10 +2,10 @@
 // its header, thirteen rows and summary; in-process and through the built program.
 #include "launcher.h"
 
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/platform/single_instance.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 
 #include "support/capture_out.h"

@@ -1,8 +1,8 @@
 #include "orthavel/window/qt_about.h"
 
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/window/app_icon.h"
 #include "orthavel/window/glyphs.h"

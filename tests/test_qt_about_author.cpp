@@ -1,7 +1,7 @@
 #include "orthavel/window/qt_about.h"
 
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_style.h"
 #include "support/about_dialog.h"

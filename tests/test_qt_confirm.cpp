@@ -2,8 +2,8 @@
 // for the helper itself and for every such question of the windows, in English and Russian.
 #include "orthavel/window/qt_confirm.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/gui_qt.h"
 #include "orthavel/window/player.h"
 #include "support/history_fixture.h"

@@ -3,7 +3,7 @@
 #include "orthavel/window/qt_history.h"
 
 #include "orthavel/core/export.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"

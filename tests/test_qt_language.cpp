@@ -1,9 +1,9 @@
 #include "orthavel/window/qt_language.h"
 
 #include "orthavel/cli/cli.h"
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/qt_style.h"
 
 #include "support/capture_out.h"

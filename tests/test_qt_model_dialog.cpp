@@ -1,6 +1,6 @@
 #include "orthavel/window/qt_model_dialog.h"
 
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_style.h"
 

@@ -2,8 +2,8 @@
 // server, deletion and warm-up, on real model directories of the synthetic speech model.
 #include "orthavel/window/qt_settings.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"

@@ -1,6 +1,6 @@
 #include "orthavel/window/qt_source.h"
 
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_style.h"

@@ -2,8 +2,8 @@
 // walked by its sections, glyph colours and a dark palette.
 #pragma once
 
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_about.h"
 #include "support/env.h"

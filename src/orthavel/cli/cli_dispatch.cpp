@@ -2,8 +2,8 @@
 #include "orthavel/cli/cli.h"
 
 #include "orthavel/core/audio/devices.h"
-#include "orthavel/core/config.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/storage.h"

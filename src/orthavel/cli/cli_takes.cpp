@@ -3,7 +3,7 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
-#include "orthavel/core/config.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/speech/transcribe.h"

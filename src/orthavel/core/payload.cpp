@@ -2,10 +2,10 @@
 #include "orthavel/core/payload_platform.h"
 
 #include "orthavel/core/archive/zipnames.h"
-#include "orthavel/core/config.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"

@@ -3,8 +3,8 @@
 #include "orthavel/core/storage.h"
 #include "orthavel/core/storage_parts.h"
 
-#include "orthavel/core/config.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QDateTime>

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 
 class QFrame;
 class QHBoxLayout;

@@ -3,8 +3,8 @@
 // export as timed text or subtitles, copy, and deletion of one entry or of everything.
 #pragma once
 
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/qt_workers.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/storage.h"
 
 #include <QDialog>

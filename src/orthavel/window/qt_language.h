@@ -2,8 +2,8 @@
 // window's translator exists, with a translator of its own in the system's language.
 #pragma once
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 
 #include <QDialog>
 

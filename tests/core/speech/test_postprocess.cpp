@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "orthavel/core/config.h"
+#include "orthavel/core/settings/config.h"
 #include "support/case_names.h"
 
 namespace pp = orthavel::postprocess;

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "orthavel/core/config.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "support/console_capture.h"

@@ -1,5 +1,5 @@
 // Settings files on Windows: wide paths, and _commit for what must reach the disk.
-#include "orthavel/core/config_platform.h"
+#include "orthavel/core/settings/config_platform.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The user's interface language as Windows reports it.
-#include "orthavel/core/i18n_platform.h"
+#include "orthavel/core/settings/i18n_platform.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // Settings: atomic saving and its layout, editing by name, and the installer preset.
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "support/config_fixture.h"
 #include "support/console_capture.h"

@@ -1,4 +1,4 @@
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "support/env.h"

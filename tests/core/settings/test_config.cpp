@@ -1,8 +1,8 @@
 // Settings: the record, value checks, layered loading, atomic saving and the installer preset.
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
 #include "orthavel/core/payload.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/jsonread.h"
 #include "support/case_names.h"

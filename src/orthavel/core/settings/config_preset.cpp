@@ -1,7 +1,7 @@
 // The installer's preset: the first settings of a new installation, and the language chosen
 // while installing.
-#include "orthavel/core/config.h"
-#include "orthavel/core/config_parts.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/config_parts.h"
 
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"

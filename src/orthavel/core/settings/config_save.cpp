@@ -1,9 +1,9 @@
 // Saving the settings file in its fixed layout, and editing values from KEY=VALUE words.
-#include "orthavel/core/config.h"
-#include "orthavel/core/config_parts.h"
-#include "orthavel/core/config_platform.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/config_parts.h"
+#include "orthavel/core/settings/config_platform.h"
 
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
