@@ -3,6 +3,7 @@
 
 #include "orthavel/cli/cli.h"
 #include "orthavel/core/audio/portaudio_lib.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/payload.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
@@ -13,7 +14,6 @@
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
 

@@ -2,12 +2,12 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
-#include "orthavel/core/storage.h"
 #include "support/cli_fixture.h"
 #include "support/env.h"
 #include "support/https_server.h"

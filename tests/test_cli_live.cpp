@@ -1,8 +1,8 @@
 // The command line run as the built program: live takes from a virtual microphone and
 // Ctrl+C, which only a separate process can receive the way a user sends it.
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/core/storage.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"

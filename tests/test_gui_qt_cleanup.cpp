@@ -3,8 +3,8 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/qt_workers.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/window/qt_meter.h"
 #include "support/env.h"
 #include "support/gui.h"

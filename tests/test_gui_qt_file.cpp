@@ -2,9 +2,9 @@
 // clear of its transcript, offscreen.
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "support/console_capture.h"

@@ -4,7 +4,7 @@
 // opened from the menu (through a recording maker, and the real window).
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_history.h"
 #include "support/console_capture.h"

@@ -2,9 +2,9 @@
 // a real signal to its process, then a new start that finds the take's text, recording and
 // history row. A private display, session bus and sound server; the window is driven with the
 // mouse and read through accessibility, in Russian.
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/core/storage.h"
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/recognition_fixture.h"

@@ -3,7 +3,7 @@
 // gets by its source, combined takes included (no control starts one).
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
 #include "orthavel/window/qt_style.h"

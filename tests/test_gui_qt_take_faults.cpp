@@ -4,9 +4,9 @@
 // Offscreen, with the real engine and the synthetic model on the virtual microphone.
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
 #include "support/console_capture.h"
 #include "support/env.h"

@@ -2,9 +2,9 @@
 // under it.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/core/export.h"
+#include "orthavel/core/history/export.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
 #include "orthavel/window/qt_style.h"

@@ -3,13 +3,13 @@
 #include "win_support.h"
 
 #include "orthavel/core/audio/audio_sink_platform.h"
+#include "orthavel/core/history/take_journal_platform.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/brand_platform.h"
 #include "orthavel/core/platform/dynlib_platform.h"
 #include "orthavel/core/platform/single_instance_platform.h"
 #include "orthavel/core/settings/config_platform.h"
 #include "orthavel/core/speech/models_platform.h"
-#include "orthavel/core/take_journal_platform.h"
 #include "orthavel/window/app_icon_platform.h"
 #include "orthavel/window/gui_qt_platform.h"
 

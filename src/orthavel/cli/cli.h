@@ -3,10 +3,10 @@
 
 #include "orthavel/cli/cli_parser.h"
 #include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe_records.h"
-#include "orthavel/core/storage.h"
 
 #include <nlohmann/json.hpp>
 

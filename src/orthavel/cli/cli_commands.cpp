@@ -3,9 +3,9 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <charconv>

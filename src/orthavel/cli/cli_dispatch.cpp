@@ -2,11 +2,11 @@
 #include "orthavel/cli/cli.h"
 
 #include "orthavel/core/audio/devices.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/timefmt.h"
 
 #include <QList>

@@ -25,10 +25,10 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
+#include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
-#include "orthavel/core/take_journal.h"
 
 namespace orthavel::qt_workers {
 

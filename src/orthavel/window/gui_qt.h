@@ -29,6 +29,8 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/input/insert.h"
 #include "orthavel/core/net/updater.h"
@@ -38,8 +40,6 @@
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/speech/transcript.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/core/take_journal.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_settings.h"
 

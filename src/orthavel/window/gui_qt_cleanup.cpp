@@ -2,8 +2,8 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/qt_workers.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // file, a history row and the transcript view; copying and clearing the transcript.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/export.h"
+#include "orthavel/core/history/export.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/qt_confirm.h"

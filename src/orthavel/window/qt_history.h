@@ -3,9 +3,9 @@
 // export as timed text or subtitles, copy, and deletion of one entry or of everything.
 #pragma once
 
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/core/storage.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>

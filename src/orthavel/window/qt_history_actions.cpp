@@ -1,7 +1,7 @@
 // The history window's actions: export, copy, delete and clear.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/core/export.h"
+#include "orthavel/core/history/export.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"

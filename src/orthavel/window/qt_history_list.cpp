@@ -1,7 +1,7 @@
 // The history window's reading side: the table, the search and the selected entry's pane.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/core/export.h"
+#include "orthavel/core/history/export.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/text/utf8text.h"
 

@@ -1,6 +1,6 @@
 #include "orthavel/core/audio/audio_sink.h"
 
-#include "orthavel/core/take_journal.h"
+#include "orthavel/core/history/take_journal.h"
 
 #include "support/env.h"
 

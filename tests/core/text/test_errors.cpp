@@ -6,6 +6,7 @@
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/input/insert.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
@@ -13,7 +14,6 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
-#include "orthavel/core/storage.h"
 
 #include "support/thrown.h"
 

@@ -1,7 +1,7 @@
 // The store's records: adding, reading and searching entries, their cues, their recordings,
 // deletion, and the line an entry takes in a listing.
-#include "orthavel/core/storage.h"
-#include "orthavel/core/storage_parts.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/storage_parts.h"
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/settings/config.h"

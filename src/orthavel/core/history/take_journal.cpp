@@ -1,5 +1,5 @@
-#include "orthavel/core/take_journal.h"
-#include "orthavel/core/take_journal_platform.h"
+#include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_journal_platform.h"
 
 #include <cerrno>
 #include <fstream>

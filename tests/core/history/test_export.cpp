@@ -1,4 +1,4 @@
-#include "orthavel/core/export.h"
+#include "orthavel/core/history/export.h"
 
 #include <gtest/gtest.h>
 

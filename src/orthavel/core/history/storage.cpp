@@ -1,5 +1,5 @@
-#include "orthavel/core/storage.h"
-#include "orthavel/core/storage_parts.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/storage_parts.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/platform/brand.h"

@@ -1,5 +1,5 @@
 // A take's text files on Windows: opened by their wide path, committed by the C runtime.
-#include "orthavel/core/take_journal_platform.h"
+#include "orthavel/core/history/take_journal_platform.h"
 
 #include <io.h>
 

@@ -1,6 +1,6 @@
 // The history store's records: adding, listing and searching, the list line, cues, and the
 // recordings of entries with their deletion.
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "support/env.h"

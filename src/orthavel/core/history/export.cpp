@@ -1,4 +1,4 @@
-#include "orthavel/core/export.h"
+#include "orthavel/core/history/export.h"
 
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"

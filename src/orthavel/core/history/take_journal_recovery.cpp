@@ -1,10 +1,10 @@
 // What an interrupted take left: found by the names the program gives a take's files, and
 // completed as the take's end would have.
-#include "orthavel/core/take_journal.h"
+#include "orthavel/core/history/take_journal.h"
 
 #include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/history/storage.h"
 #include "orthavel/core/speech/postprocess.h"
-#include "orthavel/core/storage.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 // A take's text on disk: the journal kept phrase by phrase, the text file written whole or not
 // at all, and what an interrupted take left completed at the next start (real files, real
 // SQLite, processes killed for real).
-#include "orthavel/core/take_journal.h"
+#include "orthavel/core/history/take_journal.h"
 
 #include "orthavel/core/audio/audio_sink.h"
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 #include "support/env.h"
 #include "support/wav.h"
 

@@ -1,4 +1,4 @@
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 #include "support/background.h"
 #include "support/env.h"
 #include "support/storage_fixture.h"
