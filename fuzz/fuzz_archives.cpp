@@ -3,7 +3,7 @@
 //
 // Input: the ZIP archive's bytes.
 #include "orthavel/core/archive/zipnames.h"
-#include "orthavel/core/payload.h"
+#include "orthavel/core/install/payload.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"

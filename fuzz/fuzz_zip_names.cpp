@@ -3,7 +3,7 @@
 //
 // Input: one entry name (any bytes, NUL included).
 #include "orthavel/core/archive/zipnames.h"
-#include "orthavel/core/payload.h"
+#include "orthavel/core/install/payload.h"
 #include "orthavel/core/text/utf8text.h"
 #include "support/fuzzkit.h"
 

@@ -4,7 +4,7 @@
 #include "orthavel/cli/cli.h"
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/history/storage.h"
-#include "orthavel/core/payload.h"
+#include "orthavel/core/install/payload.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"

@@ -2,7 +2,7 @@
 
 #include "win_support.h"
 
-#include "orthavel/core/payload_platform.h"
+#include "orthavel/core/install/payload_platform.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/sound.h"
 #include "orthavel/window/player_sound.h"

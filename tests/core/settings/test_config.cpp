@@ -1,5 +1,5 @@
 // Settings: the record, value checks, layered loading, atomic saving and the installer preset.
-#include "orthavel/core/payload.h"
+#include "orthavel/core/install/payload.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"

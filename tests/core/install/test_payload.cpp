@@ -1,6 +1,6 @@
 // Installer payload on real ZIP archives: finding it, unpacking it (hostile archives included),
 // the previous installation's models, the manifest, removal and the install log.
-#include "orthavel/core/payload.h"
+#include "orthavel/core/install/payload.h"
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/speech/models.h"

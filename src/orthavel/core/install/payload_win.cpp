@@ -1,5 +1,5 @@
 // The Uninstall keys of the registry, where an installer records where it put the program.
-#include "orthavel/core/payload_platform.h"
+#include "orthavel/core/install/payload_platform.h"
 
 #include <windows.h>
 

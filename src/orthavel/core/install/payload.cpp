@@ -1,5 +1,5 @@
-#include "orthavel/core/payload.h"
-#include "orthavel/core/payload_platform.h"
+#include "orthavel/core/install/payload.h"
+#include "orthavel/core/install/payload_platform.h"
 
 #include "orthavel/core/archive/zipnames.h"
 #include "orthavel/core/platform/brand.h"
