@@ -4,7 +4,7 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/history/storage.h"
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/qt_meter.h"
 #include "support/env.h"
 #include "support/gui.h"

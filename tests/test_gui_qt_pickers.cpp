@@ -2,8 +2,8 @@
 // clock and the transcript counter, in-process and offscreen over real model directories.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "orthavel/core/history/storage.h"
-#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/gui_qt.h"
 #include "support/piped_graph.h"
 #include "support/recognition_fixture.h"

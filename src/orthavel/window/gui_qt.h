@@ -34,12 +34,12 @@
 #include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/input/insert.h"
 #include "orthavel/core/net/updater.h"
-#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/speech/transcript.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_settings.h"
 

@@ -3,7 +3,7 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/history/storage.h"
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <stdexcept>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "orthavel/core/history/storage.h"
-#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include <QDialog>
 #include <QPlainTextEdit>

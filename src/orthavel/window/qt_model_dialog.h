@@ -2,8 +2,8 @@
 // progress, or put off. It ends accepted only once the chosen model is installed.
 #pragma once
 
-#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include <QDialog>
 #include <QString>

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "orthavel/core/audio/devices.h"
-#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include <QDialog>
 #include <QMessageBox>

@@ -1,4 +1,4 @@
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/platform/console.h"

@@ -1,4 +1,4 @@
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/system_capture.h"

@@ -1,6 +1,6 @@
 // Background tasks that record and recognise: file transcription, the microphone test, takes
 // from the microphone and from system audio through a loopback stand-in.
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/system_capture.h"
