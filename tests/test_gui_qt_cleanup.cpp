@@ -5,7 +5,7 @@
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/tasks/qt_workers.h"
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/held_history.h"

@@ -6,7 +6,7 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/timefmt.h"
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 #include "support/console_capture.h"
 #include "support/gui.h"
 #include "support/model_window.h"

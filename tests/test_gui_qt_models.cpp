@@ -5,7 +5,7 @@
 
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 #include "support/console_capture.h"
 #include "support/gui.h"
 #include "support/model_host.h"

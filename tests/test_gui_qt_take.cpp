@@ -4,9 +4,9 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/history/storage.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_source.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_source.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"

@@ -1,6 +1,6 @@
 #include "orthavel/window/player_widget.h"
 
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/fake_engine.h"
 #include "support/gui.h"

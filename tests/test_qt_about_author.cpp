@@ -2,8 +2,8 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/about_dialog.h"
 #include "support/env.h"
 #include "support/gui.h"

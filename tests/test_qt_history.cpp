@@ -5,7 +5,7 @@
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/history_fixture.h"

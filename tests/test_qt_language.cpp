@@ -4,7 +4,7 @@
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/capture_out.h"
 #include "support/console_capture.h"

@@ -2,7 +2,7 @@
 
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/console_capture.h"
 #include "support/dialog_fixture.h"

@@ -8,7 +8,7 @@
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/tasks/qt_workers.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/dialog_fixture.h"
 #include "support/env.h"

@@ -5,8 +5,8 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/window/qt_pickers.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_pickers.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/dialog_fixture.h"
 #include "support/env.h"

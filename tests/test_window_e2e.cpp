@@ -5,7 +5,7 @@
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/model_host.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "orthavel/window/gui_qt.h"
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 #include "support/model_window.h"
 #include "support/speech_model.h"
 

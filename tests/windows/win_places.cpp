@@ -10,8 +10,8 @@
 #include "orthavel/core/platform/single_instance_platform.h"
 #include "orthavel/core/settings/config_platform.h"
 #include "orthavel/core/speech/models_platform.h"
-#include "orthavel/window/app_icon_platform.h"
 #include "orthavel/window/gui_qt_platform.h"
+#include "orthavel/window/widgets/app_icon_platform.h"
 
 #include <gtest/gtest.h>
 

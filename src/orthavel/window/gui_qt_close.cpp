@@ -3,7 +3,7 @@
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/single_instance.h"
-#include "orthavel/window/qt_confirm.h"
+#include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QCloseEvent>
 #include <QSettings>

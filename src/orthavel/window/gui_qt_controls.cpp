@@ -4,7 +4,7 @@
 
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 
 #include <QAction>
 #include <QLabel>

@@ -4,11 +4,11 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/timefmt.h"
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_pickers.h"
-#include "orthavel/window/qt_source.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_pickers.h"
+#include "orthavel/window/widgets/qt_source.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -5,8 +5,8 @@
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_pickers.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_pickers.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -3,8 +3,8 @@
 // and the guard that keeps a take and a file job apart.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/window/qt_pickers.h"
-#include "orthavel/window/qt_source.h"
+#include "orthavel/window/widgets/qt_pickers.h"
+#include "orthavel/window/widgets/qt_source.h"
 
 #include <QComboBox>
 #include <QFontMetrics>

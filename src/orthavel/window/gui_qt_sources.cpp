@@ -4,8 +4,8 @@
 
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/text/timefmt.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_source.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_source.h"
 
 #include <QComboBox>
 #include <QVariant>

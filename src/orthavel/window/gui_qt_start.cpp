@@ -11,9 +11,9 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/app_icon.h"
 #include "orthavel/window/qt_language.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/app_icon.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -12,8 +12,8 @@
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_source.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_source.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -2,10 +2,10 @@
 // the transport's control icons and the rendering of the live transcript.
 #include "orthavel/window/gui_qt.h"
 
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_source.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_source.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QAction>
 #include <QColor>

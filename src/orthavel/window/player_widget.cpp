@@ -1,7 +1,7 @@
 #include "orthavel/window/player_widget.h"
 
 #include "orthavel/core/text/timefmt.h"
-#include "orthavel/window/glyphs.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QComboBox>
 #include <QFontMetrics>

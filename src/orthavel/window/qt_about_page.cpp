@@ -5,8 +5,8 @@
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/window/app_icon.h"
-#include "orthavel/window/glyphs.h"
+#include "orthavel/window/widgets/app_icon.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QBrush>
 #include <QColor>

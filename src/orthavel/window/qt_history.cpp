@@ -1,8 +1,8 @@
 // The history window's construction and layout, and how its slots meet failures.
 #include "orthavel/window/qt_history.h"
 
-#include "orthavel/window/glyphs.h"
 #include "orthavel/window/player_widget.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -5,7 +5,7 @@
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
-#include "orthavel/window/qt_confirm.h"
+#include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QApplication>
 #include <QClipboard>

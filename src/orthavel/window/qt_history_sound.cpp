@@ -4,9 +4,9 @@
 #include "orthavel/window/qt_history.h"
 
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/glyphs.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QComboBox>
 #include <QPainter>

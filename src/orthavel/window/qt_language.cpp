@@ -3,7 +3,7 @@
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QDialogButtonBox>
 #include <QFont>

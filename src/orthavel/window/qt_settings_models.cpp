@@ -3,8 +3,8 @@
 #include "orthavel/window/qt_settings.h"
 
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_pickers.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_pickers.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QComboBox>
 #include <QFontDatabase>

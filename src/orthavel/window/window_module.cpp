@@ -2,8 +2,8 @@
 #include "orthavel/window/window_module.h"
 
 #include "orthavel/core/speech/engine.h"
-#include "orthavel/window/app_icon.h"
 #include "orthavel/window/gui_qt.h"
+#include "orthavel/window/widgets/app_icon.h"
 
 #include <QApplication>
 #include <QCoreApplication>

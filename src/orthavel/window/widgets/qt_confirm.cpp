@@ -1,4 +1,4 @@
-#include "orthavel/window/qt_confirm.h"
+#include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QPushButton>
 

@@ -1,6 +1,6 @@
 // Questions that delete or discard: the keeping answer is the default and the escape button,
 // for the helper itself and for every such question of the windows, in English and Russian.
-#include "orthavel/window/qt_confirm.h"
+#include "orthavel/window/widgets/qt_confirm.h"
 
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"

@@ -1,5 +1,5 @@
 // Design tokens, the window style sheet, the card shadow and the light application style.
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QApplication>
 #include <QColor>

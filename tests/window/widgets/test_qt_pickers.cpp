@@ -1,4 +1,4 @@
-#include "orthavel/window/qt_pickers.h"
+#include "orthavel/window/widgets/qt_pickers.h"
 
 #include "orthavel/core/speech/models.h"
 #include "support/env.h"

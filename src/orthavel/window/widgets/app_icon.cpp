@@ -1,7 +1,7 @@
 // The application icon. Drawn rather than shipped: no image file to locate at run time or to
 // repeat in every package, and exact sizes stay crisper in a title bar than one scaled image.
-#include "orthavel/window/app_icon.h"
-#include "orthavel/window/app_icon_platform.h"
+#include "orthavel/window/widgets/app_icon.h"
+#include "orthavel/window/widgets/app_icon_platform.h"
 
 #include "orthavel/core/platform/brand.h"
 

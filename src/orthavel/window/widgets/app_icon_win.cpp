@@ -1,5 +1,5 @@
 // The taskbar identity, through which Windows groups the program's windows under its icon.
-#include "orthavel/window/app_icon_platform.h"
+#include "orthavel/window/widgets/app_icon_platform.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 // The loudness scale, the record button and the two level meters.
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,4 +1,4 @@
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/gui.h"
 

@@ -1,5 +1,5 @@
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/gui.h"
 #include "support/levels.h"

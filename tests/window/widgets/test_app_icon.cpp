@@ -1,5 +1,5 @@
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/window/app_icon.h"
+#include "orthavel/window/widgets/app_icon.h"
 #include "support/env.h"
 #include "support/gui.h"
 

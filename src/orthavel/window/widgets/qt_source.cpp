@@ -1,9 +1,9 @@
 // The source card: a pressable card that switches one audio source on and off.
-#include "orthavel/window/qt_source.h"
+#include "orthavel/window/widgets/qt_source.h"
 
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

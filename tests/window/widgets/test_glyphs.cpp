@@ -1,4 +1,4 @@
-#include "orthavel/window/glyphs.h"
+#include "orthavel/window/widgets/glyphs.h"
 #include "support/env.h"
 #include "support/gui.h"
 

@@ -1,5 +1,5 @@
 // Glyph canvas and pens, and the glyphs of the main window: sources, transport and actions.
-#include "orthavel/window/glyphs.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QBrush>
 #include <QColor>

@@ -1,5 +1,5 @@
 // The one glyph set in a font: a file extension written out, shrunk once to fit its canvas.
-#include "orthavel/window/glyphs.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QColor>
 #include <QFont>

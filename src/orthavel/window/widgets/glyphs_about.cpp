@@ -1,6 +1,6 @@
 // Glyphs of the About window: promises, features and contacts. Most are outlines on the About
 // frame, smoothed only by the supersampled canvas being scaled down.
-#include "orthavel/window/glyphs.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include <QBrush>
 #include <QColor>

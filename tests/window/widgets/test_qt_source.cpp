@@ -1,9 +1,9 @@
-#include "orthavel/window/qt_source.h"
+#include "orthavel/window/widgets/qt_source.h"
 
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_meter.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/levels.h"

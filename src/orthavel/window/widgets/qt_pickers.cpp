@@ -1,5 +1,5 @@
 // Filling the language and size boxes without the rebuild counting as the user's choice.
-#include "orthavel/window/qt_pickers.h"
+#include "orthavel/window/widgets/qt_pickers.h"
 
 #include <QComboBox>
 #include <QSignalBlocker>
