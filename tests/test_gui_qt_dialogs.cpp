@@ -8,7 +8,7 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/qt_language.h"
 #include "orthavel/window/qt_model_dialog.h"
 #include "orthavel/window/qt_settings.h"

@@ -5,7 +5,7 @@
 
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/widgets/qt_meter.h"
 #include "orthavel/window/widgets/qt_source.h"
 #include "support/console_capture.h"

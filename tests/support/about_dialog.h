@@ -4,7 +4,7 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/widgets/glyphs.h"
 #include "support/env.h"
 #include "support/gui.h"

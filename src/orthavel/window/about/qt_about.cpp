@@ -1,6 +1,6 @@
 // The About window's frame: the scrolling page, the update block, the footer and the
 // measuring of the window's height.
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 
 #include "orthavel/core/platform/console.h"
 

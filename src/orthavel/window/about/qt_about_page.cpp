@@ -1,6 +1,6 @@
 // The About window's page sections: the header row, the features, the facts frame and the
 // author block with its contacts.
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"

@@ -1,4 +1,4 @@
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/i18n.h"

@@ -1,6 +1,6 @@
 // The author's portrait: found among the shipped data files, cut to a disc, or replaced by
 // a disc with the author's initials. No failure here is ever reported: it ends in initials.
-#include "orthavel/window/qt_about.h"
+#include "orthavel/window/about/qt_about.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
