@@ -6,7 +6,7 @@
 
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 #include "support/console_capture.h"
 #include "support/gui.h"
 #include "support/held_history.h"

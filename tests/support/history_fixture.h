@@ -4,7 +4,7 @@
 
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 #include "orthavel/window/widgets/qt_style.h"
 
 #include "support/env.h"

@@ -5,7 +5,7 @@
 #include "orthavel/core/install/payload_platform.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/sound.h"
-#include "orthavel/window/player_sound.h"
+#include "orthavel/window/history/player_sound.h"
 
 #include <windows.h>
 

@@ -5,7 +5,7 @@
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/about/qt_about.h"
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 #include "orthavel/window/qt_language.h"
 #include "orthavel/window/qt_model_dialog.h"
 #include "orthavel/window/qt_settings.h"

@@ -1,4 +1,4 @@
-#include "orthavel/window/player.h"
+#include "orthavel/window/history/player.h"
 
 #include "support/env.h"
 #include "support/fake_engine.h"

@@ -1,6 +1,6 @@
-#include "orthavel/window/player.h"
+#include "orthavel/window/history/player.h"
 
-#include "orthavel/window/player_sound.h"
+#include "orthavel/window/history/player_sound.h"
 
 #include "orthavel/core/text/utf8text.h"
 

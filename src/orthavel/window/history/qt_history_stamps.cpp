@@ -1,5 +1,5 @@
 // Time stamps of the transcript pane and the pane itself.
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"

@@ -2,7 +2,7 @@
 // speed choice over one Player.
 #pragma once
 
-#include "orthavel/window/player.h"
+#include "orthavel/window/history/player.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,12 +1,12 @@
 // The history window's actions: export, copy, delete and clear, and a store that breaks
 // under it.
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
 #include "orthavel/core/history/export.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/player.h"
-#include "orthavel/window/player_widget.h"
+#include "orthavel/window/history/player.h"
+#include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/gui.h"

@@ -1,11 +1,11 @@
 // The history window's sound: the sound column, the transport bar of the selected entry, the
 // watch for a recording that is not on disk yet, click-to-seek, and no sound behind a hidden
 // window.
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/player.h"
-#include "orthavel/window/player_widget.h"
+#include "orthavel/window/history/player.h"
+#include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/glyphs.h"
 
 #include <QComboBox>

@@ -1,10 +1,10 @@
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
 #include "orthavel/core/history/export.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/player.h"
-#include "orthavel/window/player_widget.h"
+#include "orthavel/window/history/player.h"
+#include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/gui.h"

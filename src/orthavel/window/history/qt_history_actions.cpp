@@ -1,10 +1,10 @@
 // The history window's actions: export, copy, delete and clear.
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
 #include "orthavel/core/history/export.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/player.h"
-#include "orthavel/window/player_widget.h"
+#include "orthavel/window/history/player.h"
+#include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QApplication>

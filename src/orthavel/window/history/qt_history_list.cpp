@@ -1,5 +1,5 @@
 // The history window's reading side: the table, the search and the selected entry's pane.
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
 #include "orthavel/core/history/export.h"
 #include "orthavel/core/speech/engine.h"

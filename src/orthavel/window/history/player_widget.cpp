@@ -1,4 +1,4 @@
-#include "orthavel/window/player_widget.h"
+#include "orthavel/window/history/player_widget.h"
 
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/widgets/glyphs.h"

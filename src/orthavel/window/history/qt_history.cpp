@@ -1,7 +1,7 @@
 // The history window's construction and layout, and how its slots meet failures.
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 
-#include "orthavel/window/player_widget.h"
+#include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/glyphs.h"
 
 #include <QCheckBox>

@@ -1,5 +1,5 @@
 // The file sound of Windows, the playback of a build without the media classes.
-#include "orthavel/window/player_sound.h"
+#include "orthavel/window/history/player_sound.h"
 
 #include <windows.h>
 
