@@ -9,9 +9,9 @@
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/window/about/qt_about.h"
-#include "orthavel/window/qt_language.h"
-#include "orthavel/window/qt_model_dialog.h"
-#include "orthavel/window/qt_settings.h"
+#include "orthavel/window/settings/qt_language.h"
+#include "orthavel/window/settings/qt_model_dialog.h"
+#include "orthavel/window/settings/qt_settings.h"
 #include "support/gui.h"
 #include "support/model_window.h"
 

@@ -8,7 +8,7 @@
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
-#include "orthavel/window/qt_language.h"
+#include "orthavel/window/settings/qt_language.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"

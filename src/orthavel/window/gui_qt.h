@@ -41,7 +41,7 @@
 #include "orthavel/core/speech/transcript.h"
 #include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/about/qt_about.h"
-#include "orthavel/window/qt_settings.h"
+#include "orthavel/window/settings/qt_settings.h"
 
 #include <QDialog>
 #include <QIcon>

@@ -11,7 +11,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_language.h"
+#include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/widgets/app_icon.h"
 #include "orthavel/window/widgets/qt_style.h"
 

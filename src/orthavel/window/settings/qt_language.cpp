@@ -1,5 +1,5 @@
 // The first-run language dialog and the start step that runs it.
-#include "orthavel/window/qt_language.h"
+#include "orthavel/window/settings/qt_language.h"
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"

@@ -1,6 +1,6 @@
 // The settings dialog's frame and its device, interface and output tabs, on real settings
 // records, the real dictionaries, real model directories and the private sound server.
-#include "orthavel/window/qt_settings.h"
+#include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/portaudio_lib.h"

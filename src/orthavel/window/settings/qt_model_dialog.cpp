@@ -1,6 +1,6 @@
 // The model-download dialog. While a download runs, nothing but the task's own outcome ends
 // it, so no download outlives the dialog that shows it.
-#include "orthavel/window/qt_model_dialog.h"
+#include "orthavel/window/settings/qt_model_dialog.h"
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/speech/models.h"

@@ -1,6 +1,6 @@
 // The settings dialog's models tab: the language list, one block per model size, and the
 // download, deletion and warm-up that act at once.
-#include "orthavel/window/qt_settings.h"
+#include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/widgets/qt_pickers.h"

@@ -1,4 +1,4 @@
-#include "orthavel/window/qt_language.h"
+#include "orthavel/window/settings/qt_language.h"
 
 #include "orthavel/cli/cli.h"
 #include "orthavel/core/platform/brand.h"

@@ -1,6 +1,6 @@
 // The settings dialog's models tab: the list, the blocks, downloads against the HTTPS test
 // server, deletion and warm-up, on real model directories of the synthetic speech model.
-#include "orthavel/window/qt_settings.h"
+#include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"

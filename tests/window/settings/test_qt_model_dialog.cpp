@@ -1,4 +1,4 @@
-#include "orthavel/window/qt_model_dialog.h"
+#include "orthavel/window/settings/qt_model_dialog.h"
 
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"

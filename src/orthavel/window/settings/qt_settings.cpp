@@ -1,6 +1,6 @@
 // The settings dialog's frame (Apply, Cancel, the defaults, the download guard) and its
 // device, interface and output tabs.
-#include "orthavel/window/qt_settings.h"
+#include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/widgets/qt_pickers.h"
