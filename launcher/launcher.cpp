@@ -1,5 +1,5 @@
 #include "launcher.h"
-#include "orthavel/window/window_module.h"
+#include "orthavel/window/main/window_module.h"
 
 #include "orthavel/cli/cli.h"
 #include "orthavel/core/audio/portaudio_lib.h"

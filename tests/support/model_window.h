@@ -8,7 +8,7 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/tasks/qt_workers.h"
-#include "orthavel/window/gui_qt.h"
+#include "orthavel/window/main/gui_qt.h"
 #include "support/piped_graph.h"
 #include "support/recognition_fixture.h"
 #include "support/window_fixture.h"

@@ -10,7 +10,7 @@
 #include "orthavel/core/platform/single_instance_platform.h"
 #include "orthavel/core/settings/config_platform.h"
 #include "orthavel/core/speech/models_platform.h"
-#include "orthavel/window/gui_qt_platform.h"
+#include "orthavel/window/main/gui_qt_platform.h"
 #include "orthavel/window/widgets/app_icon_platform.h"
 
 #include <gtest/gtest.h>

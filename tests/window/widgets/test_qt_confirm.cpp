@@ -4,8 +4,8 @@
 
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/window/gui_qt.h"
 #include "orthavel/window/history/player.h"
+#include "orthavel/window/main/gui_qt.h"
 #include "support/history_fixture.h"
 #include "support/window_fixture.h"
 
