@@ -1,5 +1,6 @@
 // The built program against real processes: signals in the middle of a download or a
 // conversion, killed runs, several runs at once, another account, bytes that are no UTF-8.
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/utf8text.h"
 
@@ -164,7 +165,7 @@ protected:
 
     std::vector<std::string> env() const {
         return {std::string(models::MODEL_HOST_ENV) + "=" + server.url(""),
-                std::string(models::CA_BUNDLE_ENV) + "=" + server.ca_file().string()};
+                std::string(curl_lib::CA_BUNDLE_ENV) + "=" + server.ca_file().string()};
     }
 
     void serve(testkit::HttpResponse response) {

@@ -1,6 +1,6 @@
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/speech/models.h"
 #include "support/env.h"
 #include "support/https_server.h"
 
@@ -181,7 +181,7 @@ TEST(Updater, TheReleaseHostCanBeMovedToAnotherHttpsHostThatIsVerified) {
                   R"({"tag_name":"v99.1.0","html_url":"https://127.0.0.1/rel","body":"- a"})"});
     {
         testkit::ScopedEnv host(RELEASE_HOST_ENV, server.url("/"));
-        testkit::ScopedEnv ca(models::CA_BUNDLE_ENV, server.ca_file().string());
+        testkit::ScopedEnv ca(curl_lib::CA_BUNDLE_ENV, server.ca_file().string());
         EXPECT_EQ(RELEASES_API(), server.url(path));
         const auto latest = fetch_latest("1.0.0");
         ASSERT_TRUE(latest);
@@ -201,7 +201,7 @@ TEST(Updater, TheReleaseHostCanBeMovedToAnotherHttpsHostThatIsVerified) {
         // A plain http host is never spoken to.
         testkit::ScopedEnv host(RELEASE_HOST_ENV,
                                 "http://127.0.0.1:" + std::to_string(server.port()));
-        testkit::ScopedEnv ca(models::CA_BUNDLE_ENV, server.ca_file().string());
+        testkit::ScopedEnv ca(curl_lib::CA_BUNDLE_ENV, server.ca_file().string());
         const size_t before = server.requests().size();
         EXPECT_THROW(fetch_latest("1.0.0"), UpdateError);
         EXPECT_EQ(server.requests().size(), before);

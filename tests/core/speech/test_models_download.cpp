@@ -3,6 +3,7 @@
 #include "orthavel/core/speech/models.h"
 
 #include "orthavel/core/archive/zipnames.h"
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/speech/transcribe.h"
 
@@ -311,7 +312,7 @@ TEST_F(Download, CancelledMessageIsEmpty) {
 
 TEST_F(Download, CertificateIsVerified) {
     server.route(SMALL_RU_PATH, ok(archive));
-    ScopedEnv no_ca(models::CA_BUNDLE_ENV, std::nullopt);
+    ScopedEnv no_ca(curl_lib::CA_BUNDLE_ENV, std::nullopt);
     ConsoleCapture out;
     const std::string message = stop_message([&] { models::download_model("ru"); });
     EXPECT_EQ(message.rfind("Не удалось скачать модель: ", 0), 0u);

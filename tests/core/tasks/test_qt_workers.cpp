@@ -2,6 +2,7 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
@@ -508,7 +509,7 @@ protected:
     void SetUp() override {
         WorkerTasks::SetUp();
         _host = std::make_unique<ScopedEnv>(models::MODEL_HOST_ENV, server.url(""));
-        _ca = std::make_unique<ScopedEnv>(models::CA_BUNDLE_ENV, server.ca_file().string());
+        _ca = std::make_unique<ScopedEnv>(curl_lib::CA_BUNDLE_ENV, server.ca_file().string());
     }
     void TearDown() override {
         WorkerTasks::TearDown();

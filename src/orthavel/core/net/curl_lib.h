@@ -22,6 +22,10 @@ struct Api {
 
 inline constexpr const char* LIBRARY_FILE = "libcurl.so.4";
 
+// Environment variable naming the file of trusted certificate authorities for every HTTPS
+// request, the model downloads and the release check alike (replaces the system's bundle).
+inline constexpr const char* CA_BUNDLE_ENV = "ORTHAVEL_CA_BUNDLE";
+
 // The bound library, initialised once (thread-safe). Throws dynlib::LibraryMissing with the
 // install hint.
 const Api& api();

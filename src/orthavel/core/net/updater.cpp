@@ -3,7 +3,6 @@
 #include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
-#include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
 
@@ -239,7 +238,7 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&body));
     std::string ca = ca_file;
-    if (const char* named = std::getenv(models::CA_BUNDLE_ENV); ca.empty() && named && *named)
+    if (const char* named = std::getenv(curl_lib::CA_BUNDLE_ENV); ca.empty() && named && *named)
         ca = named;
     if (!ca.empty())
         curl_lib::setopt(c, CURLOPT_CAINFO, ca.c_str());

@@ -84,9 +84,6 @@ std::string_view DEFAULT_MODELS_BASE();
 // Environment variable that points downloads at another host (its scheme and authority,
 // e.g. "https://127.0.0.1:8443"); "/vosk/models" is appended. Read at every download.
 inline constexpr const char* MODEL_HOST_ENV = "ORTHAVEL_MODEL_HOST";
-// Environment variable naming the file of trusted certificate authorities for downloads
-// (replaces the system's bundle).
-inline constexpr const char* CA_BUNDLE_ENV = "ORTHAVEL_CA_BUNDLE";
 
 // Fixed once per process (see _reset_for_tests).
 const std::filesystem::path& DATA_ROOT();

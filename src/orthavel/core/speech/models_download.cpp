@@ -216,7 +216,7 @@ void fetch_once(Transfer& t) {
     curl_lib::setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_lib::setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
     curl_lib::setopt(c, CURLOPT_NOPROGRESS, 0L);
-    const char* ca = std::getenv(CA_BUNDLE_ENV);
+    const char* ca = std::getenv(curl_lib::CA_BUNDLE_ENV);
     if (ca && *ca)
         curl_lib::setopt(c, CURLOPT_CAINFO, ca);
     const CURLcode rc = http().easy_perform(c);
