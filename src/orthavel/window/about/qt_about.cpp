@@ -61,13 +61,6 @@ template <typename Fn> void guarded(Fn&& fn) {
 
 } // namespace
 
-QString _profile_style(const QString& colour) {
-    return QStringLiteral("QPushButton { color: ") + colour +
-           QStringLiteral("; border: 1px solid ") + colour +
-           QStringLiteral("; border-radius: 11px; padding: 3px 12px; background: transparent; }"
-                          "QPushButton:hover { background: rgba(10, 102, 194, 0.08); }");
-}
-
 AboutDialog::AboutDialog(i18n::Translator tr, std::string version,
                          std::optional<UpdateState> update, std::function<void()> on_check,
                          std::function<void()> on_download, QWidget* parent)
@@ -78,10 +71,6 @@ AboutDialog::AboutDialog(i18n::Translator tr, std::string version,
     setModal(true);
     _build();
     set_update(_update);
-}
-
-QString AboutDialog::_t(const std::string& key, const i18n::Values& values) const {
-    return QString::fromStdString(_tr(key, values));
 }
 
 void AboutDialog::_build() {
@@ -227,36 +216,6 @@ void AboutDialog::set_update(const UpdateState& state) {
     // A finished check makes the button usable again, whatever its result.
     check_btn->setEnabled(true);
     check_btn->setText(_t("about.update_check"));
-}
-
-QLabel* _label(const QString& text, double size, bool bold, bool muted, bool wrap,
-               QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setPointSize(static_cast<int>(size));
-    font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
-    label->setFont(font);
-    if (muted) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, _muted_colour(palette));
-        label->setPalette(palette);
-    }
-    label->setWordWrap(wrap);
-    return label;
-}
-
-QColor _muted_colour(const QPalette& palette) {
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(0.62f);
-    return colour;
-}
-
-QFrame* _separator(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QString::fromLatin1(SEPARATOR_STYLE));
-    return line;
 }
 
 } // namespace orthavel::qt_about
