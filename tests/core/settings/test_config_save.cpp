@@ -103,7 +103,7 @@ TEST_F(ConfigTest, SavedLayoutGolden) {
     EXPECT_EQ(back, cfg);
 }
 
-TEST_F(ConfigTest, NumbersAreWrittenAsPythonWritesThem) {
+TEST_F(ConfigTest, NumbersAreWrittenInTheShortestFormThatReadsBack) {
     const std::vector<std::pair<double, std::string>> cases{
         {12.0, "12.0"},
         {0.1, "0.1"},

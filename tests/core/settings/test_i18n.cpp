@@ -48,7 +48,7 @@ struct FormatCase {
 // ---------------------------------------------------------------------------------------
 // Filling templates
 
-TEST(FormatTemplate, MatchesPythonStrFormat) {
+TEST(FormatTemplate, FillsNamedFieldsByTheirFormatSpec) {
     const FormatCase cases[] = {
         {"{n}", Value(5LL), "5"},
         {"{n:5}", Value(5LL), "    5"},

@@ -19,7 +19,8 @@ namespace orthavel::updater {
 
 namespace {
 
-// Python's truth of a JSON value.
+// Whether a JSON value counts as given: not null, false, a zero, or an empty text, list or
+// object.
 bool truthy(const nlohmann::json& v) {
     if (v.is_null())
         return false;
@@ -300,7 +301,8 @@ std::pair<std::string, long long> summary_lines(const std::string& notes, long l
                                          QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression structure(R"(^\s*(?:#{1,6}\s|```|>|---|===|\|))",
                                               QRegularExpression::UseUnicodePropertiesOption);
-    // The line boundaries of the release body, as Python's splitlines knows them.
+    // A release body's lines end at CR LF, LF, CR, a vertical tab, a form feed, the separators
+    // 0x1C-0x1E, NEL and the Unicode line and paragraph separators.
     static const QRegularExpression breaks("\r\n|[\n\r\x0b\x0c\x1c\x1d\x1e\u0085\u2028\u2029]");
     const QString text = QString::fromStdString(notes);
     QStringList lines = text.split(breaks);

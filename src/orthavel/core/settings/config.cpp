@@ -118,7 +118,9 @@ std::string hex2(unsigned v) {
 
 namespace {
 
-// Python's repr() of a value read from JSON.
+// The text form of a value read from JSON, as messages show it: null as None, true and false
+// as True and False, numbers in decimal (reals by float_repr), texts quoted, lists as [a, b]
+// and objects as {'key': value}.
 template <class J> std::string repr_value(const J& v) {
     switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -216,7 +218,8 @@ std::optional<double> read_float(const std::string& raw) {
     double value = 0;
     const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + s.size(), value);
     if (ec == std::errc::result_out_of_range) {
-        // Beyond the range of a double: Python gives infinity or zero, by the magnitude.
+        // Beyond the range of a double: infinity when the magnitude is too large for one, zero
+        // when it is too small, with the number's sign.
         const std::string digits = s.substr(start);
         const std::size_t e = digits.find_first_of("eE");
         const std::string mantissa = digits.substr(0, e);

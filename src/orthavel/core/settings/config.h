@@ -109,8 +109,8 @@ std::string quoted(const char* text);
 std::string quoted(const nlohmann::json& value);
 std::string quoted(const nlohmann::ordered_json& value);
 
-// The text form of a raw value: a text unchanged, numbers in decimal (reals as Python
-// writes them), True/False.
+// The text form of a raw value: a text unchanged, numbers in decimal (reals in the shortest
+// form that reads back as the same value, as float_repr writes them), True/False.
 std::string text_form(const nlohmann::ordered_json& value);
 
 // Checks one raw value for a setting and converts it into the record's form: null (reset),
@@ -164,8 +164,8 @@ std::optional<LoadProblem> load_problem();
 // The settings file's text for a record: two-space indentation, non-ASCII as is, final
 // newline (CRLF line ends on Windows).
 std::string _render(const Config& cfg);
-// A text as a JSON string literal, the way json.dumps writes it with ensure_ascii off: only
-// the escapes JSON requires, every other byte as it is.
+// A text as a JSON string literal: the quote and the backslash escaped, \n \r \t \b \f for
+// those controls and \u00XX for the other ones below 0x20; every other byte as it is.
 std::string _json_string(std::string_view s);
 
 // Writes the record to a temporary beside the file, of a name no other save uses at the same

@@ -17,7 +17,8 @@ namespace orthavel::config {
 
 namespace {
 
-// Python's truth value of a JSON value.
+// Whether a JSON value counts as given: not null, false, a zero, or an empty text, list or
+// object.
 bool truthy(const ojson& v) {
     switch (v.type()) {
     case nlohmann::json::value_t::null:

@@ -48,7 +48,8 @@ std::optional<std::string> dictionary_code(const fs::path& entry) {
     return name.substr(0, dot);
 }
 
-// Where the decoder stops on bytes that are not UTF-8, worded as Python's decoder does.
+// Where a dictionary's bytes stop being UTF-8: the offending byte, its position and the reason
+// (invalid start byte, invalid continuation byte, unexpected end of data); none when all are.
 std::optional<std::string> utf8_error(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();

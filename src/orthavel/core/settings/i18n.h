@@ -68,12 +68,16 @@ using Values = std::map<std::string, Value>;
 // The translator callable handed to windows and dialogs.
 using Translator = std::function<std::string(const std::string& key, const Values& values)>;
 
-// Fills a brace-field template the way Python's str.format fills named fields; throws
+// Fills a template's named fields: "{name}" takes the value's text form, "{name:spec}" lays
+// it out by the spec (fill and alignment, sign, '#', zero padding, width, ',' or '_'
+// grouping, precision and type), and "{{" and "}}" stand for braces. Throws
 // std::invalid_argument (with a short reason) when a field has no value, is positional,
 // or the template or a field format is malformed or does not suit its value.
 std::string format_template(std::string_view text, const Values& values);
 
-// Python's text form of a real number ("1.0", "1e-05", "inf").
+// The text form of a real number: the shortest digits that read back as the same value, a
+// whole number with ".0", exponent form below 1e-4 and from 1e16 on ("1.0", "1e-05",
+// "1e+16", "inf", "nan").
 std::string float_repr(double value);
 
 class I18n {

@@ -10,14 +10,14 @@
 
 namespace orthavel::utf8text {
 
-// White space as str.isspace() knows it: Unicode white space plus the separators 0x1C-0x1F.
+// White space: the controls 0x09-0x0D, the separators 0x1C-0x1F and Unicode's white space.
 bool is_space(char32_t c);
 
 // The code point starting at byte i; `len` gets the length of its sequence (1 for a stray
 // byte).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
 
-// The text without the white space at its ends, as str.strip() does.
+// The text without the white space (is_space) at its ends.
 std::string_view strip(std::string_view s);
 
 // The text in upper or lower case by Unicode's full mapping, independent of any locale.
@@ -41,14 +41,15 @@ std::size_t unfinished_tail(std::string_view s);
 enum class Escape {
     // Nothing else; a stray byte is copied as it is (the settings' messages).
     controls,
-    // Every code point repr() does not print, as \xNN, \uNNNN or \U00NNNNNN; broken text is
-    // read as by replace_invalid (device names).
+    // Every code point that is not printable (a control, format, surrogate, private-use or
+    // unassigned one, a separator other than the space), as \xNN, \uNNNN or \U00NNNNNN;
+    // broken text is read as by replace_invalid (device names).
     unprintable,
 };
 
-// The text as Python's repr() writes a string: in single quotes, or in double quotes when
-// it holds a single quote and no double one; that quote and the backslash escaped, \t, \n
-// and \r, other control characters (C0, DEL, C1) as \xNN.
+// The quoted form of a text: in single quotes, or in double quotes when it holds a single
+// quote and no double one; that quote and the backslash escaped, \t, \n and \r, other control
+// characters (C0, DEL, C1) as \xNN.
 std::string quoted(std::string_view text, Escape escape = Escape::controls);
 
 // A path's name as UTF-8 text, and back.

@@ -9,7 +9,8 @@ namespace orthavel::utf8text {
 
 namespace {
 
-// Printable as str.isprintable() sees it.
+// Printable: anything but a control, format, surrogate, private-use or unassigned code point
+// and the separators other than the plain space.
 bool is_printable(char32_t c) {
     if (c == U' ')
         return true;

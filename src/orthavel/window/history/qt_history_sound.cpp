@@ -26,7 +26,8 @@ std::optional<double> row_seconds(const storage::Row& row, const std::string& ke
     return it->second.get<double>();
 }
 
-// Python's floor division for the centring of the speaker.
+// Half the value rounded down, toward minus infinity (-3 gives -2), for the centring of the
+// speaker.
 int floor_half(int value) {
     return value >= 0 ? value / 2 : -((-value + 1) / 2);
 }
