@@ -2,9 +2,9 @@
 
 #include "win_support.h"
 
+#include "orthavel/core/audio/sound.h"
 #include "orthavel/core/install/payload_platform.h"
 #include "orthavel/core/platform/console.h"
-#include "orthavel/core/platform/sound.h"
 #include "orthavel/window/history/player_sound.h"
 
 #include <windows.h>

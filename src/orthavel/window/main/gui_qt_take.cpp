@@ -3,10 +3,10 @@
 // with its text file, recording, history row and insertion, and the names a take's files get.
 #include "orthavel/window/main/gui_qt.h"
 
+#include "orthavel/core/audio/sound.h"
 #include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/platform/bench_probe.h"
 #include "orthavel/core/platform/console.h"
-#include "orthavel/core/platform/sound.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/text/errors.h"

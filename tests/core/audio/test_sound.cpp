@@ -1,4 +1,4 @@
-#include "orthavel/core/platform/sound.h"
+#include "orthavel/core/audio/sound.h"
 
 #include "support/env.h"
 

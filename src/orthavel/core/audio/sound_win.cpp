@@ -1,5 +1,5 @@
 // The system sounds of Windows, played by their registered alias.
-#include "orthavel/core/platform/sound.h"
+#include "orthavel/core/audio/sound.h"
 
 #include <windows.h>
 
