@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -208,6 +209,54 @@ TEST(DevicesReal, VirtualMicrophoneDeliversItsTone) {
     EXPECT_GT(rms(block), 1000.0);
     mic.close();
     mic.close();
+}
+
+// How many plugin libraries of the sound system this process has mapped now.
+int sound_plugins_mapped() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return -1;
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps))
+        if (std::strstr(line, "/alsa-lib/libasound_module_"))
+            ++count;
+    std::fclose(maps);
+    return count;
+}
+
+TEST(DevicesReal, ARestEndsTheSessionWhileNoStreamIsOpen) {
+    const std::vector<InputDeviceRow> before = devices::list_input_devices();
+    ASSERT_FALSE(before.empty());
+    ASSERT_GT(sound_plugins_mapped(), 0) << "the probe loads the sound server's plugin";
+
+    const portaudio_lib::Api& held = devices::_sd();
+    const std::optional<int> mic_index = devices::resolve_device("MICROPHONE (usb");
+    {
+        portaudio_lib::BlockingInput mic(held, mic_index, 1, 16000, 6000);
+        EXPECT_FALSE(portaudio_lib::rest_if_idle()) << "a stream is open";
+        EXPECT_EQ(mic.read(6000).size(), 12000u);
+    }
+    EXPECT_TRUE(portaudio_lib::rest_if_idle());
+    EXPECT_EQ(sound_plugins_mapped(), 0);
+    EXPECT_FALSE(portaudio_lib::rest_if_idle()) << "no session left to end";
+    // What was handed out before stays callable and says it is not initialised.
+    EXPECT_EQ(held.get_device_count(), paNotInitialized);
+
+    // A stream opened with it starts a new session: a rest between a caller's lookup and its
+    // open costs nothing but the time to probe again.
+    {
+        portaudio_lib::BlockingInput mic(held, mic_index, 1, 16000, 6000);
+        EXPECT_GT(rms(mic.read(6000)), 1000.0);
+    }
+    // The next listing finds the same devices.
+    const std::vector<InputDeviceRow> after = devices::list_input_devices();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].index, before[i].index);
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].is_default, before[i].is_default);
+    }
 }
 
 TEST(DevicesReal, ResolveSettings) {

@@ -12,6 +12,35 @@ namespace {
 std::mutex g_mutex;
 std::string g_file = LIBRARY_FILE;
 std::optional<Api> g_api;
+// Whether the bound library is in a session of ours (initialised by api()).
+bool g_initialised = false;
+// Streams open now, of any of the library's bindings.
+int g_streams = 0;
+
+// A stream about to be opened holds the session from here: one that a rest ended since its
+// caller called api() starts again, so no rest can come between the lookup and the open.
+void stream_opening(const Api& api) {
+    std::lock_guard lock(g_mutex);
+    if (g_api && &api == &*g_api && !g_initialised) {
+        check(api, api.initialize());
+        g_initialised = true;
+    }
+    ++g_streams;
+}
+
+void stream_closed() {
+    std::lock_guard lock(g_mutex);
+    --g_streams;
+}
+
+// Gives the stream's hold back when its opening fails.
+struct OpeningHold {
+    bool opened = false;
+    ~OpeningHold() {
+        if (!opened)
+            stream_closed();
+    }
+};
 
 } // namespace
 
@@ -44,11 +73,23 @@ const Api& api() {
         platform::silence_back_ends();
         dynlib::Library lib(g_file, "аудиобиблиотека PortAudio",
                             "Установите её: sudo apt install libportaudio2");
-        Api a = bind(lib);
-        check(a, a.initialize());
-        g_api = a;
+        g_api = bind(lib);
+        g_initialised = false;
+    }
+    if (!g_initialised) {
+        check(*g_api, g_api->initialize());
+        g_initialised = true;
     }
     return *g_api;
+}
+
+bool rest_if_idle() {
+    std::lock_guard lock(g_mutex);
+    if (!g_api || !g_initialised || g_streams > 0)
+        return false;
+    g_api->terminate();
+    g_initialised = false;
+    return true;
 }
 
 void check(const Api& api, PaError code) {
@@ -99,6 +140,8 @@ PaStreamParameters input_parameters(const Api& api, PaDeviceIndex device, int ch
 BlockingInput::BlockingInput(const Api& api, std::optional<int> device, int channels, double rate,
                              unsigned long frames_per_buffer)
     : _api(&api), _channels(channels) {
+    stream_opening(api);
+    OpeningHold hold;
     PaDeviceIndex index = device ? *device : api.get_default_input_device();
     if (index < 0)
         check(api, paNoDevice);
@@ -112,6 +155,7 @@ BlockingInput::BlockingInput(const Api& api, std::optional<int> device, int chan
         _stream = nullptr;
         check(api, e);
     }
+    hold.opened = true;
 }
 
 BlockingInput::~BlockingInput() {
@@ -134,11 +178,14 @@ void BlockingInput::close() {
     _api->stop_stream(_stream);
     _api->close_stream(_stream);
     _stream = nullptr;
+    stream_closed();
 }
 
 CallbackInput::CallbackInput(const Api& api, int device, int channels, double rate,
                              unsigned long frames_per_buffer, InputCallback callback)
     : _api(&api), _callback(std::move(callback)) {
+    stream_opening(api);
+    OpeningHold hold;
     if (device < 0 || device >= api.get_device_count())
         check(api, paInvalidDevice);
     const PaStreamParameters p = input_parameters(api, device, channels);
@@ -149,12 +196,14 @@ CallbackInput::CallbackInput(const Api& api, int device, int channels, double ra
         _stream = nullptr;
         check(api, e);
     }
+    hold.opened = true;
 }
 
 CallbackInput::~CallbackInput() {
     if (_stream) {
         _api->stop_stream(_stream);
         _api->close_stream(_stream);
+        stream_closed();
     }
 }
 
@@ -181,13 +230,18 @@ void CallbackInput::close() {
         return;
     PaStream* s = _stream;
     _stream = nullptr;
+    stream_closed();
     check(*_api, _api->close_stream(s));
 }
 
 void _set_library_file_for_tests(const std::string& file_name) {
     std::lock_guard lock(g_mutex);
+    // Our session ends with the binding, so the library's own count of them stays even.
+    if (g_api && g_initialised && g_streams == 0)
+        g_api->terminate();
     g_file = file_name;
     g_api.reset();
+    g_initialised = false;
 }
 
 #ifndef _WIN32

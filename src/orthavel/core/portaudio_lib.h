@@ -66,6 +66,13 @@ Api bind(const dynlib::Library& library);
 // The sound back-ends' own diagnostics (ALSA, JACK) are silenced before initialising.
 const Api& api();
 
+// Ends the session api() started while no stream is open, which unloads the plugins the
+// sound back ends loaded for their probe; the next api() starts a new session. The library
+// itself stays bound, so an Api already handed out stays callable (it reports "not
+// initialised" until then). For a caller that knows no other thread is about to open a
+// stream. Whether it ended one.
+bool rest_if_idle();
+
 // Throws PortAudioError for a negative code: "<PortAudio's text> [PaErrorCode <code>]".
 void check(const Api& api, PaError code);
 
@@ -129,8 +136,8 @@ private:
     InputCallback _callback;
 };
 
-// Test hook: load another file name on the next call of api() and forget the bound
-// library (PortAudio itself stays initialised).
+// Test hook: end the session, load another file name on the next call of api() and forget
+// the bound library.
 void _set_library_file_for_tests(const std::string& file_name);
 
 } // namespace orthavel::portaudio_lib

@@ -2,12 +2,15 @@
 // lists, and the answers to which source, device and model size a job uses.
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/portaudio_lib.h"
 #include "orthavel/core/system_capture.h"
 #include "orthavel/core/timefmt.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
 
 #include <QComboBox>
+#include <QEvent>
+#include <QTimer>
 #include <QVariant>
 
 namespace orthavel::gui_qt {
@@ -33,6 +36,26 @@ void MainWindow::_fill_devices() {
     device_box->setItemText(0, t("label.default_device"));
     system_card->device_box->setItemText(0, t("label.default_device"));
     _apply_source_selection();
+    _devices_listed = true;
+    // The probe leaves every sound back end's plugin loaded; nothing needs them until a
+    // take or a test opens a device, which starts the sound library again.
+    if (!_recording_active && !_mic_task)
+        portaudio_lib::rest_if_idle();
+}
+
+void MainWindow::_ensure_devices() {
+    if (!_devices_listed)
+        _fill_devices();
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::Paint && !_devices_listed && !_devices_queued) {
+        _devices_queued = true;
+        // Queued behind the paint, so the frame reaches the screen first.
+        QTimer::singleShot(0, this, [this] { _guarded([this] { _ensure_devices(); }); });
+    }
+    return handled;
 }
 
 void MainWindow::_apply_source_selection() {
