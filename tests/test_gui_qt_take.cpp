@@ -319,7 +319,8 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
 // opens the saved device and says so.
 TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     const std::vector<devices::InputDeviceRow> rows = devices::list_input_devices();
-    const auto saved = std::find_if(rows.begin(), rows.end(), [](auto& r) { return !r.is_default; });
+    const auto saved =
+        std::find_if(rows.begin(), rows.end(), [](auto& r) { return !r.is_default; });
     ASSERT_NE(saved, rows.end()) << "the sound server offers one input only";
     config::Config cfg = take_settings();
     cfg.device = std::to_string(saved->index);
@@ -329,8 +330,7 @@ TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     ASSERT_EQ(win->mic_card->device_box->count(), 1);
 
     ASSERT_TRUE(record(*win));
-    EXPECT_EQ(win->mic_card->device_box->currentData().toString(),
-              QString::number(saved->index));
+    EXPECT_EQ(win->mic_card->device_box->currentData().toString(), QString::number(saved->index));
     EXPECT_TRUE(win->mic_card->deviceText().contains(QString::fromStdString(saved->name)));
     EXPECT_EQ(u8(win->status->text()),
               u8(en("status.listening_source", {{"source", u8(en("source.mic"))},

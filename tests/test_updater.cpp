@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 using namespace orthavel;
 using namespace orthavel::updater;
 using nlohmann::json;
@@ -169,6 +172,31 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
     // Plain http is never spoken.
     EXPECT_THROW(_get_json("http://127.0.0.1:" + std::to_string(server.port()) + "/ok", 5, ca),
                  UpdateError);
+}
+
+// Whether this process has the HTTPS library mapped now.
+bool https_library_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/libcurl.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A window asks for a release once a day: the HTTPS library and what it brought in are let go
+// once the check ends, whatever its answer, and the next check loads them again.
+TEST(Updater, TheHttpsLibraryIsUnloadedWhenACheckEnds) {
+    testkit::HttpsServer server;
+    const std::string ca = server.ca_file().string();
+    server.route("/ok", {200, {{"Content-Type", "application/json"}}, R"({"tag_name":"v1"})"});
+    server.route("/s500", {500, {}, "{}"});
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(_get_json(server.url("/ok"), 5, ca), json::parse(R"({"tag_name":"v1"})"));
+        EXPECT_FALSE(https_library_mapped()) << "after an answer, round " << round;
+        EXPECT_THROW(_get_json(server.url("/s500"), 5, ca), UpdateError);
+        EXPECT_THROW(_get_json(server.url("/ok"), 5), UpdateError) << "not trusted";
+        EXPECT_FALSE(https_library_mapped()) << "after a failure, round " << round;
+    }
 }
 
 TEST(Updater, TheReleaseHostCanBeMovedToAnotherHttpsHostThatIsVerified) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace orthavel::updater {
 
@@ -208,12 +209,14 @@ bool is_due(std::optional<double> last_check, std::optional<double> now) {
 
 std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
                                         const std::string& ca_file) {
-    const curl_lib::Api* http = nullptr;
+    // Held until the last call into the library below, the handle's cleanup included.
+    std::optional<curl_lib::Use> use;
     try {
-        http = &curl_lib::api();
+        use.emplace();
     } catch (const dynlib::LibraryMissing& e) {
         throw UpdateError(e.what());
     }
+    const curl_lib::Api* http = &use->api();
     std::unique_ptr<CURL, CurlDeleter> curl(http->easy_init());
     if (!curl)
         throw UpdateError("не удалось создать HTTP-клиент");
@@ -244,6 +247,7 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     if (!ca.empty())
         curl_lib::setopt(c, CURLOPT_CAINFO, ca.c_str());
     const CURLcode rc = http->easy_perform(c);
+    use->transfer_ended(c, rc);
     if (rc != CURLE_OK)
         throw UpdateError(error[0] ? error : http->easy_strerror(rc));
     long status = 0;
