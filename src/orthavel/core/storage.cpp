@@ -58,6 +58,12 @@ CREATE INDEX IF NOT EXISTS idx_cues_of_entry ON transcription_cues(transcription
 CREATE INDEX IF NOT EXISTS idx_cues_by_time ON transcription_cues(transcription_id, start_s);
 )sql";
 
+// The column names of TRANSCRIPTIONS_DDL, in order: an up-to-date file is told by them
+// without building the reference columns.
+constexpr std::array<std::string_view, 13> TRANSCRIPTION_COLUMNS = {
+    "id",     "created_at", "kind",  "source", "lang",        "model_size", "model_name",
+    "device", "audio_s",    "chars", "text",   "output_path", "audio_path"};
+
 constexpr int BUSY_TIMEOUT_MS = 15000;
 
 [[noreturn]] void fail(sqlite3* db) {
@@ -71,8 +77,11 @@ constexpr int BUSY_TIMEOUT_MS = 15000;
 // These run for every line of a history listing, so they walk the text in place.
 std::size_t length_of(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count)
-        utf8text::decode_at(s, i, len);
+    for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count) {
+        len = 1;
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            utf8text::decode_at(s, i, len);
+    }
     return count;
 }
 
@@ -174,6 +183,8 @@ public:
             out[sqlite3_column_name(_stmt, i)] = column(i);
         return out;
     }
+
+    sqlite3_stmt* handle() const { return _stmt; }
 
     Value column(int i) const {
         switch (sqlite3_column_type(_stmt, i)) {
@@ -392,8 +403,10 @@ template <class Step> void retry_while_busy(Connection& conn, Step&& step) {
 
 Connection open_connection(const std::string& filename) {
     sqlite3* db = nullptr;
+    // A connection is used by the thread that opened it only: it needs no lock of its own.
     const int rc =
-        sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(filename.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK)
         fail(db);
@@ -452,6 +465,14 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
     while (stmt.step())
         rows.push_back(stmt.row());
     return rows;
+}
+
+void each_row(Connection& conn, std::string_view sql, const Params& params,
+              const std::function<void(sqlite3_stmt*)>& row) {
+    Statement stmt(conn.handle(), sql);
+    stmt.bind(params);
+    while (stmt.step())
+        row(stmt.handle());
 }
 
 Value Connection::scalar(std::string_view sql, const Params& params) {
@@ -579,12 +600,21 @@ const std::vector<ReferenceColumn>& _reference_columns() {
     return columns;
 }
 
+std::vector<std::string> _schema_column_names() {
+    return {TRANSCRIPTION_COLUMNS.begin(), TRANSCRIPTION_COLUMNS.end()};
+}
+
 void _ensure_schema(Connection& conn) {
     if (!_table_exists(conn, "transcriptions"))
         return;
     std::vector<std::string> actual;
     for (const Row& row : conn.query("PRAGMA table_info(transcriptions)"))
         actual.push_back(row.at("name").get<std::string>());
+    const auto has = [&](std::string_view name) {
+        return std::find(actual.begin(), actual.end(), name) != actual.end();
+    };
+    if (std::all_of(TRANSCRIPTION_COLUMNS.begin(), TRANSCRIPTION_COLUMNS.end(), has))
+        return;
     for (const ReferenceColumn& col : _reference_columns()) {
         if (std::find(actual.begin(), actual.end(), col.name) != actual.end())
             continue;

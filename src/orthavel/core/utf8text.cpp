@@ -174,6 +174,22 @@ std::string replace_unencodable(std::string_view s) {
     return out;
 }
 
+bool is_encodable(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 1;
+        bool replaced = false;
+        strict_at(s, i, len, replaced);
+        if (replaced)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
 std::size_t unfinished_tail(std::string_view s) {
     for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
         const auto lead = static_cast<std::uint8_t>(s[s.size() - back]);
