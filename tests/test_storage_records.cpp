@@ -198,6 +198,50 @@ TEST(StorageRecords, SearchIsALiteralCaseFoldedSubstring) {
         EXPECT_EQ(ids_of(store.search(query)), want) << query;
 }
 
+// A search finds exactly the entries whose folded text holds the folded query, also where a
+// letter folds to ASCII letters (ß, ſ, İ, the Kelvin sign, a ligature) or the text is broken.
+TEST(StorageRecords, SearchFindsWhatFoldingBothSidesFinds) {
+    const auto icu_folded = [](const std::string& text) {
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+        u.foldCase(U_FOLD_CASE_DEFAULT);
+        std::string out;
+        u.toUTF8String(out);
+        return out;
+    };
+    const std::vector<std::string> texts = {
+        "Today we went over work plan number 7, the weekend weather",
+        "Сегодня обсудили план работ из Москвы и встречу в пятницу",
+        "Die Straße ist lang",
+        "Mißverständnis",
+        "ſtop here",
+        "İstanbul calling",
+        "5 \u212A below zero",
+        "the \uFB01le is here",
+        "broken \xff\xfe bytes around LONDON",
+        "lo\xd0ndon split by a broken byte",
+        "Ολα καλα ΣΟΦΙΑ",
+        "Kelvin and kilo",
+        "план London Москва",
+    };
+    const fs::path db = fresh_db();
+    Storage store(db);
+    std::vector<std::int64_t> ids;
+    for (const std::string& text : texts)
+        ids.push_back(store.add(entry("mic", text)));
+    const std::vector<std::string> queries = {"london", "LONDON",   "strasse", "STRASSE", "miss",
+                                              "stop",   "i̇stanbul", "k",       "K below", "file",
+                                              "москвы", "МОСКВ",    "σοφια",   "ΣΟΦΙΑ",   "bytes",
+                                              "ndon",   "plan",     "w",       "ё"};
+    for (const std::string& query : queries) {
+        const std::string want_text = icu_folded(query);
+        std::vector<std::int64_t> want;
+        for (std::size_t i = texts.size(); i-- > 0;)
+            if (icu_folded(texts[i]).find(want_text) != std::string::npos)
+                want.push_back(ids[i]);
+        EXPECT_EQ(ids_of(store.search(query, 100)), want) << query;
+    }
+}
+
 // ---- List line --------------------------------------------------------------------------
 
 TEST(StorageListLine, FullRowGolden) {
