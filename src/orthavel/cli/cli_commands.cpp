@@ -196,6 +196,10 @@ void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
     std::string text = "Показано " + std::to_string(listing.lines.size()) + " из " +
                        std::to_string(listing.total) + ". База: " + _path_text(scope->path) +
                        "\n\n";
+    std::size_t size = text.size();
+    for (const std::string& line : listing.lines)
+        size += line.size() + 1;
+    text.reserve(size);
     for (const std::string& line : listing.lines) {
         text += line;
         text += '\n';

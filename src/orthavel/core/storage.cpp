@@ -867,7 +867,12 @@ Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : de
     // The journal first, before this connection reads anything; then the tables of a new file
     // in one transaction that holds the write lock from its start, so that of several
     // constructions racing on a new file one creates and the others find it made.
-    retry_while_busy(conn, [&] { conn.execute("PRAGMA journal_mode=WAL"); });
+    Value mode;
+    retry_while_busy(conn, [&] { mode = conn.scalar("PRAGMA journal_mode=WAL"); });
+    // This connection writes the schema alone, never an entry: its commit may wait for the
+    // checkpoint at its close, which the write-ahead journal keeps safe from corruption.
+    if (mode.is_string() && ascii_lower(mode.get<std::string>()) == "wal")
+        conn.execute("PRAGMA synchronous = NORMAL");
     const int newest = MIGRATIONS.empty() ? 0 : MIGRATIONS.back().first;
     bool existed = false;
     retry_while_busy(conn, [&] {

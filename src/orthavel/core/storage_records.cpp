@@ -525,11 +525,11 @@ void append_right(std::string& line, std::string_view s, std::size_t width) {
 }
 
 // The last component of a path, as a path library names it (trailing separators ignored).
-std::string last_component(const std::string& path) {
+std::string_view last_component(std::string_view path) {
     std::string_view rest = path;
     if (utf8text::paths_have_drives() && rest.size() >= 2 && rest[1] == ':')
         rest.remove_prefix(2);
-    std::string last;
+    std::string_view last;
     std::size_t i = 0;
     while (i < rest.size()) {
         std::size_t j = i;
@@ -537,7 +537,7 @@ std::string last_component(const std::string& path) {
             ++j;
         const std::string_view part = rest.substr(i, j - i);
         if (!part.empty() && part != ".")
-            last = std::string(part);
+            last = part;
         i = j + 1;
     }
     return last;
@@ -562,6 +562,13 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+// Appends `text` with its line breaks as spaces.
+void append_one_line(std::string& line, std::string_view text) {
+    const std::size_t at = line.size();
+    line += text;
+    std::replace(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), '\n', ' ');
+}
+
 bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
     const auto b = static_cast<unsigned char>(text[at]);
     if (b < 0x80) {
@@ -571,14 +578,15 @@ bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
     return utf8text::is_space(utf8text::decode_at(text, at, len));
 }
 
-// The text on one line, stripped, cut after `preview` characters with an ellipsis. Only the
-// part that is shown is walked: a long text costs no more than a short one.
-std::string preview_of(std::string_view text, int preview) {
+// Appends the text on one line, stripped, cut after `preview` characters with an ellipsis.
+// Only the part that is shown is walked: a long text costs no more than a short one.
+void append_preview(std::string& line, std::string_view text, int preview) {
     if (preview < 0) {
         std::string whole = strip(one_line(text));
         if (static_cast<std::int64_t>(length_of(whole)) > preview)
             whole = cut(whole, preview) + "…";
-        return whole;
+        line += whole;
+        return;
     }
     std::size_t len = 1;
     std::size_t begin = 0;
@@ -597,9 +605,12 @@ std::string preview_of(std::string_view text, int preview) {
     std::size_t rest = at;
     while (rest < text.size() && space_at(text, rest, len))
         rest += len;
-    if (rest < text.size())
-        return one_line(text.substr(begin, at - begin)) + "…";
-    return one_line(text.substr(begin, shown_end - begin));
+    if (rest < text.size()) {
+        append_one_line(line, text.substr(begin, at - begin));
+        line += "…";
+        return;
+    }
+    append_one_line(line, text.substr(begin, shown_end - begin));
 }
 
 // The text of a cell that holds some: its own bytes when it is text, else as_text's.
@@ -618,7 +629,13 @@ std::string format_line(const LineCells& c, int preview) {
     line.reserve(256);
 
     line += '[';
-    append_left(line, as_text(c.id), 4);
+    if (c.id.type == Cell::Type::integer) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, c.id.integer).ptr;
+        append_left(line, std::string_view(digits, static_cast<std::size_t>(end - digits)), 4);
+    } else {
+        append_left(line, as_text(c.id), 4);
+    }
     line += "] ";
     const std::string_view created = view_or(c.created_at, spare, "");
     const std::size_t date_at = line.size();
@@ -651,18 +668,23 @@ std::string format_line(const LineCells& c, int preview) {
         seconds = c.audio_s.real;
     if (seconds == 0.0)
         seconds = 0.0; // a stored -0.0 shows as 0.0, like a missing length
-    append_left(line, fixed(seconds, 1), 6);
+    char number[512];
+    const auto written =
+        std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 1);
+    if (written.ec != std::errc())
+        throw std::invalid_argument("number out of range");
+    append_left(line, std::string_view(number, static_cast<std::size_t>(written.ptr - number)), 6);
     line += "s  ";
 
-    std::string src = std::string(view_or(c.source, spare, ""));
+    std::string_view src = view_or(c.source, spare, "");
     if (src.empty())
-        src = std::string(view_or(c.device, spare, "-"));
+        src = view_or(c.device, spare, "-");
     if (src != "-")
         src = last_component(src);
     append_right(line, src, 22);
     line += ' ';
 
-    line += preview_of(view_or(c.text, spare, ""), preview);
+    append_preview(line, view_or(c.text, spare, ""), preview);
     return line;
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace orthavel::utf8text {
 
@@ -176,8 +177,23 @@ std::string replace_unencodable(std::string_view s) {
 
 bool is_encodable(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+        if (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto b = static_cast<std::uint8_t>(s[i]);
+        if (b < 0x80) {
             ++i;
+            continue;
+        }
+        // A two-byte character (Cyrillic, Greek, accented Latin) needs no decoder.
+        if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+            (static_cast<std::uint8_t>(s[i + 1]) & 0xC0) == 0x80) {
+            i += 2;
             continue;
         }
         std::size_t len = 1;
