@@ -45,7 +45,8 @@ namespace {
 class RecognizeStream final : public EventStream {
 public:
     RecognizeStream(engine::ModelPtr model, BlockReader read, LoopOptions options)
-        : _model(std::move(model)), _read(std::move(read)), _o(std::move(options)) {}
+        : _model(std::move(model)), _read(std::move(read)), _o(std::move(options)),
+          _renewal(_o.sample_rate) {}
 
     std::optional<SpeechEvent> next() override {
         if (_state == State::ended)
@@ -103,6 +104,16 @@ private:
                 engine::accept(_rec.get(), block.data(), static_cast<int>(block.size()));
             if (answer < 0)
                 throw std::runtime_error("Failed to process waveform");
+            _renewal.accepted(block.size(), answer == 1);
+            if (answer != 1) {
+                if (auto text = _renewal.renew_if_due(_rec.get(), _o.capture, block);
+                    text && !text->empty()) {
+                    _last_partial.clear();
+                    if (_o.capture)
+                        _o.capture->add_segment(*text);
+                    return event(FINAL, std::move(*text));
+                }
+            }
             if (answer == 1) {
                 std::string text = _take_result(_rec.get(), _o.capture);
                 _last_partial.clear();
@@ -144,6 +155,7 @@ private:
     State _state = State::created;
     engine::RecognizerPtr _rec;
     std::string _last_partial;
+    EngineRenewal _renewal;
 };
 
 template <typename Device>
