@@ -88,12 +88,16 @@ TEST(TakeMemory, WindowAndCommandLine) {
         testkit::make_speech_model(testkit::home() / ".talvoria" / "models");
     const double minutes = minutes_wanted();
 
-    // Words with pauses long enough to end a phrase now and then, for the whole take.
-    std::vector<std::string> words;
-    const auto per_word = 0.4 + 0.45;
-    while (static_cast<double>(words.size()) * per_word < minutes * 60.0 + 5.0)
-        for (const auto& w : model.words)
-            words.push_back(w.word);
+    // Dictation for the whole take: phrases of four words, each after a second's pause.
+    std::vector<testkit::Segment> speech;
+    std::size_t next = 0;
+    for (double at = 0.0; at < minutes * 60.0 + 5.0; at += 1.0 + 4 * 0.85) {
+        std::vector<std::string> phrase;
+        for (int i = 0; i < 4; ++i)
+            phrase.push_back(model.words[next++ % model.words.size()].word);
+        const auto said = model.say(phrase, 1.0, 0.4, 0.45);
+        speech.insert(speech.end(), said.begin(), said.end());
+    }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
@@ -137,7 +141,7 @@ TEST(TakeMemory, WindowAndCommandLine) {
     while (testkit::SoundServer::open_recordings() < 2 && window.state() == QProcess::Running)
         std::this_thread::sleep_for(50ms);
 
-    testkit::Player player(model.say(words, 0.3, 0.4, 0.45));
+    testkit::Player player(std::move(speech));
     std::vector<Sample> at_window, at_cli;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

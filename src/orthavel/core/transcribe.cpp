@@ -210,20 +210,18 @@ void EngineRenewal::_set_after_for_tests(double seconds) {
 EngineRenewal::EngineRenewal(int sample_rate, double after_s)
     : _rate(sample_rate > 0 ? sample_rate : SAMPLE_RATE), _after_s(after_s) {}
 
-void EngineRenewal::accepted(std::size_t bytes, bool phrase_ended) {
-    _heard_s += static_cast<double>(bytes / 2) / static_cast<double>(_rate);
-    if (phrase_ended && _heard_s >= _after_s)
-        _due = true;
+void EngineRenewal::accepted(std::string_view block) {
+    _heard_s += static_cast<double>(block.size() / 2) / static_cast<double>(_rate);
 }
 
 std::optional<std::string> EngineRenewal::renew_if_due(engine::VoskRecognizer* rec,
                                                        Capture* capture, std::string_view block) {
-    if (!_due)
+    accepted(block);
+    if (_heard_s < _after_s)
         return std::nullopt;
     // Finalizing in the middle of a word would cut it; the next pause comes soon enough.
     if (pcm_rms(block) > RENEW_QUIET_RMS || !_read_partial(engine::partial_result(rec)).empty())
         return std::nullopt;
-    _due = false;
     _heard_s = 0.0;
     return _take_result(rec, capture, true);
 }
@@ -711,9 +709,8 @@ Result recognize_file(const engine::ModelPtr& model, const std::filesystem::path
             capture.cancelled = true;
             break;
         }
-        const bool ended = feed(rec.get(), chunk->pcm);
-        renewal.accepted(chunk->pcm.size(), ended);
-        if (ended) {
+        if (feed(rec.get(), chunk->pcm)) {
+            renewal.accepted(chunk->pcm);
             std::string text = _take_result(rec.get(), &capture);
             if (!text.empty())
                 segments.push_back(std::move(text));

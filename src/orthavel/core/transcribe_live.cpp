@@ -104,8 +104,9 @@ private:
                 engine::accept(_rec.get(), block.data(), static_cast<int>(block.size()));
             if (answer < 0)
                 throw std::runtime_error("Failed to process waveform");
-            _renewal.accepted(block.size(), answer == 1);
-            if (answer != 1) {
+            if (answer == 1) {
+                _renewal.accepted(block);
+            } else {
                 if (auto text = _renewal.renew_if_due(_rec.get(), _o.capture, block);
                     text && !text->empty()) {
                     _last_partial.clear();
