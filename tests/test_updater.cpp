@@ -174,28 +174,32 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
                  UpdateError);
 }
 
-// Whether this process has the HTTPS library mapped now.
-bool https_library_mapped() {
+// Whether this process has a library of that name mapped now.
+bool mapped(const std::string& library) {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
-        if (line.find("/libcurl.so") != std::string::npos)
+        if (line.find(library) != std::string::npos)
             return true;
     return false;
 }
 
-// A window asks for a release once a day: the HTTPS library and what it brought in are let go
-// once the check ends, whatever its answer, and the next check loads them again.
-TEST(Updater, TheHttpsLibraryIsUnloadedWhenACheckEnds) {
+// A window asks for a release once a day: the check is made in a copy of the process, so the
+// HTTPS library and the TLS stack it brings (which stays loaded once used) never load here,
+// whatever the answer.
+// A window asks for a release once a day: the check is made in a copy of the process, so the
+// HTTPS library and what it brings, part of which stays loaded once used (p11-kit here),
+// never load into this one, whatever the answer.
+TEST(Updater, AReleaseCheckLoadsNoHttpsLibraryHere) {
     testkit::HttpsServer server;
     const std::string ca = server.ca_file().string();
     server.route("/ok", {200, {{"Content-Type", "application/json"}}, R"({"tag_name":"v1"})"});
     server.route("/s500", {500, {}, "{}"});
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(_get_json(server.url("/ok"), 5, ca), json::parse(R"({"tag_name":"v1"})"));
-        EXPECT_FALSE(https_library_mapped()) << "after an answer, round " << round;
         EXPECT_THROW(_get_json(server.url("/s500"), 5, ca), UpdateError);
         EXPECT_THROW(_get_json(server.url("/ok"), 5), UpdateError) << "not trusted";
-        EXPECT_FALSE(https_library_mapped()) << "after a failure, round " << round;
+        for (const char* library : {"/libcurl.so", "/libp11-kit.so", "/libldap"})
+            EXPECT_FALSE(mapped(library)) << library << ", round " << round;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orthavel::dynlib {
@@ -88,6 +89,22 @@ struct DeviceInfo {
 
 // PortAudio's device list in its own order. A failing count is a PortAudioError.
 std::vector<DeviceInfo> device_list(const Api& api);
+
+// What one initialisation of the library finds: its device list and default devices.
+struct Probe {
+    std::vector<DeviceInfo> devices;
+    int default_input = -1;
+    int default_output = -1;
+};
+
+// The probe made in a short-lived copy of this process (apart.h), so that the sound back
+// ends' plugins it loads never stay in this one; no value where that cannot be done or when
+// it fails, and while this process has a session of its own (its list is at hand then).
+std::optional<Probe> probe_apart();
+
+// The text a probe travels in between processes, and back; no value for a damaged text.
+std::string _probe_text(const Probe& probe);
+std::optional<Probe> _probe_of(std::string_view text);
 
 // A mono or multi-channel signed 16-bit input read in blocking mode (the microphone).
 class BlockingInput {

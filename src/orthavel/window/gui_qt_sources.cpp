@@ -17,19 +17,26 @@ namespace orthavel::gui_qt {
 
 void MainWindow::_fill_devices() {
     std::vector<devices::InputDeviceRow> inputs;
-    try {
-        inputs = devices::list_input_devices();
-    } catch (const devices::DeviceError&) {
+    std::vector<system_capture::OutputDeviceRow> outputs;
+    // Probed apart, the sound back ends' plugins never load into the window: they stay until
+    // the process ends once loaded, and nothing here plays or records yet.
+    if (const auto probe = portaudio_lib::probe_apart()) {
+        inputs = devices::list_input_devices(*probe);
+        outputs = system_capture::list_output_devices(*probe);
+    } else {
+        try {
+            inputs = devices::list_input_devices();
+        } catch (const devices::DeviceError&) {
+        }
+        try {
+            outputs = system_capture::list_output_devices();
+        } catch (const system_capture::SystemCaptureError&) {
+        } catch (const devices::DeviceError&) {
+        }
     }
     mic_card->setDeviceItems(inputs);
     mic_card->setDevice(cfg.device);
 
-    std::vector<system_capture::OutputDeviceRow> outputs;
-    try {
-        outputs = system_capture::list_output_devices();
-    } catch (const system_capture::SystemCaptureError&) {
-    } catch (const devices::DeviceError&) {
-    }
     system_card->setDeviceItems(outputs);
     system_card->setDevice(cfg.system_device);
 
