@@ -275,9 +275,12 @@ TEST(DevicesReal, ARestEndsTheSessionWhileNoStreamIsOpen) {
 // The lists of the probe apart are those of a probe here; and once the library served this
 // process, its own answers are at hand.
 TEST(DevicesReal, AProbeApartListsWhatAProbeHereLists) {
-    ASSERT_TRUE(g_probe_apart) << "the first test made no probe";
-    const std::vector<InputDeviceRow> apart = devices::list_input_devices(*g_probe_apart);
-    const auto outputs = system_capture::list_output_devices(*g_probe_apart);
+    // Run alone (one test to a process), the library has not served this process yet.
+    const std::optional<portaudio_lib::Probe> probe =
+        g_probe_apart ? g_probe_apart : portaudio_lib::probe_apart();
+    ASSERT_TRUE(probe) << "no probe apart: the library served this process before the first test";
+    const std::vector<InputDeviceRow> apart = devices::list_input_devices(*probe);
+    const auto outputs = system_capture::list_output_devices(*probe);
     const std::vector<InputDeviceRow> here = devices::list_input_devices();
     const auto outputs_here = system_capture::list_output_devices();
     ASSERT_GT(here.size(), 1u);

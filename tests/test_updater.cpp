@@ -184,9 +184,6 @@ bool mapped(const std::string& library) {
 }
 
 // A window asks for a release once a day: the check is made in a copy of the process, so the
-// HTTPS library and the TLS stack it brings (which stays loaded once used) never load here,
-// whatever the answer.
-// A window asks for a release once a day: the check is made in a copy of the process, so the
 // HTTPS library and what it brings, part of which stays loaded once used (p11-kit here),
 // never load into this one, whatever the answer.
 TEST(Updater, AReleaseCheckLoadsNoHttpsLibraryHere) {

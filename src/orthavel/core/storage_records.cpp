@@ -142,24 +142,26 @@ Storage::Listing listing_of(Connection& conn, const std::string& sql, const Para
 
 std::vector<Row> Storage::list(std::int64_t limit, const std::optional<std::string>& lang,
                                const std::optional<std::string>& kind) const {
-    const auto [sql, params] = list_query(limit, lang, kind);
-    return _read([&](Connection& conn) { return all_rows(conn, sql, params); });
+    const auto query = list_query(limit, lang, kind);
+    return _read([&](Connection& conn) { return all_rows(conn, query.first, query.second); });
 }
 
 std::vector<Row> Storage::search(const std::string& query, std::int64_t limit) const {
-    const auto [sql, params] = search_query(query, limit);
-    return _read([&](Connection& conn) { return all_rows(conn, sql, params); });
+    const auto statement = search_query(query, limit);
+    return _read(
+        [&](Connection& conn) { return all_rows(conn, statement.first, statement.second); });
 }
 
 Storage::Listing Storage::listing(std::int64_t limit, const std::optional<std::string>& lang,
                                   const std::optional<std::string>& kind) const {
-    const auto [sql, params] = list_query(limit, lang, kind);
-    return _read([&](Connection& conn) { return listing_of(conn, sql, params); });
+    const auto query = list_query(limit, lang, kind);
+    return _read([&](Connection& conn) { return listing_of(conn, query.first, query.second); });
 }
 
 Storage::Listing Storage::search_listing(const std::string& query, std::int64_t limit) const {
-    const auto [sql, params] = search_query(query, limit);
-    return _read([&](Connection& conn) { return listing_of(conn, sql, params); });
+    const auto statement = search_query(query, limit);
+    return _read(
+        [&](Connection& conn) { return listing_of(conn, statement.first, statement.second); });
 }
 
 std::int64_t Storage::count() const {
