@@ -16,10 +16,12 @@
 #include "support/piped_graph.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
+#include "support/take_window.h"
 #include "support/wav.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QDate>
@@ -33,6 +35,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,64 +53,51 @@ std::string u8(const QString& text) {
     return text.toStdString();
 }
 
-// The names in a directory, sorted; none when it is missing.
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& item : fs::directory_iterator(dir, error))
-        found.push_back(item.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
+using testkit::names;
 
-// A take through the window: the synthetic model in memory, the virtual microphone as the
-// default input, the take's files in a directory of the test's own.
-class Take : public testkit::ModelWindowTest {
-protected:
-    void SetUp() override {
-        ModelWindowTest::SetUp();
-        install(testkit::RU_SMALL);
-        out = dir() / "out";
-    }
-    void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
-        ModelWindowTest::TearDown();
-    }
-
-    config::Config take_settings() {
-        config::Config cfg = settings("ru", "small");
-        cfg.save_audio = true;
-        cfg.output_dir = out.string();
-        return cfg;
-    }
-
-    // A shown window whose model is in memory.
-    std::unique_ptr<gui_qt::MainWindow> ready(config::Config cfg) {
-        auto win = make(std::move(cfg));
-        win->show();
-        EXPECT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
-        return win;
-    }
-
-    static std::vector<testkit::Segment> words(const std::vector<std::string>& said) {
-        return testkit::shared_speech_model().say(said, 0.3);
-    }
-
-    // Record, as a user clicks it; true once the take runs.
-    static bool record(gui_qt::MainWindow& win) {
-        QTest::mouseClick(win.btn_record, Qt::LeftButton);
-        return win._recording_active && win._mic_task;
-    }
-    // Stop, then the take's end.
-    static bool stop(gui_qt::MainWindow& win) {
-        QTest::mouseClick(win.btn_stop, Qt::LeftButton);
-        return settle([&] { return !win._recording_active; }, 30000);
-    }
-
-    fs::path out;
-};
+// A take through the window (the fixture of every take test).
+class Take : public testkit::TakeWindowTest {};
 
 } // namespace
+
+// ---- The record pill through accessibility ------------------------------------------------
+
+// A screen reader presses the pill as the mouse clicks it, and its checked state is the take.
+TEST_F(Take, ThePillsAccessibleActionIsAClickAndItsStateIsTheTake) {
+    auto win = ready(take_settings());
+    QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(win->btn_record);
+    ASSERT_TRUE(pill);
+    QAccessibleActionInterface* actions = pill->actionInterface();
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(pill->role(), QAccessible::Button);
+    EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    EXPECT_FALSE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    EXPECT_EQ(pill->text(QAccessible::Name), win->btn_record->toolTip());
+    const auto taking = [&] { return pill->state().checked; };
+    struct Way {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Way ways[] = {
+        {"accessible press", [&] { actions->doAction(QAccessibleActionInterface::pressAction()); }},
+        {"mouse", [&] { QTest::mouseClick(win->btn_record, Qt::LeftButton); }},
+        {"keyboard",
+         [&] {
+             win->btn_record->setFocus();
+             QTest::keyClick(win->btn_record, Qt::Key_Space);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        EXPECT_TRUE(pill->state().checkable);
+        EXPECT_FALSE(taking());
+        way.start();
+        ASSERT_TRUE(settle([&] { return win->_recording_active && win->_mic_task; }, 10000));
+        EXPECT_TRUE(taking());
+        ASSERT_TRUE(stop(*win));
+        EXPECT_FALSE(taking()) << "idle after the take";
+    }
+}
 
 // ---- Names and texts by source --------------------------------------------------------------
 
@@ -178,6 +168,26 @@ TEST(TakeTexts, StampsAreLocalTimeAndNeverShareAName) {
     EXPECT_EQ(gui_qt::_free_stamp(dir / "missing", "mic", s), s);
 }
 
+TEST(TakeTexts, EveryRecordingNameATakeGetsIsOneTheHistoryRemoves) {
+    const fs::path dir = testkit::make_temp_dir("names");
+    const std::string s = "20250309_140307";
+    for (const char* source : {"mic", "system", "both"}) {
+        const std::string prefix = gui_qt::_take_prefix(source);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // Four takes within one second: each takes the next free stamp.
+        for (int take = 1; take <= 4; ++take) {
+            const std::string stamp = gui_qt::_free_stamp(dir, prefix, s);
+            const fs::path wav = audio_sink::recording_path(dir, stamp, prefix);
+            const std::string part = wav.string() + std::string(audio_sink::PART_SUFFIX);
+            EXPECT_TRUE(storage::_is_own_recording(wav.string())) << wav;
+            EXPECT_TRUE(storage::_is_own_recording(part)) << part;
+            testkit::write_file(wav, "");
+        }
+        EXPECT_EQ(names(dir).size(), 4u) << source;
+    }
+}
+
 // ---- A take from Record to its saved results --------------------------------------------------
 
 TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
@@ -193,7 +203,10 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     bool mic_moved = false, ring_moved = false, system_moved = false;
     QObject watcher;
     testkit::Player player(words({"привет", "мир"}));
+    // The note an earlier job left: it is not about this take.
+    win->statusBar()->showMessage(en("status.saved", {{"path", (out / "earlier.txt").string()}}));
     ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->statusBar()->currentMessage(), QString());
 
     // The take's start, before anything is heard.
     EXPECT_EQ(u8(win->clock->text()), "00:00");
@@ -345,9 +358,11 @@ TEST_F(Take, VariantsOfTheEnd) {
         std::function<void(gui_qt::MainWindow&, const std::string& said,
                            const testkit::Boxes& boxes)>
             check;
+        // Words played into the microphone during the take (none: silence).
+        std::vector<std::string> spoken = {};
     };
-    const fs::path blocker = dir() / "a-file";
-    testkit::write_file(blocker, "x");
+    // Where a row that takes the folder away puts it (a file then stands in its place).
+    const fs::path moved = dir() / "moved";
     const fs::path earlier = out / "mic_20200101_000000.txt";
     const auto only = [&](const fs::path& in, const std::string& ending) {
         std::vector<std::string> found;
@@ -386,38 +401,73 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_NE(said.find("[запись] закончилась, символов: 0\n"), std::string::npos);
              EXPECT_EQ(u8(win.statusBar()->currentMessage()),
                        u8(en("status.saved", {{"path", (out / texts[0]).string()}})));
+             EXPECT_EQ(win._status_key, "status.nothing_heard");
          }},
         {"missing output directory",
          [&](config::Config& cfg) { cfg.output_dir = (out / "a" / "b").string(); },
          [&](gui_qt::MainWindow&, const std::string&, const testkit::Boxes&) {
              EXPECT_EQ(only(out / "a" / "b", ".txt").size(), 1u);
          }},
-        {"unwritable directory, no recording",
+        {"folder taken away before the end, no recording",
          [&](config::Config& cfg) {
              cfg.save_audio = false;
              cfg.history = false;
-             cfg.output_dir = (blocker / "sub").string();
          },
          [&](gui_qt::MainWindow& win, const std::string& said, const testkit::Boxes& boxes) {
-             EXPECT_TRUE(boxes.seen.empty());
+             // Told in a box, with the reason in words and the system's after them.
+             ASSERT_EQ(boxes.seen.size(), 1u);
+             const testkit::SeenBox& box = boxes.seen[0];
+             EXPECT_EQ(box.title, en("error.title"));
+             EXPECT_EQ(box.format, Qt::PlainText);
+             const QString whole = en("error.save_failed", {{"path", "@@"}, {"reason", "-"}});
+             const QString lead = whole.left(whole.indexOf(QStringLiteral("@@")));
+             EXPECT_TRUE(
+                 box.text.startsWith(lead + QString::fromStdString((out / "mic_").string())))
+                 << u8(box.text);
+             EXPECT_TRUE(box.text.contains(en("write.not_writable"))) << u8(box.text);
+             EXPECT_FALSE(box.text.contains(en("error.save_failed_history"))) << u8(box.text);
+             EXPECT_TRUE(box.text.contains("\n\n")) << u8(box.text);
              const std::string note = u8(win.statusBar()->currentMessage());
              EXPECT_TRUE(note.starts_with(
-                 u8(en("status.save_failed", {{"path", (blocker / "sub" / "mic_").string()}}))))
+                 u8(en("status.save_failed", {{"path", (out / "mic_").string()}}))))
                  << note;
              EXPECT_TRUE(note.ends_with(".txt")) << note;
-             EXPECT_NE(said.find("не удалось сохранить текст (" + (blocker / "sub").string()),
+             EXPECT_NE(said.find("не удалось сохранить текст (" + (out / "mic_").string()),
                        std::string::npos)
                  << said;
              EXPECT_TRUE(win.btn_record->isEnabled());
              EXPECT_TRUE(win.lang_box->isEnabled());
              EXPECT_TRUE(win._text_dirty) << "kept nowhere, so closing asks";
-             EXPECT_EQ(u8(win.status->text()), u8(en("status.finished")));
+             // Not "done": the take heard nothing.
+             EXPECT_EQ(win._status_key, "status.nothing_heard");
+             // Nothing half-written anywhere.
+             EXPECT_TRUE(only(moved, ".txt").empty());
+             EXPECT_TRUE(only(moved, ".saving").empty());
          }},
-        {"unwritable directory, recording",
-         [&](config::Config& cfg) { cfg.output_dir = (blocker / "sub").string(); },
+        {"folder taken away before the end, words, no history",
+         [&](config::Config& cfg) {
+             cfg.save_audio = false;
+             cfg.history = false;
+         },
          [&](gui_qt::MainWindow& win, const std::string&, const testkit::Boxes& boxes) {
-             // The refused recording ends alone; the words still reach the history.
-             EXPECT_TRUE(boxes.seen.empty());
+             EXPECT_EQ(boxes.seen.size(), 1u);
+             EXPECT_TRUE(win.text->toPlainText().contains(QStringLiteral("мир")))
+                 << u8(win.text->toPlainText());
+             EXPECT_TRUE(win._text_dirty);
+             // Not "done": nothing holds the words but the window.
+             EXPECT_EQ(win._status_key, "status.not_saved");
+             EXPECT_EQ(u8(win.status->text()), u8(en("status.not_saved")));
+             screenshot(win, QStringLiteral("main-window-take-not-saved.png"));
+         },
+         {"привет", "мир"}},
+        {"folder taken away before the end, recording",
+         // Renamed at the end, so that no clean-up waits for a file that is gone.
+         [&](config::Config& cfg) { cfg.enhance_audio = false; },
+         [&](gui_qt::MainWindow& win, const std::string&, const testkit::Boxes& boxes) {
+             // The words still reach the history, and the box says so.
+             ASSERT_EQ(boxes.seen.size(), 1u);
+             EXPECT_TRUE(boxes.seen[0].text.contains(en("error.save_failed_history")))
+                 << u8(boxes.seen[0].text);
              EXPECT_TRUE(win.btn_record->isEnabled());
              EXPECT_TRUE(win.btn_file->isEnabled());
              EXPECT_FALSE(win.btn_pause->isEnabled());
@@ -426,8 +476,10 @@ TEST_F(Take, VariantsOfTheEnd) {
              const auto all = rows();
              ASSERT_EQ(all.size(), 1u);
              EXPECT_EQ(testkit::row_text(all[0], "output_path"), "<none>");
-             EXPECT_EQ(testkit::row_text(all[0], "audio_path"), "<none>");
-             EXPECT_FALSE(win._text_dirty);
+             EXPECT_TRUE(win._text_dirty) << "no text file: closing asks";
+             // What was recorded before is there, under the folder's new name.
+             EXPECT_EQ(only(moved, ".wav.part").size(), 1u);
+             EXPECT_TRUE(only(moved, ".saving").empty());
          }},
         {"history off", [](config::Config& cfg) { cfg.history = false; },
          [&](gui_qt::MainWindow& win, const std::string&, const testkit::Boxes&) {
@@ -445,13 +497,30 @@ TEST_F(Take, VariantsOfTheEnd) {
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
         fs::remove_all(out);
+        fs::remove_all(moved);
         fs::remove(db_path());
         config::Config cfg = take_settings();
         row.set(cfg);
         testkit::ConsoleCapture console;
         testkit::Boxes boxes(testkit::Boxes::escape());
         auto win = ready(cfg);
+        std::optional<testkit::Player> player;
+        if (!row.spoken.empty())
+            player.emplace(words(row.spoken));
         ASSERT_TRUE(record(*win));
+        if (std::string_view(row.what).starts_with("folder taken away")) {
+            // Once the take's files are open, its folder goes and a file takes its name.
+            if (win->_audio_started) {
+                const fs::path part = out / ("mic_" + *win->_audio_started + ".wav.part");
+                ASSERT_TRUE(settle([&] { return fs::exists(part); }, 10000));
+            }
+            fs::rename(out, moved);
+            testkit::write_file(out, "x");
+        }
+        if (player) {
+            ASSERT_TRUE(settle([&] { return player->wait(); }, 30000));
+            pump(800);
+        }
         // The stream opens, hears silence for a moment, and stops (or fails first).
         settle([&] { return !win->_recording_active; }, 800);
         if (win->_recording_active) {
@@ -461,6 +530,8 @@ TEST_F(Take, VariantsOfTheEnd) {
         row.check(*win, console.out(), boxes);
         win.reset();
         QThreadPool::globalInstance()->waitForDone();
+        if (fs::is_regular_file(out))
+            fs::remove(out);
     }
 }
 
@@ -650,6 +721,13 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         EXPECT_EQ(saved().source, "mic");
         EXPECT_TRUE(win->btn_record->isEnabled());
         EXPECT_FALSE(win->btn_stop->isEnabled());
+        // Nothing was heard: no text, no journal, no history row is left of the take.
+        EXPECT_TRUE(names(out).empty()) << testing::PrintToString(names(out));
+        EXPECT_TRUE(rows().empty());
+        // No longer "listening": the take is over.
+        EXPECT_EQ(win->_status_key, "status.take_failed");
+        EXPECT_EQ(u8(win->status->text()), u8(en("status.take_failed")));
+        screenshot(*win, QStringLiteral("main-window-take-failed.png"));
     }
     {
         // Capture unavailable: the box at Record, nothing recorded, the buttons as they were.
@@ -671,7 +749,7 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         EXPECT_TRUE(win->btn_record->isEnabled());
         EXPECT_FALSE(win->btn_pause->isEnabled());
         EXPECT_TRUE(win->mic_card->isChecked());
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(names(out).empty());
     }
 }
 

@@ -50,6 +50,8 @@ public:
     // Appends one block of PCM bytes; the directory and the file are made at the first one.
     // A block after close() or abort() is a std::logic_error.
     void write(std::string_view pcm);
+    // Whether a write failed: close() then leaves no file that the first block never reached.
+    bool failed() const { return _failed; }
     // Seconds of audio accepted so far.
     double seconds() const;
     // Finishes the file; the ".part" path, or no value when nothing was written or the file
@@ -62,6 +64,7 @@ public:
     void _flush();
 
 private:
+    void _write_block(std::string_view pcm);
     void _write_bytes(const void* data, size_t size);
     void _patch_sizes(uint64_t data_bytes);
 
@@ -70,6 +73,7 @@ private:
     int _sample_width;
     std::FILE* _wave = nullptr;
     bool _closed = false;
+    bool _failed = false;
     bool _header_written = false;
     uint64_t _header_data_size = 0;
     uint64_t _data_written = 0;
@@ -84,6 +88,17 @@ std::string _wav_header(int sample_rate, int channels, int sample_width, std::ui
 // output_dir / "<prefix>_<started>.wav".
 std::filesystem::path recording_path(const std::filesystem::path& output_dir,
                                      const std::string& started, const std::string& prefix = "mic");
+
+// The names of a take's recording, made and recognised by one rule: "mic_" or "system_", a
+// stamp YYYYMMDD_HHMMSS, for the second and later take of one second "_2", "_3", …, then
+// ".wav", and ".part" while the take runs.
+inline constexpr std::string_view MIC_PREFIX = "mic";
+inline constexpr std::string_view SYSTEM_PREFIX = "system";
+// The stamp of the `n`th take that starts within one second: `stamp` itself for n ≤ 1, else
+// `stamp` + "_" + n.
+std::string stamp_variant(const std::string& stamp, int n);
+// Whether a file name (no directory) is one that rule gives.
+bool is_recording_name(std::string_view file_name);
 
 // The path of the "ffmpeg" executable found on the search path, or no value.
 std::optional<std::filesystem::path> ffmpeg_path();

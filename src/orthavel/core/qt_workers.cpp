@@ -58,6 +58,8 @@ void register_types() {
         qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
         qRegisterMetaType<std::optional<updater::Release>>(
             "std::optional<orthavel::updater::Release>");
+        qRegisterMetaType<std::vector<take_journal::Recovered>>(
+            "std::vector<orthavel::take_journal::Recovered>");
     });
 }
 
@@ -120,6 +122,49 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
     });
 }
 
+// ---- Serial jobs -------------------------------------------------------------------------
+
+void SerialQueue::post(std::function<void()> job) {
+    {
+        const std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+        if (_running)
+            return;
+        _running = true;
+    }
+    QThreadPool::globalInstance()->start([this] { _drain(); });
+}
+
+bool SerialQueue::idle() const {
+    const std::lock_guard lock(_mutex);
+    return !_running && _jobs.empty();
+}
+
+void SerialQueue::_drain() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            const std::lock_guard lock(_mutex);
+            if (_jobs.empty()) {
+                _running = false;
+                return;
+            }
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+}
+
+SerialQueue& history_jobs() {
+    // Never destroyed: a job may still run while the process ends.
+    static SerialQueue* const queue = new SerialQueue;
+    return *queue;
+}
+
 // ---- Model load --------------------------------------------------------------------------
 
 LoadTask::LoadTask(std::optional<fs::path> model_dir, std::string lang,
@@ -140,8 +185,18 @@ void LoadTask::run() {
         _emit(&LoadSignals::ready, model);
     } catch (const models::DownloadCancelled&) {
         // Only this task's own flag stops the loader, and a cancelled task says nothing.
+    } catch (const models::ModelLoadError&) {
+        // Installed, and the engine cannot read it: damaged, not missing.
+        _report_load_failure(std::current_exception(), true);
     } catch (...) {
-        _report_failure(&LoadSignals::failed, std::current_exception());
+        _report_load_failure(std::current_exception(), false);
+    }
+}
+
+void LoadTask::_report_load_failure(std::exception_ptr error, bool damaged) noexcept {
+    try {
+        _emit(&LoadSignals::failed, _failure_text(std::move(error)), damaged);
+    } catch (...) {
     }
 }
 
@@ -201,10 +256,11 @@ void MicTestTask::run() {
 // ---- Model download ----------------------------------------------------------------------
 
 ModelDownloadTask::ModelDownloadTask(std::optional<fs::path> model_dir_, std::string lang_,
-                                     std::string size_, Event stop)
+                                     std::string size_, Event stop, bool replace_)
     : signals_(_adopt(new ModelDownloadSignals)), model_dir(std::move(model_dir_)),
       lang(std::move(lang_)), size(std::move(size_)),
-      stop_event(stop ? std::move(stop) : new_event()), started(wall_clock_s()) {}
+      stop_event(stop ? std::move(stop) : new_event()), replace(replace_), started(wall_clock_s()) {
+}
 
 void ModelDownloadTask::run() {
     try {
@@ -212,7 +268,7 @@ void ModelDownloadTask::run() {
         const models::DownloadProgress callback = [progress](std::int64_t got, std::int64_t total) {
             progress(static_cast<qint64>(got), static_cast<qint64>(total));
         };
-        models::download_model(lang, size, as_dirs(model_dir), callback, stop_event.get());
+        models::download_model(lang, size, as_dirs(model_dir), callback, stop_event.get(), replace);
         _emit(&ModelDownloadSignals::done, qs(lang));
     } catch (const models::DownloadCancelled&) {
         _emit(&ModelDownloadSignals::cancelled);
@@ -273,10 +329,30 @@ void FileTranscribeTask::run() {
 
 MicTask::MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause,
                  std::unique_ptr<audio_sink::AudioSink> sink, std::string source_,
-                 devices::DeviceSpec system_device)
+                 devices::DeviceSpec system_device, std::unique_ptr<take_journal::Journal> journal)
     : signals_(_adopt(new MicSignals)), _model(std::move(model)), _device(device),
       stop_event(stop ? std::move(stop) : new_event()), pause_event(std::move(pause)),
-      _sink(std::move(sink)), source(std::move(source_)), _system_device(std::move(system_device)) {
+      _sink(std::move(sink)), source(std::move(source_)), _system_device(std::move(system_device)),
+      _journal(std::move(journal)) {}
+
+void MicTask::_keep(const transcribe::SpeechEvent& event) {
+    if (!_journal || event.kind != transcribe::FINAL)
+        return;
+    try {
+        _journal->append(event.text);
+    } catch (const fs::filesystem_error& e) {
+        const std::string path = _journal->path.string();
+        _journal->close();
+        _journal.reset();
+        _emit(&MicSignals::journal_failed, qs(path), e.code().value(), qs(e.code().message()));
+    }
+}
+
+void MicTask::_recording_failed(const std::system_error& error) {
+    const std::string path = _sink ? _sink->part_path.string() : std::string();
+    const double seconds = _sink ? _sink->seconds() : 0.0;
+    _emit(&MicSignals::recording_failed, qs(path), error.code().value(), qs(error.code().message()),
+          seconds);
 }
 
 void MicTask::_level(double rms) {
@@ -326,6 +402,9 @@ transcribe::EventStreamPtr MicTask::_open_stream() {
         options.words = true;
         options.capture = &*capture;
         options.sink = _sink.get();
+        options.on_sink_error = [this](const std::system_error& error) {
+            _recording_failed(error);
+        };
     };
     if (source == "system") {
         transcribe::SystemOptions options;
@@ -358,25 +437,45 @@ void MicTask::run() {
         stream = _open_stream();
         const bool both = source == "both";
         while (std::optional<transcribe::SpeechEvent> event = stream->next()) {
+            _keep(*event);
             const bool heard =
                 both ? _emit(&MicSignals::recognized_source, qs(event->kind), qs(event->text),
                              qs(event->source))
                      : _emit(&MicSignals::recognized, qs(event->kind), qs(event->text));
             if (!heard) {
-                // Nobody listens: release the input, keep the audio, say nothing more.
+                // Nobody listens: release the input, keep the audio and the text, say nothing
+                // more.
                 stream.reset();
                 _close_sink_quietly();
+                _journal.reset();
                 return;
             }
         }
         stream.reset();
+        _journal.reset();
         _close_sink();
         _emit(&MicSignals::finished, *capture);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         stream.reset();
+        _journal.reset();
         _close_sink_quietly();
         _report_failure(&MicSignals::failed, failure);
+    }
+}
+
+// ---- Completing interrupted takes -----------------------------------------------------------
+
+RecoverTask::RecoverTask(take_journal::Found found, std::optional<fs::path> history_db,
+                         std::optional<std::string> postprocess)
+    : signals_(_adopt(new RecoverSignals)), _found(std::move(found)),
+      _history_db(std::move(history_db)), _postprocess(std::move(postprocess)) {}
+
+void RecoverTask::run() {
+    try {
+        _emit(&RecoverSignals::done, take_journal::complete(_found, _history_db, _postprocess));
+    } catch (...) {
+        // complete() reports its own failures in what it answers; this keeps the run quiet.
     }
 }
 

@@ -4,6 +4,8 @@
 // every delivery is queued there.
 #pragma once
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QRunnable>
@@ -11,10 +13,12 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/take_journal.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/updater.h"
 
@@ -43,7 +48,8 @@ public:
 Q_SIGNALS:
     void phase(const QString& phase, double seconds);
     void ready(orthavel::engine::ModelPtr model);
-    void failed(const QString& message);
+    // `damaged`: the model is installed and the engine cannot read it.
+    void failed(const QString& message, bool damaged = false);
 };
 
 class MicSignals : public QObject {
@@ -57,6 +63,11 @@ Q_SIGNALS:
     void level_source(double rms, const QString& source);
     void finished(const orthavel::transcribe::Capture& capture);
     void failed(const QString& message);
+    // The recording stopped at `seconds` for a file-system error (the system's code and
+    // message); recognition goes on.
+    void recording_failed(const QString& path, int code, const QString& detail, double seconds);
+    // The journal of the take's text could not take a phrase; the text is still in memory.
+    void journal_failed(const QString& path, int code, const QString& detail);
 };
 
 class MicTestSignals : public QObject {
@@ -101,6 +112,14 @@ Q_SIGNALS:
 
 // Registers every type the signals above carry across threads (idempotent; tasks call it).
 void register_types();
+
+class RecoverSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void done(const std::vector<orthavel::take_journal::Recovered>& recovered);
+};
 
 // ---- Task base ---------------------------------------------------------------------------
 
@@ -177,6 +196,70 @@ private:
 // the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
 
+// ---- Serial jobs -------------------------------------------------------------------------
+
+// Work that must neither hold up the window's thread nor overtake other work of its kind (a
+// history row, then its repointing after the clean-up): jobs run one at a time, in the order
+// posted, on the global pool. A job once posted runs even when whoever posted it is gone.
+class SerialQueue {
+public:
+    SerialQueue() = default;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // What a job throws is dropped: a job reports its own failures.
+    void post(std::function<void()> job);
+    // Nothing queued and nothing running.
+    bool idle() const;
+
+private:
+    void _drain();
+
+    mutable std::mutex _mutex;
+    std::deque<std::function<void()>> _jobs;
+    bool _running = false;
+};
+
+// The one queue of the process's history work: the main window's rows and repointings and
+// the history window's reads, deletions and clearing, all on one database, in one order.
+SerialQueue& history_jobs();
+
+// Runs `work` on `queue`; then, on the thread of `context` and only while `context` lives,
+// `done` with what `work` gave, or `failed` with what it threw. Post from that thread.
+template <typename R>
+void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::function<void(R)> done,
+         std::function<void(std::exception_ptr)> failed) {
+    QPointer<QObject> receiver(context);
+    queue.post([receiver, work = std::move(work), done = std::move(done),
+                failed = std::move(failed)]() mutable {
+        std::optional<R> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        // The receiver is only looked at on its own thread, where it may be destroyed.
+        QMetaObject::invokeMethod(
+            app,
+            [receiver, value = std::move(value), error, done = std::move(done),
+             failed = std::move(failed)]() mutable {
+                if (!receiver)
+                    return;
+                if (error) {
+                    if (failed)
+                        failed(error);
+                } else if (done) {
+                    done(std::move(*value));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 // ---- Tasks -------------------------------------------------------------------------------
 
 // Opens a speech model. Its own cancelled flag is also the loader's stop flag.
@@ -193,6 +276,8 @@ public:
     void run() override;
 
 private:
+    void _report_load_failure(std::exception_ptr error, bool damaged) noexcept;
+
     std::optional<std::filesystem::path> _model_dir;
     std::string _lang;
     std::optional<std::string> _size;
@@ -230,8 +315,9 @@ inline constexpr char MIC_NO_SPEECH[] = "Звук есть, но речь не �
 // Downloads and installs one model; stopped by the creator setting the stop event.
 class ModelDownloadTask : public Worker {
 public:
+    // `replace`: the installed model of that language and size is fetched anew.
     ModelDownloadTask(std::optional<std::filesystem::path> model_dir, std::string lang,
-                      std::string size, Event stop);
+                      std::string size, Event stop, bool replace = false);
 
     ModelDownloadSignals* const signals_;
 
@@ -239,6 +325,7 @@ public:
     const std::string lang;
     const std::string size;
     const Event stop_event;
+    const bool replace;
     // Wall-clock seconds at construction (a wait in the pool's queue counts).
     const double started;
 
@@ -286,9 +373,12 @@ public:
 // audio ("system") or both ("both"). The recording file is closed on every way out.
 class MicTask : public Worker {
 public:
+    // `journal`, when given, takes every closed phrase before it is reported; it is closed
+    // (and kept) on every way out.
     MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause = nullptr,
             std::unique_ptr<audio_sink::AudioSink> sink = nullptr, std::string source = "mic",
-            devices::DeviceSpec system_device = {});
+            devices::DeviceSpec system_device = {},
+            std::unique_ptr<take_journal::Journal> journal = nullptr);
 
     MicSignals* const signals_;
 
@@ -308,6 +398,7 @@ public:
 
 private:
     devices::DeviceSpec _system_device;
+    std::unique_ptr<take_journal::Journal> _journal;
 
 public:
     // Set when the run begins; the record the stream fills and `finished` carries.
@@ -330,6 +421,24 @@ private:
     transcribe::EventStreamPtr _open_stream();
     // _close_sink for the ways out that already have their last word: nothing leaves it.
     void _close_sink_quietly() noexcept;
+    // A closed phrase into the journal; a journal that fails is reported once and dropped.
+    void _keep(const transcribe::SpeechEvent& event);
+    void _recording_failed(const std::system_error& error);
+};
+
+// Completes what interrupted takes left (take_journal::complete) off the window's thread.
+class RecoverTask : public Worker {
+public:
+    RecoverTask(take_journal::Found found, std::optional<std::filesystem::path> history_db,
+                std::optional<std::string> postprocess);
+
+    RecoverSignals* const signals_;
+    void run() override;
+
+private:
+    take_journal::Found _found;
+    std::optional<std::filesystem::path> _history_db;
+    std::optional<std::string> _postprocess;
 };
 
 } // namespace orthavel::qt_workers
@@ -338,3 +447,4 @@ Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)
+Q_DECLARE_METATYPE(std::vector<orthavel::take_journal::Recovered>)

@@ -3,11 +3,12 @@
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/single_instance.h"
+#include "orthavel/window/qt_confirm.h"
 
 #include <QCloseEvent>
-#include <QMessageBox>
 #include <QSettings>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,17 @@ namespace orthavel::gui_qt {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     _guarded([&] {
-        if (_recording_active || _text_dirty) {
-            const auto answer =
-                QMessageBox::question(this, t("confirm.exit_title"), t("confirm.exit_text"),
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
-                event->ignore();
-                return;
-            }
+        if (_quit_requested && !_quit_now) {
+            // Asked by the system to end: the take's end comes first, then the close.
+            event->ignore();
+            QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
+            return;
+        }
+        // Asked by the system to end: nothing is asked, a take is already saved.
+        if ((_recording_active || _text_dirty) && !_quit_requested &&
+            !qt_confirm::confirm(this, t("confirm.exit_title"), t("confirm.exit_text"))) {
+            event->ignore();
+            return;
         }
         _closing = true;
         _recording_active = false;
@@ -32,7 +36,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         _hotkeys->unregister_all();
         //  A long clean-up would otherwise keep the process alive after the window is gone.
         _cleanup_stop->store(true);
-        QThreadPool::globalInstance()->waitForDone(2000);
+        // No wait here: the window goes at once, and the tasks asked to stop get their time
+        // after the loop (EXIT_WAIT_MS), where a task that never ends cannot hold the window.
         if (_warm_task) {
             _warm_task->cancel();
             console::line(

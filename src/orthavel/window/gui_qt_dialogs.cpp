@@ -3,6 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_history.h"
 #include "orthavel/window/qt_language.h"
@@ -21,30 +22,35 @@ Dialogs Dialogs::defaults(Dialogs given) {
         given.model_download = [](i18n::Translator tr, const std::string& lang,
                                   const std::optional<std::string>& size,
                                   const std::optional<std::filesystem::path>& model_dir,
-                                  QWidget* parent) -> std::optional<ModelChoice> {
+                                  QWidget* parent, bool replace) -> std::optional<ModelChoice> {
             qt_model_dialog::ModelDownloadDialog dialog(std::move(tr), lang, size, model_dir,
-                                                        parent);
+                                                        parent, replace);
             // It accepts only after a completed download.
             if (dialog.exec() != QDialog::Accepted)
                 return std::nullopt;
             return ModelChoice{dialog.selected_language(), dialog.selected_size()};
         };
     if (!given.first_run)
-        given.first_run = [](config::Config& cfg) { qt_language::run_first_run_language(cfg); };
+        given.first_run = [](config::Config& cfg) {
+            return qt_language::run_first_run_language(cfg);
+        };
     if (!given.settings)
         given.settings = [](config::Config& cfg, i18n::Translator tr, QWidget* parent,
-                            std::function<void()> on_warm, qt_settings::MicTest on_test) {
+                            std::function<void()> on_warm, qt_settings::MicTest on_test,
+                            qt_settings::Page page) {
             // The main window as the direct parent: the dialog's warm-up sets its pickers.
             qt_settings::SettingsDialog dialog(cfg, std::move(tr), parent, std::move(on_warm),
                                                std::move(on_test));
+            dialog.show_page(page);
             return dialog.exec() == QDialog::Accepted;
         };
     if (!given.history)
-        given.history = [](i18n::Translator tr, std::unique_ptr<storage::Storage> db,
+        given.history = [](i18n::Translator tr,
+                           std::function<std::unique_ptr<storage::Storage>()> open_db,
                            QWidget* parent, std::function<bool()> playback_allowed, bool show_times,
                            std::function<void(bool)> on_times_changed) {
             return static_cast<QWidget*>(new qt_history::HistoryDialog(
-                std::move(tr), std::move(db), parent, std::move(playback_allowed), show_times,
+                std::move(tr), std::move(open_db), parent, std::move(playback_allowed), show_times,
                 std::move(on_times_changed)));
         };
     if (!given.about)
@@ -157,7 +163,7 @@ void MainWindow::_about() {
 
 // ---- Settings -------------------------------------------------------------------------------
 
-void MainWindow::_open_settings() {
+void MainWindow::_open_settings(qt_settings::Page page) {
     const Dialogs::Settings& run = _services.dialogs.settings;
     if (!run)
         return;
@@ -168,21 +174,28 @@ void MainWindow::_open_settings() {
             _guarded([&] {
                 _test_microphone(device.value_or(""), std::move(on_result), std::move(on_failed));
             });
-        });
+        },
+        page);
     // The dialog may have downloaded or deleted models, and set the pickers itself.
     _fill_langs();
     _fill_sizes();
     if (!accepted)
         return;
-    bool saved = true;
-    try {
-        config::save_config(cfg);
-    } catch (const std::system_error& e) {
-        saved = false;
-        QMessageBox box(QMessageBox::Warning, t("error.title"), QString::fromStdString(e.what()),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+    bool saved = !_settings_kept;
+    if (saved) {
+        try {
+            config::save_config(cfg);
+        } catch (const std::system_error& e) {
+            saved = false;
+            _settings_save_told = true;
+            QMessageBox box(QMessageBox::Warning, t("error.title"),
+                            t("settings.save_failed",
+                              {{"path", utf8text::from_path(config::default_config_path())}}) +
+                                QStringLiteral("\n\n") + QString::fromStdString(e.what()),
+                            QMessageBox::Ok, this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+        }
     }
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
@@ -193,6 +206,8 @@ void MainWindow::_open_settings() {
     // Said only of settings that are on disk.
     if (saved)
         statusBar()->showMessage(t("settings.saved"), 4000);
+    else if (_settings_kept)
+        statusBar()->showMessage(t("settings.kept_note"));
 }
 
 } // namespace orthavel::gui_qt

@@ -66,6 +66,7 @@ public:
     ~MediaEngine() override { _api.destroy(_engine); }
 
     bool has_output() const override { return _api.has_output(_engine); }
+    bool find_output() override { return _api.find_output(_engine); }
     void setSource(const QUrl& url) override { _api.set_source(_engine, url); }
     void play() override { _api.play(_engine); }
     void pause() override { _api.pause(_engine); }
@@ -241,6 +242,9 @@ void Player::setSourceQuietly(const fs::path& path, qint64 duration_ms) {
 
 bool Player::play(const fs::path& path, qint64 duration_ms) {
     const fs::path target = path;
+    // The engine would decode in silence and report itself playing.
+    if (_media && !_media->find_output())
+        return false;
     _release();
     _path = target;
     _mode = Mode::playing;
@@ -252,6 +256,25 @@ bool Player::play(const fs::path& path, qint64 duration_ms) {
     return true;
 }
 
+bool Player::play_from(const fs::path& path, double seconds, qint64 duration_ms) {
+    if (!_media || std::isnan(seconds) || !_media->find_output())
+        return false;
+    const fs::path target = path;
+    // The stop of the start before is no end of the clip.
+    _path.reset();
+    _release();
+    _path = target;
+    _mode = Mode::playing;
+    _fallback_duration_ms = std::max<qint64>(duration_ms, 0);
+    // Loaded first, moved, then started (_on_status): a start before the move would sound the
+    // clip's beginning first.
+    _pending_position_ms = whole_ms(seconds);
+    _start_when_loaded = true;
+    _media->setSource(file_url(target));
+    Q_EMIT playingChanged(true);
+    return true;
+}
+
 void Player::pause() {
     if (!_media) {
         // The file sound can only play or be silent.
@@ -259,6 +282,7 @@ void Player::pause() {
         return;
     }
     _media->pause();
+    _start_when_loaded = false;
     _mode = Mode::paused;
     Q_EMIT playingChanged(false);
 }
@@ -281,6 +305,8 @@ void Player::stop() {
 }
 
 void Player::_release() {
+    ++_clip;
+    _start_when_loaded = false;
     _fallback_timer->stop();
     _fallback_started_at.reset();
     if (_media) {
@@ -374,7 +400,19 @@ void Player::_on_status(MediaStatus status) {
     const qint64 value = *_pending_position_ms;
     if (_path)
         _pending_position_ms.reset();
-    _media->setPosition(value);
+    if (!std::exchange(_start_when_loaded, false)) {
+        _media->setPosition(value);
+        return;
+    }
+    // Once the engine's report of the load is over, which is when it takes a position; a
+    // pause meanwhile keeps the position and starts nothing, a stop or another file drops both.
+    QTimer::singleShot(0, this, [this, value, clip = _clip] {
+        if (clip != _clip || !_media)
+            return;
+        _media->setPosition(value);
+        if (_mode == Mode::playing)
+            _media->play();
+    });
 }
 
 void Player::seek_fraction(double fraction) {

@@ -60,6 +60,13 @@ public:
     }
 
     bool has_output() const { return _output != nullptr; }
+    bool find_output() {
+        if (!_output && audio_output_exists()) {
+            _output = new QAudioOutput(this);
+            _media->setAudioOutput(_output);
+        }
+        return _output != nullptr;
+    }
     void set_source(const QUrl& url) {
         ++_source_serial;
         _media->setSource(url);
@@ -96,6 +103,7 @@ const pm::Api api = [] {
     a.create = [](const pm::Callbacks& callbacks) -> void* { return new Engine(callbacks); };
     a.destroy = [](void* engine) { delete &of(engine); };
     a.has_output = [](void* engine) { return of(engine).has_output(); };
+    a.find_output = [](void* engine) { return of(engine).find_output(); };
     a.set_source = [](void* engine, const QUrl& url) { of(engine).set_source(url); };
     a.play = [](void* engine) { of(engine).media().play(); };
     a.pause = [](void* engine) { of(engine).media().pause(); };

@@ -106,6 +106,10 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     root->addLayout(extra);
 }
 
+void SettingsDialog::show_page(Page page) {
+    tabs->setCurrentIndex(static_cast<int>(page));
+}
+
 SettingsDialog::~SettingsDialog() = default;
 
 QString SettingsDialog::_tr(const std::string& key, const i18n::Values& values) const {
@@ -289,6 +293,8 @@ void SettingsDialog::_on_test_clicked() {
     if (!_on_test)
         return;
     btn_test->setEnabled(false);
+    // A new test's words never join an old test's level.
+    _test_level.clear();
     // A report may come after the dialog has gone; it must then reach nothing.
     const QPointer<SettingsDialog> self(this);
     Report on_result = [self](const QString& text) {
@@ -308,7 +314,13 @@ void SettingsDialog::_on_test_clicked() {
 
 void SettingsDialog::_on_test_result(const QString& text) {
     btn_test->setEnabled(true);
-    test_result->setText(_mic_test_text(text));
+    const QString shown = _mic_test_text(text);
+    if (text.startsWith(QString::fromUtf8(qt_workers::MIC_LEVEL_PREFIX))) {
+        _test_level = shown;
+        test_result->setText(shown);
+        return;
+    }
+    test_result->setText(_test_level.isEmpty() ? shown : _test_level + QLatin1Char('\n') + shown);
 }
 
 QString SettingsDialog::_mic_test_text(const QString& report) const {
@@ -337,6 +349,7 @@ QString SettingsDialog::_mic_test_text(const QString& report) const {
 
 void SettingsDialog::_on_test_failed(const QString& message) {
     btn_test->setEnabled(true);
+    _test_level.clear();
     test_result->setText(_tr("error.title") + QStringLiteral(": ") + message);
 }
 
