@@ -347,9 +347,11 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
     testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
                                 "pill");
     // Only the transcript card takes extra height: measured once the warm-up has shortened
-    // the footer and the layout has settled, so that nothing else moves in between.
-    ASSERT_TRUE(
-        settle([&] { return win->warmup_state() == "ready" && !win->elapsed->isVisible(); }));
+    // the footer, the device lists have come and the layout has settled, so that nothing else
+    // moves in between.
+    ASSERT_TRUE(settle([&] {
+        return win->warmup_state() == "ready" && !win->elapsed->isVisible() && win->_devices_listed;
+    }));
     pump(50);
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
