@@ -369,6 +369,17 @@ TEST_F(Recovery, EachWayATakeCanBeCutShort) {
          {b + ".txt", b + ".wav"},
          1,
          {{"mic", "Уже сохранён."}}},
+        {"a clean-up cut short before the take's row was written: the row takes the text",
+         [&] {
+             audio_sink::AudioSink sink(out / (b + ".wav"), 16000);
+             sink.write(samples(0.5));
+             sink.close();
+             write_file(out / (b + ".cleanup-0123456789abcdef.wav"), "RIFF-half");
+             write_file(out / (b + ".txt"), "Сохранён без строки.\n");
+         },
+         {b + ".txt", b + ".wav"},
+         1,
+         {{"mic", "Сохранён без строки."}}},
         {"a clean-up that had put its result in place",
          [&] {
              write_file(out / (b + ".wav"), "cleaned");

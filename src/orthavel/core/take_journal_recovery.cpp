@@ -280,7 +280,9 @@ std::vector<Recovered> complete(const Found& found, const std::optional<fs::path
             !fs::exists(files.txt(), error)) {
             // Nothing was heard and nothing recorded: there are no words to keep.
             fs::remove(files.journal(), error);
-        } else if (take.journal) {
+        } else if (take.journal || fs::exists(files.txt(), error)) {
+            // A text saved whose journal is already gone still names the take's words: the
+            // process may have ended before the history row it had queued was written.
             text = complete_text(files, done, postprocess);
         }
         if (!done.text && !done.audio && done.problems.empty())
