@@ -70,6 +70,11 @@ protected:
         win->resize(1000, 760);
         return win;
     }
+    // Shows the window and waits for the device lists its first frame asks for.
+    static bool shown_with_devices(MainWindow& win) {
+        win.show();
+        return settle([&] { return win.device_box->count() > 1; });
+    }
     // The setting as the settings file holds it now.
     std::string saved_source() const {
         return config::load_config(config_path()).source.value_or("");
@@ -342,9 +347,11 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
     testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
                                 "pill");
     // Only the transcript card takes extra height: measured once the warm-up has shortened
-    // the footer and the layout has settled, so that nothing else moves in between.
-    ASSERT_TRUE(
-        settle([&] { return win->warmup_state() == "ready" && !win->elapsed->isVisible(); }));
+    // the footer, the device lists have come and the layout has settled, so that nothing else
+    // moves in between.
+    ASSERT_TRUE(settle([&] {
+        return win->warmup_state() == "ready" && !win->elapsed->isVisible() && win->_devices_listed;
+    }));
     pump(50);
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
@@ -475,7 +482,11 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
         std::find_if(rows.rbegin(), rows.rend(), [](auto& r) { return r.is_default; });
     ASSERT_NE(starred, rows.rend()) << "the sound server offers no default input";
 
+    // Built, the window holds only the default entry; the lists come after its first frame.
     const auto win = make();
+    ASSERT_EQ(win->device_box->count(), 1);
+    EXPECT_EQ(win->device_box->itemText(0), en("label.default_device"));
+    ASSERT_TRUE(shown_with_devices(*win));
     ASSERT_EQ(win->device_box->count(), static_cast<int>(rows.size()) + 1);
     EXPECT_EQ(win->device_box->itemText(0), en("label.default_device"));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -500,6 +511,7 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
     config::Config by_name = english();
     by_name.device = rows.front().name.substr(0, 3);
     const auto named = make(by_name);
+    ASSERT_TRUE(shown_with_devices(*named));
     EXPECT_EQ(named->device_box->currentIndex(), 0);
     EXPECT_EQ(named->_selected_device(), std::nullopt);
     EXPECT_EQ(named->cfg.device, by_name.device);
@@ -508,6 +520,7 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
     config::Config by_index = english();
     by_index.device = std::to_string(rows.front().index);
     const auto indexed = make(by_index);
+    ASSERT_TRUE(shown_with_devices(*indexed));
     EXPECT_EQ(indexed->device_box->currentIndex(), 1);
     EXPECT_EQ(indexed->_selected_device(), rows.front().index);
 }

@@ -3,6 +3,7 @@
 // gets by its source, combined takes included (no control starts one).
 #include "orthavel/window/gui_qt.h"
 
+#include "orthavel/core/devices.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
@@ -32,6 +33,7 @@
 #include <QThreadPool>
 #include <QToolButton>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -324,6 +326,29 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
               std::string::npos)
         << said;
     screenshot(*win, QStringLiteral("main-window-take-saved.png"));
+}
+
+// The device lists arrive after the window's first frame; a take started before them still
+// opens the saved device and says so.
+TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
+    const std::vector<devices::InputDeviceRow> rows = devices::list_input_devices();
+    const auto saved =
+        std::find_if(rows.begin(), rows.end(), [](auto& r) { return !r.is_default; });
+    ASSERT_NE(saved, rows.end()) << "the sound server offers one input only";
+    config::Config cfg = take_settings();
+    cfg.device = std::to_string(saved->index);
+    // Never shown: no frame asks for the lists.
+    auto win = make(std::move(cfg));
+    ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+    ASSERT_EQ(win->mic_card->device_box->count(), 1);
+
+    ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->mic_card->device_box->currentData().toString(), QString::number(saved->index));
+    EXPECT_TRUE(win->mic_card->deviceText().contains(QString::fromStdString(saved->name)));
+    EXPECT_EQ(u8(win->status->text()),
+              u8(en("status.listening_source", {{"source", u8(en("source.mic"))},
+                                                {"device", u8(win->mic_card->deviceText())}})));
+    ASSERT_TRUE(stop(*win));
 }
 
 TEST_F(Take, VariantsOfTheEnd) {

@@ -254,6 +254,9 @@ public:
     bool _warm_damaged = false;
     bool _closing = false;
     bool _ui_ready = false;
+    // The sound devices are asked for after the window's first frame, not while it is built.
+    bool _devices_listed = false;
+    bool _devices_queued = false;
     std::shared_ptr<qt_workers::MicTask> _mic_task;
     std::shared_ptr<qt_workers::FileTranscribeTask> _file_task;
     std::optional<std::string> _audio_started;
@@ -394,6 +397,8 @@ public:
     void _apply_style();
     void _apply_card_shadows(QWidget* central);
     void _fill_devices();
+    // The device lists, filled now when the first frame has not filled them yet.
+    void _ensure_devices();
     QIcon _record_icon() const;
     static QIcon _pause_icon(bool paused, bool active);
     static QIcon _stop_icon(bool active);
@@ -595,6 +600,8 @@ public:
     void _on_error(const QString& message);
 
 protected:
+    // The first paint queues the device lists.
+    bool event(QEvent* event) override;
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     void closeEvent(QCloseEvent* event) override;
     // Without a window manager nothing else holds the minimum size against outside resizes.

@@ -55,7 +55,11 @@ void MainWindow::_build_ui() {
     setCentralWidget(central);
     _apply_style();
     _apply_card_shadows(central);
-    _fill_devices();
+    // Listing the sound devices loads the sound system's plugins, which takes longer than
+    // the whole first frame: the lists are filled right after it (event()).
+    device_box->setItemText(0, t("label.default_device"));
+    system_card->device_box->setItemText(0, t("label.default_device"));
+    _apply_source_selection();
 }
 
 void MainWindow::_build_menu() {

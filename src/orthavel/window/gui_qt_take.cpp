@@ -166,6 +166,8 @@ void MainWindow::_start_mic() {
 void MainWindow::_mic_started(engine::ModelPtr model) {
     if (!_can_start_job())
         return;
+    // A take started in the moment before the lists arrived still uses the saved device.
+    _ensure_devices();
     const std::string source = _selected_source();
     if (is_system(source) && !_services.system_audio()) {
         _offer_system_fallback(t("system.no_loopback"));
