@@ -241,7 +241,9 @@ std::optional<Probe> probe_apart() {
             probe.default_output = a.get_default_output_device();
             return _probe_text(probe);
         },
-        std::chrono::seconds(20));
+        // The window waits for it: a copy stuck in a lock taken at the copy ends soon, and the
+        // probe is then made here.
+        std::chrono::seconds(5));
     if (!text)
         return std::nullopt;
     return _probe_of(*text);
