@@ -177,8 +177,9 @@ TEST_F(History, AWindowThatCannotOpenIsReportedAndTriedAgain) {
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen.front().icon, QMessageBox::Warning);
         EXPECT_EQ(boxes.seen.front().title, en("error.title"));
+        // What failed and what to do, then the library's words.
         EXPECT_EQ(boxes.seen.front().text,
-                  en("history.open_error", {{"error", "the database is locked"}}));
+                  en("error.history_locked") + QStringLiteral("\n\nthe database is locked"));
         EXPECT_EQ(boxes.seen.front().format, Qt::PlainText);
     }
     EXPECT_FALSE(win->_history_dialog);

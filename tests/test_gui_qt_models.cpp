@@ -437,7 +437,7 @@ TEST_F(Models, FailedWarmUpsEndBusyWithoutABox) {
     }
 }
 
-TEST_F(Models, FailedLoadWithAJobWaitingShowsTheLoadersTextAsItIs) {
+TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     const fs::path model = install(testkit::RU_SMALL);
     testkit::damage_model(model, testkit::ModelDamage::truncated_graph);
     auto win = make(settings());
@@ -462,7 +462,9 @@ TEST_F(Models, FailedLoadWithAJobWaitingShowsTheLoadersTextAsItIs) {
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.title, en("error.title"));
     EXPECT_EQ(box.format, Qt::PlainText);
-    EXPECT_EQ(box.text.toStdString(), message);
+    // What failed and what to do, then the loader's words without their type's name.
+    EXPECT_EQ(message, "ModelLoadError: Failed to create a model");
+    EXPECT_EQ(box.text, en("error.model_cannot_load") + "\n\nFailed to create a model");
     EXPECT_EQ(calls, 0);
     expect_idle(*win, "after the box");
     EXPECT_TRUE(win->act_open->isEnabled());

@@ -618,8 +618,8 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, en("system.unavailable_title"));
         EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
-        EXPECT_TRUE(boxes.seen[0].text.startsWith(en("system.unavailable_text") + "\n\n"))
-            << u8(boxes.seen[0].text);
+        // The capture's own reason is the console's Russian: the box's sentence says it.
+        EXPECT_EQ(u8(boxes.seen[0].text), u8(en("system.unavailable_text")));
         EXPECT_TRUE(win->mic_card->isChecked());
         EXPECT_FALSE(win->system_card->isChecked());
         EXPECT_EQ(saved().source, "mic");

@@ -469,7 +469,7 @@ TEST_F(SettingsModels, ADownloadInstallsSelectsAndListsTheModel) {
     EXPECT_EQ(cfg.lang, "ru");
 }
 
-TEST_F(SettingsModels, AFailedDownloadShowsTheTasksTextAlone) {
+TEST_F(SettingsModels, AFailedDownloadSaysWhatFailedThenTheServersAnswer) {
     testkit::ModelHost host; // every attempt is a 404
     auto d = open();
     pick(*d, "en-us");
@@ -481,8 +481,9 @@ TEST_F(SettingsModels, AFailedDownloadShowsTheTasksTextAlone) {
     EXPECT_EQ(box.title, "Models");
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.format, Qt::PlainText);
-    EXPECT_EQ(box.text.rfind("Не удалось скачать модель: ", 0), 0u) << box.text;
-    EXPECT_NE(box.text.find("404"), std::string::npos) << box.text;
+    EXPECT_EQ(box.text.rfind(en.t("error.net_not_found") + "\n\nHTTP 404: https://", 0), 0u)
+        << box.text;
+    EXPECT_EQ(box.text.find("скачать"), std::string::npos) << box.text;
     EXPECT_EQ(u8(d->dl_status->text()), "");
     EXPECT_EQ(d->_download_task, nullptr);
     EXPECT_TRUE(unlocked(*d));
@@ -724,7 +725,7 @@ TEST_F(SettingsModels, RefusalsAndFilesLeftBehindAreReportedAsFailures) {
         EXPECT_EQ(boxes.seen()[1].title, "Models");
         EXPECT_EQ(boxes.seen()[1].icon, QMessageBox::Warning);
         EXPECT_EQ(boxes.seen()[1].format, Qt::PlainText);
-        EXPECT_EQ(boxes.seen()[1].text, "Это не каталог модели: " + model.string());
+        EXPECT_EQ(boxes.seen()[1].text, en.t("error.model_not_removed") + "\n\n" + model.string());
         EXPECT_TRUE(fs::exists(model));
         EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ en-us   small            0 MB");
         EXPECT_EQ(u8(d->dl_status->text()), free_line);

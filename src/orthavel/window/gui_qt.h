@@ -38,6 +38,7 @@
 #include "orthavel/core/transcript.h"
 #include "orthavel/core/updater.h"
 #include "orthavel/window/qt_about.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/qt_settings.h"
 
 #include <QDialog>
@@ -503,6 +504,9 @@ public:
     void _set_busy(bool busy);
     void _sync_copy_enabled(bool busy = false);
     void _on_error(const QString& message);
+    // A task's failure text as the error box tells it: the sentence of its kind, then the
+    // library's words, led by `subject` when the window knows what failed.
+    void _on_failure(qt_errors::Doing doing, const QString& failure, const QString& subject = {});
 
 protected:
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;

@@ -8,6 +8,7 @@
 #include "orthavel/window/qt_language.h"
 #include "orthavel/window/qt_model_dialog.h"
 #include "orthavel/window/qt_settings.h"
+#include "orthavel/window/qt_toolkit.h"
 
 #include <QMessageBox>
 #include <QStatusBar>
@@ -99,7 +100,9 @@ QString MainWindow::_update_status_text() const {
     if (state == "available")
         return t("about.update_available", {{"version", _update->version}});
     if (state == "error")
-        return t("about.update_error", {{"error", _update_error}});
+        return qt_errors::explain(_translator(), qt_errors::Doing::checking_updates,
+                                  QString::fromStdString(_update_error))
+            .line();
     if (state == "latest")
         return t("about.update_latest", {{"version", brand::VERSION()}});
     return t("about.update_unknown");
@@ -174,22 +177,25 @@ void MainWindow::_open_settings() {
     _fill_sizes();
     if (!accepted)
         return;
-    bool saved = true;
+    std::exception_ptr not_saved;
     try {
         config::save_config(cfg);
-    } catch (const std::system_error& e) {
-        saved = false;
-        QMessageBox box(QMessageBox::Warning, t("error.title"), QString::fromStdString(e.what()),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+    } catch (const std::system_error&) {
+        not_saved = std::current_exception();
     }
+    const bool saved = !not_saved;
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
                                                                     : i18n::detect_system_lang());
     tr_->preload();
+    qt_toolkit::use_language(tr_->lang());
     _retranslate();
     _fill_devices();
+    // Told in the language just chosen, which the window speaks from now on.
+    if (not_saved)
+        qt_errors::show_box(
+            this, _translator(),
+            qt_errors::explain(_translator(), qt_errors::Doing::writing_settings, not_saved));
     // Said only of settings that are on disk.
     if (saved)
         statusBar()->showMessage(t("settings.saved"), 4000);

@@ -107,11 +107,14 @@ void MainWindow::_on_file_progress(long long done, long long total) {
 }
 
 void MainWindow::_on_file_failed(const QString& message) {
+    const QString name =
+        _file_task ? QString::fromStdString(utf8text::from_path(_file_task->source.filename()))
+                   : QString();
     _file_task.reset();
     _set_busy(false);
     progress->hide();
     _set_elapsed({});
-    _on_error(message);
+    _on_failure(qt_errors::Doing::reading_file, message, name);
 }
 
 void MainWindow::_on_file_cancelled() {

@@ -23,11 +23,14 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSizePolicy>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orthavel::gui_qt {
 
@@ -268,7 +271,13 @@ QWidget* MainWindow::_build_transport() {
 }
 
 void MainWindow::_apply_style() {
-    setStyleSheet(st::STYLESHEET());
+    setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
+    // There from the start and as tall as with a message: a note that comes later moves
+    // nothing above it.
+    QStatusBar* bar = statusBar();
+    bar->setSizeGripEnabled(false);
+    bar->ensurePolished();
+    bar->setFixedHeight(std::max(bar->sizeHint().height(), bar->fontMetrics().height() + 8));
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {

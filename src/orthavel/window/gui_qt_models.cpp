@@ -344,7 +344,7 @@ void MainWindow::_on_load_failed(const QString& message, int token) {
     _pending_after_load = nullptr;
     _end_model_wait();
     if (waiting)
-        _on_error(message);
+        _on_failure(qt_errors::Doing::loading_model, message);
 }
 
 } // namespace orthavel::gui_qt

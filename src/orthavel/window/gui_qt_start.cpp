@@ -14,6 +14,7 @@
 #include "orthavel/window/app_icon.h"
 #include "orthavel/window/qt_language.h"
 #include "orthavel/window/qt_style.h"
+#include "orthavel/window/qt_toolkit.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -59,6 +60,8 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
                                                                     : i18n::detect_system_lang());
+    // The toolkit's own texts (the buttons of questions, the file dialog) speak it too.
+    qt_toolkit::use_language(tr_->lang());
     transcript = transcript::TranscriptBuffer{};
 
     _level_watchdog = new QTimer(this);
@@ -152,6 +155,8 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
         pointers.push_back(word.data());
     pointers.push_back(nullptr);
     argc = static_cast<int>(words.size());
+    // Before the first font is read: a font without some script says so on every start.
+    qt_toolkit::quiet_font_warnings();
     auto app = std::make_unique<QApplication>(argc, pointers.data());
     engine::keep_c_numeric();
     bench_probe::watch_first_frame(*app);
@@ -193,10 +198,24 @@ void _show_already_running() {
     std::unique_ptr<QApplication> owned;
     if (!existing)
         owned = new_application(std::nullopt);
-    // No settings are read yet: the system's language.
-    const i18n::I18n tr(i18n::detect_system_lang());
+    if (owned) {
+        QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
+        QApplication::setWindowIcon(app_icon::qicon());
+        qt_style::apply_light(*owned);
+    }
+    // The interface language the user chose, read without changing anything on disk; the
+    // system's when there is none or the settings cannot be read.
+    std::optional<std::string> ui_lang;
+    try {
+        ui_lang = config::load_config().ui_lang_or_none();
+    } catch (...) {
+    }
+    const i18n::I18n tr(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
+    qt_toolkit::use_language(tr.lang());
     QMessageBox box(QMessageBox::Information, QString::fromStdString(tr.t("single.title")),
                     QString::fromStdString(tr.t("single.text")), QMessageBox::Ok);
+    // Styled like the boxes the window raises, though no window is there to give its sheet.
+    box.setStyleSheet(qt_style::STYLESHEET());
     box.exec();
 }
 
@@ -274,12 +293,19 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
 
     services = Services::defaults(std::move(services));
     config::Config cfg = startup_settings();
+    // The toolkit's own texts of the first dialogs: the stored language, else the system's.
+    {
+        const std::optional<std::string> stored = cfg.ui_lang_or_none();
+        qt_toolkit::use_language(
+            i18n::I18n(stored && !stored->empty() ? *stored : i18n::detect_system_lang()).lang());
+    }
     // The first start, or a language question asked for from the command line.
     if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
         services.dialogs.first_run(cfg);
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     i18n::I18n warm(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
     warm.preload();
+    qt_toolkit::use_language(warm.lang());
     _ensure_required_model(cfg, warm.translator(), services.dialogs.model_download);
 
     // The window reads the settings file itself: it sees exactly what the start saved.

@@ -322,10 +322,12 @@ void MainWindow::_on_mic_failed(const QString& message) {
         btn_pause->setEnabled(false);
         btn_stop->setEnabled(false);
         _update_pause_button();
-        _offer_system_fallback(message);
+        // The box says what failed; only the library's own words follow it.
+        _offer_system_fallback(
+            QString::fromStdString(qt_errors::detail_of(qt_errors::parse(message))));
         return;
     }
-    _on_error(message);
+    _on_failure(qt_errors::Doing::recording, message);
 }
 
 void MainWindow::_offer_system_fallback(const QString& reason) {

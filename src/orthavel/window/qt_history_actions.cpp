@@ -5,6 +5,7 @@
 #include "orthavel/core/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
+#include "orthavel/window/qt_errors.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -81,12 +82,10 @@ void HistoryDialog::_write_export(bool subtitle, const fs::path& path) {
         return;
     const QString reason = file.errorString();
     file.cancelWriting();
-    QMessageBox box(QMessageBox::Warning, _tr("error.title"),
-                    _tr("history.export_error", {{"error", reason}}), QMessageBox::Ok, this);
-    // The reason and the file name come from the system.
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.exec();
+    qt_errors::show_box(
+        this, _t,
+        qt_errors::explain(_t, qt_errors::Doing::writing_file, reason,
+                           QString::fromStdString(utf8text::from_path(path.filename()))));
 }
 
 void HistoryDialog::_copy() {

@@ -4,6 +4,7 @@
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/models.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/qt_style.h"
 
 #include <QCloseEvent>
@@ -195,7 +196,7 @@ void ModelDownloadDialog::_on_failed(const QString& text) {
     _task.reset();
     _stop = nullptr;
     _set_downloading(false);
-    status->setText(_tr("models.required_failed", {{"error", text}}));
+    status->setText(qt_errors::explain(_t, qt_errors::Doing::downloading_model, text).line());
     try {
         console::line(console::Stream::out, _failure_line(text.toStdString()));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "orthavel/window/qt_settings.h"
 
 #include "orthavel/core/utf8text.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 
@@ -119,10 +120,9 @@ QString SettingsDialog::_size_label(const std::string& size) const {
 void SettingsDialog::_guard(const std::function<void()>& body) {
     try {
         body();
-    } catch (const std::exception& e) {
-        _box_text(QMessageBox::Warning, _tr("error.title"), QString::fromUtf8(e.what()));
     } catch (...) {
-        _box_text(QMessageBox::Warning, _tr("error.title"), QString());
+        _box_text(QMessageBox::Warning, _tr("error.title"),
+                  qt_errors::explain(_t, qt_errors::Doing::other, std::current_exception()).text());
     }
 }
 
@@ -301,8 +301,10 @@ void SettingsDialog::_on_test_clicked() {
     };
     try {
         _on_test(data_of(device_box), on_result, on_failed);
-    } catch (const std::exception& e) {
-        _on_test_failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        const qt_errors::Failure failure = qt_errors::failure_of(std::current_exception());
+        _on_test_failed(QString::fromStdString(
+            failure.kind.empty() ? failure.message : failure.kind + ": " + failure.message));
     }
 }
 
@@ -337,7 +339,8 @@ QString SettingsDialog::_mic_test_text(const QString& report) const {
 
 void SettingsDialog::_on_test_failed(const QString& message) {
     btn_test->setEnabled(true);
-    test_result->setText(_tr("error.title") + QStringLiteral(": ") + message);
+    test_result->setText(
+        qt_errors::explain(_t, qt_errors::Doing::testing_microphone, message).line());
 }
 
 // ---- Interface tab -----------------------------------------------------------------------

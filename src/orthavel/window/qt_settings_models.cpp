@@ -3,6 +3,7 @@
 #include "orthavel/window/qt_settings.h"
 
 #include "orthavel/core/utf8text.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_style.h"
 
@@ -465,7 +466,8 @@ void SettingsDialog::_on_dl_failed(const QString& message) {
     _set_downloading(false);
     _download_task.reset();
     dl_status->setText(QString());
-    _box_text(QMessageBox::Warning, _tr("tab.models"), message);
+    _box_text(QMessageBox::Warning, _tr("tab.models"),
+              qt_errors::explain(_t, qt_errors::Doing::downloading_model, message).text());
 }
 
 void SettingsDialog::_on_dl_cancelled() {
@@ -529,8 +531,10 @@ void SettingsDialog::_delete_model(const std::string& size) {
     std::int64_t freed = 0;
     try {
         freed = _disk.delete_model(path);
-    } catch (const std::exception& e) {
-        _box_text(QMessageBox::Warning, _tr("tab.models"), QString::fromUtf8(e.what()));
+    } catch (const std::exception&) {
+        _box_text(QMessageBox::Warning, _tr("tab.models"),
+                  qt_errors::explain(_t, qt_errors::Doing::deleting_model, std::current_exception())
+                      .text());
         return;
     }
     // The removal passes over what it cannot remove: files left behind are no success.
