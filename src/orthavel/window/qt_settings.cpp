@@ -71,7 +71,6 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     if (!_t)
         _t = [](const std::string& key, const i18n::Values&) { return key; };
     setWindowTitle(_tr("menu.settings"));
-    setMinimumSize(560, 460);
 
     tabs = new QTabWidget(this);
     // Each builder runs right before its tab is added, in this order.
@@ -79,6 +78,8 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     tabs->addTab(device, _tr("tab.device"));
     QWidget* models_page = _tab_models();
     tabs->addTab(models_page, _tr("tab.models"));
+    // Measured once the page takes the look of the window it belongs to.
+    _fit_detail_width();
     QWidget* interface = _tab_interface();
     tabs->addTab(interface, _tr("tab.interface"));
     QWidget* output = _tab_output();
@@ -105,9 +106,25 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     auto* root = new QVBoxLayout(this);
     root->addWidget(tabs);
     root->addLayout(extra);
+    setMinimumSize(_minimum_for_content());
 }
 
 SettingsDialog::~SettingsDialog() = default;
+
+QSize SettingsDialog::_minimum_for_content() const {
+    const QSize floor(560, 460);
+    return layout() ? layout()->totalMinimumSize().expandedTo(floor) : floor;
+}
+
+bool SettingsDialog::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) {
+        const QSize need = _minimum_for_content();
+        if (minimumSize() != need)
+            setMinimumSize(need);
+    }
+    return handled;
+}
 
 QString SettingsDialog::_tr(const std::string& key, const i18n::Values& values) const {
     return qs(_t(key, values));

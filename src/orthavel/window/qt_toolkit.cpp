@@ -3,11 +3,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QLibraryInfo>
 #include <QPointer>
 #include <QTranslator>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace orthavel::qt_toolkit {
@@ -52,6 +54,14 @@ bool use_language(const std::string& lang) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return false;
+    if (installed() && installed_language() == lang)
+        return true;
+    // Removing and installing each tell every window; delivered at once, while only the
+    // windows that exist now take it: a dialog built right after keeps the captions it sets
+    // on the toolkit's own buttons.
+    const struct Flush {
+        ~Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::LanguageChange); }
+    } flush;
     if (QTranslator* old = installed()) {
         QCoreApplication::removeTranslator(old);
         delete old;
@@ -60,13 +70,15 @@ bool use_language(const std::string& lang) {
     const QString name = catalogue_name(lang);
     if (name.isEmpty())
         return false;
-    auto* translator = new QTranslator(app);
+    auto translator = std::make_unique<QTranslator>();
+    // The toolkit is written in English: its English catalogue holds nothing to install.
     if (!translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
-        !QCoreApplication::installTranslator(translator)) {
-        delete translator;
+        translator->isEmpty())
         return false;
-    }
-    installed() = translator;
+    translator->setParent(app);
+    if (!QCoreApplication::installTranslator(translator.get()))
+        return false;
+    installed() = translator.release();
     installed_language() = lang;
     return true;
 }
