@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
@@ -306,6 +307,28 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
 }
 
 // ---- Setup card ------------------------------------------------------------------------------
+
+TEST_F(Window, ANoteInTheStatusBarMovesNothingAboveIt) {
+    const auto win = make();
+    win->show();
+    pump(50);
+    // There before the first note, which would otherwise bring it and push the window up.
+    auto* bar = win->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    const QRect central = win->centralWidget()->geometry();
+    const int height = bar->height();
+    EXPECT_GT(height, bar->fontMetrics().height());
+    win->statusBar()->showMessage(
+        en("status.saved", {{"path", "/home/u/mic_20250101_120000.txt"}}));
+    pump(50);
+    EXPECT_EQ(win->centralWidget()->geometry(), central);
+    EXPECT_EQ(bar->height(), height);
+    win->statusBar()->clearMessage();
+    pump(50);
+    EXPECT_EQ(win->centralWidget()->geometry(), central);
+    EXPECT_EQ(bar->height(), height);
+}
 
 TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     {

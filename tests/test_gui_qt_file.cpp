@@ -289,7 +289,7 @@ TEST_F(FileJob, AnMp3IsTranscribedWithItsProgressToATextFileAndARow) {
     EXPECT_TRUE(view.contains(QStringLiteral("мир"))) << u8(view);
     EXPECT_EQ(testkit::read_file(txt), u8(view) + "\n");
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
-              u8(en("status.saved", {{"path", txt.string()}})));
+              u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
     EXPECT_EQ(u8(win->status->text()), u8(en("status.finished")));
     const auto all = rows();
     ASSERT_EQ(all.size(), 1u);

@@ -206,9 +206,20 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     EXPECT_FALSE(win->mic_card->device_box->isEnabled());
     EXPECT_FALSE(win->system_card->device_box->isEnabled());
     EXPECT_FALSE(win->btn_clear_text->isEnabled());
+    // The device is outside text: it keeps its own direction inside the line.
     EXPECT_EQ(u8(win->status->text()),
-              u8(en("status.listening_source", {{"source", u8(en("source.mic"))},
-                                                {"device", u8(win->mic_card->deviceText())}})));
+              u8(en("status.listening_source",
+                    {{"source", u8(en("source.mic"))},
+                     {"device", i18n::isolate(u8(win->mic_card->deviceText()))}})));
+    // A language switch during the take makes the line again, every part in the new language.
+    win->tr_ = std::make_unique<i18n::I18n>("ru");
+    win->_retranslate();
+    EXPECT_EQ(u8(win->status->text()),
+              u8(ru("status.listening_source",
+                    {{"source", u8(ru("source.mic"))},
+                     {"device", i18n::isolate(u8(win->mic_card->deviceText()))}})));
+    win->tr_ = std::make_unique<i18n::I18n>("en");
+    win->_retranslate();
 
     // Connected after the window: each runs right after the window's own handler.
     const auto* hub = win->_mic_task->signals_;
@@ -275,7 +286,7 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     const fs::path part = out / ("mic_" + stamp + ".wav.part");
     EXPECT_EQ(testkit::read_file(txt), u8(view) + "\n");
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
-              u8(en("status.saved", {{"path", txt.string()}})));
+              u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
 
     ASSERT_TRUE(first_row);
     EXPECT_EQ(testkit::row_text(*first_row, "kind"), "mic");
@@ -359,8 +370,9 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_TRUE(
                  storage::Storage(db_path()).cues(all[0].at("id").get<std::int64_t>()).empty());
              EXPECT_NE(said.find("[запись] закончилась, символов: 0\n"), std::string::npos);
-             EXPECT_EQ(u8(win.statusBar()->currentMessage()),
-                       u8(en("status.saved", {{"path", (out / texts[0]).string()}})));
+             EXPECT_EQ(
+                 u8(win.statusBar()->currentMessage()),
+                 u8(en("status.saved", {{"path", i18n::isolate((out / texts[0]).string())}})));
          }},
         {"missing output directory",
          [&](config::Config& cfg) { cfg.output_dir = (out / "a" / "b").string(); },
@@ -377,9 +389,10 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_TRUE(boxes.seen.empty());
              const std::string note = u8(win.statusBar()->currentMessage());
              EXPECT_TRUE(note.starts_with(
-                 u8(en("status.save_failed", {{"path", (blocker / "sub" / "mic_").string()}}))))
+                 u8(en("status.save_failed",
+                       {{"path", "\u2068" + (blocker / "sub" / "mic_").string()}}))))
                  << note;
-             EXPECT_TRUE(note.ends_with(".txt")) << note;
+             EXPECT_TRUE(note.ends_with(".txt\u2069")) << note;
              EXPECT_NE(said.find("не удалось сохранить текст (" + (blocker / "sub").string()),
                        std::string::npos)
                  << said;

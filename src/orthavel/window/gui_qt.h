@@ -236,6 +236,7 @@ public:
     bool _text_dirty = false;
     std::optional<std::string> _status_key;
     i18n::Values _status_kw;
+    std::function<i18n::Values()> _status_parts;
     engine::ModelPtr _model;
     std::optional<std::string> _model_lang;
     std::shared_ptr<qt_workers::LoadTask> _warm_task;
@@ -362,6 +363,11 @@ public:
     void _update_pause_button();
     void _retranslate();
     void _set_status(const std::string& key, const i18n::Values& values = {});
+    // A status made of parts in the interface language (the source's name and the like):
+    // `parts` makes them again on a language switch, so the line stays in one language.
+    void _set_status_parts(const std::string& key, std::function<i18n::Values()> parts);
+    // The source's title and its device (outside text, kept in its own direction).
+    i18n::Values _source_parts() const;
     void _clear_status();
     void _show_hint();
     void _render();

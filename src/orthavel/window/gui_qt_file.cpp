@@ -159,8 +159,8 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
 
     transcript.set_authoritative(result.text);
     _render();
-    statusBar()->showMessage(
-        t(saved ? "status.saved" : "status.save_failed", {{"path", utf8text::from_path(out)}}));
+    statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed",
+                               {{"path", i18n::isolate(utf8text::from_path(out))}}));
     _set_status("status.finished");
 }
 

@@ -30,8 +30,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
-
 namespace orthavel::gui_qt {
 
 namespace st = qt_style;
@@ -272,12 +270,9 @@ QWidget* MainWindow::_build_transport() {
 
 void MainWindow::_apply_style() {
     setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
-    // There from the start and as tall as with a message: a note that comes later moves
-    // nothing above it.
-    QStatusBar* bar = statusBar();
-    bar->setSizeGripEnabled(false);
-    bar->ensurePolished();
-    bar->setFixedHeight(std::max(bar->sizeHint().height(), bar->fontMetrics().height() + 8));
+    // There from the start, its height the same with or without a note: a note that comes
+    // later moves nothing above it.
+    statusBar()->setSizeGripEnabled(false);
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {
@@ -400,6 +395,8 @@ QWidget* MainWindow::_build_footer() {
     auto* footer = new QWidget;
     footer->setObjectName("Footer");
     footer->setLayout(row);
+    // Its lines keep their height when the window is short: the transcript gives way instead.
+    footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return footer;
 }
 

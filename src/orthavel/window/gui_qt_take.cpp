@@ -178,9 +178,8 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     btn_stop->setEnabled(true);
     _update_pause_button();
     _sync_copy_enabled();
-    _set_status(_live_focus ? "status.insert_live_source" : "status.listening_source",
-                {{"source", _source_title().toStdString()},
-                 {"device", _source_device_text().toStdString()}});
+    _set_status_parts(_live_focus ? "status.insert_live_source" : "status.listening_source",
+                      [this] { return _source_parts(); });
 
     std::unique_ptr<audio_sink::AudioSink> sink = _new_audio_sink(source);
     devices::DeviceSpec system_device;
@@ -238,8 +237,7 @@ void MainWindow::_check_system_level() {
     if (_last_level_at == 0.0)
         return;
     if (monotonic_now() - _last_level_at > 3.0)
-        _set_status("status.system_silent", {{"source", _source_title().toStdString()},
-                                             {"device", _source_device_text().toStdString()}});
+        _set_status_parts("status.system_silent", [this] { return _source_parts(); });
 }
 
 // ---- While it runs --------------------------------------------------------------------------
@@ -263,8 +261,7 @@ void MainWindow::_on_mic_event(const QString& kind, const QString& text, const Q
 void MainWindow::_on_mic_level(double rms, const QString& source) {
     _last_level_at = monotonic_now();
     if (_status_key == "status.system_silent")
-        _set_status("status.listening_source", {{"source", _source_title().toStdString()},
-                                                {"device", _source_device_text().toStdString()}});
+        _set_status_parts("status.listening_source", [this] { return _source_parts(); });
     const std::string from = source.toStdString();
     if (from == "mic" || from == "both")
         mic_card->setLevel(rms);
@@ -453,7 +450,8 @@ void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
         std::to_string(QString::fromStdString(processed).toStdU32String().size()));
     if (cfg.beep == true)
         sound::stopped();
-    const std::string shown = utf8text::from_path(out);
+    // A path keeps its own direction inside the sentence.
+    const std::string shown = i18n::isolate(utf8text::from_path(out));
     statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed", {{"path", shown}}));
     _set_status("status.finished");
     _insert_after_recording();

@@ -64,6 +64,20 @@ QString _device_label(const devices::InputDeviceRow& row, const i18n::Translator
 
 // ---- Frame -------------------------------------------------------------------------------
 
+namespace {
+
+// A form's label as tall as the field it names, its text level with the field's: the form
+// lays a label out at the top of its row, and a styled field is taller than a line of text.
+QLabel* _field_label(const QString& text, QWidget* field) {
+    auto* label = new QLabel(text);
+    field->ensurePolished();
+    label->setMinimumHeight(field->sizeHint().height());
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+} // namespace
+
 SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidget* parent,
                                std::function<void()> on_warm, MicTest on_test)
     : QDialog(parent), cfg(cfg_), _t(std::move(tr)), _on_warm(std::move(on_warm)),
@@ -244,7 +258,7 @@ QWidget* SettingsDialog::_tab_device() {
     device_box = new QComboBox(page);
     device_box->setMinimumWidth(340);
     _fill_devices();
-    form->addRow(_tr("label.microphone"), device_box);
+    form->addRow(_field_label(_tr("label.microphone"), device_box), device_box);
 
     auto* row = new QHBoxLayout();
     refresh_btn = new QPushButton(_tr("btn.refresh"), page);
@@ -374,7 +388,7 @@ QWidget* SettingsDialog::_tab_interface() {
         code = i18n::detect_system_lang();
     const int i = ui_lang_box->findData(qs(code));
     ui_lang_box->setCurrentIndex(i >= 0 ? i : 0);
-    form->addRow(_tr("label.ui_lang"), ui_lang_box);
+    form->addRow(_field_label(_tr("label.ui_lang"), ui_lang_box), ui_lang_box);
     connect(ui_lang_box, &QComboBox::currentIndexChanged, this, [this] { _touch(); });
     return page;
 }

@@ -420,9 +420,10 @@ void SettingsDialog::_on_model_picked() {
         return;
     const std::string name = i18n::lang_name(_t, data->lang);
     QStringList parts;
-    parts << (name == data->lang
-                  ? qs(data->lang)
-                  : qs(name) + QStringLiteral(" (") + qs(data->lang) + QStringLiteral(")"));
+    // A name in a script of the other direction (ar, fa) must not turn the line around.
+    parts << (name == data->lang ? qs(data->lang)
+                                 : qs(i18n::isolate(name)) + QStringLiteral(" (") + qs(data->lang) +
+                                       QStringLiteral(")"));
     if (!data->path)
         parts << _tr("models.have_none");
     for (const std::string& size : models::missing_sizes(data->lang))

@@ -268,13 +268,18 @@ QString combo_arrow_rules() {
     for (const auto& [state, colour] : states) {
         // Named by what it shows, so a drawing of another size or colour never stands in.
         const QString file = QDir(dir).filePath(
-            QStringLiteral("combo-arrow-%1-%2.png").arg(side).arg(token(colour).mid(1)));
-        if (!QFileInfo::exists(file)) {
+            QStringLiteral("combo-arrow-%1px-%2.png").arg(side).arg(token(colour).mid(1)));
+        // Drawn at the size it is shown at (a larger picture would change the box's layout),
+        // and at twice that beside it, which the toolkit takes on a screen of double density.
+        for (const int scale : {1, 2}) {
+            const QString target = scale == 1 ? file : file.chopped(4) + QStringLiteral("@2x.png");
+            if (QFileInfo::exists(target))
+                continue;
             // Written beside its place and renamed, so no half-written picture is ever read.
-            QSaveFile out(file);
-            const QImage image = glyphs::chevron_down(side, token(colour))
-                                     .pixmap(QSize(side, side) * glyphs::SS)
-                                     .toImage();
+            QSaveFile out(target);
+            QImage image = glyphs::chevron_down(side, token(colour))
+                               .pixmap(QSize(side, side) * scale)
+                               .toImage();
             if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit())
                 return {};
         }
