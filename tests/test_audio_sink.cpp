@@ -1,5 +1,7 @@
 #include "orthavel/core/audio_sink.h"
 
+#include "orthavel/core/take_journal.h"
+
 #include "support/env.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,6 +523,79 @@ TEST(Finalize, CrashDuringTheCleanUpLeavesNoHalfFileUnderTheFinalName) {
                 << name;
         }
     }
+}
+
+TEST(Finalize, AKilledCleanUpTakesItsHelperAlongAndTheNextStartCompletesIt) {
+    const fs::path rec = testkit::make_temp_dir("rec");
+    const fs::path target = rec / "mic_20250101_093000.wav";
+    const fs::path part = write_recording(target, tone(0.3));
+    const std::string original = read_file(part);
+    const fs::path pid_file = testkit::make_temp_dir("pid") / "helper";
+    // The helper notes its process, writes half a file, kills the program and lingers.
+    testkit::ScopedEnv path(
+        "PATH",
+        fake_ffmpeg("echo $$ > '" + pid_file.string() +
+                    "'; printf 'RIFF-half' > \"$target\"; kill -9 \"$VICTIM\"; exec /bin/sleep 30")
+            .string());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("VICTIM", std::to_string(getpid()).c_str(), 1);
+        try {
+            audio_sink::finalize(part, target);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const pid_t helper = std::stoi(read_file(pid_file));
+    // Gone with the program (a zombie not yet collected counts as gone).
+    const auto running = [helper] {
+        const std::string stat = "/proc/" + std::to_string(helper) + "/stat";
+        if (!fs::exists(stat))
+            return false;
+        const std::string line = read_file(stat);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && running(); ++i)
+        usleep(20000);
+    EXPECT_FALSE(running()) << "the helper outlived the program";
+
+    const auto done =
+        take_journal::complete(take_journal::find_leftovers({rec}), std::nullopt, std::nullopt);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].audio, target);
+    // No scratch file is left, and the recording is the one that was written.
+    EXPECT_EQ(entries(rec), std::vector<std::string>{target.filename().string()});
+    EXPECT_TRUE(read_file(target) == original);
+}
+
+TEST(AudioSink, AFirstBlockThatCannotBeWrittenLeavesNoFile) {
+    const fs::path target = testkit::make_temp_dir("take") / "mic_20250101_093000.wav";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The file may not grow past 10 bytes: the header already fails.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{10, 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        AudioSink sink(target, 16000);
+        bool failed = false;
+        try {
+            sink.write(tone(0.1));
+        } catch (const std::system_error&) {
+            failed = true;
+        }
+        _exit(failed && sink.failed() && !sink.close() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(entries(target.parent_path()).empty());
 }
 
 TEST(Finalize, FfmpegPastItsTimeLimitIsKilled) {

@@ -15,6 +15,7 @@
 #include "support/piped_graph.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
+#include "support/take_window.h"
 #include "support/wav.h"
 
 #include <gtest/gtest.h>
@@ -48,62 +49,10 @@ std::string u8(const QString& text) {
     return text.toStdString();
 }
 
-// The names in a directory, sorted; none when it is missing.
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& item : fs::directory_iterator(dir, error))
-        found.push_back(item.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
+using testkit::names;
 
-// A take through the window: the synthetic model in memory, the virtual microphone as the
-// default input, the take's files in a directory of the test's own.
-class Take : public testkit::ModelWindowTest {
-protected:
-    void SetUp() override {
-        ModelWindowTest::SetUp();
-        install(testkit::RU_SMALL);
-        out = dir() / "out";
-    }
-    void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
-        ModelWindowTest::TearDown();
-    }
-
-    config::Config take_settings() {
-        config::Config cfg = settings("ru", "small");
-        cfg.save_audio = true;
-        cfg.output_dir = out.string();
-        return cfg;
-    }
-
-    // A shown window whose model is in memory.
-    std::unique_ptr<gui_qt::MainWindow> ready(config::Config cfg) {
-        auto win = make(std::move(cfg));
-        win->show();
-        EXPECT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
-        return win;
-    }
-
-    static std::vector<testkit::Segment> words(const std::vector<std::string>& said) {
-        return testkit::shared_speech_model().say(said, 0.3);
-    }
-
-    // Record, as a user clicks it; true once the take runs.
-    static bool record(gui_qt::MainWindow& win) {
-        QTest::mouseClick(win.btn_record, Qt::LeftButton);
-        return win._recording_active && win._mic_task;
-    }
-    // Stop, then the take's end.
-    static bool stop(gui_qt::MainWindow& win) {
-        QTest::mouseClick(win.btn_stop, Qt::LeftButton);
-        return settle([&] { return !win._recording_active; }, 30000);
-    }
-
-    fs::path out;
-};
+// A take through the window (the fixture of every take test).
+class Take : public testkit::TakeWindowTest {};
 
 } // namespace
 
@@ -332,8 +281,8 @@ TEST_F(Take, VariantsOfTheEnd) {
                            const testkit::Boxes& boxes)>
             check;
     };
-    const fs::path blocker = dir() / "a-file";
-    testkit::write_file(blocker, "x");
+    // Where a row that takes the folder away puts it (a file then stands in its place).
+    const fs::path moved = dir() / "moved";
     const fs::path earlier = out / "mic_20200101_000000.txt";
     const auto only = [&](const fs::path& in, const std::string& ending) {
         std::vector<std::string> found;
@@ -379,33 +328,49 @@ TEST_F(Take, VariantsOfTheEnd) {
          [&](gui_qt::MainWindow&, const std::string&, const testkit::Boxes&) {
              EXPECT_EQ(only(out / "a" / "b", ".txt").size(), 1u);
          }},
-        {"unwritable directory, no recording",
+        {"folder taken away before the end, no recording",
          [&](config::Config& cfg) {
              cfg.save_audio = false;
              cfg.history = false;
-             cfg.output_dir = (blocker / "sub").string();
          },
          [&](gui_qt::MainWindow& win, const std::string& said, const testkit::Boxes& boxes) {
-             EXPECT_TRUE(boxes.seen.empty());
+             // Told in a box, with the reason in words and the system's after them.
+             ASSERT_EQ(boxes.seen.size(), 1u);
+             const testkit::SeenBox& box = boxes.seen[0];
+             EXPECT_EQ(box.title, en("error.title"));
+             EXPECT_EQ(box.format, Qt::PlainText);
+             const QString whole = en("error.save_failed", {{"path", "@@"}, {"reason", "-"}});
+             const QString lead = whole.left(whole.indexOf(QStringLiteral("@@")));
+             EXPECT_TRUE(box.text.startsWith(lead + QStringLiteral("\u2068") +
+                                             QString::fromStdString((out / "mic_").string())))
+                 << u8(box.text);
+             EXPECT_TRUE(box.text.contains(en("write.not_writable"))) << u8(box.text);
+             EXPECT_FALSE(box.text.contains(en("error.save_failed_history"))) << u8(box.text);
+             EXPECT_TRUE(box.text.contains("\n\n")) << u8(box.text);
              const std::string note = u8(win.statusBar()->currentMessage());
              EXPECT_TRUE(note.starts_with(
-                 u8(en("status.save_failed",
-                       {{"path", "\u2068" + (blocker / "sub" / "mic_").string()}}))))
+                 u8(en("status.save_failed", {{"path", "\u2068" + (out / "mic_").string()}}))))
                  << note;
              EXPECT_TRUE(note.ends_with(".txt\u2069")) << note;
-             EXPECT_NE(said.find("не удалось сохранить текст (" + (blocker / "sub").string()),
+             EXPECT_NE(said.find("не удалось сохранить текст (" + (out / "mic_").string()),
                        std::string::npos)
                  << said;
              EXPECT_TRUE(win.btn_record->isEnabled());
              EXPECT_TRUE(win.lang_box->isEnabled());
              EXPECT_TRUE(win._text_dirty) << "kept nowhere, so closing asks";
              EXPECT_EQ(u8(win.status->text()), u8(en("status.finished")));
+             // Nothing half-written anywhere.
+             EXPECT_TRUE(only(moved, ".txt").empty());
+             EXPECT_TRUE(only(moved, ".saving").empty());
          }},
-        {"unwritable directory, recording",
-         [&](config::Config& cfg) { cfg.output_dir = (blocker / "sub").string(); },
+        {"folder taken away before the end, recording",
+         // Renamed at the end, so that no clean-up waits for a file that is gone.
+         [&](config::Config& cfg) { cfg.enhance_audio = false; },
          [&](gui_qt::MainWindow& win, const std::string&, const testkit::Boxes& boxes) {
-             // The refused recording ends alone; the words still reach the history.
-             EXPECT_TRUE(boxes.seen.empty());
+             // The words still reach the history, and the box says so.
+             ASSERT_EQ(boxes.seen.size(), 1u);
+             EXPECT_TRUE(boxes.seen[0].text.contains(en("error.save_failed_history")))
+                 << u8(boxes.seen[0].text);
              EXPECT_TRUE(win.btn_record->isEnabled());
              EXPECT_TRUE(win.btn_file->isEnabled());
              EXPECT_FALSE(win.btn_pause->isEnabled());
@@ -414,8 +379,10 @@ TEST_F(Take, VariantsOfTheEnd) {
              const auto all = rows();
              ASSERT_EQ(all.size(), 1u);
              EXPECT_EQ(testkit::row_text(all[0], "output_path"), "<none>");
-             EXPECT_EQ(testkit::row_text(all[0], "audio_path"), "<none>");
-             EXPECT_FALSE(win._text_dirty);
+             EXPECT_TRUE(win._text_dirty) << "no text file: closing asks";
+             // What was recorded before is there, under the folder's new name.
+             EXPECT_EQ(only(moved, ".wav.part").size(), 1u);
+             EXPECT_TRUE(only(moved, ".saving").empty());
          }},
         {"history off", [](config::Config& cfg) { cfg.history = false; },
          [&](gui_qt::MainWindow& win, const std::string&, const testkit::Boxes&) {
@@ -433,6 +400,7 @@ TEST_F(Take, VariantsOfTheEnd) {
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
         fs::remove_all(out);
+        fs::remove_all(moved);
         fs::remove(db_path());
         config::Config cfg = take_settings();
         row.set(cfg);
@@ -440,6 +408,15 @@ TEST_F(Take, VariantsOfTheEnd) {
         testkit::Boxes boxes(testkit::Boxes::escape());
         auto win = ready(cfg);
         ASSERT_TRUE(record(*win));
+        if (std::string_view(row.what).starts_with("folder taken away")) {
+            // Once the take's files are open, its folder goes and a file takes its name.
+            if (win->_audio_started) {
+                const fs::path part = out / ("mic_" + *win->_audio_started + ".wav.part");
+                ASSERT_TRUE(settle([&] { return fs::exists(part); }, 10000));
+            }
+            fs::rename(out, moved);
+            testkit::write_file(out, "x");
+        }
         // The stream opens, hears silence for a moment, and stops (or fails first).
         settle([&] { return !win->_recording_active; }, 800);
         if (win->_recording_active) {
@@ -449,6 +426,8 @@ TEST_F(Take, VariantsOfTheEnd) {
         row.check(*win, console.out(), boxes);
         win.reset();
         QThreadPool::globalInstance()->waitForDone();
+        if (fs::is_regular_file(out))
+            fs::remove(out);
     }
 }
 
@@ -638,6 +617,10 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         EXPECT_EQ(saved().source, "mic");
         EXPECT_TRUE(win->btn_record->isEnabled());
         EXPECT_FALSE(win->btn_stop->isEnabled());
+        // Nothing was heard: no text, no journal, no history row is left of the take.
+        EXPECT_TRUE(names(out).empty()) << testing::PrintToString(names(out));
+        EXPECT_TRUE(rows().empty());
+        EXPECT_EQ(u8(win->status->text()), u8(en("status.take_failed")));
     }
     {
         // Capture unavailable: the box at Record, nothing recorded, the buttons as they were.
@@ -659,7 +642,7 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         EXPECT_TRUE(win->btn_record->isEnabled());
         EXPECT_FALSE(win->btn_pause->isEnabled());
         EXPECT_TRUE(win->mic_card->isChecked());
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(names(out).empty());
     }
 }
 

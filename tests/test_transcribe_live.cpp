@@ -222,7 +222,7 @@ TEST_F(LiveLoop, StopDuringAPauseStillFlushes) {
               (std::vector<SpeechEvent>{partial("world"), final_("world")}));
 }
 
-TEST_F(LiveLoop, RecordingThatCannotBeWrittenEndsSilently) {
+TEST_F(LiveLoop, ARecordingThatCannotBeWrittenEndsAndIsToldOnce) {
     const fs::path blocker = kit::home() / "not-a-directory";
     kit::write_file(blocker, "x");
     orthavel::audio_sink::AudioSink sink(blocker / "take.wav", tr::SAMPLE_RATE);
@@ -235,12 +235,17 @@ TEST_F(LiveLoop, RecordingThatCannotBeWrittenEndsSilently) {
         ++writes;
         sink.write(block);
     };
+    std::vector<std::error_code> told;
+    o.on_sink_error = [&](const std::system_error& e) { told.push_back(e.code()); };
     auto stream = tr::_recognize_stream(loaded_model(), src.reader(), o);
     EXPECT_EQ(pull(*stream, src).events,
               (std::vector<SpeechEvent>{partial("hello"), final_("hello")}));
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(cap.audio_s, 0.375 * 5);
     EXPECT_FALSE(fs::exists(blocker / "take.wav.part"));
+    // Told once, with the system's reason; recognition went on.
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::errc::not_a_directory);
 }
 
 TEST_F(LiveLoop, OtherSinkErrorsEndTheStreamWithoutFlush) {
@@ -306,7 +311,7 @@ TEST_F(LiveLoop, InterruptWhileReadingStopsWithTheFlush) {
     EXPECT_EQ(pull(*stream, src).events, (std::vector<SpeechEvent>{partial("нет"), final_("нет")}));
 }
 
-TEST_F(LiveLoop, ReadErrorsEndTheStreamWithoutFlush) {
+TEST_F(LiveLoop, AReadErrorStillGivesThePhraseHeardThenTheError) {
     ScriptedSource src;
     src.blocks = {quiet(), word("нет")};
     tr::BlockReader inner = src.reader();
@@ -315,8 +320,12 @@ TEST_F(LiveLoop, ReadErrorsEndTheStreamWithoutFlush) {
             throw std::runtime_error("device unplugged");
         return inner();
     };
-    auto stream = tr::_recognize_stream(loaded_model(), reader, options(src));
+    Capture cap;
+    auto stream = tr::_recognize_stream(loaded_model(), reader, options(src, &cap));
     EXPECT_EQ(stream->next(), partial("нет"));
+    // The phrase the failure cut short is closed and kept, in the capture too.
+    EXPECT_EQ(stream->next(), final_("нет"));
+    EXPECT_EQ(cap.segments, std::vector<std::string>{"нет"});
     try {
         stream->next();
         FAIL() << "no error";
@@ -366,5 +375,6 @@ TEST_F(LiveLoop, WithoutAStopFlagOnlyTheReaderEndsIt) {
     };
     auto stream = tr::_recognize_stream(loaded_model(), reader, o);
     EXPECT_EQ(stream->next(), partial("low"));
+    EXPECT_EQ(stream->next(), final_("low"));
     EXPECT_THROW(stream->next(), std::runtime_error);
 }

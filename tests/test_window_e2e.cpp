@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 namespace fs = std::filesystem;
 using namespace orthavel;
 using namespace std::chrono_literals;
@@ -527,6 +529,37 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(second.exitCode(), 0);
             EXPECT_EQ(program.state(), QProcess::Running);
+        }))
+        return;
+
+    if (!step("sigterm-take", [&] {
+            const auto before = files_below(testkit::home());
+            testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 1.5));
+            desktop.click(need("check box", ru.t("btn.record_tooltip"), main_title));
+            ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
+            need_where("the transcript with both words", transcript_has({"hello", "world"}));
+            // What logout and shutdown send: the take ends as Stop ends it, then the program.
+            ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+            ASSERT_TRUE(finished(program, 20s)) << "the program did not end";
+            EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(program.exitCode(), 0);
+            const auto made = new_files(before, testkit::home());
+            EXPECT_TRUE(any_file(made, ".txt", {"hello", "world"})) << listing(made);
+            EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
+            EXPECT_FALSE(any_file(made, ".part")) << listing(made);
+
+            // Started again: the take is in the history.
+            start(program);
+            menu(ru.t("menu.file"), ru.t("menu.history"));
+            const std::string window_title = ru.t("history.title");
+            need("dialog", window_title, window_title);
+            need_where("the take's row", [&](const Accessible& a) {
+                return a.window == window_title && a.role == "table cell" &&
+                       holds_words(a.name, {"hello", "world"});
+            });
+            snap();
+            ASSERT_TRUE(desktop.keys(window_title, {"Escape"}));
+            gone(window_title);
         }))
         return;
 

@@ -41,6 +41,9 @@ public:
     // The loudspeaker's name for players.
     static constexpr const char* SPEAKER = "vspeaker";
 
+    // The server's process, for a test that ends it as a crash would; -1 before SetUp.
+    int pid() const { return _pid; }
+
     // Number of recording streams the server has open now (microphones in use).
     static int open_recordings();
     // Number of playback streams the server has open now (players sounding into a sink).

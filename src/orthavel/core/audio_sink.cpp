@@ -229,6 +229,15 @@ void AudioSink::write(std::string_view pcm) {
     // Reopening would empty the finished recording.
     if (_closed)
         throw std::logic_error("Запись уже закрыта: " + utf8text::from_path(part_path));
+    try {
+        _write_block(pcm);
+    } catch (const std::system_error&) {
+        _failed = true;
+        throw;
+    }
+}
+
+void AudioSink::_write_block(std::string_view pcm) {
     if (!_wave)
         _open();
     if (!_header_written) {
@@ -277,9 +286,13 @@ std::optional<fs::path> AudioSink::close() {
         if (failure)
             throw fs::filesystem_error("Не удалось закрыть файл записи", part_path, failure);
     }
-    if (_written == 0)
-        return std::nullopt;
     std::error_code ec;
+    if (_written == 0) {
+        // A file the first block never reached (a full disk, say) holds no sound at all.
+        if (_failed)
+            fs::remove(part_path, ec);
+        return std::nullopt;
+    }
     if (!fs::exists(part_path, ec))
         return std::nullopt;
     return part_path;

@@ -50,6 +50,8 @@ public:
     // Appends one block of PCM bytes; the directory and the file are made at the first one.
     // A block after close() or abort() is a std::logic_error.
     void write(std::string_view pcm);
+    // Whether a write failed: close() then leaves no file that the first block never reached.
+    bool failed() const { return _failed; }
     // Seconds of audio accepted so far.
     double seconds() const;
     // Finishes the file; the ".part" path, or no value when nothing was written or the file
@@ -62,6 +64,7 @@ public:
     void _flush();
 
 private:
+    void _write_block(std::string_view pcm);
     void _write_bytes(const void* data, size_t size);
     void _patch_sizes(uint64_t data_bytes);
 
@@ -70,6 +73,7 @@ private:
     int _sample_width;
     std::FILE* _wave = nullptr;
     bool _closed = false;
+    bool _failed = false;
     bool _header_written = false;
     uint64_t _header_data_size = 0;
     uint64_t _data_written = 0;

@@ -234,7 +234,8 @@ fs::path app_home() {
     const std::string h = user_home();
     if (h.empty())
         throw std::runtime_error("Не удалось определить домашний каталог");
-    return fs::path(h) / APP_DIR();
+    // The home is UTF-8 text; a narrow path would be read in the ANSI code page on Windows.
+    return fs::path(std::u8string(h.begin(), h.end())) / APP_DIR();
 }
 
 std::string user_agent() {

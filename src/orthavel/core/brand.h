@@ -63,8 +63,8 @@ std::map<std::string, std::string> _load();
 // The identity file as read (key to value), kept for the life of the process.
 const std::map<std::string, std::string>& _PRODUCT();
 
-// The account's home directory: HOME (USERPROFILE first on Windows) when set, else the user
-// database; empty when nothing tells it.
+// The account's home directory as UTF-8 text: HOME (USERPROFILE first on Windows) when set,
+// else the user database; empty when nothing tells it.
 std::string user_home();
 
 // The per-user data directory (~/.talvoria); composed, never created.

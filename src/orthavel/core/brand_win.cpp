@@ -7,9 +7,12 @@
 namespace orthavel::brand {
 
 std::string user_home() {
-    for (const char* name : {"USERPROFILE", "HOME"})
-        if (const char* home = std::getenv(name); home && *home)
-            return home;
+    // The wide form: a profile name outside the ANSI code page would come back as "?".
+    for (const wchar_t* name : {L"USERPROFILE", L"HOME"})
+        if (const wchar_t* home = _wgetenv(name); home && *home) {
+            const std::u8string text = std::filesystem::path(home).u8string();
+            return std::string(text.begin(), text.end());
+        }
     return {};
 }
 

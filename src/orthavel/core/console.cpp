@@ -3,10 +3,6 @@
 #include "orthavel/core/console_platform.h"
 #include "orthavel/core/utf8text.h"
 
-#include <QProcess>
-#include <QtGlobal>
-
-#include <array>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -139,31 +135,6 @@ ScopedSink::~ScopedSink() {
     current_sink() = _previous;
 }
 
-namespace {
-
-// Notes of Qt's about a choice it made on its own and that needs nothing from the user.
-constexpr std::array<std::string_view, 1> kFallbackNotes = {
-    "QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to ",
-};
-
-void qt_message(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtDebugMsg || type == QtInfoMsg)
-        return;
-    const std::string text = message.toStdString();
-    for (std::string_view note : kFallbackNotes)
-        if (text.starts_with(note))
-            return;
-    std::cout.flush();
-    std::fflush(stdout);
-    line(Stream::err, text);
-}
-
-} // namespace
-
-void install_qt_message_handler() {
-    qInstallMessageHandler(qt_message);
-}
-
 void setup_console() {
     // Fails quietly in a process without a console, which is fine.
     platform::use_utf8_console();
@@ -206,21 +177,6 @@ SubprocessOptions hidden_subprocess_kwargs() {
     if (const unsigned long flag = platform::no_window_flag())
         return {{"creationflags", flag}};
     return {};
-}
-
-void apply_subprocess_options(QProcess& process, const SubprocessOptions& options) {
-    // The toolkit has this hook on Windows only, so the choice stays here, beside it.
-#ifdef _WIN32
-    auto it = options.find("creationflags");
-    if (it != options.end()) {
-        const unsigned long flags = it->second;
-        process.setCreateProcessArgumentsModifier(
-            [flags](QProcess::CreateProcessArguments* args) { args->flags |= flags; });
-    }
-#else
-    (void)process;
-    (void)options;
-#endif
 }
 
 #ifndef _WIN32

@@ -80,7 +80,8 @@ void install_qt_message_handler();
 using SubprocessOptions = std::map<std::string, unsigned long>;
 SubprocessOptions hidden_subprocess_kwargs();
 
-// Applies such options to a process before it starts.
+// Applies such options to a process before it starts. On Linux the child also ends with the
+// program, however the program ends.
 void apply_subprocess_options(QProcess& process, const SubprocessOptions& options);
 
 } // namespace orthavel::console

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <optional>
 
@@ -41,9 +42,14 @@ std::optional<std::wstring> string_value(HKEY key, const wchar_t* name) {
 std::vector<std::pair<std::string, std::filesystem::path>> uninstall_entries() {
     std::vector<std::pair<std::string, std::filesystem::path>> out;
     const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-    for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    // The machine's list has a 64-bit and a 32-bit view, and a 32-bit installer writes to the
+    // latter; the user's list is one and the same in both.
+    const std::pair<HKEY, REGSAM> lists[] = {{HKEY_CURRENT_USER, 0},
+                                             {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
+                                             {HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}};
+    for (const auto& [hive, view] : lists) {
         HKEY root = nullptr;
-        if (RegOpenKeyExW(hive, uninstall, 0, KEY_READ, &root) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(hive, uninstall, 0, KEY_READ | view, &root) != ERROR_SUCCESS)
             continue;
         for (DWORD i = 0;; ++i) {
             wchar_t sub[256];
@@ -54,13 +60,18 @@ std::vector<std::pair<std::string, std::filesystem::path>> uninstall_entries() {
             if (rc != ERROR_SUCCESS)
                 continue;
             HKEY entry = nullptr;
-            if (RegOpenKeyExW(root, sub, 0, KEY_READ, &entry) != ERROR_SUCCESS)
+            if (RegOpenKeyExW(root, sub, 0, KEY_READ | view, &entry) != ERROR_SUCCESS)
                 continue;
             const auto display = string_value(entry, L"DisplayName");
             const auto location = string_value(entry, L"InstallLocation");
             RegCloseKey(entry);
-            if (display && location)
-                out.emplace_back(narrow(*display), std::filesystem::path(*location));
+            if (!display || !location)
+                continue;
+            std::pair<std::string, std::filesystem::path> found(narrow(*display),
+                                                                std::filesystem::path(*location));
+            // A system without a 32-bit view shows the same entry through both.
+            if (std::find(out.begin(), out.end(), found) == out.end())
+                out.push_back(std::move(found));
         }
         RegCloseKey(root);
     }

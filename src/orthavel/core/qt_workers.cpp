@@ -58,6 +58,8 @@ void register_types() {
         qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
         qRegisterMetaType<std::optional<updater::Release>>(
             "std::optional<orthavel::updater::Release>");
+        qRegisterMetaType<std::vector<take_journal::Recovered>>(
+            "std::vector<orthavel::take_journal::Recovered>");
     });
 }
 
@@ -273,10 +275,30 @@ void FileTranscribeTask::run() {
 
 MicTask::MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause,
                  std::unique_ptr<audio_sink::AudioSink> sink, std::string source_,
-                 devices::DeviceSpec system_device)
+                 devices::DeviceSpec system_device, std::unique_ptr<take_journal::Journal> journal)
     : signals_(_adopt(new MicSignals)), _model(std::move(model)), _device(device),
       stop_event(stop ? std::move(stop) : new_event()), pause_event(std::move(pause)),
-      _sink(std::move(sink)), source(std::move(source_)), _system_device(std::move(system_device)) {
+      _sink(std::move(sink)), source(std::move(source_)), _system_device(std::move(system_device)),
+      _journal(std::move(journal)) {}
+
+void MicTask::_keep(const transcribe::SpeechEvent& event) {
+    if (!_journal || event.kind != transcribe::FINAL)
+        return;
+    try {
+        _journal->append(event.text);
+    } catch (const fs::filesystem_error& e) {
+        const std::string path = _journal->path.string();
+        _journal->close();
+        _journal.reset();
+        _emit(&MicSignals::journal_failed, qs(path), e.code().value(), qs(e.code().message()));
+    }
+}
+
+void MicTask::_recording_failed(const std::system_error& error) {
+    const std::string path = _sink ? _sink->part_path.string() : std::string();
+    const double seconds = _sink ? _sink->seconds() : 0.0;
+    _emit(&MicSignals::recording_failed, qs(path), error.code().value(), qs(error.code().message()),
+          seconds);
 }
 
 void MicTask::_level(double rms) {
@@ -326,6 +348,9 @@ transcribe::EventStreamPtr MicTask::_open_stream() {
         options.words = true;
         options.capture = &*capture;
         options.sink = _sink.get();
+        options.on_sink_error = [this](const std::system_error& error) {
+            _recording_failed(error);
+        };
     };
     if (source == "system") {
         transcribe::SystemOptions options;
@@ -358,25 +383,45 @@ void MicTask::run() {
         stream = _open_stream();
         const bool both = source == "both";
         while (std::optional<transcribe::SpeechEvent> event = stream->next()) {
+            _keep(*event);
             const bool heard =
                 both ? _emit(&MicSignals::recognized_source, qs(event->kind), qs(event->text),
                              qs(event->source))
                      : _emit(&MicSignals::recognized, qs(event->kind), qs(event->text));
             if (!heard) {
-                // Nobody listens: release the input, keep the audio, say nothing more.
+                // Nobody listens: release the input, keep the audio and the text, say nothing
+                // more.
                 stream.reset();
                 _close_sink_quietly();
+                _journal.reset();
                 return;
             }
         }
         stream.reset();
+        _journal.reset();
         _close_sink();
         _emit(&MicSignals::finished, *capture);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         stream.reset();
+        _journal.reset();
         _close_sink_quietly();
         _report_failure(&MicSignals::failed, failure);
+    }
+}
+
+// ---- Completing interrupted takes -----------------------------------------------------------
+
+RecoverTask::RecoverTask(take_journal::Found found, std::optional<fs::path> history_db,
+                         std::optional<std::string> postprocess)
+    : signals_(_adopt(new RecoverSignals)), _found(std::move(found)),
+      _history_db(std::move(history_db)), _postprocess(std::move(postprocess)) {}
+
+void RecoverTask::run() {
+    try {
+        _emit(&RecoverSignals::done, take_journal::complete(_found, _history_db, _postprocess));
+    } catch (...) {
+        // complete() reports its own failures in what it answers; this keeps the run quiet.
     }
 }
 

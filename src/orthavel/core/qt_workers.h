@@ -22,6 +22,7 @@
 #include "orthavel/core/audio_sink.h"
 #include "orthavel/core/devices.h"
 #include "orthavel/core/engine.h"
+#include "orthavel/core/take_journal.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/updater.h"
 
@@ -57,6 +58,11 @@ Q_SIGNALS:
     void level_source(double rms, const QString& source);
     void finished(const orthavel::transcribe::Capture& capture);
     void failed(const QString& message);
+    // The recording stopped at `seconds` for a file-system error (the system's code and
+    // message); recognition goes on.
+    void recording_failed(const QString& path, int code, const QString& detail, double seconds);
+    // The journal of the take's text could not take a phrase; the text is still in memory.
+    void journal_failed(const QString& path, int code, const QString& detail);
 };
 
 class MicTestSignals : public QObject {
@@ -101,6 +107,14 @@ Q_SIGNALS:
 
 // Registers every type the signals above carry across threads (idempotent; tasks call it).
 void register_types();
+
+class RecoverSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+Q_SIGNALS:
+    void done(const std::vector<orthavel::take_journal::Recovered>& recovered);
+};
 
 // ---- Task base ---------------------------------------------------------------------------
 
@@ -286,9 +300,12 @@ public:
 // audio ("system") or both ("both"). The recording file is closed on every way out.
 class MicTask : public Worker {
 public:
+    // `journal`, when given, takes every closed phrase before it is reported; it is closed
+    // (and kept) on every way out.
     MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause = nullptr,
             std::unique_ptr<audio_sink::AudioSink> sink = nullptr, std::string source = "mic",
-            devices::DeviceSpec system_device = {});
+            devices::DeviceSpec system_device = {},
+            std::unique_ptr<take_journal::Journal> journal = nullptr);
 
     MicSignals* const signals_;
 
@@ -308,6 +325,7 @@ public:
 
 private:
     devices::DeviceSpec _system_device;
+    std::unique_ptr<take_journal::Journal> _journal;
 
 public:
     // Set when the run begins; the record the stream fills and `finished` carries.
@@ -330,6 +348,24 @@ private:
     transcribe::EventStreamPtr _open_stream();
     // _close_sink for the ways out that already have their last word: nothing leaves it.
     void _close_sink_quietly() noexcept;
+    // A closed phrase into the journal; a journal that fails is reported once and dropped.
+    void _keep(const transcribe::SpeechEvent& event);
+    void _recording_failed(const std::system_error& error);
+};
+
+// Completes what interrupted takes left (take_journal::complete) off the window's thread.
+class RecoverTask : public Worker {
+public:
+    RecoverTask(take_journal::Found found, std::optional<std::filesystem::path> history_db,
+                std::optional<std::string> postprocess);
+
+    RecoverSignals* const signals_;
+    void run() override;
+
+private:
+    take_journal::Found _found;
+    std::optional<std::filesystem::path> _history_db;
+    std::optional<std::string> _postprocess;
 };
 
 } // namespace orthavel::qt_workers
@@ -338,3 +374,4 @@ Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)
+Q_DECLARE_METATYPE(std::vector<orthavel::take_journal::Recovered>)

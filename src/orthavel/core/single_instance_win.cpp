@@ -6,7 +6,8 @@
 namespace orthavel::single_instance::platform {
 
 std::filesystem::path lock_base() {
-    if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+    // The wide form: a profile name outside the ANSI code page would come back as "?".
+    if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local)
         return std::filesystem::path(local);
     return std::filesystem::temp_directory_path();
 }

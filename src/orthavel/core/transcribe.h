@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,8 @@ FlagTest flag_of(const StopFlag* flag);
 using LevelFn = std::function<void(double rms)>;
 using BlockReader = std::function<std::string()>;
 using BlockWriter = std::function<void(std::string_view pcm)>;
+// Told once, on the loop's thread, when the recording stops for an error of the file system.
+using SinkErrorFn = std::function<void(const std::system_error& error)>;
 
 // What the live loop gets besides the model and the reader.
 struct LoopOptions {
@@ -247,8 +250,10 @@ struct LoopOptions {
     LevelFn on_level = {};
     bool words = false;
     Capture* capture = nullptr;
-    // Receives every recognised block; a file-system error (std::system_error) drops it.
+    // Receives every recognised block; a file-system error (std::system_error) drops it,
+    // and on_sink_error hears of it.
     BlockWriter sink = {};
+    SinkErrorFn on_sink_error = {};
     std::string source = "mic";
     // The console's Ctrl+C: a read that fails once it is set ends the loop with the flush.
     FlagTest interrupted = {};
@@ -270,6 +275,7 @@ template <typename Device> struct LiveOptions {
     bool words = false;
     Capture* capture = nullptr;
     audio_sink::AudioSink* sink = nullptr;
+    SinkErrorFn on_sink_error = {};
     // Set by the console's Ctrl+C handler; the take then ends as if stopped.
     const StopFlag* interrupt = nullptr;
 };
@@ -304,6 +310,8 @@ struct BothOptions {
     // Written by the system side only. Destroy the stream before closing the sink: from the
     // end of the destructor on no worker writes it again.
     audio_sink::AudioSink* sink = nullptr;
+    // Called on the system side's thread, fenced off like the sink.
+    SinkErrorFn on_sink_error = {};
 };
 
 // Microphone and system audio at once, each side on its own thread ("talvoria-mic",

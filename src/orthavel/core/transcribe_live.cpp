@@ -48,6 +48,8 @@ public:
         : _model(std::move(model)), _read(std::move(read)), _o(std::move(options)) {}
 
     std::optional<SpeechEvent> next() override {
+        if (_failure)
+            std::rethrow_exception(std::exchange(_failure, nullptr));
         if (_state == State::ended)
             return std::nullopt;
         try {
@@ -76,7 +78,9 @@ private:
             } catch (...) {
                 if (_o.interrupted && _o.interrupted())
                     break; // Ctrl+C while waiting for audio: a stop with the flush
-                throw;
+                // A source that failed: the phrase heard so far still comes, the failure next.
+                _failure = std::current_exception();
+                break;
             }
             if (block.empty())
                 continue;
@@ -95,8 +99,15 @@ private:
             if (_o.sink) {
                 try {
                     _o.sink(block);
-                } catch (const std::system_error&) {
+                } catch (const std::system_error& e) {
                     _o.sink = {}; // the recording ends here; recognition goes on
+                    if (_o.on_sink_error) {
+                        try {
+                            _o.on_sink_error(e);
+                        } catch (const std::exception&) {
+                            // Telling of it never ends a take.
+                        }
+                    }
                 }
             }
             const int answer =
@@ -122,8 +133,11 @@ private:
         }
         std::string text = _take_result(_rec.get(), _o.capture, true);
         end();
-        if (text.empty())
+        if (text.empty()) {
+            if (_failure)
+                std::rethrow_exception(std::exchange(_failure, nullptr));
             return std::nullopt;
+        }
         if (_o.capture)
             _o.capture->add_segment(text);
         return event(FINAL, std::move(text));
@@ -144,6 +158,8 @@ private:
     State _state = State::created;
     engine::RecognizerPtr _rec;
     std::string _last_partial;
+    // The source's failure, given after the phrase it cut short.
+    std::exception_ptr _failure;
 };
 
 template <typename Device>
@@ -162,6 +178,7 @@ LoopOptions loop_options(const LiveOptions<Device>& o, const char* source) {
     loop.capture = o.capture;
     if (audio_sink::AudioSink* sink = o.sink)
         loop.sink = [sink](std::string_view pcm) { sink->write(pcm); };
+    loop.on_sink_error = o.on_sink_error;
     loop.source = source;
     loop.interrupted = flag_of(interrupt);
     return loop;
@@ -344,6 +361,7 @@ struct BothShared {
     const StopFlag* caller_pause = nullptr;
     SourceLevelFn on_level;
     audio_sink::AudioSink* sink = nullptr;
+    SinkErrorFn on_sink_error;
 
     void put(Item item) {
         {
@@ -398,12 +416,18 @@ LoopOptions side_loop_options(const std::shared_ptr<BothShared>& s, const SideSe
         };
     loop.words = st.words;
     loop.capture = &s->captures[st.side];
-    if (st.side == SYSTEM && st.has_sink)
+    if (st.side == SYSTEM && st.has_sink) {
         loop.sink = [s](std::string_view pcm) {
             std::lock_guard lock(s->fence);
             if (s->open)
                 s->sink->write(pcm);
         };
+        loop.on_sink_error = [s](const std::system_error& error) {
+            std::lock_guard lock(s->fence);
+            if (s->open && s->on_sink_error)
+                s->on_sink_error(error);
+        };
+    }
     loop.source = source;
     return loop;
 }
@@ -497,6 +521,7 @@ private:
         _shared->caller_pause = _o.pause_event;
         _shared->on_level = _o.on_level;
         _shared->sink = _o.sink;
+        _shared->on_sink_error = _o.on_sink_error;
         _state = State::running;
         _remaining = 2;
         for (int side : {MIC, SYSTEM}) {
@@ -565,6 +590,7 @@ private:
         std::lock_guard lock(_shared->fence);
         _shared->open = false;
         _shared->on_level = {};
+        _shared->on_sink_error = {};
     }
 
     engine::ModelPtr _model;

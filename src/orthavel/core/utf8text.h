@@ -20,6 +20,10 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len);
 // The text without the white space at its ends, as str.strip() does.
 std::string_view strip(std::string_view s);
 
+// The text in upper or lower case by Unicode's full mapping, independent of any locale.
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+
 // The text with each ill-formed part (a stray byte, a cut or overlong sequence, a surrogate)
 // replaced by U+FFFD, one per maximal ill-formed part, as a strict decoder reads it.
 std::string replace_invalid(std::string_view s);

@@ -22,7 +22,9 @@
 // - gui_qt_file.cpp: file transcription, copy and clear of the transcript;
 // - gui_qt_glue.cpp: the release check, the problem report, the output folder, the settings
 //   dialog's callbacks;
-// - gui_qt_close.cpp: closing the window, and the end of the process after the window.
+// - gui_qt_close.cpp: closing the window, and the end of the process after the window;
+// - gui_qt_signals.cpp: the system's requests to end the program, and the window's answer;
+// - gui_qt_recover.cpp: what interrupted takes left, completed at the start.
 #pragma once
 
 #include "orthavel/core/audio_sink.h"
@@ -34,6 +36,7 @@
 #include "orthavel/core/insert.h"
 #include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
+#include "orthavel/core/take_journal.h"
 #include "orthavel/core/transcribe.h"
 #include "orthavel/core/transcript.h"
 #include "orthavel/core/updater.h"
@@ -59,10 +62,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 class QAction;
+class QSocketNotifier;
 class QCloseEvent;
 class QComboBox;
 class QGridLayout;
@@ -276,6 +281,20 @@ public:
     // Set when the window closes; running clean-ups then stop their ffmpeg.
     std::shared_ptr<std::atomic<bool>> _cleanup_stop;
     Services _services;
+    // The running take's journal, which its task writes; no value without a take.
+    std::optional<std::filesystem::path> _journal;
+    // Why and where the running take's recording stopped before its end.
+    struct RecordingCut {
+        std::error_code code;
+        std::string detail;
+        double seconds = 0.0;
+    };
+    std::optional<RecordingCut> _recording_cut;
+    // The system asked the program to end: the take ends as Stop ends it, then the window
+    // closes without a question; no box is shown meanwhile.
+    bool _quit_requested = false;
+    // Set by the last step of such an end: only it closes the window.
+    bool _quit_now = false;
 
     // ---- Widgets (made by the builders) -----------------------------------------------------
     QProgressBar* progress = nullptr;
@@ -455,7 +474,36 @@ public:
     QString _source_short(const std::string& source) const;
 
     void _on_mic_done(const transcribe::Capture& capture);
-    bool _write_transcript(const std::filesystem::path& out, const std::string& text);
+    // The end of a take, stopped or failed: its text file, recording and history row, the
+    // controls released, the result told. Whether the text file was saved.
+    bool _end_take(const transcribe::Capture& capture, bool failed);
+    // `failure`, when given, receives the system's reason of a failed save.
+    bool _write_transcript(const std::filesystem::path& out, const std::string& text,
+                           std::error_code* failure = nullptr);
+    // The box of a text file that could not be saved (nothing while the program ends).
+    void _tell_save_failed(const std::filesystem::path& out, const std::error_code& failure,
+                           bool in_history);
+    // The sentence of a file-system failure: what kind of trouble, the system's words after.
+    QString _write_reason(const std::error_code& code) const;
+    // Asks before a new take or file replaces a transcript kept nowhere; whether to go on.
+    bool _confirm_replace_unsaved();
+    // Opens the take's journal in the folder the take writes to; false (and says why) when
+    // that folder cannot take the take's files.
+    bool _open_journal(const std::string& prefix, std::unique_ptr<take_journal::Journal>& journal);
+    void _on_recording_failed(const QString& path, int code, const QString& detail, double seconds);
+    void _on_journal_failed(const QString& path, int code, const QString& detail);
+
+    // The system's request to end (SIGTERM, SIGHUP, SIGINT).
+    void _on_quit_request(int signal);
+    void _quit_step();
+    void _finish_quit();
+    // Puts a transcript kept nowhere into a text file, as a take's text would be.
+    void _keep_unsaved_text();
+
+    // Finds what interrupted takes left in the folders the window writes to and completes it
+    // off the window's thread; tells the user once what was recovered.
+    void _recover_interrupted();
+    void _on_recovered(const std::vector<take_journal::Recovered>& recovered);
     void _insert_after_recording();
     // The end of a take's insertion, once no other paste holds the clipboard.
     void _insert_when_free(insert::Focus focus, std::string text);
@@ -519,6 +567,26 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     // Without a window manager nothing else holds the minimum size against outside resizes.
     void resizeEvent(QResizeEvent* event) override;
+};
+
+// The system's requests to end the program (SIGTERM, SIGHUP, SIGINT) as a signal on the main
+// thread: the handler only writes the request's number to a pipe that a notifier of the
+// event loop reads. One watcher at a time; the handlers of before come back when it goes.
+class QuitSignals : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QuitSignals(QObject* parent = nullptr);
+    ~QuitSignals() override;
+    // Whether the system's requests reach this watcher (never on Windows).
+    bool active() const { return _notifier != nullptr; }
+
+Q_SIGNALS:
+    void received(int signal);
+
+private:
+    QSocketNotifier* _notifier = nullptr;
+    int _fd = -1;
 };
 
 // Sets a flag for the length of a scope and puts its earlier value back however it ends, so

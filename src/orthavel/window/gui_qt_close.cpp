@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,14 @@ namespace orthavel::gui_qt {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     _guarded([&] {
-        if (_recording_active || _text_dirty) {
+        if (_quit_requested && !_quit_now) {
+            // Asked by the system to end: the take's end comes first, then the close.
+            event->ignore();
+            QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
+            return;
+        }
+        // Asked by the system to end: nothing is asked, a take is already saved.
+        if ((_recording_active || _text_dirty) && !_quit_requested) {
             const auto answer =
                 QMessageBox::question(this, t("confirm.exit_title"), t("confirm.exit_text"),
                                       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);

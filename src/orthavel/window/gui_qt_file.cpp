@@ -36,6 +36,8 @@ std::string picked_lang(const QComboBox& box, const config::Config& cfg) {
 void MainWindow::_pick_file() {
     if (!_can_start_job())
         return;
+    if (!_confirm_replace_unsaved())
+        return;
     const QString chosen = QFileDialog::getOpenFileName(
         this, t("menu.open_file"), QString(),
         QStringLiteral("Audio (*.wav *.mp3 *.m4a *.ogg *.flac);;All (*)"));
@@ -138,7 +140,8 @@ void MainWindow::_on_file_done(const transcribe::Result& result) {
 void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& path) {
     const fs::path out =
         _output_dir() / utf8text::to_path(utf8text::from_path(path.stem()) + ".txt");
-    const bool saved = _write_transcript(out, result.text);
+    std::error_code save_error;
+    const bool saved = _write_transcript(out, result.text, &save_error);
     _last_cues = result.marks;
 
     storage::Entry entry;
@@ -162,6 +165,8 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed",
                                {{"path", i18n::isolate(utf8text::from_path(out))}}));
     _set_status("status.finished");
+    if (!saved)
+        _tell_save_failed(out, save_error, row.has_value());
 }
 
 // ---- Copy and clear -------------------------------------------------------------------------

@@ -318,11 +318,19 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
             win->restoreGeometry(stored.toByteArray());
     }
     win->show();
+    // Only the one window of this account may complete what an earlier run left.
+    if (lock && lock->holds_lock())
+        win->_recover_interrupted();
     if (!owns_app) {
         // The owner of the application object runs the loop and outlives the window.
         win.release()->setAttribute(Qt::WA_DeleteOnClose);
         return 0;
     }
+    // Logout and shutdown end a take as Stop does, then close the window as Exit does.
+    QuitSignals quit;
+    QObject::connect(&quit, &QuitSignals::received, win.get(), [window = win.get()](int signal) {
+        _guarded([&] { window->_on_quit_request(signal); });
+    });
     const int status = QApplication::exec();
     win.reset();
     _end_after_loop(status, lock);

@@ -9,6 +9,8 @@
 #include "orthavel/core/models.h"
 #include "orthavel/core/postprocess.h"
 #include "orthavel/core/sound.h"
+#include "orthavel/core/take_journal.h"
+#include "orthavel/core/timefmt.h"
 #include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
@@ -23,9 +25,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 
 namespace orthavel::gui_qt {
 
@@ -148,6 +148,12 @@ void MainWindow::_record_from_the_button() {
 void MainWindow::_start_mic() {
     if (!_can_start_job())
         return;
+    if (!_confirm_replace_unsaved()) {
+        // Kept: no take, so nothing of one is remembered either.
+        _focus_before_recording.reset();
+        _live_focus.reset();
+        return;
+    }
     transcript.reset();
     _text_dirty = false;
     _render();
@@ -164,6 +170,15 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
         _offer_system_fallback(t("system.no_loopback"));
         return;
     }
+    // Before anything is heard: a folder that cannot take the take's files is said now.
+    std::unique_ptr<audio_sink::AudioSink> sink = _new_audio_sink(source);
+    std::unique_ptr<take_journal::Journal> journal;
+    if (!_open_journal(_take_prefix(source), journal)) {
+        _audio_started.reset();
+        return;
+    }
+    _journal = journal->path;
+    _recording_cut.reset();
     _recording_source = source;
     _last_level_at = monotonic_now();
     _level_watchdog->start();
@@ -181,13 +196,12 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     _set_status_parts(_live_focus ? "status.insert_live_source" : "status.listening_source",
                       [this] { return _source_parts(); });
 
-    std::unique_ptr<audio_sink::AudioSink> sink = _new_audio_sink(source);
     devices::DeviceSpec system_device;
     if (const auto chosen = _selected_system_device())
         system_device = *chosen;
     auto task = std::make_shared<qt_workers::MicTask>(
         std::move(model), _selected_device(), qt_workers::new_event(), qt_workers::new_event(),
-        std::move(sink), source, system_device);
+        std::move(sink), source, system_device, std::move(journal));
     const qt_workers::MicSignals* s = task->signals_;
     connect(s, &qt_workers::MicSignals::recognized, this,
             [this](const QString& kind, const QString& text) {
@@ -207,6 +221,14 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     });
     connect(s, &qt_workers::MicSignals::failed, this,
             [this](const QString& message) { _guarded([&] { _on_mic_failed(message); }); });
+    connect(s, &qt_workers::MicSignals::recording_failed, this,
+            [this](const QString& path, int code, const QString& detail, double seconds) {
+                _guarded([&] { _on_recording_failed(path, code, detail, seconds); });
+            });
+    connect(s, &qt_workers::MicSignals::journal_failed, this,
+            [this](const QString& path, int code, const QString& detail) {
+                _guarded([&] { _on_journal_failed(path, code, detail); });
+            });
     _mic_task = task;
     qt_workers::start(task, this);
     say("[запись] источник: " + source);
@@ -229,6 +251,66 @@ std::unique_ptr<audio_sink::AudioSink> MainWindow::_new_audio_sink(const std::st
     _audio_started = stamp;
     return std::make_unique<audio_sink::AudioSink>(
         audio_sink::recording_path(out_dir, stamp, prefix), transcribe::SAMPLE_RATE);
+}
+
+bool MainWindow::_open_journal(const std::string& prefix,
+                               std::unique_ptr<take_journal::Journal>& journal) {
+    const fs::path out_dir = _output_dir();
+    // A take with a recording is named by it; one without, by its start until its end.
+    const std::string stamp =
+        _audio_started
+            ? *_audio_started
+            : _free_stamp(out_dir, prefix, _stamp_now(), [&](const std::string& s) {
+                  std::error_code error;
+                  return _pending_audio.contains(s) ||
+                         fs::exists(out_dir / utf8text::to_path(prefix + "_" + s + ".txt.part"),
+                                    error);
+              });
+    const fs::path text_file = out_dir / utf8text::to_path(prefix + "_" + stamp + ".txt");
+    try {
+        journal = std::make_unique<take_journal::Journal>(text_file);
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        say("[запись] папка для записей не принимает файлы (" + utf8text::from_path(out_dir) +
+            "): " + e.code().message());
+        QMessageBox box(
+            QMessageBox::Warning, t("error.title"),
+            t("error.output_unwritable", {{"path", i18n::isolate(utf8text::from_path(out_dir))},
+                                          {"reason", _write_reason(e.code()).toStdString()}}) +
+                QStringLiteral("\n\n") + QString::fromStdString(e.code().message()),
+            QMessageBox::Ok, this);
+        // The path and the reason come from the system.
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
+    }
+}
+
+bool MainWindow::_confirm_replace_unsaved() {
+    if (!_text_dirty)
+        return true;
+    QMessageBox box(QMessageBox::Question, t("confirm.replace_title"), t("confirm.replace_text"),
+                    QMessageBox::NoButton, this);
+    QPushButton* keep = box.addButton(t("confirm.replace_keep"), QMessageBox::RejectRole);
+    QPushButton* discard =
+        box.addButton(t("confirm.replace_discard"), QMessageBox::DestructiveRole);
+    // Enter and Escape both keep the text.
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == discard;
+}
+
+QString MainWindow::_write_reason(const std::error_code& code) const {
+    switch (take_journal::trouble_of(code)) {
+    case take_journal::Trouble::disk_full:
+        return t("write.disk_full");
+    case take_journal::Trouble::not_writable:
+        return t("write.not_writable");
+    case take_journal::Trouble::other:
+        break;
+    }
+    return t("write.failed");
 }
 
 void MainWindow::_check_system_level() {
@@ -298,27 +380,68 @@ void MainWindow::_stop_all() {
         _file_task->request_stop();
 }
 
+void MainWindow::_on_recording_failed(const QString& path, int code, const QString& detail,
+                                      double seconds) {
+    const std::error_code error(code, std::generic_category());
+    _recording_cut = RecordingCut{error, detail.toStdString(), seconds};
+    say("[запись] звук больше не записывается (" + path.toStdString() +
+        "): " + detail.toStdString());
+    if (_recording_active)
+        _set_status("status.recording_stopped", {{"reason", _write_reason(error).toStdString()},
+                                                 {"detail", i18n::isolate(detail.toStdString())}});
+}
+
+void MainWindow::_on_journal_failed(const QString& path, int code, const QString& detail) {
+    const std::error_code error(code, std::generic_category());
+    say("[запись] журнал текста больше не пишется (" + path.toStdString() +
+        "): " + detail.toStdString());
+    if (_recording_active)
+        _set_status("status.journal_stopped", {{"reason", _write_reason(error).toStdString()},
+                                               {"detail", i18n::isolate(detail.toStdString())}});
+}
+
 void MainWindow::_on_mic_failed(const QString& message) {
     const std::string source = _recording_source;
-    _mic_task.reset();
-    _recording_active = false;
-    _recording_paused = false;
-    _recording_source = "mic";
-    _level_watchdog->stop();
-    if (btn_record)
-        btn_record->reset();
-    mic_card->resetLevel();
-    system_card->resetLevel();
-    _stop_rec_timer();
-    _lock_pickers(false);
+    const std::shared_ptr<qt_workers::MicTask> task = _mic_task;
     say("[запись] сбой (" + source + "): " + message.toStdString());
+    const bool heard =
+        task && task->capture &&
+        (!task->capture->segments.empty() || task->capture->audio_s > 0.0 || task->part_path);
+    if (heard) {
+        // What was heard up to the failure is saved as a stopped take's would be.
+        _end_take(*task->capture, true);
+    } else {
+        _mic_task.reset();
+        _recording_active = false;
+        _recording_paused = false;
+        _recording_source = "mic";
+        _level_watchdog->stop();
+        if (btn_record)
+            btn_record->reset();
+        mic_card->resetLevel();
+        system_card->resetLevel();
+        _stop_rec_timer();
+        _lock_pickers(false);
+        if (_journal) {
+            // Nothing was heard: there is no text to keep.
+            std::error_code ignored;
+            fs::remove(*_journal, ignored);
+            _journal.reset();
+        }
+        _focus_before_recording.reset();
+        _set_status("status.take_failed");
+    }
+    btn_record->setEnabled(true);
+    btn_file->setEnabled(true);
+    act_open->setEnabled(true);
+    btn_pause->setEnabled(false);
+    btn_stop->setEnabled(false);
+    _update_pause_button();
+    if (_quit_requested) {
+        QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
+        return;
+    }
     if (is_system(source) || message.contains(QLatin1String("loopback"), Qt::CaseInsensitive)) {
-        btn_record->setEnabled(true);
-        btn_file->setEnabled(true);
-        act_open->setEnabled(true);
-        btn_pause->setEnabled(false);
-        btn_stop->setEnabled(false);
-        _update_pause_button();
         // The box says what failed; only the library's own words follow it.
         _offer_system_fallback(
             QString::fromStdString(qt_errors::detail_of(qt_errors::parse(message))));
@@ -361,6 +484,16 @@ QString MainWindow::_source_short(const std::string& source) const {
 // ---- The end of a take ----------------------------------------------------------------------
 
 void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
+    _end_take(capture, false);
+    if (_quit_requested) {
+        _focus_before_recording.reset();
+        QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
+        return;
+    }
+    _insert_after_recording();
+}
+
+bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     const std::string raw = joined(capture.segments);
     std::string processed = raw;
     try {
@@ -373,21 +506,29 @@ void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
 
     const std::string source = _recording_source;
     const std::string prefix = _take_prefix(source);
+    const std::optional<fs::path> journal = std::exchange(_journal, std::nullopt);
     fs::path out_dir;
     std::string stamp;
     fs::path out;
     bool saved = false;
+    std::error_code save_error;
     end_step("имя файла", [&] {
         out_dir = _output_dir();
+        // The take's own journal does not hold the name it is about to give up.
         stamp = _audio_started
                     ? *_audio_started
-                    : _free_stamp(out_dir, prefix, _stamp_now(), [this](const std::string& s) {
-                          return _pending_audio.contains(s);
+                    : _free_stamp(out_dir, prefix, _stamp_now(), [&](const std::string& s) {
+                          const fs::path other =
+                              out_dir / utf8text::to_path(prefix + "_" + s + ".txt.part");
+                          std::error_code error;
+                          return _pending_audio.contains(s) ||
+                                 (other != journal && fs::exists(other, error));
                       });
         out = out_dir / utf8text::to_path(prefix + "_" + stamp + ".txt");
     });
     if (!out.empty())
-        end_step("сохранение текста", [&] { saved = _write_transcript(out, processed); });
+        end_step("сохранение текста",
+                 [&] { saved = _write_transcript(out, processed, &save_error); });
 
     std::optional<std::string> device;
     end_step("устройство", [&] {
@@ -421,11 +562,15 @@ void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
         entry.audio_path = audio_path;
         row = _save_history(entry, cues);
     });
+    // The text is where the take's end put it (or the save failed and the window keeps it):
+    // the journal has done its work either way.
+    if (journal)
+        end_step("журнал", [&] { fs::remove(*journal); });
 
     _recording_active = false;
     _level_watchdog->stop();
-    // Kept somewhere (the text file or the history): closing need not ask for it.
-    _text_dirty = !(saved || row);
+    // Kept nowhere the user chose while the text file is missing: closing asks for it.
+    _text_dirty = !saved;
     if (btn_record)
         btn_record->reset();
     mic_card->resetLevel();
@@ -448,31 +593,56 @@ void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
 
     say("[запись] закончилась, символов: " +
         std::to_string(QString::fromStdString(processed).toStdU32String().size()));
-    if (cfg.beep == true)
+    if (cfg.beep == true && !failed)
         sound::stopped();
     // A path keeps its own direction inside the sentence.
     const std::string shown = i18n::isolate(utf8text::from_path(out));
-    statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed", {{"path", shown}}));
-    _set_status("status.finished");
-    _insert_after_recording();
+    QString note = t(saved ? "status.saved" : "status.save_failed", {{"path", shown}});
+    if (saved && _recording_cut) {
+        const std::string reason = _write_reason(_recording_cut->code).toStdString();
+        if (part)
+            note =
+                t("status.saved_recording_cut", {{"path", shown},
+                                                 {"time", timefmt::clock(_recording_cut->seconds)},
+                                                 {"reason", reason}});
+        else
+            note = t("status.saved_no_recording", {{"path", shown}, {"reason", reason}});
+    }
+    statusBar()->showMessage(note);
+    _recording_cut.reset();
+    _set_status(failed ? "status.take_failed" : "status.finished");
+    if (!saved)
+        _tell_save_failed(out, save_error, row.has_value());
+    if (failed)
+        _focus_before_recording.reset();
+    return saved;
 }
 
-bool MainWindow::_write_transcript(const fs::path& out, const std::string& text) {
+void MainWindow::_tell_save_failed(const fs::path& out, const std::error_code& failure,
+                                   bool in_history) {
+    if (_quit_requested)
+        return;
+    QString body = t("error.save_failed", {{"path", i18n::isolate(utf8text::from_path(out))},
+                                           {"reason", _write_reason(failure).toStdString()}});
+    if (in_history)
+        body += QStringLiteral(" ") + t("error.save_failed_history");
+    if (failure)
+        body += QStringLiteral("\n\n") + QString::fromStdString(failure.message());
+    QMessageBox box(QMessageBox::Warning, t("error.title"), body, QMessageBox::Ok, this);
+    // The path and the reason come from the system.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool MainWindow::_write_transcript(const fs::path& out, const std::string& text,
+                                   std::error_code* failure) {
     try {
-        if (out.has_parent_path())
-            fs::create_directories(out.parent_path());
-        errno = 0;
-        std::ofstream file(out, std::ios::out | std::ios::trunc);
-        if (file) {
-            file << text << '\n';
-            file.close();
-        }
-        if (!file)
-            throw fs::filesystem_error(
-                "cannot write", out, std::error_code(errno ? errno : EIO, std::generic_category()));
+        take_journal::save_text(out, text);
         return true;
     } catch (const fs::filesystem_error& e) {
         say("не удалось сохранить текст (" + utf8text::from_path(out) + "): " + e.code().message());
+        if (failure)
+            *failure = e.code();
         return false;
     }
 }

@@ -1,0 +1,82 @@
+// Takes through the main window, offscreen: the synthetic model in memory, the virtual
+// microphone (the private sound server) as the default input, the take's files in a
+// directory of the test's own; Record and Stop pressed as a user presses them.
+#pragma once
+
+#include "orthavel/window/gui_qt.h"
+#include "orthavel/window/qt_meter.h"
+#include "support/model_window.h"
+#include "support/speech_model.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orthavel::testkit {
+
+// The names in a directory, sorted; none when it is missing.
+inline std::vector<std::string> names(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(dir, error))
+        found.push_back(item.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+class TakeWindowTest : public ModelWindowTest {
+protected:
+    void SetUp() override {
+        ModelWindowTest::SetUp();
+        install(RU_SMALL);
+        out = dir() / "out";
+    }
+    void TearDown() override {
+        QThreadPool::globalInstance()->waitForDone();
+        ModelWindowTest::TearDown();
+    }
+
+    config::Config take_settings() {
+        config::Config cfg = settings("ru", "small");
+        cfg.save_audio = true;
+        cfg.output_dir = out.string();
+        return cfg;
+    }
+
+    // A shown window whose model is in memory.
+    std::unique_ptr<gui_qt::MainWindow> ready(config::Config cfg,
+                                              gui_qt::Services services = quiet()) {
+        auto win = make(std::move(cfg), std::move(services));
+        win->show();
+        EXPECT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+        return win;
+    }
+
+    static std::vector<Segment> words(const std::vector<std::string>& said) {
+        return shared_speech_model().say(said, 0.3);
+    }
+
+    // Record, as a user clicks it; true once the take runs.
+    static bool record(gui_qt::MainWindow& win) {
+        QTest::mouseClick(win.btn_record, Qt::LeftButton);
+        return win._recording_active && win._mic_task;
+    }
+    // Stop, then the take's end.
+    static bool stop(gui_qt::MainWindow& win) {
+        QTest::mouseClick(win.btn_stop, Qt::LeftButton);
+        return settle([&] { return !win._recording_active; }, 30000);
+    }
+
+    std::filesystem::path out;
+};
+
+} // namespace orthavel::testkit
