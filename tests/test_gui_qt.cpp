@@ -489,9 +489,9 @@ TEST_F(Window, LanguageChangeReRendersTheStoredStatus) {
     const QString info_tip = win->lbl_info->toolTip();
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
-    // The source title was made in English when the status was set, and stays so.
-    EXPECT_EQ(win->status->text(), ru("status.source", {{"source", en("source.system")}}));
-    EXPECT_NE(win->status->text(), en("status.source", {{"source", en("source.system")}}));
+    // The whole line follows the switch, the source's name too: one language in one line.
+    EXPECT_EQ(win->status->text(), ru("status.source", {{"source", ru("source.system")}}));
+    EXPECT_NE(win->status->text(), ru("status.source", {{"source", en("source.system")}}));
     EXPECT_EQ(win->windowTitle(), ru("app.title"));
     EXPECT_EQ(win->btn_record->toolTip(), ru("btn.record_system_tooltip"));
     EXPECT_EQ(win->text->placeholderText(), ru("app.empty_hint"));

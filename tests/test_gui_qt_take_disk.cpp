@@ -140,7 +140,7 @@ TEST_F(TakeOnASmallDisk, AFullDiskStopsTheRecordingAtOnceAndTheTextIsSavedOnceTh
     EXPECT_GT(sound.pcm.size(), 16000u);
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
               u8(en("status.saved_recording_cut",
-                    {{"path", txt.string()},
+                    {{"path", i18n::isolate(txt.string())},
                      {"time", timefmt::clock(static_cast<double>(sound.pcm.size()) / 32000.0)},
                      {"reason", u8(en("write.disk_full"))}})));
     EXPECT_NE(testkit::read_file(txt).find("igh"), std::string::npos) << testkit::read_file(txt);

@@ -210,7 +210,7 @@ TEST_F(TakeFaults, ARecordingThatStopsIsToldAtOnceAndAgainAtTheEnd) {
     EXPECT_GT(sound.pcm.size(), 32000u);
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
               u8(en("status.saved_recording_cut",
-                    {{"path", txt.string()},
+                    {{"path", i18n::isolate(txt.string())},
                      {"time", timefmt::clock(static_cast<double>(sound.pcm.size()) / 32000.0)},
                      {"reason", u8(en("write.failed"))}})));
     // Recognition went on after the recording stopped: the last word is in the text.

@@ -133,7 +133,7 @@ TEST(HistoryExport, TheSuggestedNamesAndACancel) {
     for (const Case& c : {Case{d->export_srt_btn, "transcript-2025-03-14-42.srt",
                                en("history.export_srt"), "SubRip (*.srt)"},
                           Case{d->export_txt_btn, "transcript-2025-03-14-42.txt",
-                               en("history.export_txt"), "Text (*.txt)"}}) {
+                               en("history.export_txt"), en("file.filter_text") + " (*.txt)"}}) {
         SaveSeen seen;
         Boxes boxes;
         ModalAnswer answer(answer_save(seen, std::nullopt));

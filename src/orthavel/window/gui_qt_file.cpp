@@ -40,7 +40,8 @@ void MainWindow::_pick_file() {
         return;
     const QString chosen = QFileDialog::getOpenFileName(
         this, t("menu.open_file"), QString(),
-        QStringLiteral("Audio (*.wav *.mp3 *.m4a *.ogg *.flac);;All (*)"));
+        t("file.filter_audio") + QStringLiteral(" (*.wav *.mp3 *.m4a *.ogg *.flac);;") +
+            t("file.filter_all") + QStringLiteral(" (*)"));
     if (chosen.isEmpty())
         return;
     transcript.reset();

@@ -172,7 +172,7 @@ QHBoxLayout* AboutDialog::_footer() {
     // Some room is always kept for it, wrapping within: taking only what the buttons left, it
     // could shrink to nothing in a language with long captions.
     update_status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    update_status->setMinimumWidth(update_status->fontMetrics().averageCharWidth() * 8);
+    update_status->setMinimumWidth(update_status->fontMetrics().averageCharWidth() * 6);
     row->addWidget(update_status, 1);
 
     check_btn = new QPushButton(_t("about.update_check"));

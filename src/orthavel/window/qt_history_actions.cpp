@@ -23,12 +23,14 @@ namespace {
 struct ExportFormat {
     const char* extension;
     const char* title_key;
+    // The dictionary key of the file type's name, or none for a name no language translates.
+    const char* filter_key;
     const char* filter_name;
 };
 
 const ExportFormat& format_of(bool subtitle) {
-    static const ExportFormat timed{".txt", "history.export_txt", "Text"};
-    static const ExportFormat srt{".srt", "history.export_srt", "SubRip"};
+    static const ExportFormat timed{".txt", "history.export_txt", "file.filter_text", ""};
+    static const ExportFormat srt{".srt", "history.export_srt", nullptr, "SubRip"};
     return subtitle ? srt : timed;
 }
 
@@ -56,8 +58,9 @@ std::optional<fs::path> HistoryDialog::_ask_export_path(bool subtitle) {
     const QString suggested =
         date.isEmpty() ? QStringLiteral("transcript-") + id + extension
                        : QStringLiteral("transcript-") + date + QLatin1Char('-') + id + extension;
-    const QString filter = QString::fromLatin1(format.filter_name) + QStringLiteral(" (*") +
-                           extension + QLatin1Char(')');
+    const QString name =
+        format.filter_key ? _tr(format.filter_key) : QString::fromLatin1(format.filter_name);
+    const QString filter = name + QStringLiteral(" (*") + extension + QLatin1Char(')');
     const QString chosen =
         QFileDialog::getSaveFileName(this, _tr(format.title_key), suggested, filter);
     if (chosen.isEmpty())
