@@ -302,6 +302,24 @@ TEST_F(Layout, TheStartDialogsAndTheHistoryFitInEveryLanguage) {
     }
 }
 
+// A failed download leaves a sentence and the server's words under the fields: the dialog makes
+// room for all of it, at the size it had and at its smallest.
+TEST_F(Layout, TheModelDialogKeepsAFailedDownloadsSentenceWhole) {
+    testkit::ModelHost host; // every attempt is a 404
+    for (const std::string& lang : i18n::available()) {
+        const i18n::I18n tr(lang);
+        // A model not installed here.
+        qt_model_dialog::ModelDownloadDialog d(tr.translator(), "uk", "small", models_dir());
+        d.show();
+        d.download_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d.download_btn->isEnabled(); }, 60000)) << lang;
+        ASSERT_TRUE(
+            d.status->text().startsWith(QString::fromStdString(tr.t("error.net_not_found"))))
+            << d.status->text().toStdString();
+        check(d, "model-dialog-failed", lang);
+    }
+}
+
 // On a real screen with room for it, the About window opens as tall as its page: no scroll bar
 // in any language. Run as a child of this test on a private X display.
 TEST_F(Layout, TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom) {
