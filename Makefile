@@ -19,22 +19,25 @@ bootstrap:
 configure: bootstrap
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
+# Quiet: one progress line; on failure the compiler's words (the whole log is <build>/build.log).
 build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/build
 
 # A shorthand for scripts/run, on the same build as `make test` (make turns a failing
 # status into its own 2; scripts/run passes it through).
 run: configure
 	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/run $(ARGS)
 
+# Quiet too: the failed tests' output, the summary and each skipped test with its reason.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/test
 
 bench: bootstrap
 	@bench/run
 
 fuzz: bootstrap
-	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORTHAVEL_WERROR=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
 	@fuzz/run $(FUZZ_BUILD)/bin --jobs $(FUZZ_JOBS) --time $(FUZZ_TIME) $(if $(FUZZ_RUNS),--runs $(FUZZ_RUNS)) $(TARGETS)
 

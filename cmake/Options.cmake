@@ -10,3 +10,12 @@ target_compile_definitions(orthavel_options INTERFACE
   QT_NO_KEYWORDS
   ORTHAVEL_SOURCE_ROOT="${ORTHAVEL_ROOT}"
   ORTHAVEL_UNITS_DIR="${ORTHAVEL_ROOT}/src/orthavel")
+
+# Static libraries refer to their objects instead of holding copies of them (thin archives):
+# programs link exactly the same objects, and the build directory keeps each object once.
+if(CMAKE_HOST_UNIX AND NOT APPLE AND NOT WIN32)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()

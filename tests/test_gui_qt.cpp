@@ -34,6 +34,7 @@
 #include <QTextDocument>
 #include <QToolButton>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -211,6 +212,51 @@ TEST_F(Window, MenusHoldTheirActionsInOrderWithFourShortcuts) {
     EXPECT_FALSE(win->menuBar()->isNativeMenuBar());
 }
 
+// The colour of an entry's text: its pixel farthest from the menu's background.
+QColor entry_ink(const QImage& menu, const QRect& entry) {
+    const QColor ground = menu.pixelColor(entry.topLeft() + QPoint(2, 2));
+    QColor best = ground;
+    int farthest = -1;
+    for (int y = entry.top(); y <= entry.bottom(); ++y)
+        for (int x = entry.left(); x <= entry.right(); ++x) {
+            const QColor c = menu.pixelColor(x, y);
+            const int d = std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                          std::abs(c.blue() - ground.blue());
+            if (d > farthest) {
+                farthest = d;
+                best = c;
+            }
+        }
+    return best;
+}
+
+// An entry that cannot be used looks so: here the insert entry is disabled, and the window's
+// sheet draws it in the disabled colour while its neighbours keep the text colour.
+TEST_F(Window, ADisabledMenuEntryIsDrawnDisabled) {
+    for (const char* lang : {"en", "ru", "zh"}) {
+        SCOPED_TRACE(lang);
+        config::Config cfg;
+        cfg.ui_lang = lang;
+        const auto win = make(cfg);
+        win->show();
+        QMenu* file = win->menuBar()->actions()[0]->menu();
+        ASSERT_NE(file, nullptr);
+        file->popup(win->mapToGlobal(QPoint(20, 20)));
+        ASSERT_TRUE(settle([&] { return file->isVisible(); }));
+        pump(50);
+        const QImage shot = file->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(win->act_insert->isEnabled());
+        testkit::expect_near_colour(entry_ink(shot, file->actionGeometry(win->act_insert)),
+                                    QColor(qt_style::token("disabled_text")), 40, "insert");
+        for (QAction* usable : {win->act_open, win->act_exit})
+            testkit::expect_near_colour(entry_ink(shot, file->actionGeometry(usable)),
+                                        QColor(qt_style::token("text")), 40,
+                                        usable->text().toStdString());
+        screenshot(*file, QStringLiteral("main-window-file-menu-%1.png").arg(lang));
+        file->hide();
+    }
+}
+
 TEST_F(Window, EveryTextTooltipAndAccessibleNameIsItsEnglishText) {
     const auto win = make();
     const QString record_tip = en("btn.record_tooltip");
@@ -296,11 +342,15 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
         win->btn_record->mapTo(win.get(), QPoint(win->btn_record->width() - 12, 28));
     testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
                                 "pill");
-    // Only the transcript card takes extra height.
+    // Only the transcript card takes extra height: measured once the warm-up has shortened
+    // the footer and the layout has settled, so that nothing else moves in between.
+    ASSERT_TRUE(
+        settle([&] { return win->warmup_state() == "ready" && !win->elapsed->isVisible(); }));
+    pump(50);
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
     win->resize(1000, 900);
-    pump(20);
+    pump(50);
     EXPECT_EQ(win->_setup_panel->height(), setup);
     EXPECT_EQ(win->text->height(), card + 140);
     EXPECT_EQ(win->mic_card->width(), win->system_card->width());
@@ -347,9 +397,11 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     EXPECT_FALSE(win->lbl_setup_summary->isHidden());
     EXPECT_EQ(win->_setup_panel->property("collapsed"), QVariant(true));
     EXPECT_EQ(win->btn_setup->text(), en("section.setup") + QStringLiteral("  \u25B8"));
-    // No installed model: the language part of the summary is empty.
-    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + en("size.small") +
-                                                  QStringLiteral(" \u00B7 ") + en("source.mic"));
+    // No installed model: the summary says so where the language would be.
+    ASSERT_EQ(win->lang_box->currentText(), QString());
+    const QString dot = QStringLiteral(" \u00B7 ");
+    EXPECT_EQ(win->lbl_setup_summary->text(),
+              en("section.setup_no_model") + dot + en("size.small") + dot + en("source.mic"));
     win->show();
     pump(50);
     screenshot(*win, "main-window-folded.png");
@@ -357,8 +409,10 @@ TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
     EXPECT_EQ(win->btn_setup->text(), ru("section.setup") + QStringLiteral("  \u25B8"));
-    EXPECT_EQ(win->lbl_setup_summary->text(), QStringLiteral(" \u00B7 ") + ru("size.small") +
-                                                  QStringLiteral(" \u00B7 ") + ru("source.mic"));
+    EXPECT_EQ(win->lbl_setup_summary->text(),
+              ru("section.setup_no_model") + dot + ru("size.small") + dot + ru("source.mic"));
+    pump(50);
+    screenshot(*win, "main-window-folded-ru.png");
     EXPECT_EQ(QSettings().value("ui/setup_expanded"), QVariant(false));
 }
 

@@ -3,9 +3,12 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/audio_sink.h"
+#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
+#include "orthavel/window/qt_meter.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/held_history.h"
 #include "support/wav.h"
 #include "support/window_fixture.h"
 
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,8 +75,9 @@ protected:
 
     static std::string text(const fs::path& p) { return p.string(); }
 
-    // The history row's recording path now.
+    // The history row's recording path now, once the history's worker is done.
     std::string row_audio() const {
+        EXPECT_TRUE(settle([] { return qt_workers::history_jobs().idle(); }));
         const auto r = storage::Storage(db_path()).get(row);
         return r ? r->at("audio_path").get<std::string>() : "";
     }
@@ -210,4 +215,64 @@ TEST_F(Cleanup, WithoutCleaningTheWindowRenamesAtOnce) {
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
     // A part that is gone stays the path the history keeps.
     EXPECT_EQ(win._finalize_audio(part, "20260101_120000", "mic"), part);
+}
+
+TEST_F(Cleanup, TheRepointingTakesItsTurnBehindTheHistoryWorkBeforeIt) {
+    fake_ffmpeg("exit 1");
+    // Work given to the history before the clean-up ends (a take's row waiting for a lock)
+    // holds the history's worker until the test lets it go.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    qt_workers::history_jobs().post([gate] { gate.wait(); });
+    start();
+    ASSERT_TRUE(settle([&] { return !reports.empty(); }));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(storage::Storage(db_path()).get(row)->at("audio_path").get<std::string>(), text(part))
+        << "the row was repointed ahead of the work before it";
+    go.set_value();
+    EXPECT_EQ(row_audio(), text(target));
+}
+
+TEST_F(Cleanup, ATakeThatEndsWhileTheHistoryIsHeldEndsWithItsRowOnTheFinalFile) {
+    fake_ffmpeg("exit 1");
+    const fs::path take_part = dir() / "mic_20260101_130000.wav.part";
+    const fs::path take_final = dir() / "mic_20260101_130000.wav";
+    testkit::write_wav(take_part, testkit::pcm_from_script({{0.5, 440.0}}, 16000), 16000, 1);
+    config::Config cfg;
+    cfg.ui_lang = "en";
+    cfg.first_run = false;
+    cfg.beep = false;
+    cfg.output_dir = dir().string();
+    // Not shown: its own painting would be measured with the wait.
+    gui_qt::MainWindow win(cfg);
+    auto task =
+        std::make_shared<qt_workers::MicTask>(nullptr, std::nullopt, qt_workers::new_event());
+    task->part_path = take_part;
+    win._mic_task = task;
+    win._recording_active = true;
+    win._audio_started = "20260101_130000";
+    transcribe::Capture capture;
+    capture.add_segment("held take");
+    capture.audio_s = 0.5;
+
+    testkit::HeldHistory held(db_path());
+    ASSERT_TRUE(held.held);
+    testkit::StallWatch watch;
+    win._on_mic_done(capture);
+    EXPECT_FALSE(win._recording_active);
+    EXPECT_TRUE(win.btn_record->isEnabled());
+    // The clean-up is over while the row still waits for the lock.
+    ASSERT_TRUE(settle([&] { return win._pending_audio.empty(); }));
+    EXPECT_TRUE(fs::exists(take_final));
+    pump(300);
+    EXPECT_LT(watch.longest_ms(), 100);
+    held.release();
+    ASSERT_TRUE(settle([] { return qt_workers::history_jobs().idle(); }, 30000));
+    storage::Storage store(db_path());
+    const auto landed = store.get_by_audio_path(text(take_final));
+    ASSERT_TRUE(landed) << "the row does not name the final recording";
+    EXPECT_EQ(landed->at("text").get<std::string>(), "Held take.");
+    EXPECT_FALSE(store.get_by_audio_path(text(take_part)));
+    EXPECT_EQ(testkit::read_file(dir() / "mic_20260101_130000.txt"), "Held take.\n");
 }

@@ -141,12 +141,16 @@ TEST_F(Transcript, CopyWithTimesTakesTheLastCuesNotTheView) {
     EXPECT_EQ(u8(win->status->text()), u8(en("status.copied_times")));
 }
 
-TEST_F(Transcript, ClearAsksWithoutADefaultAndKeepsEverythingUnlessConfirmed) {
+TEST_F(Transcript, ClearAsksWithCancelAsTheDefaultAndKeepsEverythingUnlessConfirmed) {
     auto win = make();
     const std::vector<std::pair<const char*, std::function<void(QMessageBox&)>>> refusals = {
         {"cancel", press(en("btn.cancel"))},
         {"escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
         {"closed", [](QMessageBox& box) { box.close(); }},
+        {"return",
+         [](QMessageBox& box) {
+             QTest::keyClick(box.focusWidget() ? box.focusWidget() : &box, Qt::Key_Return);
+         }},
     };
     for (const auto& [name, refuse] : refusals) {
         show_result(*win, "words of a take");
@@ -161,7 +165,7 @@ TEST_F(Transcript, ClearAsksWithoutADefaultAndKeepsEverythingUnlessConfirmed) {
         EXPECT_EQ(seen.text, en("clear.confirm_text")) << name;
         EXPECT_EQ(seen.icon, QMessageBox::Warning) << name;
         EXPECT_EQ(seen.buttons, (QStringList{en("btn.clear"), en("btn.cancel")})) << name;
-        EXPECT_TRUE(seen.default_button.isEmpty()) << name;
+        EXPECT_EQ(seen.default_button, en("btn.cancel")) << name;
         EXPECT_EQ(u8(win->text->toPlainText()), "words of a take") << name;
         EXPECT_EQ(win->_last_cues.size(), 1u) << name;
         EXPECT_EQ(u8(win->clock->text()), "01:07") << name;
@@ -302,14 +306,79 @@ TEST_F(FileJob, AnMp3IsTranscribedWithItsProgressToATextFileAndARow) {
     ASSERT_FALSE(cues.empty());
     EXPECT_EQ(cues.size(), win->_last_cues.size());
 
-    // The same stem again, from a WAV: the text file is replaced.
+    // The same stem again, from another file (a WAV): the first text stays, the second takes
+    // the next free name.
     const fs::path a_mp3 = audio / "a.mp3";
     testkit::to_mp3(spoken("a-src.wav", {"да"}), a_mp3);
     ASSERT_TRUE(transcribe(*win, a_mp3));
+    const std::string first = testkit::read_file(out / "a.txt");
     const fs::path a_wav = spoken("a.wav", {"нет"});
     ASSERT_TRUE(transcribe(*win, a_wav));
-    EXPECT_EQ(testkit::read_file(out / "a.txt"), u8(win->text->toPlainText()) + "\n");
+    EXPECT_EQ(testkit::read_file(out / "a.txt"), first);
+    EXPECT_EQ(testkit::read_file(out / "a_2.txt"), u8(win->text->toPlainText()) + "\n");
     EXPECT_TRUE(win->text->toPlainText().contains(QStringLiteral("ет")));
+}
+
+TEST(FileNames, AFileJobsTextTakesTheFirstFreeName) {
+    const fs::path dir = testkit::make_temp_dir("names");
+    EXPECT_EQ(gui_qt::_text_path_for(dir, "talk", 1), dir / "talk.txt");
+    EXPECT_EQ(gui_qt::_text_path_for(dir, "talk", 3), dir / "talk_3.txt");
+    EXPECT_EQ(gui_qt::_free_text_path(dir, "talk"), dir / "talk.txt");
+    testkit::write_file(dir / "talk.txt", "one");
+    EXPECT_EQ(gui_qt::_free_text_path(dir, "talk"), dir / "talk_2.txt");
+    // A gap is filled before the names after it; a folder of that name is taken as well.
+    fs::create_directories(dir / "talk_2.txt");
+    testkit::write_file(dir / "talk_4.txt", "four");
+    EXPECT_EQ(gui_qt::_free_text_path(dir, "talk"), dir / "talk_3.txt");
+    // Another stem that only starts alike is another name.
+    EXPECT_EQ(gui_qt::_free_text_path(dir, "talk_2"), dir / "talk_2_2.txt");
+}
+
+// Two files of one name in different folders never share a text: the second takes the next
+// free name, and each row keeps pointing at its own text. The same file again replaces its
+// own earlier text, as the history says whose it is.
+TEST_F(FileJob, AnotherSourcesTextIsNeverOverwritten) {
+    fs::create_directories(audio / "a");
+    fs::create_directories(audio / "b");
+    const fs::path a = spoken("a/phrase.wav", {"да"});
+    const fs::path b = spoken("b/phrase.wav", {"нет"});
+    auto win = ready();
+    ASSERT_TRUE(transcribe(*win, a));
+    const std::string said_a = testkit::read_file(out / "phrase.txt");
+    ASSERT_TRUE(transcribe(*win, b));
+    const std::string said_b = testkit::read_file(out / "phrase_2.txt");
+    EXPECT_EQ(testkit::read_file(out / "phrase.txt"), said_a);
+    EXPECT_NE(said_a, said_b);
+    const auto of = [&](const fs::path& source) {
+        std::vector<std::string> outputs;
+        for (const storage::Row& row : rows())
+            if (testkit::row_text(row, "source") == source.string())
+                outputs.push_back(testkit::row_text(row, "output_path"));
+        return outputs;
+    };
+    EXPECT_EQ(of(a), std::vector<std::string>{(out / "phrase.txt").string()});
+    EXPECT_EQ(of(b), std::vector<std::string>{(out / "phrase_2.txt").string()});
+
+    // The user's own change to a's text goes when a is transcribed again; b's stays.
+    testkit::write_file(out / "phrase.txt", "edited since\n");
+    ASSERT_TRUE(transcribe(*win, a));
+    ASSERT_TRUE(settle([&] {
+        return u8(win->statusBar()->currentMessage()) ==
+               u8(en("status.saved", {{"path", (out / "phrase.txt").string()}}));
+    }));
+    EXPECT_EQ(testkit::read_file(out / "phrase.txt"), said_a);
+    EXPECT_EQ(testkit::read_file(out / "phrase_2.txt"), said_b);
+    EXPECT_FALSE(fs::exists(out / "phrase_3.txt"));
+    EXPECT_EQ(of(a), (std::vector<std::string>{(out / "phrase.txt").string(),
+                                               (out / "phrase.txt").string()}));
+
+    // Without a history nothing tells whose a text is: a new name, nothing replaced.
+    win->cfg.history = false;
+    ASSERT_TRUE(transcribe(*win, b));
+    EXPECT_EQ(testkit::read_file(out / "phrase_3.txt"), said_b);
+    EXPECT_EQ(testkit::read_file(out / "phrase_2.txt"), said_b);
+    EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+              u8(en("status.saved", {{"path", (out / "phrase_3.txt").string()}})));
 }
 
 TEST_F(FileJob, AutoRunsAPassForEachInstalledLanguageWithoutTheWindowsModel) {
@@ -360,9 +429,19 @@ TEST_F(FileJob, FailuresShowTheBoxAndSaveNothing) {
         fs::path file;
         bool without_ffmpeg;
     };
+    const fs::path earlier = spoken("earlier.wav", {"да"});
     for (const Row& row : {Row{"junk", junk, false}, Row{"no ffmpeg", good, true}}) {
         SCOPED_TRACE(row.what);
+        fs::remove_all(out);
+        fs::remove(db_path());
         auto win = ready();
+        // A job before it, whose note would otherwise speak for the failed one.
+        ASSERT_TRUE(transcribe(*win, earlier));
+        ASSERT_TRUE(
+            win->statusBar()->currentMessage().startsWith(en("status.saved", {{"path", ""}})));
+        // The history stays open in the window: its rows are counted, not its file removed.
+        fs::remove_all(out);
+        const std::size_t rows_before = rows().size();
         std::optional<testkit::ScopedEnv> path;
         if (row.without_ffmpeg)
             path.emplace("PATH", (dir() / "empty-bin").string());
@@ -373,9 +452,29 @@ TEST_F(FileJob, FailuresShowTheBoxAndSaveNothing) {
         EXPECT_EQ(boxes.seen[0].title, en("error.title"));
         EXPECT_FALSE(boxes.seen[0].text.isEmpty());
         EXPECT_FALSE(fs::exists(out));
-        EXPECT_TRUE(rows().empty());
+        EXPECT_EQ(rows().size(), rows_before);
         EXPECT_TRUE(win->btn_file->isEnabled());
         EXPECT_FALSE(win->progress->isVisible());
+        EXPECT_EQ(win->_status_key, "status.file_failed");
+        EXPECT_EQ(win->status->text(), en("status.file_failed"));
+        EXPECT_EQ(win->statusBar()->currentMessage(), QString());
+    }
+}
+
+TEST_F(FileJob, TheStatusAfterAFailedJobInEnglishAndRussian) {
+    const fs::path junk = audio / "junk.mp3";
+    testkit::write_file(junk, "this is no audio at all");
+    for (const std::string lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        config::Config cfg = settings("ru", "small");
+        cfg.ui_lang = lang;
+        auto win = ready(cfg);
+        testkit::Boxes boxes(testkit::Boxes::escape());
+        ASSERT_TRUE(transcribe(*win, junk));
+        settle([&] { return !boxes.seen.empty(); }, 3000);
+        const i18n::I18n tr(lang);
+        EXPECT_EQ(u8(win->status->text()), tr.t("status.file_failed"));
+        screenshot(*win, QString::fromStdString("main-window-file-failed-" + lang + ".png"));
     }
 }
 
@@ -406,6 +505,64 @@ TEST_F(FileJob, AStopMidFileSavesNothingAndKeepsTheLastCues) {
     EXPECT_EQ(win->_last_cues.size(), cues.size());
     EXPECT_TRUE(win->text->toPlainText().isEmpty());
     EXPECT_TRUE(win->btn_record->isEnabled());
+}
+
+// Stop and Esc end a file job while it runs: nothing is written, nothing stored.
+TEST_F(FileJob, StopAndEscEndAFileJob) {
+    std::vector<testkit::Segment> script;
+    for (int i = 0; i < 40; ++i)
+        for (const auto& seg : testkit::shared_speech_model().say({"нет"}, 0.5))
+            script.push_back(seg);
+    const fs::path long_file = testkit::write_script_wav(audio / "long.wav", script);
+    auto win = ready();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    EXPECT_FALSE(win->btn_stop->isEnabled()) << "nothing to stop yet";
+    struct Way {
+        const char* name;
+        std::function<void()> stop;
+    };
+    const std::vector<Way> ways = {
+        {"the Stop button", [&] { QTest::mouseClick(win->btn_stop, Qt::LeftButton); }},
+        {"Esc",
+         [&] {
+             // A key of the window reaches it while it is the active one.
+             win->activateWindow();
+             EXPECT_TRUE(QTest::qWaitForWindowActive(win.get()));
+             QTest::keyClick(win.get(), Qt::Key_Escape);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        win->_recognise_file(long_file);
+        ASSERT_TRUE(win->_file_task);
+        bool enabled = false;
+        QString tip;
+        QObject watcher;
+        QObject::connect(win->_file_task->signals_, &qt_workers::FileTranscribeSignals::progress,
+                         &watcher, [&](qint64, qint64) {
+                             if (tip.isEmpty()) {
+                                 enabled = win->btn_stop->isEnabled();
+                                 tip = win->btn_stop->toolTip();
+                                 screenshot(*win, QStringLiteral("main-window-file-job-stop.png"));
+                                 way.stop();
+                             }
+                         });
+        ASSERT_TRUE(settle([&] { return !win->_file_task; }, 60000));
+        EXPECT_TRUE(enabled);
+        EXPECT_EQ(u8(tip), u8(en("btn.stop_file_tooltip")));
+        EXPECT_EQ(u8(win->status->text()), u8(en("status.file_cancelled")));
+        EXPECT_FALSE(fs::exists(out / "long.txt"));
+        EXPECT_TRUE(rows().empty());
+        EXPECT_FALSE(win->btn_stop->isEnabled());
+        EXPECT_EQ(u8(win->btn_stop->toolTip()), u8(en("btn.stop_tooltip")));
+        EXPECT_TRUE(win->btn_file->isEnabled());
+        EXPECT_FALSE(win->progress->isVisible());
+    }
+    // Esc with no file job stops nothing and says nothing.
+    win->_set_status("status.finished");
+    QTest::keyClick(win.get(), Qt::Key_Escape);
+    EXPECT_EQ(u8(win->status->text()), u8(en("status.finished")));
 }
 
 TEST_F(FileJob, ACancelledFileDialogChangesNothing) {

@@ -9,6 +9,7 @@
 #include "orthavel/window/qt_meter.h"
 #include "orthavel/window/qt_source.h"
 #include "support/console_capture.h"
+#include "support/env.h"
 #include "support/gui.h"
 #include "support/https_server.h"
 #include "support/model_window.h"
@@ -22,8 +23,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTextBrowser>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <atomic>
 #include <memory>
@@ -284,7 +287,7 @@ protected:
         gui_qt::Services services = quiet();
         services.dialogs.settings = [this, act](config::Config& edited, i18n::Translator,
                                                 QWidget* parent, std::function<void()>,
-                                                qt_settings::MicTest) {
+                                                qt_settings::MicTest, qt_settings::Page) {
             ++opened;
             EXPECT_NE(parent, nullptr);
             return act(edited);
@@ -407,6 +410,18 @@ TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktop) {
                                    brand::VERSION() + "+%E2%80%94+&body=Talvoria+"))
         << report;
     EXPECT_TRUE(report.ends_with("%0A%0A")) << report;
+    // The system line names the kernel as uname(1) does: its name, release and version.
+    const std::string encoded = report.substr(report.find("&body=") + 6);
+    const QString body =
+        QUrl::fromPercentEncoding(QByteArray::fromStdString(encoded).replace('+', ' '));
+    const auto word = [](const char* option) {
+        const testkit::RunResult r = testkit::run({"uname", option});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    const QStringList body_lines = body.split(QLatin1Char('\n'));
+    ASSERT_GE(body_lines.size(), 2);
+    EXPECT_EQ(body_lines[1].toStdString(), word("-s") + " " + word("-r") + " " + word("-v"));
 
     win->act_out_dir->trigger();
     EXPECT_TRUE(std::filesystem::is_directory(dir() / "made" / "here"));

@@ -113,7 +113,7 @@ protected:
 
 // ---- Hotkeys -------------------------------------------------------------------------------
 
-TEST_F(Live, HotkeyReportSaysWhichKeysWork) {
+TEST_F(Live, HotkeyReportSaysWhichKeysWorkAndWhyTheOthersDoNot) {
     const unsigned vk_d = *hotkey::vk_code("D");
     const unsigned vk_s = *hotkey::vk_code("S");
     const auto role = [](const std::string& record, const std::string& stop) {
@@ -124,43 +124,85 @@ TEST_F(Live, HotkeyReportSaysWhichKeysWork) {
             roles << en("hotkeys.role_stop", {{"key", stop}});
         return QStringLiteral(" (") + roles.join("; ") + QStringLiteral(")");
     };
+    const auto also = [](const QString& first, const QString& more) {
+        return en("hotkeys.also", {{"first", first.toStdString()}, {"more", more.toStdString()}});
+    };
     struct Row {
         const char* what;
         std::string record;
         std::string stop;
         std::vector<unsigned> refused;
         QString report;
+        std::size_t bound;
     };
     const std::vector<Row> rows = {
-        {"none", "", "", {}, en("hotkeys.none")},
+        {"none", "", "", {}, en("hotkeys.none"), 0},
         {"on",
          "Ctrl+Alt+D",
          "Ctrl+Alt+S",
          {},
-         en("hotkeys.on", {{"keys", "Ctrl+Alt+D, Ctrl+Alt+S"}}) + role("Ctrl+Alt+D", "Ctrl+Alt+S")},
+         en("hotkeys.on", {{"keys", "Ctrl+Alt+D, Ctrl+Alt+S"}}) + role("Ctrl+Alt+D", "Ctrl+Alt+S"),
+         2},
         {"partly",
          "Ctrl+Alt+D",
          "Ctrl+Alt+S",
          {vk_d},
          en("hotkeys.partly", {{"free", "Ctrl+Alt+S"}, {"taken", "Ctrl+Alt+D"}}) +
-             role("Ctrl+Alt+D", "Ctrl+Alt+S")},
+             role("Ctrl+Alt+D", "Ctrl+Alt+S"),
+         1},
         {"all taken",
          "Ctrl+Alt+D",
          "Ctrl+Alt+S",
          {vk_d, vk_s},
          en("hotkeys.all_taken", {{"keys", "Ctrl+Alt+D, Ctrl+Alt+S"}}) +
-             role("Ctrl+Alt+D", "Ctrl+Alt+S")},
+             role("Ctrl+Alt+D", "Ctrl+Alt+S"),
+         0},
+        // A key that is no combination is not called taken.
         {"invalid",
          "Ctrl+Nope",
          "Ctrl+Alt+S",
          {},
-         en("hotkeys.partly", {{"free", "Ctrl+Alt+S"}, {"taken", "Ctrl+Nope"}}) +
-             role("Ctrl+Nope", "Ctrl+Alt+S")},
+         also(en("hotkeys.on", {{"keys", "Ctrl+Alt+S"}}),
+              en("hotkeys.invalid", {{"keys", "Ctrl+Nope"}})) +
+             role("Ctrl+Nope", "Ctrl+Alt+S"),
+         1},
+        {"invalid alone",
+         "Ctrl+Nope",
+         "",
+         {},
+         also(en("hotkeys.not_working"), en("hotkeys.invalid", {{"keys", "Ctrl+Nope"}})) +
+             role("Ctrl+Nope", ""),
+         0},
+        {"taken and invalid",
+         "Ctrl+Alt+D",
+         "Ctrl+Nope",
+         {vk_d},
+         also(en("hotkeys.all_taken", {{"keys", "Ctrl+Alt+D"}}),
+              en("hotkeys.invalid", {{"keys", "Ctrl+Nope"}})) +
+             role("Ctrl+Alt+D", "Ctrl+Nope"),
+         0},
+        // The record key works; the same key cannot stop as well.
+        {"same keys",
+         "Ctrl+Alt+D",
+         "ctrl+alt+d",
+         {},
+         also(en("hotkeys.on", {{"keys", "Ctrl+Alt+D"}}),
+              en("hotkeys.same_as_record", {{"keys", "ctrl+alt+d"}})) +
+             role("Ctrl+Alt+D", ""),
+         1},
+        // Taken by another program, so taken for both roles.
+        {"same keys, taken",
+         "Ctrl+Alt+D",
+         "Ctrl+Alt+D",
+         {vk_d},
+         en("hotkeys.all_taken", {{"keys", "Ctrl+Alt+D"}}) + role("Ctrl+Alt+D", "Ctrl+Alt+D"),
+         0},
         {"no stop key",
          "Ctrl+Alt+D",
          "",
          {},
-         en("hotkeys.on", {{"keys", "Ctrl+Alt+D"}}) + role("Ctrl+Alt+D", "")},
+         en("hotkeys.on", {{"keys", "Ctrl+Alt+D"}}) + role("Ctrl+Alt+D", ""),
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -178,16 +220,28 @@ TEST_F(Live, HotkeyReportSaysWhichKeysWork) {
         // Every key the system took is bound to this window's own handle.
         for (const auto& [id, reg] : desk.registered)
             EXPECT_EQ(reg.hwnd, static_cast<insert::Handle>(win->winId()));
-        EXPECT_EQ(desk.registered.size(),
-                  (row.record.empty() || row.record == "Ctrl+Nope" ? 0u : 1u) +
-                      (row.stop.empty() ? 0u : 1u) - row.refused.size());
+        EXPECT_EQ(desk.registered.size(), row.bound);
         const auto taken = lines(console.out(), "Горячая клавиша ");
         std::vector<std::string> expected;
-        if (std::find(row.refused.begin(), row.refused.end(), vk_d) != row.refused.end())
-            expected.push_back("Горячая клавиша Ctrl+Alt+D уже занята другой программой");
-        if (std::find(row.refused.begin(), row.refused.end(), vk_s) != row.refused.end())
-            expected.push_back("Горячая клавиша Ctrl+Alt+S уже занята другой программой");
+        for (const std::string& key : {row.record, row.stop}) {
+            const auto vk = hotkey::vk_code(key.substr(key.rfind('+') + 1));
+            if (!key.empty() && vk &&
+                std::find(row.refused.begin(), row.refused.end(), *vk) != row.refused.end())
+                expected.push_back("Горячая клавиша " + key + " уже занята другой программой");
+        }
         EXPECT_EQ(taken, expected);
+    }
+    // The console names the repeated key for what it is.
+    {
+        desk.refused_hotkeys.clear();
+        config::Config cfg;
+        cfg.hotkey_record = "Ctrl+Alt+D";
+        cfg.hotkey_stop = "Ctrl+Alt+D";
+        testkit::ConsoleCapture console;
+        const auto win = make(cfg);
+        EXPECT_EQ(lines(console.out(), "[горячие клавиши] stop"),
+                  std::vector<std::string>{
+                      "[горячие клавиши] stop: Ctrl+Alt+D — совпадает с клавишей записи"});
     }
     // Without a backend nothing is registered and the line says so.
     desk.registered.clear();
@@ -510,6 +564,82 @@ TEST_F(Live, PastesNeverNestAndTheClipboardComesBackWhole) {
     EXPECT_EQ(now->html(), "<b>earlier</b>");
     ASSERT_TRUE(now->hasImage());
     EXPECT_EQ(testkit::differing_pixels(qvariant_cast<QImage>(now->imageData()), picture, 0), 0);
+}
+
+// A live update that comes due while the one-shot insertion borrows the clipboard waits for
+// it, then runs alone.
+TEST_F(Live, ALiveUpdateDueDuringAnotherPasteWaitsForIt) {
+    int in_flight = 0;
+    int most_in_flight = 0;
+    insert::Clipboard inner = board.clipboard();
+    gui_qt::Services s = services();
+    s.clipboard.snapshot = [&] {
+        most_in_flight = std::max(most_in_flight, ++in_flight);
+        return inner.snapshot();
+    };
+    s.clipboard.set_text = inner.set_text;
+    s.clipboard.restore = [&](const insert::ClipboardContent& content) {
+        --in_flight;
+        inner.restore(content);
+    };
+    config::Config cfg;
+    cfg.ui_lang = "en";
+    MainWindow win(cfg, s);
+    win._start_live(Focus{TARGET});
+    win._focus_before_recording = Focus{TARGET};
+    win.transcript.add_final("one");
+    win._render();
+
+    bool due = false;
+    QTimer::singleShot(30, &win, [&] {
+        win._live_schedule(0);
+        due = true;
+    });
+    win._insert_into_active_window();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(win._status_key, "status.inserted");
+    ASSERT_TRUE(settle([&] { return win._live_inserted && in_flight == 0; }, 5000));
+    EXPECT_EQ(most_in_flight, 1) << "two pastes borrowed the clipboard at once";
+    EXPECT_EQ(win._live_text, win._live_desired());
+    EXPECT_FALSE(win._paste_busy);
+    EXPECT_FALSE(win._live_busy);
+}
+
+// The last words and the end of the take arrive while a live paste waits for its target:
+// the final text goes in, and no live update follows it.
+TEST_F(Live, TheEndOfATakeEndsLiveTypingBeforeTheFinalText) {
+    config::Config cfg;
+    cfg.output_dir = (dir() / "out").string();
+    const auto win = make(cfg);
+    desk.foreground = TARGET;
+    win->_focus_before_recording = Focus{TARGET};
+    win->_start_live(Focus{TARGET});
+    win->_recording_active = true;
+    win->_on_mic_event(QStringLiteral("partial"), QStringLiteral("hello"), QStringLiteral("mic"));
+
+    bool ended = false;
+    QTimer::singleShot(30, win.get(), [&] {
+        win->_on_mic_event(QStringLiteral("final"), QStringLiteral("hello world"),
+                           QStringLiteral("mic"));
+        transcribe::Capture capture;
+        capture.segments = {"hello world"};
+        win->_on_mic_done(capture);
+        ended = true;
+    });
+    ASSERT_TRUE(win->_live_timer);
+    win->_live_timer->stop();
+    win->_live_flush();
+    ASSERT_TRUE(ended);
+    const std::string final_text = win->transcript.finalized();
+    ASSERT_EQ(final_text, "Hello world.");
+    ASSERT_TRUE(settle([&] { return u8(desk.text) == final_text; }, 5000)) << u8(desk.text);
+    const std::size_t sent = desk.sent.size();
+    // Longer than either live delay.
+    pump(2 * gui_qt::LIVE_INTERVAL_MS);
+    EXPECT_EQ(u8(desk.text), final_text);
+    EXPECT_EQ(desk.sent.size(), sent) << "keys sent after the end of the take";
+    EXPECT_EQ(win->_status_key, "status.inserted");
+    EXPECT_FALSE(win->_live_timer->isActive());
 }
 
 TEST_F(Live, ClosingAsksFirstThenReleasesTheKeysAndKeepsTheGeometry) {

@@ -19,10 +19,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
+#include <QThreadPool>
 #include <QToolButton>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -409,8 +413,11 @@ TEST_F(Models, FailedWarmUpsEndBusyWithoutABox) {
     struct Row {
         const char* name;
         bool damaged; // else absent
+        const char* status;
+        const char* state;
     };
-    for (const Row row : {Row{"damaged", true}, Row{"absent", false}}) {
+    for (const Row row : {Row{"damaged", true, "status.model_damaged", "damaged"},
+                          Row{"absent", false, "status.warm_missing", "missing"}}) {
         SCOPED_TRACE(row.name);
         const fs::path model = install(testkit::RU_SMALL);
         if (row.damaged)
@@ -427,8 +434,8 @@ TEST_F(Models, FailedWarmUpsEndBusyWithoutABox) {
         EXPECT_EQ(caption(*win), QString());
         EXPECT_TRUE(trail.saw(en("status.checking")));
         expect_idle(*win, row.name);
-        EXPECT_EQ(win->status->text(), en("status.warm_missing", {{"name", "ru/small"}}));
-        EXPECT_EQ(win->warmup_state(), "missing");
+        EXPECT_EQ(win->status->text(), en(row.status, {{"name", "ru/small"}}));
+        EXPECT_EQ(win->warmup_state(), row.state);
         EXPECT_NE(console.out().find("Модель ru/small не загрузилась: "), std::string::npos);
         EXPECT_NE(console.out().find("\nСкачайте её в Настройки → Модели.\n"), std::string::npos)
             << console.out();
@@ -437,12 +444,104 @@ TEST_F(Models, FailedWarmUpsEndBusyWithoutABox) {
     }
 }
 
+// An installed model that the engine cannot read is named as damaged, with the engine's words,
+// and offered for download again; once downloaded it takes the damaged one's place and the job
+// that asked gets it.
+TEST_F(Models, ADamagedModelIsNamedAndOfferedForDownloadAgain) {
+    testkit::ModelHost host;
+    host.serve_model(testkit::RU_SMALL);
+    const fs::path model = install(testkit::RU_SMALL);
+    const auto graph_size = fs::file_size(model / "graph" / "HCLG.fst");
+    testkit::damage_model(model, testkit::ModelDamage::truncated_graph);
+    // The engine's words, without their type's name.
+    const std::string detail = "Failed to create a model";
+
+    // Refused, in two languages: nothing starts, nothing is fetched, the status says why.
+    for (const char* lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        const i18n::I18n tr(lang);
+        const auto said = [&](const std::string& key, const i18n::Values& values = {}) {
+            return QString::fromStdString(tr.t(key, values));
+        };
+        config::Config cfg = settings("ru", "auto");
+        cfg.ui_lang = lang;
+        testkit::DownloadMaker download{"ru", "small"};
+        gui_qt::Services services = quiet();
+        services.dialogs.model_download = download.maker();
+        auto win = make(cfg, services);
+        win->show();
+        ASSERT_TRUE(settle([&] { return win->_warm_failed; }, 30000));
+        EXPECT_EQ(win->warmup_state(), "damaged");
+        Boxes boxes([&](QMessageBox& box) {
+            screenshot(box, QStringLiteral("model-damaged-%1.png").arg(lang));
+            Boxes::press(said("models.later"))(box);
+        });
+        int calls = 0;
+        win->_ensure_model([&](engine::ModelPtr) { ++calls; });
+        ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }, 30000));
+        pump(100);
+        const testkit::SeenBox& box = boxes.seen.front();
+        EXPECT_EQ(box.icon, QMessageBox::Warning);
+        EXPECT_EQ(box.title, said("model.damaged_title"));
+        EXPECT_EQ(box.format, Qt::PlainText);
+        EXPECT_EQ(box.text.toStdString(),
+                  tr.t("models.damaged_text", {{"name", "ru/small"}}) + "\n\n" + detail);
+        EXPECT_EQ(box.default_button, said("models.download_again"));
+        EXPECT_EQ(box.buttons, QStringList({said("models.download_again"), said("models.later")}));
+        EXPECT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(calls, 0);
+        EXPECT_TRUE(download.calls->empty());
+        EXPECT_EQ(win->status->text(), said("status.model_damaged", {{"name", "ru/small"}}));
+        expect_idle(*win, "after the refusal");
+        screenshot(*win, QStringLiteral("main-model-damaged-%1.png").arg(lang));
+    }
+
+    // Accepted: the dialog is asked to fetch that very model again, and the job goes on.
+    testkit::DownloadMaker download{"ru", "small"};
+    gui_qt::Services services = quiet();
+    services.dialogs.model_download = download.maker();
+    auto win = make(settings("ru", "auto"), services);
+    ASSERT_TRUE(settle([&] { return win->_warm_failed; }, 30000));
+    Boxes boxes(Boxes::press(en("models.download_again")));
+    engine::ModelPtr got;
+    int calls = 0;
+    win->_ensure_model([&](engine::ModelPtr given) {
+        got = std::move(given);
+        ++calls;
+    });
+    ASSERT_TRUE(settle([&] { return calls > 0; }, 60000));
+    ASSERT_EQ(download.calls->size(), 1u);
+    const auto& asked = download.calls->front();
+    EXPECT_EQ(asked.lang, "ru");
+    EXPECT_EQ(asked.size, "small");
+    EXPECT_TRUE(asked.replace);
+    EXPECT_EQ(asked.parent, win.get());
+    EXPECT_EQ(fs::file_size(model / "graph" / "HCLG.fst"), graph_size) << "not replaced";
+    EXPECT_TRUE(got);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(win->warmup_state(), "ready");
+    pump(200);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+}
+
+// A load that fails for another reason than a damaged model: the model leaves the disk
+// between the window's check and the load's own lookup, which the busy pool holds back.
 TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     const fs::path model = install(testkit::RU_SMALL);
-    testkit::damage_model(model, testkit::ModelDamage::truncated_graph);
     auto win = make(settings());
     win->show();
-    ASSERT_TRUE(settle([&] { return win->_warm_failed; }, 30000));
+    ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+    win->_model.reset();
+    win->_model_lang.reset();
+    // Every thread of the pool waits, so that the load queues behind them.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([gate] {
+            while (!gate->load())
+                QThread::msleep(5);
+        });
     testkit::ConsoleCapture console;
     Boxes boxes([&](QMessageBox& box) {
         screenshot(box, "model-load-error.png");
@@ -450,6 +549,8 @@ TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     });
     int calls = 0;
     win->_ensure_model([&](engine::ModelPtr) { ++calls; });
+    fs::remove_all(model);
+    gate->store(true);
     ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }, 30000));
     pump(100);
     const std::string out = console.out();
@@ -458,14 +559,15 @@ TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     const auto to = out.find("\nСкачайте её", from);
     ASSERT_NE(to, std::string::npos) << out;
     const std::string message = out.substr(from + head.size(), to - from - head.size());
+    EXPECT_EQ(message.rfind("Модель для 'ru' [small] не найдена в ", 0), 0u) << message;
     const testkit::SeenBox& box = boxes.seen.front();
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.title, en("error.title"));
     EXPECT_EQ(box.format, Qt::PlainText);
-    // What failed and what to do, then the loader's words without their type's name.
-    EXPECT_EQ(message, "ModelLoadError: Failed to create a model");
-    EXPECT_EQ(box.text, en("error.model_cannot_load") + "\n\nFailed to create a model");
+    // What failed and what to do, then the loader's words.
+    EXPECT_EQ(box.text.toStdString(), en("error.model_missing").toStdString() + "\n\n" + message);
     EXPECT_EQ(calls, 0);
+    EXPECT_EQ(win->warmup_state(), "missing");
     expect_idle(*win, "after the box");
     EXPECT_TRUE(win->act_open->isEnabled());
     EXPECT_FALSE(win->btn_stop->isEnabled());

@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 
 #include <filesystem>
@@ -221,6 +223,80 @@ TEST_F(Pickers, TheFirstRunTipHoldsTheCaptionUntilALoadReports) {
     EXPECT_TRUE(later->elapsed->isHidden());
 }
 
+// ---- No model yet ----------------------------------------------------------------------------
+
+// With no model the language box has nothing to list: it says what to do, in every interface
+// language, and opening it, by mouse or keyboard, opens the settings on their models tab; a
+// model installed there is listed once they close, and the box then opens as any other.
+TEST_F(Pickers, WithNoModelTheLanguageBoxLeadsToTheModelsTab) {
+    std::vector<qt_settings::Page> pages;
+    bool install_there = false;
+    gui_qt::Services services = quiet();
+    services.dialogs.settings = [&](config::Config&, i18n::Translator, QWidget*,
+                                    std::function<void()>, qt_settings::MicTest,
+                                    qt_settings::Page page) {
+        pages.push_back(page);
+        if (install_there)
+            install(testkit::EN_US_SMALL);
+        return false;
+    };
+    auto win = make(settings(), services);
+    win->show();
+    ASSERT_EQ(win->lang_box->count(), 0);
+    EXPECT_EQ(win->lang_box->currentIndex(), -1);
+    for (const std::string& lang : i18n::available()) {
+        const i18n::I18n tr(lang);
+        win->tr_ = std::make_unique<i18n::I18n>(lang);
+        win->_retranslate();
+        const std::string place = tr.t("menu.settings") + " → " + tr.t("tab.models");
+        EXPECT_EQ(win->lang_box->placeholderText().toStdString(),
+                  tr.t("models.none_yet", {{"place", place}}))
+            << lang;
+        if (lang == "en" || lang == "ru" || lang == "de" || lang == "zh") {
+            pump(50);
+            screenshot(*win, QString::fromStdString("main-window-no-model-" + lang + ".png"));
+        }
+    }
+    win->tr_ = std::make_unique<i18n::I18n>("en");
+    win->_retranslate();
+
+    const std::vector<std::pair<const char*, std::function<void()>>> openings = {
+        {"click", [&] { QTest::mouseClick(win->lang_box, Qt::LeftButton); }},
+        {"F4", [&] { QTest::keyClick(win->lang_box, Qt::Key_F4); }},
+    };
+    for (const auto& [how, open] : openings) {
+        SCOPED_TRACE(how);
+        const size_t before = pages.size();
+        win->lang_box->setFocus();
+        open();
+        ASSERT_TRUE(settle([&] { return pages.size() == before + 1; }, 5000));
+        EXPECT_EQ(pages.back(), qt_settings::Page::models);
+        EXPECT_EQ(win->lang_box->count(), 0);
+    }
+
+    install_there = true;
+    QTest::mouseClick(win->lang_box, Qt::LeftButton);
+    ASSERT_TRUE(settle([&] { return win->lang_box->count() == 1; }, 5000));
+    EXPECT_EQ(win->lang_box->currentData().toString(), "en-us");
+    const size_t opened = pages.size();
+    win->lang_box->showPopup();
+    pump(50);
+    EXPECT_EQ(pages.size(), opened);
+    win->lang_box->hidePopup();
+
+    // The real dialog opens on the tab it is asked for.
+    config::Config cfg = settings();
+    qt_settings::SettingsDialog dialog(cfg, win->_translator(), win.get());
+    const std::vector<std::pair<qt_settings::Page, const char*>> tabs = {
+        {qt_settings::Page::models, "tab.models"},
+        {qt_settings::Page::output, "tab.output"},
+        {qt_settings::Page::device, "tab.device"}};
+    for (const auto& [page, title] : tabs) {
+        dialog.show_page(page);
+        EXPECT_EQ(dialog.tabs->tabText(dialog.tabs->currentIndex()), en(title));
+    }
+}
+
 // ---- Clock and counters ----------------------------------------------------------------------
 
 // The colour of the label's glyphs: the pixel farthest from the label's own background.
@@ -247,24 +323,44 @@ TEST_F(Pickers, TheClockRunsInTheRecordingColourAndKeepsTheLastLength) {
     win->show();
     const QColor danger(qt_style::token("danger"));
     const QColor muted(qt_style::token("muted"));
+    QElapsedTimer since_start;
+    since_start.start();
     win->_start_rec_timer();
     EXPECT_EQ(win->clock->text(), "00:00");
     EXPECT_EQ(win->btn_record->text(), "00:00");
     testkit::expect_near_colour(ink(*win->clock), danger, 40, "recording");
-    ASSERT_TRUE(settle([&] { return win->clock->text() == "00:01"; }, 3000));
-    EXPECT_EQ(win->btn_record->text(), "00:01");
+    ASSERT_TRUE(win->_rec_timer->isActive());
+    EXPECT_EQ(win->_rec_timer->interval(), 1000);
+    // The timer moves the clock on its own. A loaded machine may skip a second, so whichever
+    // tick comes first is taken: it shows the whole seconds run so far, on both readouts.
+    ASSERT_TRUE(settle([&] { return win->clock->text() != "00:00"; }, 10000));
+    const QString first = win->clock->text();
+    const qint64 seen = since_start.elapsed() / 1000;
+    const int seconds = first.mid(3).toInt();
+    EXPECT_TRUE(first.startsWith("00:") && seconds >= 1 && seconds <= seen)
+        << first.toStdString() << " after " << seen << " s";
+    EXPECT_EQ(win->btn_record->text(), first);
+
+    // Each tick reads the time since the start: a take begun 2.5 s ago shows 00:02.
+    win->_rec_started_at = gui_qt::_wall_now() - 2.5;
+    win->_on_rec_tick();
+    EXPECT_EQ(win->clock->text(), "00:02");
+    EXPECT_EQ(win->btn_record->text(), "00:02");
     // A pause stops the microphone, not the clock.
     win->_recording_paused = true;
-    ASSERT_TRUE(settle([&] { return win->clock->text() == "00:02"; }, 3000));
+    win->_rec_started_at -= 10;
+    win->_on_rec_tick();
+    EXPECT_EQ(win->clock->text(), "00:12");
     win->_recording_paused = false;
 
     win->_stop_rec_timer();
-    EXPECT_EQ(win->clock->text(), "00:02");
+    EXPECT_FALSE(win->_rec_timer->isActive());
+    EXPECT_EQ(win->clock->text(), "00:12");
     EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
     testkit::expect_near_colour(ink(*win->clock), muted, 40, "stopped");
     pump(1200);
     win->_on_rec_tick();
-    EXPECT_EQ(win->clock->text(), "00:02");
+    EXPECT_EQ(win->clock->text(), "00:12");
     EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
 
     win->_start_rec_timer();

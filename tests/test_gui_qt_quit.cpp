@@ -89,7 +89,7 @@ protected:
             return a.role == "label" && a.name.rfind(lead, 0) == 0;
         })) << "the model never became ready";
         const auto button = find([&](const Accessible& a) {
-            return a.role == "check box" && a.name == ru.t("btn.record_tooltip");
+            return a.role == "push button" && a.name == ru.t("btn.record_tooltip");
         });
         EXPECT_TRUE(button);
         return button.value_or(Accessible{});

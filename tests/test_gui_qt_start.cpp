@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -73,8 +74,11 @@ protected:
     }
 
     // Starts the program in a session bus of its own, so that no bus daemon outlives it.
-    void start(QProcess& program, const QStringList& args) {
+    void start(QProcess& program, const QStringList& args,
+               const std::vector<std::pair<QString, QString>>& extra = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : extra)
+            env.insert(name, value);
         env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
         env.remove("QT_QPA_PLATFORM");
         env.remove("WAYLAND_DISPLAY");
@@ -164,10 +168,21 @@ TEST_F(WindowStart, AModelReadThatCannotStopDoesNotHoldTheExit) {
     ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
-    const auto asked = std::chrono::steady_clock::now();
     exit_through_the_menu(id);
+    const auto asked = std::chrono::steady_clock::now();
+    // The window leaves the screen at once, though the read goes on inside the process.
+    auto gone = std::chrono::steady_clock::duration::max();
+    while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+        if (x({"xdotool", "search", "--onlyvisible", "--name", "^" + title() + "$"}).out.empty()) {
+            gone = std::chrono::steady_clock::now() - asked;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(gone, std::chrono::milliseconds(1500)) << "the window stayed on the screen";
     ASSERT_TRUE(program.waitForFinished(20000)) << "the process outlived its window";
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(12));
+    // The process ends within its one wait for the pool, with a little to spare.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(4500));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
     const std::string out = program.readAllStandardOutput().toStdString();
@@ -227,23 +242,43 @@ TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {
     EXPECT_EQ(out.find("Программа остановлена"), std::string::npos) << out;
 }
 
-TEST_F(WindowStart, ASettingsFileThatDoesNotParseEndsTheStartAndFreesTheLock) {
-    testkit::write_file(settings_path(), "{ \"lang\": ");
-    QProcess broken;
-    start(broken, {});
-    ASSERT_TRUE(broken.waitForFinished(20000));
-    EXPECT_EQ(broken.exitCode(), 1);
-    const std::string err = broken.readAllStandardError().toStdString();
-    EXPECT_NE(err.find("Не удалось разобрать " + settings_path().string()), std::string::npos)
-        << err;
+TEST_F(WindowStart, ABrokenSettingsFileStillOpensTheWindowAndIsKeptAsItWas) {
+    const std::string broken = "{ \"lang\": ";
+    testkit::write_file(settings_path(), broken);
+    // The settings cannot say the language: the system's, Russian here.
+    const i18n::I18n ru("ru");
+    QProcess program;
+    start(program, {}, {{"LC_ALL", "ru_RU.UTF-8"}});
+    const std::string box = find_window(ru.t("settings.broken_title"));
+    ASSERT_FALSE(box.empty()) << program.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const QString shot = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                             .filePath(QStringLiteral("box-broken-settings-xvfb.png"));
+    EXPECT_EQ(x({"import", "-window", box, shot.toStdString()}).status, 0);
+    // Return takes the default answer: keep the file.
+    x({"xdotool", "windowfocus", "--sync", box});
+    x({"xdotool", "key", "Return"});
+    const std::string id = find_window(ru.t("app.title"));
+    ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    exit_through_the_menu(id);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitCode(), 0);
+    const std::string err = program.readAllStandardError().toStdString();
+    EXPECT_EQ(err.find("Программа остановлена"), std::string::npos) << err;
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_NE(out.find("Файл настроек не читается (" + settings_path().string()), std::string::npos)
+        << out;
+    EXPECT_EQ(testkit::read_file(settings_path()), broken) << "the kept file was written";
+    EXPECT_FALSE(fs::exists(single_instance::lock_dir() / single_instance::LOCK_FILE_NAME));
 
-    // Mended, the next start takes the lock and opens its window.
+    // Mended, the next start opens its window straight away.
     SetUp();
     QProcess next;
     start(next, {});
-    const std::string id = find_window(title());
-    ASSERT_FALSE(id.empty()) << next.readAllStandardError().toStdString();
-    exit_through_the_menu(id);
+    const std::string again = find_window(title());
+    ASSERT_FALSE(again.empty()) << next.readAllStandardError().toStdString();
+    exit_through_the_menu(again);
     ASSERT_TRUE(next.waitForFinished(10000));
     EXPECT_EQ(next.exitCode(), 0);
 }

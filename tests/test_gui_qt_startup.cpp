@@ -9,6 +9,7 @@
 #include "orthavel/core/i18n.h"
 #include "orthavel/core/models.h"
 #include "orthavel/core/single_instance.h"
+#include "orthavel/window/qt_language.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
@@ -16,15 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStatusBar>
 #include <QWidget>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +181,217 @@ TEST_F(Startup, ASettingsFileThatDoesNotParseStopsTheStart) {
     }
 }
 
+// ---- A settings file the start cannot use ----------------------------------------------------
+
+namespace {
+
+// What a broken settings file holds (none: a folder in its place).
+struct Broken {
+    const char* what;
+    std::optional<std::string> content;
+    const char* kind;
+    std::string key;
+};
+
+const std::vector<Broken>& broken_files() {
+    static const std::vector<Broken> cases = {
+        {"garbage", std::string("\x01\x02 not settings at all \xff"), "syntax", ""},
+        {"empty", std::string(""), "syntax", ""},
+        {"cut short", std::string("{\n  \"lang\": \"uk\",\n  \"size\": "), "syntax", ""},
+        {"no object", std::string("[\"lang\", \"uk\"]\n"), "not_object", ""},
+        {"a value it cannot take", std::string("{\"lang\": \"uk\", \"size\": \"huge\"}\n"), "value",
+         "size"},
+        {"a folder", std::nullopt, "directory", ""},
+    };
+    return cases;
+}
+
+// Everything in a folder, names and bytes, to see that nothing was written.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> seen;
+    for (const auto& item : fs::recursive_directory_iterator(dir))
+        seen[fs::relative(item.path(), dir).string()] =
+            item.is_regular_file() ? testkit::read_file(item.path()) : std::string("<folder>");
+    return seen;
+}
+
+} // namespace
+
+TEST_F(Startup, ABrokenSettingsFileStillOpensTheWindowWithTheDefaults) {
+    struct Language {
+        const char* locale;
+        std::string code;
+    };
+    int round = 0;
+    for (const Broken& c : broken_files()) {
+        for (const bool replace : {false, true}) {
+            // In turn English and Russian, as the system says.
+            const Language language =
+                ++round % 2 ? Language{"en_US.UTF-8", "en"} : Language{"ru_RU.UTF-8", "ru"};
+            SCOPED_TRACE(std::string(c.what) + (replace ? ", replaced" : ", kept") + ", " +
+                         language.code);
+            const testkit::ScopedEnv locale("LC_ALL", language.locale);
+            const i18n::I18n said(language.code);
+            const fs::path place = dir() / ("round" + std::to_string(round));
+            const fs::path file = place / "config.json";
+            fs::create_directories(place);
+            if (c.content)
+                testkit::write_file(file, *c.content);
+            else
+                fs::create_directories(file / "inside");
+            const testkit::ScopedEnv where(std::string(config::CONFIG_ENV), file.string());
+            const auto before = contents_of(place);
+
+            gui_qt::Services services = quiet();
+            int offers = 0;
+            services.dialogs.model_download = [&](auto&&...) -> std::optional<gui_qt::ModelChoice> {
+                ++offers;
+                return std::nullopt;
+            };
+            services.dialogs.first_run = [](config::Config& cfg) -> std::optional<std::string> {
+                cfg.first_run = false;
+                config::save_config(cfg);
+                return std::nullopt;
+            };
+            const std::string button =
+                said.t(replace ? "settings.broken_replace" : "settings.broken_keep");
+            const auto press = testkit::Boxes::press(QString::fromStdString(button));
+            testkit::Boxes boxes([&](QMessageBox& box) {
+                if (round <= 2)
+                    screenshot(box, QStringLiteral("box-broken-settings-%1.png")
+                                        .arg(QString::fromStdString(language.code)));
+                press(box);
+            });
+            testkit::ConsoleCapture console;
+            ASSERT_EQ(gui_qt::_run_gui(std::nullopt, services), 0);
+            MainWindow* win = started_window();
+            ASSERT_TRUE(win);
+
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            const testkit::SeenBox& box = boxes.seen.front();
+            EXPECT_EQ(box.icon, QMessageBox::Warning);
+            EXPECT_EQ(box.title.toStdString(), said.t("settings.broken_title"));
+            EXPECT_EQ(box.format, Qt::PlainText);
+            const std::string sentence = said.t(std::string("settings.broken_") + c.kind,
+                                                {{"path", file.string()}, {"key", c.key}});
+            EXPECT_EQ(box.text.toStdString().rfind(sentence, 0), 0u) << box.text.toStdString();
+            EXPECT_NE(box.text.toStdString().find(file.string() + ".broken-"), std::string::npos)
+                << "the name of the copy is said";
+            // In the platform's order of their roles.
+            QStringList buttons = box.buttons;
+            buttons.sort();
+            QStringList both = {QString::fromStdString(said.t("settings.broken_keep")),
+                                QString::fromStdString(said.t("settings.broken_replace"))};
+            both.sort();
+            EXPECT_EQ(buttons, both);
+            EXPECT_EQ(box.default_button.toStdString(), said.t("settings.broken_keep"));
+            // The window speaks the system's language and has the defaults.
+            EXPECT_EQ(win->tr_->lang(), language.code);
+            EXPECT_EQ(win->cfg.lang, config::Config{}.lang);
+            EXPECT_EQ(win->cfg.size, config::Config{}.size);
+            if (round <= 2)
+                screenshot(*win, QStringLiteral("main-window-broken-settings-%1.png")
+                                     .arg(QString::fromStdString(language.code)));
+
+            if (!replace) {
+                EXPECT_TRUE(win->_settings_kept);
+                // Nothing written this run, whatever changes.
+                win->_on_history_times(false);
+                win->cfg.lang = "uk";
+                win->_save_cfg_quietly();
+                EXPECT_EQ(contents_of(place), before);
+            } else {
+                EXPECT_FALSE(win->_settings_kept);
+                std::vector<fs::path> copies;
+                for (const auto& item : fs::directory_iterator(place))
+                    if (item.path().filename().string().rfind("config.json.broken-", 0) == 0)
+                        copies.push_back(item.path());
+                ASSERT_EQ(copies.size(), 1u);
+                if (c.content)
+                    EXPECT_EQ(testkit::read_file(copies[0]), *c.content);
+                else
+                    EXPECT_TRUE(fs::is_directory(copies[0] / "inside"));
+                const config::Config now = config::load_config(file);
+                EXPECT_EQ(now.lang, config::Config{}.lang);
+                // A working file from now on: a change goes into it.
+                win->_on_history_times(false);
+                EXPECT_EQ(config::load_config(file).history_times, false);
+            }
+            win->close();
+            pump(50);
+        }
+    }
+}
+
+TEST_F(Startup, AFileThatCannotBeReadOrReplacedKeepsTheDefaultsForTheRun) {
+    // Opened, but every read of it fails.
+    const fs::path file = "/proc/self/mem";
+    const testkit::ScopedEnv where(std::string(config::CONFIG_ENV), file.string());
+    const testkit::ScopedEnv locale("LC_ALL", "en_US.UTF-8");
+    gui_qt::Services services = quiet();
+    services.dialogs.model_download = [](auto&&...) {
+        return std::optional<gui_qt::ModelChoice>();
+    };
+    // Replace is asked for; the box after it has only OK.
+    testkit::Boxes boxes([](QMessageBox& box) {
+        if (box.buttons().size() == 1)
+            screenshot(box, QStringLiteral("box-settings-replace-failed.png"));
+        for (QAbstractButton* button : box.buttons())
+            if (button->text() == en("settings.broken_replace") || button->text() == "OK")
+                return button->click();
+    });
+    ASSERT_EQ(gui_qt::_run_gui(std::nullopt, services), 0);
+    MainWindow* win = started_window();
+    ASSERT_TRUE(win);
+    ASSERT_EQ(boxes.seen.size(), 2u);
+    const std::string sentence =
+        i18n::I18n("en").t("settings.broken_unreadable", {{"path", file.string()}});
+    EXPECT_EQ(boxes.seen[0].text.toStdString().rfind(sentence + "\n", 0), 0u)
+        << boxes.seen[0].text.toStdString();
+    // The replacing failed: said with the reason, and the run keeps the file as it is.
+    const QString failed = en("settings.replace_failed", {{"path", file.string()}});
+    EXPECT_TRUE(boxes.seen[1].text.startsWith(failed + "\n\n")) << boxes.seen[1].text.toStdString();
+    EXPECT_GT(boxes.seen[1].text.size(), failed.size() + 2);
+    EXPECT_TRUE(win->_settings_kept);
+    win->close();
+    pump(50);
+}
+
+TEST_F(Startup, ASettingsPathThatCannotBeWrittenIsSaidAtTheFirstFailedSave) {
+    // A settings file under a plain file: nothing to read, and no save can land.
+    testkit::write_file(dir() / "plain", "x");
+    const fs::path file = dir() / "plain" / "config.json";
+    const testkit::ScopedEnv where(std::string(config::CONFIG_ENV), file.string());
+    gui_qt::Services services = quiet();
+    services.dialogs.model_download = [](auto&&...) {
+        return std::optional<gui_qt::ModelChoice>();
+    };
+    // The real language question of a first start, answered with its default.
+    testkit::AnswerOf<qt_language::LanguageDialog> language(
+        [](qt_language::LanguageDialog& dialog) { dialog.accept(); });
+    testkit::ConsoleCapture console;
+    ASSERT_EQ(gui_qt::_run_gui(std::nullopt, services), 0);
+    ASSERT_TRUE(language.answered());
+    MainWindow* win = started_window();
+    ASSERT_TRUE(win);
+    testkit::Boxes boxes([](QMessageBox& box) {
+        screenshot(box, QStringLiteral("box-settings-save-failed.png"));
+        testkit::Boxes::press("OK")(box);
+    });
+    ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }));
+    const QString sentence = win->t("settings.save_failed", {{"path", file.string()}});
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(sentence + "\n\n"))
+        << boxes.seen[0].text.toStdString();
+    EXPECT_GT(boxes.seen[0].text.size(), sentence.size() + 2);
+    EXPECT_EQ(boxes.seen[0].title, win->t("error.title"));
+    // Once per run: the next failing save says nothing more.
+    win->_on_history_times(false);
+    pump(200);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+    win->close();
+    pump(50);
+}
+
 // ---- The model before the window -------------------------------------------------------------
 
 TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
@@ -198,6 +414,7 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         std::string lang_after;
     };
     const std::vector<Row> rows = {
+        // The registry's first language has a large model only: any size of it.
         {"outside the registry",
          "xx",
          "small",
@@ -207,7 +424,7 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
          false,
          1,
          models::known_langs().front(),
-         "small",
+         std::nullopt,
          "xx"},
         {"automatic takes any size",
          "ru",
@@ -277,7 +494,7 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         const gui_qt::Dialogs::ModelDownload download =
             [&](i18n::Translator tr, const std::string& lang,
                 const std::optional<std::string>& size, const std::optional<fs::path>& dir,
-                QWidget* parent) -> std::optional<gui_qt::ModelChoice> {
+                QWidget* parent, bool) -> std::optional<gui_qt::ModelChoice> {
             EXPECT_EQ(tr("models.later", {}), english.t("models.later"));
             calls.push_back({lang, size, dir, parent});
             if (!row.accept)
@@ -304,6 +521,46 @@ TEST_F(Startup, TheMissingModelIsOfferedBeforeTheWindow) {
         }
         const std::string failed = "Не удалось сохранить выбранную модель: ";
         EXPECT_EQ(console.out().rfind(failed, 0) == 0, row.broken_save) << console.out();
+    }
+}
+
+// The window stands its size picker on automatic for a saved size the language lacks, and so
+// loads whichever size is installed: the start accepts that model as the saved one.
+TEST_F(Startup, ASavedSizeTheLanguageLacksStandsForItsInstalledModel) {
+    struct Row {
+        std::string lang, size, installed;
+    };
+    const Row rows[] = {{"el-gr", "small", testkit::EL_GR_LARGE},
+                        {"ca", "large", "vosk-model-small-ca-0.4"}};
+    const i18n::I18n english("en");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lang);
+        fs::remove_all(models_dir());
+        fs::create_directories(models_dir());
+        install(row.installed);
+        // An installer whose language has its model too: it must not replace one that works.
+        install(testkit::EN_US_SMALL);
+        testkit::write_file(preset(), R"({"lang": "en-us", "size": "small"})");
+        config::Config cfg = settings(row.lang, row.size);
+        EXPECT_FALSE(config::adopt_installer_language(cfg, models_dir()));
+        int offers = 0;
+        const gui_qt::Dialogs::ModelDownload download =
+            [&](i18n::Translator, const std::string&, const std::optional<std::string>&,
+                const std::optional<fs::path>&, QWidget*,
+                bool) -> std::optional<gui_qt::ModelChoice> {
+            ++offers;
+            return std::nullopt;
+        };
+        gui_qt::_ensure_required_model(cfg, english.translator(), download);
+        EXPECT_EQ(offers, 0);
+        EXPECT_EQ(cfg.lang, row.lang);
+        EXPECT_EQ(cfg.size, row.size);
+        // And the window loads just that model.
+        auto win = make(cfg);
+        ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+        EXPECT_EQ(win->_model_lang, row.lang + "/auto");
+        win.reset();
+        fs::remove(preset());
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QDate>
@@ -32,6 +33,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +57,45 @@ using testkit::names;
 class Take : public testkit::TakeWindowTest {};
 
 } // namespace
+
+// ---- The record pill through accessibility ------------------------------------------------
+
+// A screen reader presses the pill as the mouse clicks it, and its checked state is the take.
+TEST_F(Take, ThePillsAccessibleActionIsAClickAndItsStateIsTheTake) {
+    auto win = ready(take_settings());
+    QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(win->btn_record);
+    ASSERT_TRUE(pill);
+    QAccessibleActionInterface* actions = pill->actionInterface();
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(pill->role(), QAccessible::Button);
+    EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    EXPECT_FALSE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    EXPECT_EQ(pill->text(QAccessible::Name), win->btn_record->toolTip());
+    const auto taking = [&] { return pill->state().checked; };
+    struct Way {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Way ways[] = {
+        {"accessible press", [&] { actions->doAction(QAccessibleActionInterface::pressAction()); }},
+        {"mouse", [&] { QTest::mouseClick(win->btn_record, Qt::LeftButton); }},
+        {"keyboard",
+         [&] {
+             win->btn_record->setFocus();
+             QTest::keyClick(win->btn_record, Qt::Key_Space);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        EXPECT_TRUE(pill->state().checkable);
+        EXPECT_FALSE(taking());
+        way.start();
+        ASSERT_TRUE(settle([&] { return win->_recording_active && win->_mic_task; }, 10000));
+        EXPECT_TRUE(taking());
+        ASSERT_TRUE(stop(*win));
+        EXPECT_FALSE(taking()) << "idle after the take";
+    }
+}
 
 // ---- Names and texts by source --------------------------------------------------------------
 
@@ -125,6 +166,26 @@ TEST(TakeTexts, StampsAreLocalTimeAndNeverShareAName) {
     EXPECT_EQ(gui_qt::_free_stamp(dir / "missing", "mic", s), s);
 }
 
+TEST(TakeTexts, EveryRecordingNameATakeGetsIsOneTheHistoryRemoves) {
+    const fs::path dir = testkit::make_temp_dir("names");
+    const std::string s = "20250309_140307";
+    for (const char* source : {"mic", "system", "both"}) {
+        const std::string prefix = gui_qt::_take_prefix(source);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        // Four takes within one second: each takes the next free stamp.
+        for (int take = 1; take <= 4; ++take) {
+            const std::string stamp = gui_qt::_free_stamp(dir, prefix, s);
+            const fs::path wav = audio_sink::recording_path(dir, stamp, prefix);
+            const std::string part = wav.string() + std::string(audio_sink::PART_SUFFIX);
+            EXPECT_TRUE(storage::_is_own_recording(wav.string())) << wav;
+            EXPECT_TRUE(storage::_is_own_recording(part)) << part;
+            testkit::write_file(wav, "");
+        }
+        EXPECT_EQ(names(dir).size(), 4u) << source;
+    }
+}
+
 // ---- A take from Record to its saved results --------------------------------------------------
 
 TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
@@ -140,7 +201,10 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     bool mic_moved = false, ring_moved = false, system_moved = false;
     QObject watcher;
     testkit::Player player(words({"привет", "мир"}));
+    // The note an earlier job left: it is not about this take.
+    win->statusBar()->showMessage(en("status.saved", {{"path", (out / "earlier.txt").string()}}));
     ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->statusBar()->currentMessage(), QString());
 
     // The take's start, before anything is heard.
     EXPECT_EQ(u8(win->clock->text()), "00:00");
@@ -280,6 +344,8 @@ TEST_F(Take, VariantsOfTheEnd) {
         std::function<void(gui_qt::MainWindow&, const std::string& said,
                            const testkit::Boxes& boxes)>
             check;
+        // Words played into the microphone during the take (none: silence).
+        std::vector<std::string> spoken = {};
     };
     // Where a row that takes the folder away puts it (a file then stands in its place).
     const fs::path moved = dir() / "moved";
@@ -322,6 +388,7 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_EQ(
                  u8(win.statusBar()->currentMessage()),
                  u8(en("status.saved", {{"path", i18n::isolate((out / texts[0]).string())}})));
+             EXPECT_EQ(win._status_key, "status.nothing_heard");
          }},
         {"missing output directory",
          [&](config::Config& cfg) { cfg.output_dir = (out / "a" / "b").string(); },
@@ -358,11 +425,28 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_TRUE(win.btn_record->isEnabled());
              EXPECT_TRUE(win.lang_box->isEnabled());
              EXPECT_TRUE(win._text_dirty) << "kept nowhere, so closing asks";
-             EXPECT_EQ(u8(win.status->text()), u8(en("status.finished")));
+             // Not "done": the take heard nothing.
+             EXPECT_EQ(win._status_key, "status.nothing_heard");
              // Nothing half-written anywhere.
              EXPECT_TRUE(only(moved, ".txt").empty());
              EXPECT_TRUE(only(moved, ".saving").empty());
          }},
+        {"folder taken away before the end, words, no history",
+         [&](config::Config& cfg) {
+             cfg.save_audio = false;
+             cfg.history = false;
+         },
+         [&](gui_qt::MainWindow& win, const std::string&, const testkit::Boxes& boxes) {
+             EXPECT_EQ(boxes.seen.size(), 1u);
+             EXPECT_TRUE(win.text->toPlainText().contains(QStringLiteral("мир")))
+                 << u8(win.text->toPlainText());
+             EXPECT_TRUE(win._text_dirty);
+             // Not "done": nothing holds the words but the window.
+             EXPECT_EQ(win._status_key, "status.not_saved");
+             EXPECT_EQ(u8(win.status->text()), u8(en("status.not_saved")));
+             screenshot(win, QStringLiteral("main-window-take-not-saved.png"));
+         },
+         {"привет", "мир"}},
         {"folder taken away before the end, recording",
          // Renamed at the end, so that no clean-up waits for a file that is gone.
          [&](config::Config& cfg) { cfg.enhance_audio = false; },
@@ -407,6 +491,9 @@ TEST_F(Take, VariantsOfTheEnd) {
         testkit::ConsoleCapture console;
         testkit::Boxes boxes(testkit::Boxes::escape());
         auto win = ready(cfg);
+        std::optional<testkit::Player> player;
+        if (!row.spoken.empty())
+            player.emplace(words(row.spoken));
         ASSERT_TRUE(record(*win));
         if (std::string_view(row.what).starts_with("folder taken away")) {
             // Once the take's files are open, its folder goes and a file takes its name.
@@ -416,6 +503,10 @@ TEST_F(Take, VariantsOfTheEnd) {
             }
             fs::rename(out, moved);
             testkit::write_file(out, "x");
+        }
+        if (player) {
+            ASSERT_TRUE(settle([&] { return player->wait(); }, 30000));
+            pump(800);
         }
         // The stream opens, hears silence for a moment, and stops (or fails first).
         settle([&] { return !win->_recording_active; }, 800);
@@ -620,7 +711,10 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         // Nothing was heard: no text, no journal, no history row is left of the take.
         EXPECT_TRUE(names(out).empty()) << testing::PrintToString(names(out));
         EXPECT_TRUE(rows().empty());
+        // No longer "listening": the take is over.
+        EXPECT_EQ(win->_status_key, "status.take_failed");
         EXPECT_EQ(u8(win->status->text()), u8(en("status.take_failed")));
+        screenshot(*win, QStringLiteral("main-window-take-failed.png"));
     }
     {
         // Capture unavailable: the box at Record, nothing recorded, the buttons as they were.

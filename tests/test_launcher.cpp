@@ -555,6 +555,35 @@ TEST_F(Launcher, HostilePayloadNeverStopsAStartNorWritesOutsideTheDataDirectory)
     EXPECT_EQ(read_file(zip), "not a zip archive");
 }
 
+TEST_F(Launcher, AnArchiveLibraryThatCannotServeIsTheUnpackingsFailureOnly) {
+    // A copy of the program with a library of that file name beside it that is no archive
+    // library: it loads, and lacks every function the program asks of it.
+    const fs::path dir = make_temp_dir("wrong-zip");
+    fs::copy_file(testkit::program(), dir / "talvoria");
+    fs::permissions(dir / "talvoria", fs::perms::owner_all);
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", dir / "libzip.so.4");
+    const fs::path zip = data_dir() / "talvoria-payload.zip";
+    const std::string exe = (dir / "talvoria").string();
+    const std::string failure = "Не удалось распаковать talvoria-payload.zip: В " +
+                                (dir / "libzip.so.4").string() + " нет функции zip_open: ";
+    for (const std::string word : {"--unpack-payload", "--version"}) {
+        SCOPED_TRACE(word);
+        make_payload(zip);
+        const auto r = testkit::run({exe, word});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto lines = lines_of(r.out);
+        ASSERT_FALSE(lines.empty()) << r.out;
+        EXPECT_EQ(lines[0].rfind(failure, 0), 0u) << r.out;
+        // The start goes on to what it was asked for.
+        if (word == "--version") {
+            EXPECT_EQ(lines.back(), brand::NAME() + " " + brand::VERSION());
+        }
+        EXPECT_TRUE(fs::exists(zip));
+        EXPECT_FALSE(fs::exists(data_dir() / "install-config.json"));
+    }
+}
+
 TEST_F(Launcher, UnpackSwitchWithAnotherWordIsAnOrdinaryStart) {
     make_payload(data_dir() / "talvoria-payload.zip");
     const auto r = testkit::run({testkit::program(), "--unpack-payload", "list"});
@@ -576,6 +605,31 @@ TEST_F(Launcher, StartWithoutArgumentsOrDisplaySaysSoAfterThePayload) {
     const auto command = testkit::run({testkit::program(), "gui-qt"}, no_display);
     EXPECT_EQ(command.status, 1);
     EXPECT_EQ(command.err, message);
+}
+
+// A start refused for lack of a display leaves the home as it was: no lock folder, no data
+// directory, whether the lock would go under the runtime or the cache directory.
+TEST_F(Launcher, AStartWithoutADisplayCreatesNothingInTheHome) {
+    const fs::path home = testkit::make_temp_dir("bare-home");
+    const fs::path runtime = testkit::make_temp_dir("runtime");
+    const std::vector<std::string> no_display = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY",
+                                                 "XDG_CACHE_HOME", "HOME=" + home.string()};
+    const std::vector<std::vector<std::string>> runtimes = {
+        {"XDG_RUNTIME_DIR"}, {"XDG_RUNTIME_DIR=" + runtime.string()}};
+    for (const auto& words : {std::vector<std::string>{}, std::vector<std::string>{"gui-qt"}})
+        for (const auto& runtime_env : runtimes) {
+            std::vector<std::string> env = no_display;
+            env.insert(env.end(), runtime_env.begin(), runtime_env.end());
+            std::vector<std::string> argv = {testkit::program()};
+            argv.insert(argv.end(), words.begin(), words.end());
+            const auto r = testkit::run(argv, env);
+            SCOPED_TRACE(words.empty() ? "no words" : words.front());
+            SCOPED_TRACE(runtime_env.front());
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_TRUE(fs::is_empty(home))
+                << "the home holds " << fs::begin(fs::directory_iterator(home))->path();
+            EXPECT_TRUE(fs::is_empty(runtime));
+        }
 }
 
 TEST_F(Launcher, StopAndUnhandledErrorEndings) {

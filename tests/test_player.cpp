@@ -245,15 +245,22 @@ TEST(PlayerState, EngineStoppedFinishesOnlyARunningClip) {
     EXPECT_EQ(r.log.take(), (Events{"playing false", "finished"}));
 }
 
-TEST(PlayerState, WithoutAnOutputEverythingBehavesTheSame) {
+TEST(PlayerState, WithoutAnOutputNothingStartsUntilOneComes) {
     Rig r;
     r.engine->output = false;
     EXPECT_FALSE(r.player.has_output());
     const fs::path a = existing_file();
-    EXPECT_TRUE(r.player.toggle(a));
+    // Nothing would be heard: no start, no signal, the engine not even asked.
     EXPECT_FALSE(r.player.toggle(a));
-    EXPECT_TRUE(r.player.is_paused());
-    EXPECT_EQ(r.log.take(), (Events{"playing true", "playing false"}));
+    EXPECT_FALSE(r.player.play_from(a, 1.0));
+    EXPECT_EQ(r.player.playing(), std::nullopt);
+    EXPECT_EQ(r.player.mode(), pl::Player::Mode::none);
+    EXPECT_TRUE(r.log.take().empty());
+    EXPECT_TRUE(r.engine->take_calls().empty());
+    // A device that comes later is taken at the next start.
+    r.engine->output = true;
+    EXPECT_TRUE(r.player.toggle(a));
+    EXPECT_EQ(r.log.take(), (Events{"playing true"}));
 }
 
 // ---- the pending position ----------------------------------------------------------------------
@@ -341,6 +348,55 @@ TEST(PlayerPending, StopAndTheEndForgetIt) {
         r.engine->take_calls();
         r.engine->set_status(Status::LoadedMedia);
         EXPECT_EQ(r.engine->take_calls(), (Events{"position 3000"}));
+    }
+}
+
+// A start at a line: loaded, moved, and only then started, once the load's report is over.
+TEST(PlayerPending, PlayFromLoadsMovesThenStarts) {
+    struct Row {
+        const char* name;
+        std::function<void(pl::Player&)> meanwhile;
+        Events at_load, after;
+        pl::Player::Mode mode;
+    };
+    const std::vector<Row> rows = {
+        {"undisturbed",
+         [](pl::Player&) {},
+         {},
+         {"position 2000", "play"},
+         pl::Player::Mode::playing},
+        // The position waits for the next start, as after any pause.
+        {"paused meanwhile",
+         [](pl::Player& p) { p.pause(); },
+         {"position 2000"},
+         {},
+         pl::Player::Mode::paused},
+        {"stopped meanwhile", [](pl::Player& p) { p.stop(); }, {}, {}, pl::Player::Mode::none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig r;
+        const fs::path a = existing_file();
+        // A clip that plays, then is paused.
+        ASSERT_TRUE(r.player.toggle(a));
+        r.engine->set_status(Status::BufferedMedia);
+        r.player.pause();
+        r.engine->take_calls();
+        r.log.take();
+
+        ASSERT_TRUE(r.player.play_from(a, 2.0));
+        EXPECT_EQ(r.engine->take_calls(), (Events{"stop", "source ", source_call(a)}));
+        // The old start's stop is no end of the clip.
+        EXPECT_EQ(r.log.take(), (Events{"playing true"}));
+        EXPECT_EQ(r.player.playing(), a);
+        EXPECT_EQ(r.player.mode(), pl::Player::Mode::playing);
+        row.meanwhile(r.player);
+        r.engine->take_calls();
+        r.engine->set_status(Status::LoadedMedia);
+        EXPECT_EQ(r.engine->take_calls(), row.at_load);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(r.engine->take_calls(), row.after);
+        EXPECT_EQ(r.player.mode(), row.mode);
     }
 }
 
@@ -620,12 +676,13 @@ TEST(PlayerRealEngine, WithoutAnySoundServer) {
     pl::Player p;
     EXPECT_FALSE(p.has_output());
     EXPECT_TRUE(p.can_scrub());
-    // The engine is driven as usual; whatever it makes of a file without a sink, the player
-    // stays in step and the process stays up.
+    // The file loads and moves, but nothing claims to play where nothing can be heard; the
+    // process stays up.
     const fs::path wav = tone_wav(1.0);
     p.setSourceQuietly(wav, 1000);
     p.seek_to(0.5);
-    p.toggle(wav, 1000);
+    EXPECT_FALSE(p.toggle(wav, 1000));
+    EXPECT_EQ(p.playing(), std::nullopt);
     QTest::qWait(1500);
     p.pause();
     p.stop();

@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -122,6 +123,7 @@ TEST(HistoryDialog, AnEmptyHistory) {
     History h;
     auto d = h.open();
     d->show();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 0);
     EXPECT_EQ(d->table->currentRow(), -1);
     EXPECT_EQ(d->details->toPlainText(), "");
@@ -221,10 +223,12 @@ TEST(HistoryDialog, SevenHundredEntriesListFiveHundred) {
     // A search narrows the list; clearing asks about the whole history.
     d->search_edit->setText("needle");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 7);
     BoxSeen seen;
     ModalAnswer answer(answer_box(seen, QMessageBox::No));
     d->clear_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(seen.title, en("history.clear"));
     EXPECT_EQ(seen.text, en("history.confirm_clear", {{"count", 700}}));
@@ -248,6 +252,7 @@ TEST(HistoryDialog, Search) {
     d->search_edit->setText("%");
     EXPECT_EQ(d->table->rowCount(), 4);
     QTest::keyClick(d->search_edit, Qt::Key_Return);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 2);
     EXPECT_EQ(cell(*d, 0, 6), "no sign in the text");
     EXPECT_EQ(cell(*d, 1, 6), "a 50% share");
@@ -255,6 +260,7 @@ TEST(HistoryDialog, Search) {
 
     d->search_edit->setText(QString::fromUtf8("ПЛАВНЫЙ"));
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 1);
     EXPECT_EQ(cell(*d, 0, 6), QString::fromUtf8("плавный переход"));
     EXPECT_EQ(d->details->toPlainText(), QString::fromUtf8("плавный переход"));
@@ -262,14 +268,17 @@ TEST(HistoryDialog, Search) {
     // A query of blanks lists everything and keeps its blanks; Show all empties the field.
     d->search_edit->setText("   ");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 4);
     EXPECT_EQ(d->search_edit->text(), "   ");
     d->search_edit->setText("nothing like this");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->table->rowCount(), 0);
     EXPECT_EQ(d->details->toPlainText(), "");
     EXPECT_EQ(d->plain_text(), "");
     d->all_btn->click();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->search_edit->text(), "");
     EXPECT_EQ(d->table->rowCount(), 4);
     EXPECT_EQ(d->table->currentRow(), 0);
@@ -303,25 +312,32 @@ TEST(HistoryDialog, TheTimesSwitch) {
     EXPECT_TRUE(d->export_txt_btn->isEnabled());
 
     d->times_box->setChecked(true);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->details->toPlainText(), "[00:01] timed\n[01:05] text\n");
     EXPECT_EQ(d->table->currentRow(), 0);
     d->times_box->setChecked(false);
+    ASSERT_TRUE(settled(*d));
     d->times_box->setChecked(true);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
 
     // An entry without cues reads the same in both modes and cannot be exported.
     d->table->setCurrentCell(1, 2);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->details->toPlainText(), "no cues\nsecond line");
     EXPECT_FALSE(d->export_txt_btn->isEnabled());
     EXPECT_FALSE(d->export_srt_btn->isEnabled());
     d->times_box->setChecked(false);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->details->toPlainText(), "no cues\nsecond line");
     EXPECT_EQ(d->table->currentRow(), 1);
 
     // With nothing selected the pane keeps its text, and the choice is still passed on.
     d->search_edit->setText("no match at all");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     d->times_box->setChecked(true);
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true}));
 }
 
@@ -465,6 +481,7 @@ TEST(HistorySound, TheColumnFollowsTheDisk) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 4);
     auto rows_of = [&d](int row) {
         const QImage shot = d->table->viewport()->grab().toImage();
@@ -519,6 +536,7 @@ TEST(HistorySound, TheBarFollowsTheSelectedRow) {
     d->_stop_playback();
     d->search_edit->setText("nothing");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     d->_toggle_play();
     EXPECT_EQ(d->player_widget->player()->playing(), std::nullopt);
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_tip"));
@@ -546,28 +564,36 @@ TEST(HistorySound, TheWatchForAPromisedRecording) {
     EXPECT_FALSE(d->player_widget->play_btn->isEnabled());
     for (int tick = 1; tick <= 9; ++tick)
         d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_pending"));
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_timer()->isActive());
     EXPECT_TRUE(d->watch_gave_up());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_missing"));
     // Another missing recording: no new watch after one gave up.
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_timer()->isActive());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_missing"));
     // A row without a recording clears that; the missing row then gets a new watch.
     d->table->setCurrentCell(2, 0);
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_gave_up());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_no_audio"));
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     EXPECT_TRUE(d->watch_timer()->isActive());
     EXPECT_EQ(d->watch_left(), 10);
 
     // The file appears after three ticks: that tick points the bar at it.
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     orthavel::testkit::write_script_wav(late_path, {{0.5, 440.0}});
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_FALSE(d->watch_timer()->isActive());
     EXPECT_FALSE(d->watch_gave_up());
     EXPECT_EQ(d->player_widget->source(), late_path);
@@ -576,10 +602,12 @@ TEST(HistorySound, TheWatchForAPromisedRecording) {
 
     // A row repointed meanwhile is seen by the bar at the next tick.
     d->table->setCurrentCell(0, 0);
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(d->watch_timer()->isActive());
     const fs::path final_path = h.recording("20250101_000009", 0.5);
     h.store.set_audio_path(lost_id, final_path.string());
     d->_on_watch_tick();
+    ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->player_widget->source(), final_path);
     EXPECT_FALSE(d->watch_timer()->isActive());
 }
@@ -593,6 +621,7 @@ TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
+    ASSERT_TRUE(settled(*d));
     pl::Player* player = d->player_widget->player();
     ASSERT_EQ(d->details->toPlainText(), "[00:00] one\n[00:02] two\n");
     qint64 last = 0;
@@ -625,6 +654,142 @@ TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     d->reject();
 }
 
+// Each line of this recording has a tone of its own, so what the loudspeaker sounds after a
+// click tells which line plays.
+TEST(HistorySound, AClickOnALineWhilePausedPlaysThatLineEveryTime) {
+    struct Line {
+        double at;
+        double hz;
+    };
+    const Line lines[] = {{0.0, 500.0}, {2.0, 1200.0}, {4.0, 2500.0}};
+    History h;
+    const fs::path wav = h.dir / "mic_20250101_000001.wav";
+    orthavel::testkit::write_script_wav(wav, {{2.0, 500.0}, {2.0, 1200.0}, {2.0, 2500.0}});
+    storage::Entry e = entry("mic", "low middle high");
+    e.audio_path = wav.string();
+    e.audio_s = 6.0;
+    h.add(e, {{0.0, 2.0, "low"}, {2.0, 4.0, "middle"}, {4.0, 6.0, "high"}});
+    auto d = h.open();
+    d->resize(1000, 700);
+    d->show();
+    pl::Player* player = d->player_widget->player();
+    ASSERT_TRUE(player->has_output());
+    const auto click_line = [&](int index) {
+        const QTextBlock block = d->details->document()->findBlockByNumber(index);
+        QTest::mouseClick(d->details->viewport(), Qt::LeftButton, {},
+                          d->details->cursorRect(QTextCursor(block)).center());
+    };
+    orthavel::testkit::SpeakerMonitor monitor;
+    ASSERT_TRUE(monitor.listening());
+    // The first steady tone heard from window `from` on (two windows alike: the window where
+    // a sound sets in holds only part of it), waiting until one comes; 0 for none.
+    const auto first_tone = [&](std::size_t from) {
+        double tone = 0.0;
+        wait_for(
+            [&] {
+                const std::vector<double> tones = monitor.tones(from);
+                for (std::size_t i = 0; i + 1 < tones.size(); ++i)
+                    if (tones[i] > 0.0 && orthavel::testkit::same_tone(tones[i + 1], tones[i])) {
+                        tone = tones[i];
+                        return true;
+                    }
+                return false;
+            },
+            5000);
+        return tone;
+    };
+    const auto silent_again = [&] {
+        return wait_for([&] {
+            const std::vector<double> tones = monitor.tones(monitor.heard() - 4);
+            return tones.size() == 4 &&
+                   std::all_of(tones.begin(), tones.end(), [](double t) { return t == 0.0; });
+        });
+    };
+
+    d->player_widget->play_btn->click();
+    ASSERT_TRUE(orthavel::testkit::same_tone(first_tone(0), lines[0].hz));
+    d->player_widget->play_btn->click();
+    ASSERT_TRUE(player->is_paused());
+    ASSERT_TRUE(silent_again());
+    int wrong = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        // Between the first and the last line, so that each click moves away from the tone
+        // that played before the pause.
+        const int target = round % 2 == 0 ? 2 : 0;
+        const std::size_t from = monitor.heard();
+        click_line(target);
+        const double heard = first_tone(from);
+        const bool right = orthavel::testkit::same_tone(heard, lines[target].hz);
+        std::string all;
+        for (double t : monitor.tones(from))
+            all += std::to_string(int(t)) + " ";
+        EXPECT_TRUE(right) << "heard " << heard << " Hz: " << all;
+        EXPECT_EQ(player->mode(), pl::Player::Mode::playing);
+        EXPECT_EQ(d->player_widget->play_btn->accessibleName(), QStringLiteral("Pause"));
+        wrong += right ? 0 : 1;
+        if (wrong > 3)
+            break;
+        // A little of it, then paused again.
+        QTest::qWait(150);
+        d->player_widget->play_btn->click();
+        ASSERT_TRUE(player->is_paused());
+        ASSERT_TRUE(silent_again());
+    }
+    EXPECT_EQ(wrong, 0);
+    d->reject();
+}
+
+// With no sound device the bar says so and its Play stays Play; run in a process of its own
+// without a sound server, since the device list is read once per process.
+TEST(HistorySound, WithoutASoundOutputTheBarSaysSoAndPlayStays) {
+    if (!g_silent) {
+        const auto r = orthavel::testkit::run(
+            {"/proc/self/exe",
+             "--gtest_filter=HistorySound.WithoutASoundOutputTheBarSaysSoAndPlayStays"},
+            {std::string(SILENT_RUN) + "=1", "PULSE_SERVER=unix:/nonexistent/pulse.sock"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        return;
+    }
+    ASSERT_FALSE(pl::has_audio_output());
+    for (const char* lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        const orthavel::i18n::I18n tr(lang);
+        const QString hint = QString::fromStdString(tr.t("history.play_no_output"));
+        History h;
+        storage::Entry e = entry("mic", "one two");
+        e.audio_path = h.recording("20250101_000001", 2.0).string();
+        e.audio_s = 2.0;
+        h.add(e, {{0.0, 1.0, "one"}, {1.0, 2.0, "two"}});
+        HistoryDialog d(tr.translator(), std::make_unique<storage::Storage>(h.db), nullptr, {},
+                        true, {});
+        d.resize(1000, 700);
+        d.show();
+        ASSERT_TRUE(wait_for([&] { return d.player_widget->source().has_value(); }));
+        auto* bar = d.player_widget;
+        EXPECT_EQ(bar->time_label->toolTip(), hint);
+        EXPECT_TRUE(bar->play_btn->isEnabled());
+        bar->play_btn->click();
+        const QPoint line =
+            d.details->cursorRect(QTextCursor(d.details->document()->findBlockByNumber(1)))
+                .center();
+        QTest::mouseClick(d.details->viewport(), Qt::LeftButton, {}, line);
+        QTest::qWait(300);
+        EXPECT_EQ(bar->player()->playing(), std::nullopt);
+        EXPECT_EQ(bar->player()->mode(), pl::Player::Mode::none);
+        EXPECT_EQ(bar->play_btn->accessibleName(), QStringLiteral("Play"));
+        EXPECT_EQ(bar->time_label->toolTip(), hint);
+        EXPECT_FALSE(bar->time_label->text().isEmpty());
+        EXPECT_TRUE(hint.startsWith(bar->time_label->text().chopped(1)))
+            << bar->time_label->text().toStdString();
+        const QString shot = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                                 .filePath(QStringLiteral("history-no-output-%1.png").arg(lang));
+        ASSERT_TRUE(d.grab().toImage().save(shot));
+        d.reject();
+    }
+}
+
 TEST(HistorySound, NoSoundBehindAHiddenWindow) {
     History h;
     storage::Entry e = entry("mic", "older");
@@ -651,7 +816,9 @@ TEST(HistorySound, NoSoundBehindAHiddenWindow) {
     for (const auto& [name, leave] : ways) {
         SCOPED_TRACE(name);
         d->show();
+        ASSERT_TRUE(settled(*d));
         d->table->setCurrentCell(1, 0);
+        ASSERT_TRUE(settled(*d));
         d->player_widget->play_btn->click();
         ASSERT_TRUE(wait_for([&] { return player->is_playing(); }));
         ASSERT_TRUE(wait_for([] { return SoundServer::open_playbacks() == 1; }));
@@ -663,7 +830,9 @@ TEST(HistorySound, NoSoundBehindAHiddenWindow) {
     // A later show reloads: what came meanwhile is listed, and the first row is selected.
     h.add(entry("mic", "made while hidden"));
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     d->show();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 3);
     EXPECT_EQ(d->table->currentRow(), 0);
     EXPECT_EQ(d->details->toPlainText(), "made while hidden");
@@ -696,6 +865,7 @@ TEST(HistoryDialog, Screenshot) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
+    ASSERT_TRUE(settled(*d));
     QTest::qWait(50);
     ASSERT_EQ(d->player_widget->source(), fs::path(*ru.audio_path));
     ASSERT_TRUE(d->details->toPlainText().startsWith("[00:00]"));

@@ -138,6 +138,7 @@ TEST(HistoryExport, TheSuggestedNamesAndACancel) {
         Boxes boxes;
         ModalAnswer answer(answer_save(seen, std::nullopt));
         c.button->click();
+        ASSERT_TRUE(settled(*d));
         ASSERT_TRUE(answer.answered());
         EXPECT_EQ(seen.name, c.name);
         EXPECT_EQ(seen.title, c.title);
@@ -151,6 +152,7 @@ TEST(HistoryExport, TheSuggestedNamesAndACancel) {
     SaveSeen seen;
     ModalAnswer answer(answer_save(seen, std::nullopt));
     d->export_srt_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(seen.name, "transcript-42.srt");
 }
@@ -164,6 +166,7 @@ TEST(HistoryExport, TheFilesWritten) {
     SaveSeen seen;
     ModalAnswer txt(answer_save(seen, pl::path_text(out / "timed.txt")));
     d->export_txt_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(txt.answered());
     const std::string timed = orthavel::testkit::read_file(out / "timed.txt");
     EXPECT_EQ(timed, d->details->toPlainText().toStdString());
@@ -174,6 +177,7 @@ TEST(HistoryExport, TheFilesWritten) {
     // A name typed with another extension is written as it stands.
     ModalAnswer srt(answer_save(seen, pl::path_text(out / "notes.txt")));
     d->export_srt_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(srt.answered());
     const std::string subtitles = orthavel::testkit::read_file(out / "notes.txt");
     EXPECT_EQ(subtitles, "1\n00:00:00,000 --> 00:00:01,500\nHello there.\n\n"
@@ -212,6 +216,7 @@ TEST(HistoryExport, AFailedWriteLeavesNothingBehind) {
         Boxes boxes;
         ModalAnswer answer(answer_save(seen, pl::path_text(c.target), c.meanwhile));
         d->export_txt_btn->click();
+        ASSERT_TRUE(settled(*d));
         ASSERT_TRUE(answer.answered());
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, en("error.title"));
@@ -256,10 +261,12 @@ TEST(HistoryCopy, TheTextWithoutStamps) {
     // An empty text, or no entry, leaves the clipboard alone.
     QApplication::clipboard()->setText("before");
     d->table->setCurrentCell(1, 0);
+    ASSERT_TRUE(settled(*d));
     d->copy_btn->click();
     EXPECT_EQ(QApplication::clipboard()->text(), "before");
     d->search_edit->setText("nothing");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     d->copy_btn->click();
     EXPECT_EQ(QApplication::clipboard()->text(), "before");
 }
@@ -272,6 +279,7 @@ TEST(HistoryDelete, NoKeepsTheEntryAndStopsTheSound) {
     const auto id = h.add(e, {{0.0, 1.0, "keep me"}});
     auto d = h.open();
     d->show();
+    ASSERT_TRUE(settled(*d));
     pl::Player* player = d->player_widget->player();
     d->player_widget->play_btn->click();
     ASSERT_TRUE(wait_for([&] { return player->is_playing(); }));
@@ -282,6 +290,7 @@ TEST(HistoryDelete, NoKeepsTheEntryAndStopsTheSound) {
         answer_box(seen, QMessageBox::No)(w);
     });
     d->delete_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_TRUE(stopped_before);
     EXPECT_EQ(seen.title, en("history.delete"));
@@ -306,12 +315,15 @@ TEST(HistoryDelete, YesRemovesTheEntryItsCuesAndItsOwnRecording) {
     auto d = h.open();
     d->search_edit->setText("alpha");
     d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->table->rowCount(), 2);
     d->table->setCurrentCell(0, 0);
+    ASSERT_TRUE(settled(*d));
     ASSERT_EQ(d->plain_text(), "alpha two");
     BoxSeen seen;
     ModalAnswer answer(answer_box(seen, QMessageBox::Yes));
     d->delete_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(h.store.get(id), std::nullopt);
     EXPECT_TRUE(h.store.cues(id).empty());
@@ -326,6 +338,7 @@ TEST(HistoryDelete, YesRemovesTheEntryItsCuesAndItsOwnRecording) {
     // The last entry listed: an empty list and pane, nothing to export.
     ModalAnswer last(answer_box(seen, QMessageBox::Yes));
     d->delete_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(last.answered());
     EXPECT_EQ(d->table->rowCount(), 0);
     EXPECT_EQ(d->details->toPlainText(), "");
@@ -333,6 +346,7 @@ TEST(HistoryDelete, YesRemovesTheEntryItsCuesAndItsOwnRecording) {
     // Nothing selected: no question.
     ModalAnswer none([](QWidget* w) { w->close(); }, 300);
     d->delete_btn->click();
+    ASSERT_TRUE(settled(*d));
     QTest::qWait(350);
     EXPECT_FALSE(none.answered());
     EXPECT_EQ(h.store.count(), 1);
@@ -348,6 +362,7 @@ TEST(HistoryClear, EmptiesTheStoreAndTheWindow) {
     BoxSeen seen;
     ModalAnswer answer(answer_box(seen, QMessageBox::Yes));
     d->clear_btn->click();
+    ASSERT_TRUE(settled(*d));
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(seen.text, en("history.confirm_clear", {{"count", 2}}));
     EXPECT_EQ(h.store.count(), 0);
@@ -360,8 +375,39 @@ TEST(HistoryClear, EmptiesTheStoreAndTheWindow) {
     // An empty history asks nothing.
     ModalAnswer none([](QWidget* w) { w->close(); }, 300);
     d->clear_btn->click();
+    ASSERT_TRUE(settled(*d));
     QTest::qWait(350);
     EXPECT_FALSE(none.answered());
+}
+
+TEST(HistoryClear, RemovesWhatTheQuestionCountedNotATakeSavedMeanwhile) {
+    History h;
+    storage::Entry old = entry("mic", "counted");
+    old.audio_path = h.recording("20250101_000001", 0.5).string();
+    h.add(old);
+    h.add(entry("file", "counted too"));
+    auto d = h.open();
+    // A take ends while the question is open: its row and its recording arrive.
+    storage::Entry late = entry("mic", "saved during the question");
+    late.audio_path = h.recording("20250101_000002", 0.5).string();
+    BoxSeen seen;
+    std::int64_t late_id = 0;
+    ModalAnswer answer([&](QWidget* w) {
+        late_id = h.add(late, {{0.0, 1.0, "saved during the question"}});
+        answer_box(seen, QMessageBox::Yes)(w);
+    });
+    d->clear_btn->click();
+    ASSERT_TRUE(settled(*d));
+    ASSERT_TRUE(answer.answered());
+    EXPECT_EQ(seen.text, en("history.confirm_clear", {{"count", 2}}));
+    EXPECT_EQ(h.store.count(), 1);
+    ASSERT_TRUE(h.store.get(late_id));
+    EXPECT_EQ(h.store.cues(late_id).size(), 1u);
+    EXPECT_TRUE(fs::exists(*late.audio_path));
+    EXPECT_FALSE(fs::exists(*old.audio_path));
+    // What is left is what the window lists.
+    ASSERT_EQ(d->table->rowCount(), 1);
+    EXPECT_EQ(d->plain_text(), "saved during the question");
 }
 
 // ---- a broken store -------------------------------------------------------------------------
@@ -376,15 +422,24 @@ void spoil(const fs::path& db) {
 
 } // namespace
 
-TEST(HistoryBrokenStore, TheFirstFillThrowsAndShowsNothing) {
+TEST(HistoryBrokenStore, AFailedFirstFillIsToldOnceAndHidesTheWindow) {
     History h;
     h.add(entry("mic", "one"));
     auto store = std::make_unique<storage::Storage>(h.db);
     spoil(h.db);
     Boxes boxes;
-    EXPECT_THROW(HistoryDialog(english().translator(), std::move(store)), storage::DatabaseError);
+    HistoryDialog d(english().translator(), std::move(store));
+    d.show();
+    ASSERT_TRUE(settled(d));
     QTest::qWait(50);
-    EXPECT_TRUE(boxes.seen.empty());
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    const QString head = en("error.history_corrupt") + "\n\n";
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(head)) << boxes.seen[0].text.toStdString();
+    EXPECT_GT(boxes.seen[0].text.size(), head.size()) << "the store's own reason follows";
+    EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
+    EXPECT_FALSE(d.isVisible());
+    EXPECT_EQ(d.table->rowCount(), 0);
 }
 
 TEST(HistoryBrokenStore, AUserActionShowsOneBoxAndTheWindowStaysUsable) {
@@ -393,6 +448,7 @@ TEST(HistoryBrokenStore, AUserActionShowsOneBoxAndTheWindowStaysUsable) {
     h.add(entry("mic", "two"), {{0.0, 1.0, "two"}});
     auto d = h.open();
     d->show();
+    ASSERT_TRUE(settled(*d));
     spoil(h.db);
     const std::vector<std::pair<const char*, std::function<void()>>> actions = {
         {"search", [&d] { d->search_btn->click(); }},
@@ -412,6 +468,7 @@ TEST(HistoryBrokenStore, AUserActionShowsOneBoxAndTheWindowStaysUsable) {
         SCOPED_TRACE(name);
         Boxes boxes;
         act();
+        ASSERT_TRUE(settled(*d));
         QTest::qWait(30);
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, en("error.title"));
@@ -456,6 +513,8 @@ TEST(HistoryBrokenStore, ALockedDatabaseLeavesEverythingInPlace) {
         boxes = new Boxes;
     });
     d->clear_btn->click();
+    // The clearing waits the store's busy time-out on the worker, not here.
+    ASSERT_TRUE(settled(*d, 40000));
     ASSERT_TRUE(yes.answered());
     ASSERT_NE(boxes, nullptr);
     std::unique_ptr<Boxes> own(boxes);

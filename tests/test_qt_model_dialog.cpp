@@ -162,6 +162,40 @@ TEST_F(ModelDialog, DownloadInstallsAndAcceptsWithTheSelection) {
     EXPECT_EQ(host.server.requests().size(), requests);
 }
 
+// Opened for a damaged model, the dialog fetches that one again and puts it in the damaged
+// one's place; any other model already there is taken as it is.
+TEST_F(ModelDialog, ForADamagedModelItFetchesThatOneAgainOnly) {
+    testkit::ModelHost host;
+    host.serve_model(EN_US_SMALL);
+    const testkit::SpeechModel& shared = testkit::shared_speech_model();
+    const fs::path damaged = testkit::copy_speech_model(shared, models_dir, EN_US_SMALL).dir;
+    testkit::copy_speech_model(shared, models_dir, "vosk-model-small-ru-0.22");
+    const fs::path graph = damaged / "graph" / "HCLG.fst";
+    const auto whole = fs::file_size(graph);
+    testkit::damage_model(damaged, testkit::ModelDamage::truncated_graph);
+    ASSERT_LT(fs::file_size(graph), whole);
+
+    // Another model chosen: installed, so nothing is fetched.
+    const size_t before = host.server.requests().size();
+    ModelDownloadDialog other(en.translator(), "en-us", "small", models_dir, nullptr, true);
+    other.lang_box->setCurrentIndex(other.lang_box->findData("ru"));
+    other.download_btn->click();
+    ASSERT_TRUE(settled(other));
+    EXPECT_EQ(other.result(), QDialog::Accepted);
+    EXPECT_EQ(host.server.requests().size(), before);
+    EXPECT_LT(fs::file_size(graph), whole);
+
+    // The damaged one: fetched and in its place, whole.
+    ModelDownloadDialog d(en.translator(), "en-us", "small", models_dir, nullptr, true);
+    d.download_btn->click();
+    ASSERT_TRUE(settled(d));
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_EQ(host.server.requests().size(), before + 1);
+    EXPECT_EQ(fs::file_size(graph), whole);
+    EXPECT_TRUE(models::validate_model_dir(damaged).empty());
+    EXPECT_FALSE(has_part_file(models_dir));
+}
+
 TEST_F(ModelDialog, FailureStaysOpenWithTheMessageAndOneConsoleLine) {
     testkit::ModelHost host; // serves nothing: every attempt is a 404
     testkit::ConsoleCapture console;

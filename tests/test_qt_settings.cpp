@@ -621,20 +621,38 @@ protected:
 
 } // namespace
 
+// With a model the test reports the level, then the words: both stay in view, one a line.
 TEST_F(SettingsMicTest, LevelThenTheHeardWordsFromTheVirtualMicrophone) {
-    RealMicTest mic{loaded_model()};
-    SettingsDialog d(cfg, en.translator(), nullptr, {}, mic.callback());
-    d.show();
-    testkit::Player player(say({"привет"}, 0.3));
-    d.btn_test->click();
-    EXPECT_FALSE(d.btn_test->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 60000));
-    EXPECT_TRUE(d.btn_test->isEnabled());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 2; }, 60000));
-    EXPECT_TRUE(player.wait());
-    EXPECT_EQ(mic.texts, (std::vector<std::string>{"Уровень сигнала: 9%", "Услышано: «привет»"}));
-    EXPECT_EQ(u8(d.test_result->text()), "Heard: “привет”");
-    EXPECT_FALSE(d.ok_btn->isEnabled());
+    struct Row {
+        const char* lang;
+        const char* shown;
+    };
+    const Row rows[] = {{"en", "Signal level: 9%\nHeard: “привет”"},
+                        {"ru", "Уровень сигнала: 9%\nУслышано: «привет»"}};
+    const engine::ModelPtr model = loaded_model();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lang);
+        const i18n::I18n tr{row.lang};
+        RealMicTest mic{model};
+        SettingsDialog d(cfg, tr.translator(), nullptr, {}, mic.callback());
+        d.show();
+        testkit::Player player(say({"привет"}, 0.3));
+        d.btn_test->click();
+        EXPECT_FALSE(d.btn_test->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 60000));
+        EXPECT_TRUE(d.btn_test->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 2; }, 60000));
+        EXPECT_TRUE(player.wait());
+        EXPECT_EQ(mic.texts,
+                  (std::vector<std::string>{"Уровень сигнала: 9%", "Услышано: «привет»"}));
+        EXPECT_EQ(u8(d.test_result->text()), row.shown);
+        EXPECT_FALSE(d.ok_btn->isEnabled());
+        QApplication::processEvents();
+        const QString shot =
+            QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                .filePath(QStringLiteral("settings-mic-test-%1.png").arg(row.lang));
+        ASSERT_TRUE(d.grab().toImage().save(shot));
+    }
 }
 
 // The test task reports in fixed words; the dialog shows each in its interface language and
@@ -663,10 +681,11 @@ TEST_F(SettingsMicTest, ReportsAreShownInTheInterfaceLanguage) {
         {QStringLiteral("something else"), "something else", "something else", "something else"},
     };
     i18n::I18n ru{"ru"}, fr{"fr"};
-    SettingsDialog in_en(cfg, en.translator(), nullptr, {}, {});
-    SettingsDialog in_ru(cfg, ru.translator(), nullptr, {}, {});
-    SettingsDialog in_fr(cfg, fr.translator(), nullptr, {}, {});
     for (const Case& c : cases) {
+        // Each the first report of its test.
+        SettingsDialog in_en(cfg, en.translator(), nullptr, {}, {});
+        SettingsDialog in_ru(cfg, ru.translator(), nullptr, {}, {});
+        SettingsDialog in_fr(cfg, fr.translator(), nullptr, {}, {});
         in_en._on_test_result(c.report);
         in_ru._on_test_result(c.report);
         in_fr._on_test_result(c.report);

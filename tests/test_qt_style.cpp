@@ -114,6 +114,7 @@ QMenuBar::item:selected { background: #F1F5F9; }
 QMenu { background: #FFFFFF; border: 1px solid #E2E8F0; padding: 6px; }
 QMenu::item { padding: 6px 24px 6px 12px; border-radius: 6px; color: #0F172A; }
 QMenu::item:selected { background: #EFF6FF; }
+QMenu::item:disabled { color: #9AA5B8; background: transparent; }
 QMenu::separator { height: 1px; background: #E2E8F0; margin: 4px 8px; }
 QStatusBar { background: #F6F8FB; color: #55637A; border-top: 1px solid #E2E8F0; }
 QStatusBar::item { border: none; }
@@ -212,7 +213,7 @@ TEST(QtStyleTokens, ScalesShadowAndFonts) {
 TEST(QtStyleSheet, EveryRuleInOrder) {
     const QStringList got = lines_of(st::STYLESHEET());
     const QStringList want = lines_of(QString::fromUtf8(GOLDEN_SHEET));
-    ASSERT_EQ(want.size(), 87);
+    ASSERT_EQ(want.size(), 88);
     ASSERT_EQ(got.size(), want.size());
     for (qsizetype i = 0; i < want.size(); ++i)
         EXPECT_EQ(got[i].toStdString(), want[i].toStdString()) << "rule " << i + 1;
@@ -222,8 +223,8 @@ TEST(QtStyleSheet, EveryRuleInOrder) {
 
 TEST(QtStyleSheet, NoReferenceLeftAndEveryColourIsAToken) {
     const QString& sheet = st::STYLESHEET();
-    EXPECT_EQ(sheet.count(QLatin1Char('{')), 87);
-    EXPECT_EQ(sheet.count(QLatin1Char('}')), 87);
+    EXPECT_EQ(sheet.count(QLatin1Char('{')), 88);
+    EXPECT_EQ(sheet.count(QLatin1Char('}')), 88);
     EXPECT_FALSE(sheet.contains(QStringLiteral("radius.")));
     QStringList values;
     for (const auto& [name, value] : st::TOKENS)
@@ -238,7 +239,7 @@ TEST(QtStyleSheet, NoReferenceLeftAndEveryColourIsAToken) {
             EXPECT_TRUE(values.contains(match.captured(0))) << match.captured(0).toStdString();
         }
     }
-    EXPECT_EQ(colours, 129);
+    EXPECT_EQ(colours, 130);
 }
 
 TEST(QtStyleSheet, RadiiInSheetOrder) {

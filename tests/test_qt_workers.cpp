@@ -26,12 +26,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,92 @@ TEST(QtWorkersFailureText, KindAndMessage) {
         what = e.what();
     }
     EXPECT_EQ(u8(_failure_text(fs_error)), "OSError: " + what);
+}
+
+// ---- Serial jobs -------------------------------------------------------------------------
+
+TEST_F(WorkerTasks, SerialJobsRunOneAtATimeInTheOrderPosted) {
+    SerialQueue queue;
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    // Posted from two threads, each in its own order, while earlier jobs run.
+    const auto post = [&](int first) {
+        for (int i = first; i < first + 40; ++i)
+            queue.post([&, i] {
+                if (running.fetch_add(1) != 0)
+                    overlapped = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                {
+                    const std::lock_guard lock(mutex);
+                    order.push_back(i);
+                }
+                running.fetch_sub(1);
+                if (i % 7 == 0)
+                    throw std::runtime_error("a job that fails keeps none of the others back");
+            });
+    };
+    std::thread other([&] { post(100); });
+    post(0);
+    other.join();
+    ASSERT_TRUE(settle([&] { return queue.idle(); }));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 80u);
+    std::vector<int> mine, theirs;
+    for (int i : order)
+        (i < 100 ? mine : theirs).push_back(i);
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    EXPECT_TRUE(std::is_sorted(theirs.begin(), theirs.end()));
+}
+
+TEST_F(WorkerTasks, AnAnswerComesOnTheMainThreadOnlyWhileItsReceiverLives) {
+    SerialQueue queue;
+    Receiver rx;
+    std::vector<std::string> heard;
+    bool off_main = false;
+    ask<int>(
+        queue, &rx, [] { return 42; },
+        [&](int value) {
+            off_main = off_main || QThread::currentThread() != qApp->thread();
+            heard.push_back("done " + std::to_string(value));
+        },
+        [&](std::exception_ptr) { heard.push_back("failed"); });
+    ask<int>(
+        queue, &rx, []() -> int { throw std::runtime_error("the store is locked"); },
+        [&](int) { heard.push_back("done"); },
+        [&](std::exception_ptr error) {
+            off_main = off_main || QThread::currentThread() != qApp->thread();
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                heard.push_back(std::string("failed ") + e.what());
+            }
+        });
+    ASSERT_TRUE(settle([&] { return heard.size() == 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"done 42", "failed the store is locked"}));
+    EXPECT_FALSE(off_main);
+
+    // A receiver gone before the answer: the work is still done, nobody is called.
+    auto gone = std::make_unique<Receiver>();
+    std::atomic<bool> worked{false};
+    std::promise<void> hold;
+    std::shared_future<void> gate = hold.get_future().share();
+    queue.post([gate] { gate.wait(); });
+    ask<int>(
+        queue, gone.get(),
+        [&] {
+            worked = true;
+            return 1;
+        },
+        [&](int) { heard.push_back("late"); },
+        [&](std::exception_ptr) { heard.push_back("late"); });
+    gone.reset();
+    hold.set_value();
+    ASSERT_TRUE(settle([&] { return queue.idle(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(worked);
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 // ---- Task base ---------------------------------------------------------------------------

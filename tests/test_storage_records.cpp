@@ -1,6 +1,8 @@
 // The history store's records: adding, listing and searching, the list line, cues, and the
 // recordings of entries with their deletion.
 #include "orthavel/core/storage.h"
+
+#include "orthavel/core/audio_sink.h"
 #include "support/env.h"
 #include "support/storage_fixture.h"
 
@@ -551,6 +553,16 @@ TEST(StorageAudio, OwnRecordingNamesTable) {
         {"/rec/system_20251231_235959.wav", true},
         {"/rec/mic_20250101_093000.wav.part", true},
         {"system_20250101_093000.wav.part", true},
+        // Later takes of the same second.
+        {"/rec/mic_20250101_093000_2.wav", true},
+        {"/rec/system_20250101_093000_2.wav.part", true},
+        {"/rec/mic_20250101_093000_17.wav", true},
+        {"/rec/mic_20250101_093000_1.wav", false},
+        {"/rec/mic_20250101_093000_02.wav", false},
+        {"/rec/mic_20250101_093000_.wav", false},
+        {"/rec/mic_20250101_093000_2x.wav", false},
+        {"/rec/mic_20250101_093000_2_3.wav", false},
+        {"/rec/mic_20250101_093000_-2.wav", false},
         {"/rec/mic_1.wav", false},
         {"/rec/input.wav", false},
         {"/home/u/notes.txt", false},
@@ -571,6 +583,73 @@ TEST(StorageAudio, OwnRecordingNamesTable) {
     };
     for (const auto& [path, own] : cases)
         EXPECT_EQ(storage::_is_own_recording(path), own) << path;
+}
+
+TEST(StorageAudio, ClearUpToATallyLeavesWhatCameLater) {
+    Storage store(fresh_db());
+    EXPECT_EQ(store.tally().count, 0);
+    EXPECT_EQ(store.tally().newest_id, 0);
+    const fs::path dir = testkit::make_temp_dir("rec");
+    std::vector<fs::path> recordings;
+    std::vector<std::int64_t> ids;
+    for (const char* stamp : {"20250101_093000", "20250101_093001", "20250101_093002"}) {
+        recordings.push_back(audio_sink::recording_path(dir, stamp));
+        testkit::write_file(recordings.back(), "RIFF");
+        Entry e = entry("mic", stamp);
+        e.audio_path = recordings.back().string();
+        ids.push_back(store.add(e));
+        store.save_cues(ids.back(), {cue(0, 1, "x")});
+    }
+    store.delete_(ids[1]);
+    const Storage::Tally counted = store.tally();
+    EXPECT_EQ(counted.count, 2);
+    EXPECT_EQ(counted.newest_id, ids[2]);
+    // Saved after the tally; the newest id gone before it is never handed out again.
+    store.delete_(ids[2]);
+    const fs::path later_wav = audio_sink::recording_path(dir, "20250101_093003");
+    testkit::write_file(later_wav, "RIFF");
+    Entry later = entry("mic", "later");
+    later.audio_path = later_wav.string();
+    const std::int64_t later_id = store.add(later);
+    store.save_cues(later_id, {cue(0, 1, "z")});
+    EXPECT_GT(later_id, counted.newest_id);
+
+    EXPECT_EQ(store.clear(counted.newest_id), 1);
+    EXPECT_FALSE(fs::exists(recordings[0]));
+    EXPECT_TRUE(fs::exists(later_wav));
+    EXPECT_EQ(store.count(), 1);
+    EXPECT_EQ(store.cues(later_id).size(), 1u);
+    EXPECT_EQ(store.clear(), 1);
+    EXPECT_FALSE(fs::exists(later_wav));
+}
+
+TEST(StorageAudio, DeleteAndClearRemoveEveryRecordingTheProgramNames) {
+    Storage store(fresh_db());
+    const fs::path dir = testkit::make_temp_dir("rec");
+    const std::string stamp = "20250309_140307";
+    // As the window names them: the first take of a second, then the later ones.
+    std::vector<fs::path> made;
+    for (const std::string_view prefix : {audio_sink::MIC_PREFIX, audio_sink::SYSTEM_PREFIX})
+        for (int n = 1; n <= 3; ++n) {
+            const fs::path wav = audio_sink::recording_path(
+                dir, audio_sink::stamp_variant(stamp, n), std::string(prefix));
+            made.push_back(wav);
+            made.push_back(wav.string() + std::string(audio_sink::PART_SUFFIX));
+        }
+    std::vector<std::int64_t> ids;
+    for (const fs::path& p : made) {
+        testkit::write_file(p, "RIFF");
+        Entry e = entry("mic", "x");
+        e.audio_path = p.string();
+        ids.push_back(store.add(e));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(store.delete_(ids[i]));
+        EXPECT_FALSE(fs::exists(made[i])) << made[i];
+    }
+    EXPECT_EQ(store.clear(), static_cast<std::int64_t>(made.size()) - 2);
+    for (const fs::path& p : made)
+        EXPECT_FALSE(fs::exists(p)) << p;
 }
 
 TEST(StorageAudio, DeleteAndClearLeaveFilesTheProgramDidNotName) {

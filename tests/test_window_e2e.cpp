@@ -20,6 +20,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -303,8 +305,24 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
         }))
         return;
 
+    // The record pill as a screen reader meets it: a button that is pressed, checked exactly
+    // while a take runs.
+    const auto pill = [&](bool taking) {
+        return [&, taking](const Accessible& a) {
+            const auto named = [&](const std::string& word) {
+                return std::any_of(a.actions.begin(), a.actions.end(), [&](std::string name) {
+                    std::transform(name.begin(), name.end(), name.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
+                    return name == word;
+                });
+            };
+            return a.window == main_title && a.role == "push button" &&
+                   a.name == en.t("btn.record_tooltip") && a.has("checked") == taking &&
+                   named("press") && !named("toggle");
+        };
+    };
     if (!step("main-window-ready", [&] {
-            need("check box", en.t("btn.record_tooltip"), main_title);
+            need_where("the record pill, idle", pill(false));
             const std::string ready = lead_of(en, "status.warm_usually", "sec");
             need_where("the status \"" + ready + "…\"", [&](const Accessible& a) {
                 return a.window == main_title && a.role == "label" && a.name.rfind(ready, 0) == 0;
@@ -348,9 +366,18 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
 
     if (!step("take", [&] {
             const auto before = files_below(testkit::home());
-            // A pause between the words long enough to end the first phrase: two timed lines.
-            testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 1.5));
-            desktop.click(need("check box", en.t("btn.record_tooltip"), main_title));
+            // A first phrase of several seconds, its words too close for the phrase to end, so
+            // that its live partial stays on the screen long enough to be seen however slowly
+            // the screen is read; then a pause that ends it, and a second phrase: two timed
+            // lines.
+            std::vector<testkit::Segment> script =
+                model.say({"hello", "world", "hello", "world", "hello", "world", "hello", "world",
+                           "hello", "world"},
+                          0.5, 0.4, 0.25);
+            for (testkit::Segment& segment : model.say({"world"}, 1.5, 0.4, 1.5))
+                script.push_back(std::move(segment));
+            testkit::Player player(std::move(script));
+            desktop.click(need_where("the record pill, idle", pill(false)));
             // The phrase still being heard shows, in the muted colour, before the take ends.
             const QColor muted(qt_style::token("muted"));
             const std::string grey = std::to_string(muted.red()) + "," +
@@ -367,10 +394,15 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             snap();
             ASSERT_TRUE(desktop.screenshot(main_title + "$", readme_shot("main-window")));
             ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
+            need_where("the record pill, checked during the take", [&](const Accessible& a) {
+                return a.window == main_title && a.role == "push button" &&
+                       a.name == en.t("btn.record_tooltip") && a.has("checked");
+            });
             desktop.click(need("push button", en.t("btn.stop_tooltip"), main_title));
             need_where("the status \"" + en.t("status.finished") + "\"",
                        status_is(en, "status.finished"));
             need_where("the transcript with both words", transcript_has({"hello", "world"}));
+            need_where("the record pill, idle after the take", pill(false));
             const auto made = new_files(before, testkit::home());
             EXPECT_TRUE(any_file(made, ".txt", {"hello", "world"})) << listing(made);
             EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
@@ -490,7 +522,7 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             desktop.click(need("push button", en.t("btn.apply"), dialog));
             gone(dialog);
             // The window speaks Russian now.
-            need("check box", ru.t("btn.record_tooltip"), main_title);
+            need("push button", ru.t("btn.record_tooltip"), main_title);
             need("menu item", ru.t("menu.file"), main_title);
         }))
         return;
@@ -535,7 +567,7 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
     if (!step("sigterm-take", [&] {
             const auto before = files_below(testkit::home());
             testkit::Player player(model.say({"hello", "world"}, 0.5, 0.4, 1.5));
-            desktop.click(need("check box", ru.t("btn.record_tooltip"), main_title));
+            desktop.click(need("push button", ru.t("btn.record_tooltip"), main_title));
             ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
             need_where("the transcript with both words", transcript_has({"hello", "world"}));
             // What logout and shutdown send: the take ends as Stop ends it, then the program.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints what an application shows through accessibility, one JSON object per line:
-role, name, text (with its stretches of one colour), states and the screen rectangle of every
-object in its windows.
+role, name, text (with its stretches of one colour), states, actions and the screen rectangle
+of every object in its windows.
     atspi_tree.py APP_NAME...
 Run with the session bus of the application (DBUS_SESSION_BUS_ADDRESS)."""
 import json
@@ -54,6 +54,11 @@ def walk(node, window, depth, out):
             "window": window,
             "states": [n for s, n in STATES.items() if states.contains(s)],
         }
+        try:
+            action = node.queryAction()
+            entry["actions"] = [action.getName(i) for i in range(action.nActions)]
+        except NotImplementedError:
+            pass
         text, runs = text_of(node)
         if text is not None:
             entry["text"] = text

@@ -141,6 +141,10 @@ std::vector<Accessible> Desktop::tree(const std::vector<std::string>& apps) cons
                 a.runs.push_back({run.value("text", ""), run.value("fg", "")});
         if (data.contains("states"))
             a.states = data["states"].get<std::vector<std::string>>();
+        if (data.contains("actions") && data["actions"].is_array())
+            for (const auto& action : data["actions"])
+                if (action.is_string())
+                    a.actions.push_back(action.get<std::string>());
         if (data.contains("rect") && data["rect"].size() == 4) {
             a.x = data["rect"][0];
             a.y = data["rect"][1];

@@ -28,7 +28,8 @@ struct Accessible {
         std::string colour;
     };
     std::vector<Run> runs;
-    std::vector<std::string> states; // "showing", "enabled", "checked", "focused"…
+    std::vector<std::string> states;  // "showing", "enabled", "checked", "focused"…
+    std::vector<std::string> actions; // the names of what it can be made to do
     int x = 0, y = 0, width = 0, height = 0;
 
     bool has(const std::string& state) const;

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,8 +38,13 @@ using orthavel::testkit::ModalAnswer;
 using orthavel::testkit::SoundServer;
 using Segments = std::vector<orthavel::transcribe::TimedSegment>;
 
+// A child run of a test that needs no sound server at all sets this; it then starts none.
+constexpr const char* SILENT_RUN = "ORTHAVEL_TEST_NO_SOUND_SERVER";
+const bool g_silent = std::getenv(SILENT_RUN) != nullptr;
+
 // The bar's real engine plays into the server's loudspeaker.
-const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new SoundServer);
+const auto* const g_sound =
+    g_silent ? nullptr : ::testing::AddGlobalTestEnvironment(new SoundServer);
 
 inline const orthavel::i18n::I18n& english() {
     static const orthavel::i18n::I18n tr("en");
@@ -82,14 +88,22 @@ struct History {
         bool show_times = true;
         std::function<void(bool)> on_times_changed = {};
     };
+    // The window once its first fill has come in.
     std::unique_ptr<HistoryDialog> open(Options options) {
-        return std::make_unique<HistoryDialog>(
+        auto d = std::make_unique<HistoryDialog>(
             english().translator(), std::make_unique<storage::Storage>(db), nullptr,
             std::move(options.playback_allowed), options.show_times,
             std::move(options.on_times_changed));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !d->busy(); }, 10000));
+        return d;
     }
     std::unique_ptr<HistoryDialog> open() { return open(Options{}); }
 };
+
+// Runs the event loop until the window's reads and changes of the store have come back.
+inline bool settled(const HistoryDialog& d, int ms = 10000) {
+    return QTest::qWaitFor([&] { return !d.busy(); }, ms);
+}
 
 inline storage::Entry entry(const std::string& kind, const std::string& text) {
     storage::Entry e;

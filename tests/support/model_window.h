@@ -53,8 +53,10 @@ protected:
 
     const std::filesystem::path& models_dir() const { return _models; }
 
-    // The rows the window stored in its history; none before the first.
+    // The rows the window stored in its history, once the history's worker has written what
+    // it was given; none before the first.
     std::vector<storage::Row> rows() const {
+        EXPECT_TRUE(settle([] { return qt_workers::history_jobs().idle(); }, 30000));
         if (!std::filesystem::exists(db_path()))
             return {};
         return storage::Storage(db_path()).list();
@@ -214,6 +216,7 @@ struct DownloadMaker {
         std::optional<std::string> size;
         std::optional<std::filesystem::path> model_dir;
         QWidget* parent = nullptr;
+        bool replace = false;
     };
     std::string lang = "en-us";
     std::string size = "small";
@@ -223,13 +226,15 @@ struct DownloadMaker {
     gui_qt::Dialogs::ModelDownload maker() const {
         return [*this](i18n::Translator, const std::string& asked_lang,
                        const std::optional<std::string>& asked_size,
-                       const std::optional<std::filesystem::path>& model_dir,
-                       QWidget* parent) -> std::optional<gui_qt::ModelChoice> {
-            calls->push_back({asked_lang, asked_size, model_dir, parent});
+                       const std::optional<std::filesystem::path>& model_dir, QWidget* parent,
+                       bool replace) -> std::optional<gui_qt::ModelChoice> {
+            calls->push_back({asked_lang, asked_size, model_dir, parent, replace});
             if (refuse)
                 return std::nullopt;
-            auto task = std::make_shared<qt_workers::ModelDownloadTask>(model_dir, lang, size,
-                                                                        qt_workers::new_event());
+            // As the dialog does: only the model asked about is fetched anew.
+            const bool again = replace && asked_lang == lang && asked_size == size;
+            auto task = std::make_shared<qt_workers::ModelDownloadTask>(
+                model_dir, lang, size, qt_workers::new_event(), again);
             bool done = false, failed = false;
             // Reports reach this thread, queued.
             QObject here;

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -157,6 +160,110 @@ bool Player::wait() {
 
 Player::~Player() {
     wait();
+}
+
+SpeakerMonitor::SpeakerMonitor() {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return;
+    const std::string device = std::string("--device=") + SoundServer::SPEAKER + ".monitor";
+    std::vector<std::string> args = {"parec",
+                                     device,
+                                     "--raw",
+                                     "--format=s16le",
+                                     "--rate=16000",
+                                     "--channels=1",
+                                     "--latency-msec=10"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (rc != 0) {
+        close(pipe_fds[0]);
+        return;
+    }
+    _pid = pid;
+    _thread = std::thread([this, fd = pipe_fds[0]] { read_loop(fd); });
+    // Open once the server lists its stream and the first windows came in.
+    for (int i = 0; i < 200 && heard() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+SpeakerMonitor::~SpeakerMonitor() {
+    if (_pid > 0) {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void SpeakerMonitor::read_loop(int fd) {
+    constexpr std::size_t WINDOW = WAV_RATE * WINDOW_MS / 1000;
+    std::vector<std::int16_t> window;
+    window.reserve(WINDOW);
+    std::string carry;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        carry.append(buffer, static_cast<std::size_t>(got));
+        std::size_t at = 0;
+        for (; at + 1 < carry.size(); at += 2) {
+            std::int16_t sample;
+            std::memcpy(&sample, carry.data() + at, 2);
+            window.push_back(sample);
+            if (window.size() < WINDOW)
+                continue;
+            double energy = 0.0;
+            int crossings = 0;
+            for (std::size_t i = 0; i < window.size(); ++i) {
+                energy += static_cast<double>(window[i]) * window[i];
+                if (i > 0 && (window[i - 1] < 0) != (window[i] < 0))
+                    ++crossings;
+            }
+            const double rms = std::sqrt(energy / static_cast<double>(window.size()));
+            // Two crossings a period.
+            const double tone = rms < 200.0 ? 0.0 : crossings * 1000.0 / (2.0 * WINDOW_MS);
+            {
+                std::lock_guard lock(_mutex);
+                _tones.push_back(tone);
+            }
+            window.clear();
+        }
+        carry.erase(0, at);
+    }
+    close(fd);
+}
+
+bool SpeakerMonitor::listening() const {
+    return _pid > 0 && heard() > 0;
+}
+
+std::size_t SpeakerMonitor::heard() const {
+    std::lock_guard lock(_mutex);
+    return _tones.size();
+}
+
+std::vector<double> SpeakerMonitor::tones(std::size_t from) const {
+    std::lock_guard lock(_mutex);
+    if (from >= _tones.size())
+        return {};
+    return {_tones.begin() + static_cast<std::ptrdiff_t>(from), _tones.end()};
+}
+
+bool same_tone(double heard, double hz) {
+    return std::abs(heard - hz) <= hz / 10.0;
 }
 
 } // namespace orthavel::testkit

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,5 +75,36 @@ private:
     bool _ok = false;
     bool _joined = false;
 };
+
+// Listens to the loudspeaker through its monitor (`parec`, 16 kHz mono) from construction on,
+// and cuts what it hears into windows of WINDOW_MS: each window's tone in Hz, read from its
+// zero crossings, or 0 where it is silent. Stopped (and its process ended) by the destructor.
+class SpeakerMonitor {
+public:
+    static constexpr int WINDOW_MS = 50;
+
+    SpeakerMonitor();
+    ~SpeakerMonitor();
+    SpeakerMonitor(const SpeakerMonitor&) = delete;
+    SpeakerMonitor& operator=(const SpeakerMonitor&) = delete;
+
+    // Whether the monitor's stream is open and delivering.
+    bool listening() const;
+    // Windows heard so far; a window's index is its place in time since the start.
+    std::size_t heard() const;
+    // The tones of the windows from `from` on.
+    std::vector<double> tones(std::size_t from = 0) const;
+
+private:
+    void read_loop(int fd);
+
+    int _pid = -1;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::vector<double> _tones;
+};
+
+// Whether a tone heard by the monitor is the one of `hz` (within a tenth).
+bool same_tone(double heard, double hz);
 
 } // namespace orthavel::testkit

@@ -149,6 +149,21 @@ TEST(Hotkeys, AKeyAnotherProgramHoldsIsRefusedAsTaken) {
     EXPECT_EQ(receiver.presses(manager, 1), std::vector<std::string>{"stop"});
 }
 
+// Why the window does not bind an equal stop key: the system refuses the second binding as
+// taken, although the same window holds the first, which goes on working.
+TEST(Hotkeys, TheSameCombinationTwiceIsRefusedTheSecondTime) {
+    Lines lines;
+    console::ScopedSink sink(lines);
+    Receiver receiver;
+    hotkey::HotkeyManager manager([&](const std::string& name) { receiver.got.push_back(name); });
+    const auto hwnd = reinterpret_cast<insert::Handle>(receiver.window);
+    ASSERT_EQ(manager.register_("record", hotkey::DEFAULT_RECORD, hwnd), hotkey::OK);
+    EXPECT_EQ(manager.register_("stop", "ctrl+alt+d", hwnd), hotkey::TAKEN);
+    press({VK_CONTROL, VK_MENU, 'D'});
+    EXPECT_EQ(receiver.presses(manager, 1), std::vector<std::string>{"record"});
+    manager.unregister_all();
+}
+
 } // namespace
 
 } // namespace orthavel::wintest

@@ -308,6 +308,46 @@ fs::path recording_path(const fs::path& output_dir, const std::string& started,
     return output_dir / utf8text::to_path(prefix + "_" + started + ".wav");
 }
 
+std::string stamp_variant(const std::string& stamp, int n) {
+    return n <= 1 ? stamp : stamp + "_" + std::to_string(n);
+}
+
+bool is_recording_name(std::string_view name) {
+    const auto take = [&name](std::string_view front) {
+        if (!name.starts_with(front))
+            return false;
+        name.remove_prefix(front.size());
+        return true;
+    };
+    const auto digits = [&name](std::size_t count) {
+        if (name.size() < count)
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (name[i] < '0' || name[i] > '9')
+                return false;
+        name.remove_prefix(count);
+        return true;
+    };
+    if (!(take(MIC_PREFIX) || take(SYSTEM_PREFIX)) || !take("_"))
+        return false;
+    if (!digits(8) || !take("_") || !digits(6))
+        return false;
+    // The number of a later take of the same second: 2 or more, written without a leading zero.
+    if (name.starts_with('_')) {
+        name.remove_prefix(1);
+        std::size_t length = 0;
+        while (length < name.size() && name[length] >= '0' && name[length] <= '9')
+            ++length;
+        const std::string_view number = name.substr(0, length);
+        if (number.empty() || number[0] == '0' || number == "1")
+            return false;
+        name.remove_prefix(length);
+    }
+    if (!take(".wav"))
+        return false;
+    return name.empty() || name == PART_SUFFIX;
+}
+
 std::optional<fs::path> ffmpeg_path() {
     const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (found.isEmpty())

@@ -89,6 +89,17 @@ std::string _wav_header(int sample_rate, int channels, int sample_width, std::ui
 std::filesystem::path recording_path(const std::filesystem::path& output_dir,
                                      const std::string& started, const std::string& prefix = "mic");
 
+// The names of a take's recording, made and recognised by one rule: "mic_" or "system_", a
+// stamp YYYYMMDD_HHMMSS, for the second and later take of one second "_2", "_3", …, then
+// ".wav", and ".part" while the take runs.
+inline constexpr std::string_view MIC_PREFIX = "mic";
+inline constexpr std::string_view SYSTEM_PREFIX = "system";
+// The stamp of the `n`th take that starts within one second: `stamp` itself for n ≤ 1, else
+// `stamp` + "_" + n.
+std::string stamp_variant(const std::string& stamp, int n);
+// Whether a file name (no directory) is one that rule gives.
+bool is_recording_name(std::string_view file_name);
+
 // The path of the "ffmpeg" executable found on the search path, or no value.
 std::optional<std::filesystem::path> ffmpeg_path();
 

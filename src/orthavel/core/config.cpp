@@ -794,6 +794,53 @@ Config load_config(const std::optional<fs::path>& path) {
     return from_kwargs(kwargs);
 }
 
+namespace {
+
+// The fault of one JSON settings file that is there, or none.
+std::optional<LoadProblem> problem_of(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return std::nullopt;
+        return LoadProblem{path, "unreadable", ec.message(), {}};
+    }
+    if (fs::is_directory(st))
+        return LoadProblem{path, "directory", {}, {}};
+    if (!fs::is_regular_file(st))
+        return std::nullopt;
+    ojson data;
+    try {
+        data = parse_json(read_bytes(path));
+    } catch (const JsonParseError& e) {
+        return LoadProblem{path, "syntax", e.what(), {}};
+    } catch (const std::system_error& e) {
+        return LoadProblem{path, "unreadable", e.code().message(), {}};
+    }
+    if (!data.is_object())
+        return LoadProblem{path, "not_object", {}, {}};
+    const auto& known = Config::field_names();
+    for (const auto& [key, value] : data.items()) {
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            continue;
+        try {
+            _coerce(key, value);
+        } catch (const ConfigError&) {
+            return LoadProblem{path, "value", value.dump(), key};
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<LoadProblem> load_problem() {
+    if (auto problem = problem_of(default_config_path()))
+        return problem;
+    // The installer preset lies under the settings file.
+    return problem_of(preset_path());
+}
+
 #ifndef _WIN32
 // Windows opens and syncs files its own way (config_win.cpp).
 std::FILE* platform::open_file(const fs::path& path, const char* mode) {

@@ -144,6 +144,21 @@ Config from_kwargs(const nlohmann::ordered_json& kwargs);
 // existence cannot be tested.
 Config load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
 
+// Why a window start cannot use its settings, said so that a window can put it in its own
+// words: the file at fault (the settings file, or the installer preset under it), the kind
+// of fault ("unreadable", "directory", "syntax", "not_object" or "value"), the detail (the
+// system's or the parser's text, or the refused value as JSON) and, for "value", the setting.
+struct LoadProblem {
+    std::filesystem::path path;
+    std::string kind;
+    std::string detail;
+    std::string key;
+};
+// The first fault of the settings file and then of the installer preset, each checked as
+// load_config reads it; none when both are sound or absent. A settings path that is a
+// directory is a fault here: no save could ever land there.
+std::optional<LoadProblem> load_problem();
+
 // ---- Saving and editing -----------------------------------------------------------------
 
 // The settings file's text for a record: two-space indentation, non-ASCII as is, final

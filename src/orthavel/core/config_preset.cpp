@@ -144,10 +144,11 @@ bool adopt_installer_language(Config& cfg, const std::optional<fs::path>& model_
     if (wanted && *wanted == "auto")
         wanted.reset();
     const auto dirs = dirs_of(model_dir);
-    if (!models::find_model(dirs, preset_lang, wanted))
+    if (!models::find_model(dirs, preset_lang, models::size_in_use(preset_lang, wanted)))
         return false;
     const std::optional<std::string> lang_in_use = cfg.lang;
-    const std::optional<std::string> size_in_use = cfg.size_or_none();
+    // What the window would load for the saved size, not the saved size itself.
+    const std::optional<std::string> size_in_use = models::size_in_use(lang_in_use, cfg.size);
     const bool works = lang_in_use && models::is_known_lang(*lang_in_use) &&
                        models::find_model(dirs, lang_in_use, size_in_use).has_value();
     if (works && !_installation_changed(cfg, preset_lang, lang_in_use))

@@ -249,6 +249,13 @@ bool size_exists(const std::optional<std::string>& lang, const std::string& size
     return std::find(sizes.begin(), sizes.end(), size) != sizes.end();
 }
 
+std::optional<std::string> size_in_use(const std::optional<std::string>& lang,
+                                       const std::optional<std::string>& size) {
+    if (size && size_exists(lang, *size))
+        return size;
+    return std::nullopt;
+}
+
 std::vector<std::string> missing_sizes(const std::optional<std::string>& lang) {
     auto have = available_sizes(lang);
     std::vector<std::string> out;

@@ -100,6 +100,11 @@ std::string MODELS_BASE();
 std::vector<std::string> known_langs();
 std::vector<std::string> available_sizes(const std::optional<std::string>& lang);
 bool size_exists(const std::optional<std::string>& lang, const std::string& size);
+// The size a saved size stands for when its model is looked up: the saved size when the
+// language has a model of it, else any size ("auto", a size the language lacks, none), as the
+// window's size picker shows it.
+std::optional<std::string> size_in_use(const std::optional<std::string>& lang,
+                                       const std::optional<std::string>& size);
 std::vector<std::string> missing_sizes(const std::optional<std::string>& lang);
 // Throw ModelNotAvailableError with the user's message.
 std::string model_name(const std::optional<std::string>& lang, const std::string& size = "small");
@@ -160,12 +165,14 @@ inline constexpr int DOWNLOAD_ATTEMPTS = 3;
 inline constexpr std::size_t DOWNLOAD_CHUNK = 1048576;
 inline constexpr long DOWNLOAD_TIMEOUT_S = 60;
 
-// Installs one model unless it is installed already; returns its directory. Fails with
+// Installs one model unless it is installed already; returns its directory. With `replace`
+// an installed model of that language and size (one the engine could not read) is fetched
+// anew, and the new one takes its place, where it lies, only once complete. Fails with
 // ModelNotAvailableError, DownloadCancelled, errors::StopRequest or a file-system error.
 std::filesystem::path download_model(const std::string& lang, const std::string& size = "small",
                                      const ModelDirs& model_dir = std::nullopt,
                                      const DownloadProgress& progress_cb = {},
-                                     const StopFlag* stop_event = nullptr);
+                                     const StopFlag* stop_event = nullptr, bool replace = false);
 
 // Streams the archive at `url` into `dest`, retrying; errors::StopRequest after the last
 // failed attempt. The stop flag ends the transfer within about a second, also while the host

@@ -290,14 +290,18 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
 
 fs::path download_model(const std::string& lang, const std::string& size,
                         const ModelDirs& model_dir, const DownloadProgress& progress_cb,
-                        const StopFlag* stop_event) {
-    const fs::path preferred =
+                        const StopFlag* stop_event, bool replace) {
+    fs::path preferred =
         (model_dir && model_dir->size() == 1) ? model_dir->front() : DOWNLOAD_MODEL_DIR();
-    const fs::path target = _writable_model_dir(preferred);
-    if (auto found = find_model(model_dir, lang, size)) {
+    const std::optional<fs::path> found = find_model(model_dir, lang, size);
+    if (found && !replace) {
         say("Модель уже установлена: " + utf8text::from_path(*found));
         return *found;
     }
+    // Beside the model it replaces, so that the lookup finds the new one in its place.
+    if (found)
+        preferred = found->parent_path();
+    const fs::path target = _writable_model_dir(preferred);
     const std::string url = model_url(lang, size);
     fs::create_directories(target);
     _remove_stale_unpackings(target);

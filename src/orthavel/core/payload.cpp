@@ -37,10 +37,6 @@ std::string file_name_of(const fs::path& p) {
     return utf8text::from_path(p.filename());
 }
 
-std::string fs_error_text(const std::exception& e) {
-    return e.what();
-}
-
 std::optional<fs::path> data_root() {
     try {
         return models::DATA_ROOT();
@@ -303,17 +299,21 @@ std::optional<std::string> unpack_payload(const std::optional<fs::path>& dest_ro
     std::error_code ec;
     if (!archive || !fs::is_regular_file(*archive, ec))
         return std::nullopt;
-    const fs::path used = dest_root ? *dest_root : installer_target();
+    fs::path used;
     _Extracted result;
+    // Whatever stops the unpacking (a bad archive, the disk, a missing archive library) is
+    // this step's failure: the start that asked goes on.
+    const auto failed = [&](const std::string& reason) {
+        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + reason, archive);
+        return std::nullopt;
+    };
     try {
+        used = dest_root ? *dest_root : installer_target();
         result = _extract_into(*archive, used);
-    } catch (const zipnames::BadZipFile& e) {
-        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + e.what(), archive);
-        return std::nullopt;
-    } catch (const fs::filesystem_error& e) {
-        _note("Не удалось распаковать " + file_name_of(*archive) + ": " + fs_error_text(e),
-              archive);
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed("ошибка неизвестного вида");
     }
     _remove_previous_models(used, result.names, archive, false);
     const bool whole = result.complete;

@@ -122,6 +122,49 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
     });
 }
 
+// ---- Serial jobs -------------------------------------------------------------------------
+
+void SerialQueue::post(std::function<void()> job) {
+    {
+        const std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+        if (_running)
+            return;
+        _running = true;
+    }
+    QThreadPool::globalInstance()->start([this] { _drain(); });
+}
+
+bool SerialQueue::idle() const {
+    const std::lock_guard lock(_mutex);
+    return !_running && _jobs.empty();
+}
+
+void SerialQueue::_drain() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            const std::lock_guard lock(_mutex);
+            if (_jobs.empty()) {
+                _running = false;
+                return;
+            }
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+}
+
+SerialQueue& history_jobs() {
+    // Never destroyed: a job may still run while the process ends.
+    static SerialQueue* const queue = new SerialQueue;
+    return *queue;
+}
+
 // ---- Model load --------------------------------------------------------------------------
 
 LoadTask::LoadTask(std::optional<fs::path> model_dir, std::string lang,
@@ -142,8 +185,18 @@ void LoadTask::run() {
         _emit(&LoadSignals::ready, model);
     } catch (const models::DownloadCancelled&) {
         // Only this task's own flag stops the loader, and a cancelled task says nothing.
+    } catch (const models::ModelLoadError&) {
+        // Installed, and the engine cannot read it: damaged, not missing.
+        _report_load_failure(std::current_exception(), true);
     } catch (...) {
-        _report_failure(&LoadSignals::failed, std::current_exception());
+        _report_load_failure(std::current_exception(), false);
+    }
+}
+
+void LoadTask::_report_load_failure(std::exception_ptr error, bool damaged) noexcept {
+    try {
+        _emit(&LoadSignals::failed, _failure_text(std::move(error)), damaged);
+    } catch (...) {
     }
 }
 
@@ -203,10 +256,11 @@ void MicTestTask::run() {
 // ---- Model download ----------------------------------------------------------------------
 
 ModelDownloadTask::ModelDownloadTask(std::optional<fs::path> model_dir_, std::string lang_,
-                                     std::string size_, Event stop)
+                                     std::string size_, Event stop, bool replace_)
     : signals_(_adopt(new ModelDownloadSignals)), model_dir(std::move(model_dir_)),
       lang(std::move(lang_)), size(std::move(size_)),
-      stop_event(stop ? std::move(stop) : new_event()), started(wall_clock_s()) {}
+      stop_event(stop ? std::move(stop) : new_event()), replace(replace_), started(wall_clock_s()) {
+}
 
 void ModelDownloadTask::run() {
     try {
@@ -214,7 +268,7 @@ void ModelDownloadTask::run() {
         const models::DownloadProgress callback = [progress](std::int64_t got, std::int64_t total) {
             progress(static_cast<qint64>(got), static_cast<qint64>(total));
         };
-        models::download_model(lang, size, as_dirs(model_dir), callback, stop_event.get());
+        models::download_model(lang, size, as_dirs(model_dir), callback, stop_event.get(), replace);
         _emit(&ModelDownloadSignals::done, qs(lang));
     } catch (const models::DownloadCancelled&) {
         _emit(&ModelDownloadSignals::cancelled);

@@ -4,6 +4,8 @@
 // every delivery is queued there.
 #pragma once
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QRunnable>
@@ -11,10 +13,12 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,7 +48,8 @@ public:
 Q_SIGNALS:
     void phase(const QString& phase, double seconds);
     void ready(orthavel::engine::ModelPtr model);
-    void failed(const QString& message);
+    // `damaged`: the model is installed and the engine cannot read it.
+    void failed(const QString& message, bool damaged = false);
 };
 
 class MicSignals : public QObject {
@@ -191,6 +196,70 @@ private:
 // the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
 
+// ---- Serial jobs -------------------------------------------------------------------------
+
+// Work that must neither hold up the window's thread nor overtake other work of its kind (a
+// history row, then its repointing after the clean-up): jobs run one at a time, in the order
+// posted, on the global pool. A job once posted runs even when whoever posted it is gone.
+class SerialQueue {
+public:
+    SerialQueue() = default;
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // What a job throws is dropped: a job reports its own failures.
+    void post(std::function<void()> job);
+    // Nothing queued and nothing running.
+    bool idle() const;
+
+private:
+    void _drain();
+
+    mutable std::mutex _mutex;
+    std::deque<std::function<void()>> _jobs;
+    bool _running = false;
+};
+
+// The one queue of the process's history work: the main window's rows and repointings and
+// the history window's reads, deletions and clearing, all on one database, in one order.
+SerialQueue& history_jobs();
+
+// Runs `work` on `queue`; then, on the thread of `context` and only while `context` lives,
+// `done` with what `work` gave, or `failed` with what it threw. Post from that thread.
+template <typename R>
+void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::function<void(R)> done,
+         std::function<void(std::exception_ptr)> failed) {
+    QPointer<QObject> receiver(context);
+    queue.post([receiver, work = std::move(work), done = std::move(done),
+                failed = std::move(failed)]() mutable {
+        std::optional<R> value;
+        std::exception_ptr error;
+        try {
+            value.emplace(work());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        // The receiver is only looked at on its own thread, where it may be destroyed.
+        QMetaObject::invokeMethod(
+            app,
+            [receiver, value = std::move(value), error, done = std::move(done),
+             failed = std::move(failed)]() mutable {
+                if (!receiver)
+                    return;
+                if (error) {
+                    if (failed)
+                        failed(error);
+                } else if (done) {
+                    done(std::move(*value));
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 // ---- Tasks -------------------------------------------------------------------------------
 
 // Opens a speech model. Its own cancelled flag is also the loader's stop flag.
@@ -207,6 +276,8 @@ public:
     void run() override;
 
 private:
+    void _report_load_failure(std::exception_ptr error, bool damaged) noexcept;
+
     std::optional<std::filesystem::path> _model_dir;
     std::string _lang;
     std::optional<std::string> _size;
@@ -244,8 +315,9 @@ inline constexpr char MIC_NO_SPEECH[] = "Звук есть, но речь не �
 // Downloads and installs one model; stopped by the creator setting the stop event.
 class ModelDownloadTask : public Worker {
 public:
+    // `replace`: the installed model of that language and size is fetched anew.
     ModelDownloadTask(std::optional<std::filesystem::path> model_dir, std::string lang,
-                      std::string size, Event stop);
+                      std::string size, Event stop, bool replace = false);
 
     ModelDownloadSignals* const signals_;
 
@@ -253,6 +325,7 @@ public:
     const std::string lang;
     const std::string size;
     const Event stop_event;
+    const bool replace;
     // Wall-clock seconds at construction (a wait in the pool's queue counts).
     const double started;
 

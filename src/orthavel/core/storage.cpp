@@ -1,6 +1,7 @@
 #include "orthavel/core/storage.h"
 #include "orthavel/core/storage_parts.h"
 
+#include "orthavel/core/audio_sink.h"
 #include "orthavel/core/brand.h"
 #include "orthavel/core/utf8text.h"
 
@@ -603,29 +604,12 @@ std::optional<std::string> _casefold(const std::optional<std::string>& value) {
 }
 
 bool _is_own_recording(const std::string& path) {
-    std::string name;
     try {
-        name = utf8text::from_path(utf8text::to_path(path).filename());
+        return audio_sink::is_recording_name(
+            utf8text::from_path(utf8text::to_path(path).filename()));
     } catch (...) {
         return false;
     }
-    std::string_view rest = name;
-    bool prefixed = false;
-    for (const std::string_view prefix : {"mic_", "system_"})
-        if (rest.substr(0, prefix.size()) == prefix) {
-            rest.remove_prefix(prefix.size());
-            prefixed = true;
-            break;
-        }
-    if (!prefixed || rest.size() < 15)
-        return false;
-    for (std::size_t i = 0; i < 15; ++i) {
-        const bool digit = rest[i] >= '0' && rest[i] <= '9';
-        if (i == 8 ? rest[i] != '_' : !digit)
-            return false;
-    }
-    rest.remove_prefix(15);
-    return rest == ".wav" || rest == ".wav.part";
 }
 
 bool _remove_audio_file(const std::string& path) {

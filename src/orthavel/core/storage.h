@@ -158,9 +158,9 @@ void _ensure_schema(Connection& conn);
 // Full Unicode case folding (not Turkic); no value stays no value.
 std::optional<std::string> _casefold(const std::optional<std::string>& value);
 
-// Whether the file name of `path` is one the program gives its own recordings: "mic_" or
-// "system_", a stamp YYYYMMDD_HHMMSS, ".wav", optionally ".part". Only such files go with
-// their entries: a history database may come from anywhere and name any path.
+// Whether the file name of `path` is one the program gives its own recordings (the rule of
+// the recording files, audio_sink::is_recording_name). Only such files go with their
+// entries: a history database may come from anywhere and name any path.
 bool _is_own_recording(const std::string& path);
 
 // Removes one recording, best effort: true only when a regular file (a link to one counts;
@@ -222,6 +222,13 @@ public:
                           const std::optional<std::string>& kind = std::nullopt) const;
     std::vector<Row> search(const std::string& query, std::int64_t limit = DEFAULT_LIMIT) const;
     std::int64_t count() const;
+    // The number of entries and the newest id among them (0 when there are none), read
+    // together, so that a later clear can remove exactly what was counted.
+    struct Tally {
+        std::int64_t count = 0;
+        std::int64_t newest_id = 0;
+    };
+    Tally tally() const;
     // A limit of 0 or below is reported on standard error and replaced by DEFAULT_LIMIT.
     static std::int64_t _limit(std::int64_t limit);
     // "%" + the trimmed query with \, % and _ escaped by a backslash + "%".
@@ -236,11 +243,15 @@ public:
 
     // Recording paths and deletion.
     std::optional<Row> get_by_audio_path(const std::string& audio_path) const;
+    // The newest entry whose text file is `output_path`, or none.
+    std::optional<Row> latest_by_output_path(const std::string& output_path) const;
     void set_audio_path(std::int64_t entry_id, const std::string& audio_path);
     std::optional<Row> repoint_audio(const std::string& old_path, const std::string& new_path);
     // `delete` is a C++ keyword.
     bool delete_(std::int64_t entry_id);
-    std::int64_t clear();
+    // Every entry, or with `up_to` those whose id is not above it (ids only grow, so an entry
+    // saved after a tally is left alone).
+    std::int64_t clear(std::optional<std::int64_t> up_to = std::nullopt);
     // Nothing to do: no connection outlives an operation.
     void close() noexcept {}
 

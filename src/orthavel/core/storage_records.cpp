@@ -138,6 +138,19 @@ std::int64_t Storage::count() const {
     });
 }
 
+Storage::Tally Storage::tally() const {
+    return _read([](Connection& conn) {
+        const auto row = first_row(
+            conn, "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS newest FROM transcriptions", {});
+        Tally tally;
+        if (row) {
+            tally.count = row->at("n").template get<std::int64_t>();
+            tally.newest_id = row->at("newest").template get<std::int64_t>();
+        }
+        return tally;
+    });
+}
+
 std::int64_t Storage::_limit(std::int64_t limit) {
     if (limit > 0)
         return limit;
@@ -316,6 +329,15 @@ std::optional<Row> Storage::get_by_audio_path(const std::string& audio_path) con
     });
 }
 
+std::optional<Row> Storage::latest_by_output_path(const std::string& output_path) const {
+    return _read([&](Connection& conn) {
+        return first_row(conn,
+                         "SELECT * FROM transcriptions WHERE output_path = ? ORDER BY id DESC "
+                         "LIMIT 1",
+                         {output_path});
+    });
+}
+
 void Storage::set_audio_path(std::int64_t entry_id, const std::string& audio_path) {
     _write([&](Connection& conn) {
         conn.execute("UPDATE transcriptions SET audio_path = ? WHERE id = ?",
@@ -354,15 +376,20 @@ bool Storage::delete_(std::int64_t entry_id) {
     return deleted;
 }
 
-std::int64_t Storage::clear() {
+std::int64_t Storage::clear(std::optional<std::int64_t> up_to) {
     std::vector<std::string> paths;
     const std::int64_t deleted = _write([&](Connection& conn) {
-        for (const Row& row :
-             conn.query("SELECT audio_path FROM transcriptions WHERE audio_path IS NOT NULL")) {
+        const Params bound = up_to ? Params{*up_to} : Params{};
+        const std::string scope = up_to ? " AND id <= ?" : "";
+        for (const Row& row : conn.query(
+                 "SELECT audio_path FROM transcriptions WHERE audio_path IS NOT NULL" + scope,
+                 bound)) {
             const Value& v = row.at("audio_path");
             paths.push_back(v.is_string() ? v.get<std::string>() : v.dump());
         }
-        conn.execute("DELETE FROM transcriptions");
+        conn.execute(up_to ? "DELETE FROM transcriptions WHERE id <= ?"
+                           : "DELETE FROM transcriptions",
+                     bound);
         return conn.changes();
     });
     for (const std::string& p : paths)

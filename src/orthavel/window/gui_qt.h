@@ -163,22 +163,25 @@ struct AboutWindow {
 // only what the window uses; tests put their own in. Should one be empty, its menu entry is
 // disabled, its start step skipped and a download offer ends as if refused.
 struct Dialogs {
-    // Runs the model download; the accepted choice, or none.
+    // Runs the model download; the accepted choice, or none. `replace`: the model asked about
+    // is installed and damaged, and is downloaded again.
     using ModelDownload = std::function<std::optional<ModelChoice>(
         i18n::Translator tr, const std::string& lang, const std::optional<std::string>& size,
-        const std::optional<std::filesystem::path>& model_dir, QWidget* parent)>;
+        const std::optional<std::filesystem::path>& model_dir, QWidget* parent, bool replace)>;
     // Runs the first-run language question on the record (it sets `ui_lang`, clears
-    // `first_run` and saves).
-    using FirstRun = std::function<void(config::Config& cfg)>;
-    // Runs the settings on the window's own record; whether they were accepted.
-    using Settings =
-        std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
-                           std::function<void()> on_warm, qt_settings::MicTest on_test)>;
-    // Builds the non-modal history window; throws when it cannot open.
-    using History =
-        std::function<QWidget*(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
-                               QWidget* parent, std::function<bool()> playback_allowed,
-                               bool show_times, std::function<void(bool)> on_times_changed)>;
+    // `first_run` and saves); why the save failed, or none.
+    using FirstRun = std::function<std::optional<std::string>(config::Config& cfg)>;
+    // Runs the settings on the window's own record, opened on `page`; whether they were
+    // accepted.
+    using Settings = std::function<bool(config::Config& cfg, i18n::Translator tr, QWidget* parent,
+                                        std::function<void()> on_warm, qt_settings::MicTest on_test,
+                                        qt_settings::Page page)>;
+    // Builds the non-modal history window, which opens its store with `open_db` on the
+    // history's worker; throws when it cannot be built.
+    using History = std::function<QWidget*(
+        i18n::Translator tr, std::function<std::unique_ptr<storage::Storage>()> open_db,
+        QWidget* parent, std::function<bool()> playback_allowed, bool show_times,
+        std::function<void(bool)> on_times_changed)>;
     // Builds the About window.
     using About = std::function<AboutWindow(
         i18n::Translator tr, const std::string& version, const qt_about::UpdateState& update,
@@ -249,6 +252,8 @@ public:
     int _warm_token = 0;
     std::function<void(engine::ModelPtr)> _pending_after_load;
     bool _warm_failed = false;
+    // The last failed load found its model installed and unreadable.
+    bool _warm_damaged = false;
     bool _closing = false;
     bool _ui_ready = false;
     std::shared_ptr<qt_workers::MicTask> _mic_task;
@@ -266,17 +271,32 @@ public:
     QPointer<QPushButton> about_check_btn;
     std::function<void(const qt_about::UpdateState&)> _about_set_update;
     std::unique_ptr<hotkey::HotkeyManager> _hotkeys;
-    std::vector<std::pair<std::string, std::string>> _hotkey_refused;
+    // Each key that was not bound: its name ("record", "stop"), its combination and why (a
+    // hotkey status, or SAME_AS_RECORD).
+    struct RefusedHotkey {
+        std::string name;
+        std::string combination;
+        std::string reason;
+    };
+    static constexpr std::string_view SAME_AS_RECORD = "same_as_record";
+    std::vector<RefusedHotkey> _hotkey_refused;
     std::optional<insert::Focus> _focus_before_recording;
     std::optional<insert::Focus> _live_focus;
     std::string _live_text;
     bool _live_inserted = false;
     QTimer* _live_timer = nullptr;
     bool _live_busy = false;
+    // Live updates are taken while the take runs; its end closes them before the final
+    // insertion, so no update lands after it.
+    bool _live_open = false;
     // Set around every paste of the window: one borrowed clipboard at a time.
     bool _paste_busy = false;
     std::vector<transcribe::TimedSegment> _last_cues;
     bool _remember_geometry = false;
+    // The settings file is kept as it was for this run: nothing is written to it.
+    bool _settings_kept = false;
+    // Whether the user was told that the settings cannot be saved.
+    bool _settings_save_told = false;
     double _warm_started = 0.0;
     // Set when the window closes; running clean-ups then stop their ffmpeg.
     std::shared_ptr<std::atomic<bool>> _cleanup_stop;
@@ -407,6 +427,10 @@ public:
                                std::function<void()> on_ready);
     void _apply_model_choice(const std::optional<std::string>& lang,
                              const std::optional<std::string>& size);
+    // A model that is installed and cannot be read: says so with the engine's `detail`,
+    // offers to download it again and, once downloaded, calls `on_ready`; whether it did.
+    bool _offer_model_repair(const std::string& lang, const std::optional<std::string>& size,
+                             const QString& detail, std::function<void()> on_ready);
     QString _model_display_name() const;
     // The language picker's current data, else the `lang` setting.
     std::string _picked_lang() const;
@@ -422,11 +446,16 @@ public:
     void _on_progress_bar(const QString& phase, double elapsed);
     void _on_load_ready(engine::ModelPtr model, const std::string& lang,
                         const std::optional<std::string>& size, int token);
-    void _on_load_failed(const QString& message, int token);
+    void _on_load_failed(const QString& message, int token, bool damaged, const std::string& lang,
+                         const std::optional<std::string>& size);
     void _set_warm_status(const std::string& key, const i18n::Values& values = {});
     void _set_elapsed(const QString& text);
     std::string warmup_state() const;
     void _save_cfg_quietly();
+    // Once per run: a box saying that the settings could not be saved and why.
+    void _tell_settings_unsaved(const std::string& reason);
+    // The box of a save that failed: the file named, the library's words after it.
+    qt_errors::Report _settings_unsaved_report(const std::string& reason) const;
     std::optional<std::filesystem::path> _model_dir() const;
     std::string _current_model_key() const;
 
@@ -440,9 +469,13 @@ public:
 
     std::unique_ptr<storage::Storage> _history_db();
     std::filesystem::path _history_db_path() const;
-    std::optional<std::int64_t>
+    // Queues the entry and its cues for the history's worker; false when the history is off.
+    // A row that cannot be written is told once its failure is known.
+    bool
     _save_history(const storage::Entry& entry,
                   const std::optional<std::vector<transcribe::TimedSegment>>& cues = std::nullopt);
+    // The console line, and a box naming the text file that holds the result (if any).
+    void _history_write_failed(const storage::Entry& entry, std::exception_ptr error);
     void _on_history_times(bool checked);
     void _open_history();
 
@@ -520,6 +553,15 @@ public:
     void _on_file_cancelled();
     void _on_file_done(const transcribe::Result& result);
     void _finish_file(const transcribe::Result& result, const std::filesystem::path& path);
+    // The row of a file's text written under a new name, on the history's worker: when an
+    // older text of the same source is there, the new one takes its name first.
+    bool _save_file_history(const storage::Entry& entry,
+                            const std::vector<transcribe::TimedSegment>& cues,
+                            const std::filesystem::path& dir, const std::string& stem);
+    // Stop serves the take, else a file job (its tip says which).
+    void _sync_stop_button();
+    // Esc: a running file job stops as with Stop.
+    void _stop_file_by_key();
 
     bool _confirm_clear();
     void _clear_transcript();
@@ -543,7 +585,9 @@ public:
 
     void _about();
     void _report_issue();
-    void _open_settings();
+    void _open_settings(qt_settings::Page page = qt_settings::Page::device);
+    // Widens the language box to its sentence while it lists nothing.
+    void _fit_lang_box();
     void _warm_from_settings();
     void _test_microphone(const std::string& device_spec,
                           std::function<void(const QString&)> on_result,
@@ -610,6 +654,9 @@ double _wall_now();
 // the user's words and a body of the product and version, the system and the processor.
 std::string _issue_url(const std::string& version, const std::string& system,
                        const std::string& processor);
+// The system line of a problem report: the system's name, the kernel's release and its
+// version string (on Windows the system's version).
+std::string _system_line();
 
 // ---- A take's names and texts, by its source ("mic", "system" or "both") --------------------
 
@@ -622,6 +669,18 @@ std::string _stamp_now();
 std::string _free_stamp(const std::filesystem::path& dir, const std::string& prefix,
                         const std::string& stamp,
                         const std::function<bool(const std::string&)>& pending = {});
+// The text of a file job of `stem`: n below 2 gives "<stem>.txt", else "<stem>_<n>.txt".
+std::filesystem::path _text_path_for(const std::filesystem::path& dir, const std::string& stem,
+                                     int n);
+// "<stem>.txt" in `dir`, else the first of "<stem>_2.txt", "<stem>_3.txt", … that is free.
+std::filesystem::path _free_text_path(const std::filesystem::path& dir, const std::string& stem);
+// On the history's worker, after a file job's text was `written` under a free name: the first
+// older text of the stem ("<stem>.txt", "<stem>_2.txt", …, before `written`) whose newest row
+// names `source` is replaced by it. The text's path now.
+std::filesystem::path _replace_own_output(storage::Storage& store, const std::filesystem::path& dir,
+                                          const std::string& stem,
+                                          const std::filesystem::path& written,
+                                          const std::string& source);
 // The device part of the status line from the two cards' device texts.
 QString _device_text_for(const std::string& source, const QString& mic, const QString& system);
 // The device of a take's history row: the microphone's index or the output device as text;
@@ -675,9 +734,27 @@ void _show_already_running();
 // The settings the start begins with: the installer preset seeded, the file loaded (its
 // errors pass on), the installer's languages taken over when they apply.
 config::Config startup_settings();
-// Offers the model download before the window opens when the saved model is missing.
+// Offers the model download before the window opens when the saved model is missing. Without
+// `save` the settings file is left alone (the installer's languages are not taken over).
 void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
-                            const Dialogs::ModelDownload& download);
+                            const Dialogs::ModelDownload& download, bool save = true);
+
+// ---- A settings file the start cannot use ---------------------------------------------------
+
+// Where a broken settings file is kept when it is replaced: "<name>.broken-<stamp>" beside it,
+// with "_2", "_3", … when that name is taken.
+std::filesystem::path _broken_copy_path(const std::filesystem::path& path,
+                                        const std::string& stamp);
+// What is wrong with the file, in `tr`'s words, the detail on a line of its own after it.
+std::string _broken_settings_text(const config::LoadProblem& problem, const i18n::I18n& tr);
+// The box that says so and asks; true when the user chose to replace the file with defaults.
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr);
+// Renames the file to its broken copy's name and saves the defaults in its place; the copy.
+// Throws std::system_error.
+std::filesystem::path _replace_broken_settings(const std::filesystem::path& path);
+// Asks about each settings file the start cannot use (in the system's language) and replaces
+// it when asked; whether the settings can now be loaded and saved.
+bool _settle_broken_settings();
 
 // Without any of QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY the toolkit would abort; the
 // line that says so instead, or no value when a display may be there.

@@ -2,6 +2,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/audio_sink.h"
+#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 #include "orthavel/core/utf8text.h"
 
@@ -39,14 +40,16 @@ void _AudioFinalizeTask::run() {
         } catch (const std::invalid_argument&) {
             return;
         }
-        if (_history_db) {
-            try {
-                storage::Storage(*_history_db)
-                    .repoint_audio(utf8text::from_path(_part), utf8text::from_path(final));
-            } catch (const std::exception&) {
-                // Best effort: the file is in place whatever the history says.
-            }
-        }
+        if (_history_db)
+            // In the history's order, so after the row that names the ".part" file.
+            qt_workers::history_jobs().post([db = *_history_db, old = utf8text::from_path(_part),
+                                             now = utf8text::from_path(final)] {
+                try {
+                    storage::Storage(db).repoint_audio(old, now);
+                } catch (const std::exception&) {
+                    // Best effort: the file is in place whatever the history says.
+                }
+            });
         const std::lock_guard lock(_signals->mutex);
         if (_AudioReady* hub = _signals->hub)
             Q_EMIT hub->done(QString::fromStdString(utf8text::from_path(_part)),

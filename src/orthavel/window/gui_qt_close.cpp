@@ -3,9 +3,9 @@
 
 #include "orthavel/core/console.h"
 #include "orthavel/core/single_instance.h"
+#include "orthavel/window/qt_confirm.h"
 
 #include <QCloseEvent>
-#include <QMessageBox>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
@@ -25,14 +25,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
         // Asked by the system to end: nothing is asked, a take is already saved.
-        if ((_recording_active || _text_dirty) && !_quit_requested) {
-            const auto answer =
-                QMessageBox::question(this, t("confirm.exit_title"), t("confirm.exit_text"),
-                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
-                event->ignore();
-                return;
-            }
+        if ((_recording_active || _text_dirty) && !_quit_requested &&
+            !qt_confirm::confirm(this, t("confirm.exit_title"), t("confirm.exit_text"))) {
+            event->ignore();
+            return;
         }
         _closing = true;
         _recording_active = false;
@@ -40,7 +36,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         _hotkeys->unregister_all();
         //  A long clean-up would otherwise keep the process alive after the window is gone.
         _cleanup_stop->store(true);
-        QThreadPool::globalInstance()->waitForDone(2000);
+        // No wait here: the window goes at once, and the tasks asked to stop get their time
+        // after the loop (EXIT_WAIT_MS), where a task that never ends cannot hold the window.
         if (_warm_task) {
             _warm_task->cancel();
             console::line(

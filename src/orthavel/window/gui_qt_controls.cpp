@@ -59,6 +59,7 @@ void MainWindow::_start_rec_timer() {
     const QString zero = QString::fromStdString(timefmt::clock(0));
     clock->setText(zero);
     btn_record->setText(zero);
+    btn_record->setRecording(true);
     _mark_clock(true);
     _rec_timer->start();
 }
@@ -67,6 +68,7 @@ void MainWindow::_stop_rec_timer() {
     _rec_timer->stop();
     _rec_started_at = 0.0;
     btn_record->setText(t("btn.start_record"));
+    btn_record->setRecording(false);
     // The clock keeps the last length, in the idle colour.
     _mark_clock(false);
 }

@@ -3,6 +3,7 @@
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/brand.h"
+#include "orthavel/core/utf8text.h"
 #include "orthavel/window/qt_about.h"
 #include "orthavel/window/qt_history.h"
 #include "orthavel/window/qt_language.h"
@@ -22,30 +23,35 @@ Dialogs Dialogs::defaults(Dialogs given) {
         given.model_download = [](i18n::Translator tr, const std::string& lang,
                                   const std::optional<std::string>& size,
                                   const std::optional<std::filesystem::path>& model_dir,
-                                  QWidget* parent) -> std::optional<ModelChoice> {
+                                  QWidget* parent, bool replace) -> std::optional<ModelChoice> {
             qt_model_dialog::ModelDownloadDialog dialog(std::move(tr), lang, size, model_dir,
-                                                        parent);
+                                                        parent, replace);
             // It accepts only after a completed download.
             if (dialog.exec() != QDialog::Accepted)
                 return std::nullopt;
             return ModelChoice{dialog.selected_language(), dialog.selected_size()};
         };
     if (!given.first_run)
-        given.first_run = [](config::Config& cfg) { qt_language::run_first_run_language(cfg); };
+        given.first_run = [](config::Config& cfg) {
+            return qt_language::run_first_run_language(cfg);
+        };
     if (!given.settings)
         given.settings = [](config::Config& cfg, i18n::Translator tr, QWidget* parent,
-                            std::function<void()> on_warm, qt_settings::MicTest on_test) {
+                            std::function<void()> on_warm, qt_settings::MicTest on_test,
+                            qt_settings::Page page) {
             // The main window as the direct parent: the dialog's warm-up sets its pickers.
             qt_settings::SettingsDialog dialog(cfg, std::move(tr), parent, std::move(on_warm),
                                                std::move(on_test));
+            dialog.show_page(page);
             return dialog.exec() == QDialog::Accepted;
         };
     if (!given.history)
-        given.history = [](i18n::Translator tr, std::unique_ptr<storage::Storage> db,
+        given.history = [](i18n::Translator tr,
+                           std::function<std::unique_ptr<storage::Storage>()> open_db,
                            QWidget* parent, std::function<bool()> playback_allowed, bool show_times,
                            std::function<void(bool)> on_times_changed) {
             return static_cast<QWidget*>(new qt_history::HistoryDialog(
-                std::move(tr), std::move(db), parent, std::move(playback_allowed), show_times,
+                std::move(tr), std::move(open_db), parent, std::move(playback_allowed), show_times,
                 std::move(on_times_changed)));
         };
     if (!given.about)
@@ -160,7 +166,7 @@ void MainWindow::_about() {
 
 // ---- Settings -------------------------------------------------------------------------------
 
-void MainWindow::_open_settings() {
+void MainWindow::_open_settings(qt_settings::Page page) {
     const Dialogs::Settings& run = _services.dialogs.settings;
     if (!run)
         return;
@@ -171,19 +177,23 @@ void MainWindow::_open_settings() {
             _guarded([&] {
                 _test_microphone(device.value_or(""), std::move(on_result), std::move(on_failed));
             });
-        });
+        },
+        page);
     // The dialog may have downloaded or deleted models, and set the pickers itself.
     _fill_langs();
     _fill_sizes();
     if (!accepted)
         return;
-    std::exception_ptr not_saved;
-    try {
-        config::save_config(cfg);
-    } catch (const std::system_error&) {
-        not_saved = std::current_exception();
+    bool saved = !_settings_kept;
+    std::optional<std::string> not_saved;
+    if (saved) {
+        try {
+            config::save_config(cfg);
+        } catch (const std::system_error& e) {
+            saved = false;
+            not_saved = e.what();
+        }
     }
-    const bool saved = !not_saved;
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
                                                                     : i18n::detect_system_lang());
@@ -192,13 +202,15 @@ void MainWindow::_open_settings() {
     _retranslate();
     _fill_devices();
     // Told in the language just chosen, which the window speaks from now on.
-    if (not_saved)
-        qt_errors::show_box(
-            this, _translator(),
-            qt_errors::explain(_translator(), qt_errors::Doing::writing_settings, not_saved));
+    if (not_saved) {
+        _settings_save_told = true;
+        qt_errors::show_box(this, _translator(), _settings_unsaved_report(*not_saved));
+    }
     // Said only of settings that are on disk.
     if (saved)
         statusBar()->showMessage(t("settings.saved"), 4000);
+    else if (_settings_kept)
+        statusBar()->showMessage(t("settings.kept_note"));
 }
 
 } // namespace orthavel::gui_qt

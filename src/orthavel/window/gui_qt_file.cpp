@@ -5,8 +5,8 @@
 #include "orthavel/core/export.h"
 #include "orthavel/core/timefmt.h"
 #include "orthavel/core/utf8text.h"
+#include "orthavel/window/qt_confirm.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QToolButton>
 
 namespace orthavel::gui_qt {
 
@@ -29,7 +30,53 @@ std::string picked_lang(const QComboBox& box, const config::Config& cfg) {
     return data.empty() ? cfg.lang.value_or("") : data;
 }
 
+bool exists_quietly(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error) || error;
+}
+
+// Whether a history row's source names the file `now` names: the same text, or one file.
+bool same_source(const std::string& stored, const std::string& now) {
+    if (stored == now)
+        return true;
+    std::error_code error;
+    return fs::equivalent(utf8text::to_path(stored), utf8text::to_path(now), error) && !error;
+}
+
 } // namespace
+
+fs::path _text_path_for(const fs::path& dir, const std::string& stem, int n) {
+    return dir / utf8text::to_path(n < 2 ? stem + ".txt" : stem + "_" + std::to_string(n) + ".txt");
+}
+
+fs::path _free_text_path(const fs::path& dir, const std::string& stem) {
+    int n = 1;
+    // A name that cannot even be looked at counts as taken.
+    while (exists_quietly(_text_path_for(dir, stem, n)))
+        ++n;
+    return _text_path_for(dir, stem, n);
+}
+
+fs::path _replace_own_output(storage::Storage& store, const fs::path& dir, const std::string& stem,
+                             const fs::path& written, const std::string& source) {
+    for (int n = 1;; ++n) {
+        const fs::path candidate = _text_path_for(dir, stem, n);
+        if (candidate == written)
+            return written;
+        const std::optional<storage::Row> row =
+            store.latest_by_output_path(utf8text::from_path(candidate));
+        if (!row || !exists_quietly(candidate))
+            continue;
+        const auto stored = row->find("source");
+        if (stored == row->end() || !stored->second.is_string() ||
+            !same_source(stored->second.get<std::string>(), source))
+            continue;
+        // The text is whole under either name: the rename replaces the old one at once.
+        std::error_code error;
+        fs::rename(written, candidate, error);
+        return error ? written : candidate;
+    }
+}
 
 // ---- File transcription ---------------------------------------------------------------------
 
@@ -67,6 +114,8 @@ void MainWindow::_start_file_transcription(const fs::path& path, engine::ModelPt
     if (!_can_start_job())
         return;
     _set_status("status.processing");
+    // The previous job's note ("Saved: …") is not about this one.
+    statusBar()->clearMessage();
     _set_busy(true);
     _set_file_progress(0, 1);
     const std::string lang = picked_lang(*lang_box, cfg);
@@ -84,6 +133,7 @@ void MainWindow::_start_file_transcription(const fs::path& path, engine::ModelPt
     connect(s, &qt_workers::FileTranscribeSignals::cancelled, this,
             [this] { _guarded([&] { _on_file_cancelled(); }); });
     _file_task = task;
+    _sync_stop_button();
     qt_workers::start(task, this);
 }
 
@@ -109,19 +159,36 @@ void MainWindow::_on_file_progress(long long done, long long total) {
     _set_file_progress(done, total);
 }
 
+void MainWindow::_sync_stop_button() {
+    const bool file = _file_task && !_recording_active;
+    btn_stop->setEnabled(_recording_active || file);
+    btn_stop->setIcon(_stop_icon(_recording_active || file));
+    const QString tip = t(file ? "btn.stop_file_tooltip" : "btn.stop_tooltip");
+    btn_stop->setToolTip(tip);
+    btn_stop->setAccessibleName(tip);
+}
+
+void MainWindow::_stop_file_by_key() {
+    if (_file_task && !_recording_active)
+        _stop();
+}
+
 void MainWindow::_on_file_failed(const QString& message) {
     const QString name =
         _file_task ? QString::fromStdString(utf8text::from_path(_file_task->source.filename()))
                    : QString();
     _file_task.reset();
+    _sync_stop_button();
     _set_busy(false);
     progress->hide();
     _set_elapsed({});
+    _set_status("status.file_failed");
     _on_failure(qt_errors::Doing::reading_file, message, name);
 }
 
 void MainWindow::_on_file_cancelled() {
     _file_task.reset();
+    _sync_stop_button();
     _set_busy(false);
     progress->hide();
     _set_elapsed({});
@@ -131,6 +198,7 @@ void MainWindow::_on_file_cancelled() {
 void MainWindow::_on_file_done(const transcribe::Result& result) {
     const std::shared_ptr<qt_workers::FileTranscribeTask> task = std::move(_file_task);
     _file_task.reset();
+    _sync_stop_button();
     _set_busy(false);
     progress->hide();
     _set_elapsed({});
@@ -139,8 +207,11 @@ void MainWindow::_on_file_done(const transcribe::Result& result) {
 }
 
 void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& path) {
-    const fs::path out =
-        _output_dir() / utf8text::to_path(utf8text::from_path(path.stem()) + ".txt");
+    const fs::path dir = _output_dir();
+    const std::string stem = utf8text::from_path(path.stem());
+    // Never over another file's text: a free name now, and the history says afterwards
+    // whether an older text of the same source is to be replaced by it.
+    const fs::path out = _free_text_path(dir, stem);
     std::error_code save_error;
     const bool saved = _write_transcript(out, result.text, &save_error);
     _last_cues = result.marks;
@@ -157,9 +228,11 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     entry.audio_s = result.audio_s;
     if (saved)
         entry.output_path = utf8text::from_path(out);
-    const std::optional<std::int64_t> row = _save_history(entry, result.marks);
-    // Kept somewhere (the text file or the history): closing need not ask for it.
-    _text_dirty = !(saved || row);
+    const bool row = saved && out != _text_path_for(dir, stem, 1)
+                         ? _save_file_history(entry, result.marks, dir, stem)
+                         : _save_history(entry, result.marks);
+    // Kept nowhere the user chose while the text file is missing: closing asks for it.
+    _text_dirty = !saved;
 
     transcript.set_authoritative(result.text);
     _render();
@@ -167,18 +240,46 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
                                {{"path", i18n::isolate(utf8text::from_path(out))}}));
     _set_status("status.finished");
     if (!saved)
-        _tell_save_failed(out, save_error, row.has_value());
+        _tell_save_failed(out, save_error, row);
+}
+
+bool MainWindow::_save_file_history(const storage::Entry& entry,
+                                    const std::vector<transcribe::TimedSegment>& cues,
+                                    const fs::path& dir, const std::string& stem) {
+    if (!cfg.history.value_or(true))
+        return false;
+    const fs::path db = _history_db_path();
+    const fs::path written = utf8text::to_path(*entry.output_path);
+    // Where the text is when the job ends, also when the row then fails.
+    auto kept = std::make_shared<storage::Entry>(entry);
+    qt_workers::ask<fs::path>(
+        qt_workers::history_jobs(), this,
+        [db, kept, cues, dir, stem, written] {
+            storage::Storage store(db);
+            const fs::path final =
+                _replace_own_output(store, dir, stem, written, kept->source.value_or(""));
+            kept->output_path = utf8text::from_path(final);
+            const std::int64_t id = store.add(*kept);
+            if (!cues.empty())
+                store.save_cues(id, cues);
+            return final;
+        },
+        [this, written](const fs::path& final) {
+            if (final != written && statusBar()->currentMessage() ==
+                                        t("status.saved", {{"path", utf8text::from_path(written)}}))
+                statusBar()->showMessage(t("status.saved", {{"path", utf8text::from_path(final)}}));
+        },
+        [this, kept](std::exception_ptr error) {
+            _guarded([&] { _history_write_failed(*kept, error); });
+        });
+    return true;
 }
 
 // ---- Copy and clear -------------------------------------------------------------------------
 
 bool MainWindow::_confirm_clear() {
-    QMessageBox box(QMessageBox::Warning, t("clear.confirm_title"), t("clear.confirm_text"),
-                    QMessageBox::NoButton, this);
-    QAbstractButton* clear = box.addButton(t("btn.clear"), QMessageBox::AcceptRole);
-    box.addButton(t("btn.cancel"), QMessageBox::RejectRole);
-    box.exec();
-    return box.clickedButton() == clear;
+    return qt_confirm::confirm(this, t("clear.confirm_title"), t("clear.confirm_text"),
+                               t("btn.clear"), t("btn.cancel"));
 }
 
 void MainWindow::_clear_transcript() {

@@ -48,18 +48,19 @@ std::string form_encoded(const std::string& text) {
     return out;
 }
 
-std::string system_line() {
+} // namespace
+
+std::string _system_line() {
 #ifdef _WIN32
     return "Windows " + QSysInfo::kernelVersion().toStdString();
 #else
     utsname names{};
     if (uname(&names) != 0)
         return QSysInfo::kernelType().toStdString();
-    return std::string(names.sysname) + " " + names.version;
+    // The release names the kernel a report is about; the version string only dates its build.
+    return std::string(names.sysname) + " " + names.release + " " + names.version;
 #endif
 }
-
-} // namespace
 
 std::string _issue_url(const std::string& version, const std::string& system,
                        const std::string& processor) {
@@ -161,7 +162,7 @@ QString MainWindow::_about_menu_text() const {
 // ---- The desktop ------------------------------------------------------------------------------
 
 void MainWindow::_report_issue() {
-    const std::string url = _issue_url(brand::VERSION(), system_line(),
+    const std::string url = _issue_url(brand::VERSION(), _system_line(),
                                        QSysInfo::currentCpuArchitecture().toStdString());
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }

@@ -1,5 +1,7 @@
 // The window's way to the history: which database, one store per use, saving a finished
-// result with its cues, the history window (built once, shown again), its times switch.
+// result with its cues, the history window (built once, shown again), its times switch. The
+// store is only ever used on the history's worker: another program holding the database
+// must not freeze the window.
 #include "orthavel/window/gui_qt.h"
 
 #include "orthavel/core/console.h"
@@ -21,25 +23,53 @@ std::filesystem::path MainWindow::_history_db_path() const {
     return storage::default_db_path();
 }
 
-std::optional<std::int64_t>
-MainWindow::_save_history(const storage::Entry& entry,
-                          const std::optional<std::vector<transcribe::TimedSegment>>& cues) {
+bool MainWindow::_save_history(const storage::Entry& entry,
+                               const std::optional<std::vector<transcribe::TimedSegment>>& cues) {
     if (!cfg.history.value_or(true))
-        return std::nullopt;
-    // A history that fails never costs the result: one line, and the caller goes on.
+        return false;
+    const std::filesystem::path db = _history_db_path();
+    qt_workers::ask<std::int64_t>(
+        qt_workers::history_jobs(), this,
+        [db, entry, cues] {
+            storage::Storage store(db);
+            const storage::Storage::Scope scope(store);
+            const std::int64_t id = store.add(entry);
+            if (cues && !cues->empty())
+                store.save_cues(id, *cues);
+            return id;
+        },
+        {},
+        [this, entry](std::exception_ptr error) {
+            _guarded([&] { _history_write_failed(entry, error); });
+        });
+    return true;
+}
+
+void MainWindow::_history_write_failed(const storage::Entry& entry, std::exception_ptr error) {
+    std::string reason;
     try {
-        std::unique_ptr<storage::Storage> db = _history_db();
-        const storage::Storage::Scope scope(*db);
-        const std::int64_t id = db->add(entry);
-        if (cues && !cues->empty())
-            db->save_cues(id, *cues);
-        return id;
+        std::rethrow_exception(std::move(error));
     } catch (const std::exception& e) {
-        console::line(console::Stream::out, "не удалось сохранить в историю (" +
-                                                utf8text::from_path(_history_db_path()) +
-                                                "): " + e.what());
-        return std::nullopt;
+        reason = e.what();
+    } catch (...) {
+        reason = tr_->t("error.unknown");
     }
+    const std::string db = utf8text::from_path(_history_db_path());
+    console::line(console::Stream::out, "не удалось сохранить в историю (" + db + "): " + reason);
+    const bool kept_in_file = entry.output_path.has_value();
+    // Kept nowhere now: closing asks for it while the window still shows it.
+    if (!kept_in_file && transcript.finalized() == utf8text::strip(entry.text))
+        _text_dirty = true;
+    const QString text = kept_in_file
+                             ? t("history.row_failed", {{"file", *entry.output_path}, {"path", db}})
+                             : t("history.row_failed_unsaved", {{"path", db}});
+    // Not waited for: the report may come while the user is already at the next take.
+    auto* box = new QMessageBox(QMessageBox::Warning, t("error.title"),
+                                text + QStringLiteral("\n\n") + QString::fromStdString(reason),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->open();
 }
 
 void MainWindow::_on_history_times(bool checked) {
@@ -58,9 +88,11 @@ void MainWindow::_open_history() {
     if (!make)
         return;
     try {
+        // Opened by the history window on the worker, never here.
+        const std::filesystem::path db = _history_db_path();
         QWidget* dialog = make(
-            _translator(), _history_db(), this, [this] { return !_recording_active; },
-            cfg.history_times.value_or(true),
+            _translator(), [db] { return std::make_unique<storage::Storage>(db); }, this,
+            [this] { return !_recording_active; }, cfg.history_times.value_or(true),
             [this](bool checked) { _guarded([&] { _on_history_times(checked); }); });
         if (!dialog)
             return;

@@ -15,7 +15,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <set>
+#include <algorithm>
+#include <map>
 
 namespace orthavel::gui_qt {
 
@@ -117,15 +118,25 @@ void MainWindow::_register_hotkeys() {
     const auto hwnd = static_cast<insert::Handle>(winId());
     const std::pair<const char*, std::optional<std::string>> bindings[] = {
         {"record", cfg.hotkey_record}, {"stop", cfg.hotkey_stop}};
+    const std::optional<hotkey::Hotkey> record = hotkey::parse(cfg.hotkey_record);
     for (const auto& [name, setting] : bindings) {
         const std::string combination = setting.value_or("");
+        // Bound already for recording: the system would refuse it as taken by another program,
+        // although this window holds it. (A record key that was refused is tried again.)
+        const bool record_bound = _hotkey_refused.empty();
+        if (std::string_view(name) == "stop" && record && record_bound &&
+            hotkey::parse(combination) == record) {
+            hotkey::_log(std::string(name) + ": " + combination + " — совпадает с клавишей записи");
+            _hotkey_refused.push_back({name, combination, std::string(SAME_AS_RECORD)});
+            continue;
+        }
         const std::string_view result = _hotkeys->register_(name, combination, hwnd);
         if (result == hotkey::TAKEN)
             console::line(console::Stream::out,
                           "Горячая клавиша " + combination + " уже занята другой программой");
         // A key that silently does nothing looks exactly like a microphone that does not hear.
         if (result != hotkey::OK)
-            _hotkey_refused.emplace_back(name, combination);
+            _hotkey_refused.push_back({name, combination, std::string(result)});
     }
 }
 
@@ -134,30 +145,52 @@ QString MainWindow::_hotkey_report() {
         return t("hotkeys.unsupported");
     const std::string record = cfg.hotkey_record.value_or("");
     const std::string stop = cfg.hotkey_stop.value_or("");
-    std::vector<std::string> wanted;
-    for (const std::string* key : {&record, &stop})
-        if (!key->empty())
-            wanted.push_back(*key);
-    if (wanted.empty())
+    if (record.empty() && stop.empty())
         return t("hotkeys.none");
-    std::set<std::string> refused;
-    for (const auto& [name, combination] : _hotkey_refused)
-        refused.insert(combination);
-    std::vector<std::string> taken;
+    // Each role by what happened to it: a combination that works for one role is free even
+    // when the other role could not have it too.
     std::vector<std::string> free;
-    for (const std::string& key : wanted)
-        (refused.contains(key) ? taken : free).push_back(key);
+    std::map<std::string, std::vector<std::string>> refused; // reason → combinations
+    const std::pair<const char*, const std::string*> roles_wanted[] = {{"record", &record},
+                                                                       {"stop", &stop}};
+    for (const auto& [name, key] : roles_wanted) {
+        if (key->empty())
+            continue;
+        const auto refusal =
+            std::find_if(_hotkey_refused.begin(), _hotkey_refused.end(),
+                         [name = name](const RefusedHotkey& r) { return r.name == name; });
+        std::vector<std::string>& into =
+            refusal == _hotkey_refused.end() ? free : refused[refusal->reason];
+        if (std::find(into.begin(), into.end(), *key) == into.end())
+            into.push_back(*key);
+    }
+    const std::vector<std::string> taken = refused[std::string(hotkey::TAKEN)];
+    refused.erase(std::string(hotkey::TAKEN));
     QString first;
-    if (free.empty())
-        first = t("hotkeys.all_taken", {{"keys", joined(taken, ", ")}});
-    else if (!taken.empty())
-        first = t("hotkeys.partly", {{"free", joined(free, ", ")}, {"taken", joined(taken, ", ")}});
+    if (!taken.empty())
+        first = free.empty() ? t("hotkeys.all_taken", {{"keys", joined(taken, ", ")}})
+                             : t("hotkeys.partly",
+                                 {{"free", joined(free, ", ")}, {"taken", joined(taken, ", ")}});
+    else if (free.empty())
+        first = t("hotkeys.not_working");
     else
-        first = t("hotkeys.on", {{"keys", joined(wanted, ", ")}});
+        first = t("hotkeys.on", {{"keys", joined(free, ", ")}});
+    // Every other reason in its own words.
+    for (const auto& [reason, keys] : refused) {
+        if (keys.empty())
+            continue;
+        const std::string key = reason == SAME_AS_RECORD    ? "hotkeys.same_as_record"
+                                : reason == hotkey::INVALID ? "hotkeys.invalid"
+                                                            : "hotkeys.refused";
+        first = t("hotkeys.also", {{"first", first.toStdString()},
+                                   {"more", t(key, {{"keys", joined(keys, ", ")}}).toStdString()}});
+    }
+    // A stop key that only repeats the record key stops nothing.
+    const bool stop_repeats = refused.contains(std::string(SAME_AS_RECORD));
     QStringList roles;
     if (!record.empty())
         roles << t("hotkeys.role_record", {{"key", record}});
-    if (!stop.empty())
+    if (!stop.empty() && !stop_repeats)
         roles << t("hotkeys.role_stop", {{"key", stop}});
     return first + QStringLiteral(" (") + roles.join(QStringLiteral("; ")) + QStringLiteral(")");
 }
@@ -214,15 +247,17 @@ void MainWindow::_start_live(const std::optional<insert::Focus>& focus) {
         _live_busy = false;
     const bool wanted = cfg.auto_insert == true && cfg.live_insert == true;
     _live_focus = focus && wanted ? focus : std::nullopt;
+    _live_open = _live_focus.has_value();
 }
 
 void MainWindow::_stop_live() {
+    _live_open = false;
     if (_live_timer)
         _live_timer->stop();
 }
 
 void MainWindow::_live_schedule(int delay_ms) {
-    if (!_live_focus)
+    if (!_live_focus || !_live_open)
         return;
     if (!_live_timer) {
         _live_timer = new QTimer(this);
@@ -239,7 +274,7 @@ std::string MainWindow::_live_desired() const {
 }
 
 void MainWindow::_live_flush() {
-    if (_live_busy || !_live_focus)
+    if (_live_busy || !_live_focus || !_live_open)
         return;
     if (_paste_busy) {
         // Another paste holds the clipboard: try again shortly.

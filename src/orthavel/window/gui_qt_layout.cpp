@@ -6,6 +6,7 @@
 #include "orthavel/core/timefmt.h"
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_meter.h"
+#include "orthavel/window/qt_pickers.h"
 #include "orthavel/window/qt_source.h"
 #include "orthavel/window/qt_style.h"
 
@@ -22,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QSizePolicy>
 #include <QStatusBar>
 #include <QStyle>
@@ -61,7 +63,7 @@ void MainWindow::_build_menu() {
     QMenuBar* bar = menuBar();
     const auto add = [this](QMenu* menu, auto target) {
         QAction* action = menu->addAction(QString());
-        connect(action, &QAction::triggered, this, [this, target] { _guarded([&] { target(); }); });
+        connect(action, &QAction::triggered, this, [target] { _guarded([&] { target(); }); });
         return action;
     };
     QMenu* file = bar->addMenu(QString());
@@ -143,7 +145,15 @@ QWidget* MainWindow::_build_setup() {
 QGridLayout* MainWindow::_build_params() {
     lbl_lang = new QLabel;
     lbl_lang->setProperty("role", "field");
-    lang_box = new QComboBox;
+    auto* languages = new qt_pickers::LanguageBox;
+    // With no model there is no language to pick: the box leads to where models are installed,
+    // once the click that asked has been handled.
+    languages->on_empty = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { _guarded([this] { _open_settings(qt_settings::Page::models); }); },
+            Qt::QueuedConnection);
+    };
+    lang_box = languages;
     lang_box->setMinimumWidth(220);
     lang_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _fill_langs();
@@ -187,9 +197,14 @@ void MainWindow::_toggle_setup(bool expanded, bool save) {
 void MainWindow::_update_setup_summary() {
     if (!lbl_setup_summary)
         return;
-    const QString dot = QStringLiteral(" \u00B7 ");
-    lbl_setup_summary->setText(lang_box->currentText() + dot + size_box->currentText() + dot +
-                               _source_title());
+    // With no model installed the language picker is empty: the summary says so instead.
+    const QString lang =
+        lang_box->currentText().isEmpty() ? t("section.setup_no_model") : lang_box->currentText();
+    QStringList parts{lang};
+    if (!size_box->currentText().isEmpty())
+        parts << size_box->currentText();
+    parts << _source_title();
+    lbl_setup_summary->setText(parts.join(QStringLiteral(" \u00B7 ")));
 }
 
 // ---- Sources and transport ---------------------------------------------------------------------
@@ -245,11 +260,15 @@ QWidget* MainWindow::_build_transport() {
         button->setProperty("role", "secondary");
         button->setCursor(Qt::PointingHandCursor);
         button->setEnabled(false);
-        connect(button, &QToolButton::clicked, this, [this, slot] { _guarded([&] { slot(); }); });
+        connect(button, &QToolButton::clicked, this, [slot] { _guarded([&] { slot(); }); });
         return button;
     };
     btn_pause = control([this] { _toggle_pause(); });
     btn_stop = control([this] { _stop(); });
+    // Esc anywhere in the window ends a file job; a popup open takes its own Esc first.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this,
+            [this] { _guarded([this] { _stop_file_by_key(); }); });
 
     btn_file = new QPushButton;
     btn_file->setProperty("variant", "accent");
@@ -309,7 +328,7 @@ QWidget* MainWindow::_build_transcript() {
         button->setProperty("role", "ghost");
         button->setCursor(Qt::PointingHandCursor);
         button->setEnabled(false);
-        connect(button, &QToolButton::clicked, this, [this, slot] { _guarded([&] { slot(); }); });
+        connect(button, &QToolButton::clicked, this, [slot] { _guarded([&] { slot(); }); });
         return button;
     };
     btn_clear_text = ghost(glyphs::trash(16, muted), [this] { _clear_transcript(); });

@@ -32,6 +32,23 @@ models::ModelDirs dirs_of(const std::optional<std::filesystem::path>& dir) {
     return std::vector<std::filesystem::path>{*dir};
 }
 
+// The size of the model a lookup finds for `size` (none: any size), or none when none is.
+std::optional<std::string> found_size(const std::optional<std::filesystem::path>& dir,
+                                      const std::string& lang,
+                                      const std::optional<std::string>& size) {
+    if (size)
+        return size;
+    const auto found = models::find_model(dirs_of(dir), lang, std::nullopt);
+    const models::ModelEntry* entry = models::registry_entry(lang);
+    if (!found || !entry)
+        return std::nullopt;
+    const std::string name = utf8text::from_path(found->filename());
+    for (const std::string& each : models::SIZES())
+        if (entry->of(each) == name)
+            return each;
+    return std::nullopt;
+}
+
 std::string fixed(double value, int decimals) {
     char buffer[64];
     const auto end =
@@ -85,11 +102,35 @@ bool MainWindow::_model_installed(const std::string& lang, const std::optional<s
 }
 
 void MainWindow::_save_cfg_quietly() {
+    // Kept as it was, as the user chose at the start: the choice holds for this run.
+    if (_settings_kept)
+        return;
     try {
         config::save_config(cfg);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         // The choice holds in memory and goes out with the next save that works.
+        _tell_settings_unsaved(e.what());
     }
+}
+
+void MainWindow::_tell_settings_unsaved(const std::string& reason) {
+    if (std::exchange(_settings_save_told, true))
+        return;
+    // Not waited for: a save comes from a pick or a switch, whose handler goes on.
+    auto* box = new QMessageBox(QMessageBox::Warning, t("error.title"),
+                                _settings_unsaved_report(reason).text(), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->open();
+}
+
+qt_errors::Report MainWindow::_settings_unsaved_report(const std::string& reason) const {
+    qt_errors::Report report = qt_errors::explain(_translator(), qt_errors::Doing::writing_settings,
+                                                  qt_errors::Failure{{}, reason});
+    // Names the file, and that the changes hold until the program closes.
+    report.sentence =
+        t("settings.save_failed", {{"path", utf8text::from_path(config::default_config_path())}});
+    return report;
 }
 
 void MainWindow::_set_elapsed(const QString& caption) {
@@ -121,7 +162,7 @@ std::string MainWindow::warmup_state() const {
     if (_warm_task)
         return "loading";
     if (_warm_failed)
-        return "missing";
+        return _warm_damaged ? "damaged" : "missing";
     return {};
 }
 
@@ -182,7 +223,46 @@ bool MainWindow::_offer_model_download(const std::string& lang,
         return refused();
     const Dialogs::ModelDownload& download = _services.dialogs.model_download;
     const std::optional<ModelChoice> choice =
-        download ? download(_translator(), lang, size.value_or("small"), _model_dir(), this)
+        download ? download(_translator(), lang, size.value_or("small"), _model_dir(), this, false)
+                 : std::nullopt;
+    if (!choice)
+        return refused();
+    _apply_model_choice(choice->lang, choice->size);
+    on_ready();
+    return true;
+}
+
+bool MainWindow::_offer_model_repair(const std::string& lang,
+                                     const std::optional<std::string>& size, const QString& detail,
+                                     std::function<void()> on_ready) {
+    if (_closing || _recording_active || !_ui_ready)
+        return false;
+    const std::optional<std::string> damaged = found_size(_model_dir(), lang, size);
+    const std::string name = lang + "/" + damaged.value_or(size.value_or("auto"));
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(t("model.damaged_title"));
+    box.setTextFormat(Qt::PlainText);
+    // The engine's own words after the sentence, without their type's name.
+    qt_errors::Report report =
+        qt_errors::explain(_translator(), qt_errors::Doing::loading_model, detail);
+    report.sentence = t("models.damaged_text", {{"name", name}});
+    box.setText(report.text());
+    QPushButton* again = box.addButton(t("models.download_again"), QMessageBox::AcceptRole);
+    QPushButton* later = box.addButton(t("models.later"), QMessageBox::RejectRole);
+    box.setDefaultButton(again);
+    box.setEscapeButton(later);
+    box.exec();
+    const auto refused = [&] {
+        _set_warm_status("status.model_damaged", {{"name", name}});
+        return false;
+    };
+    if (box.clickedButton() != again)
+        return refused();
+    const Dialogs::ModelDownload& download = _services.dialogs.model_download;
+    const std::optional<ModelChoice> choice =
+        download ? download(_translator(), lang, damaged.value_or("small"), _model_dir(), this,
+                            damaged.has_value())
                  : std::nullopt;
     if (!choice)
         return refused();
@@ -275,9 +355,10 @@ void MainWindow::_start_load(const std::string& lang, const std::optional<std::s
             [this, lang, size, token](engine::ModelPtr model) {
                 _guarded([&] { _on_load_ready(std::move(model), lang, size, token); });
             });
-    connect(signals, &qt_workers::LoadSignals::failed, this, [this, token](const QString& message) {
-        _guarded([&] { _on_load_failed(message, token); });
-    });
+    connect(signals, &qt_workers::LoadSignals::failed, this,
+            [this, lang, size, token](const QString& message, bool damaged) {
+                _guarded([&] { _on_load_failed(message, token, damaged, lang, size); });
+            });
     _warm_task = task;
     qt_workers::start(task, this);
 }
@@ -331,19 +412,30 @@ void MainWindow::_on_load_ready(engine::ModelPtr model, const std::string& lang,
         then(_model);
 }
 
-void MainWindow::_on_load_failed(const QString& message, int token) {
+void MainWindow::_on_load_failed(const QString& message, int token, bool damaged,
+                                 const std::string& lang, const std::optional<std::string>& size) {
     if (token != _warm_token || !_warm_task)
         return;
     _warm_task.reset();
     _warm_failed = true;
-    _set_warm_status("status.warm_missing", {{"name", _warm_key}});
+    _warm_damaged = damaged;
+    if (damaged) {
+        const std::string name = lang + "/" + found_size(_model_dir(), lang, size).value_or("auto");
+        _set_warm_status("status.model_damaged", {{"name", name}});
+    } else {
+        _set_warm_status("status.warm_missing", {{"name", _warm_key}});
+    }
     console::line(console::Stream::out, "Модель " + _warm_key +
                                             " не загрузилась: " + message.toStdString() +
                                             "\nСкачайте её в Настройки → Модели.");
     std::function<void(engine::ModelPtr)> waiting = std::move(_pending_after_load);
     _pending_after_load = nullptr;
     _end_model_wait();
-    if (waiting)
+    if (!waiting)
+        return;
+    if (damaged)
+        _offer_model_repair(lang, size, message, [this, waiting] { _ensure_model(waiting); });
+    else
         _on_failure(qt_errors::Doing::loading_model, message);
 }
 

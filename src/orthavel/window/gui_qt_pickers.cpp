@@ -7,8 +7,11 @@
 #include "orthavel/window/qt_source.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace orthavel::gui_qt {
 
@@ -24,6 +27,13 @@ void MainWindow::_fill_langs() {
         if (_ui_ready)
             _on_selection_changed();
     }
+    _fit_lang_box();
+}
+
+void MainWindow::_fit_lang_box() {
+    // An empty box shows what to do; it is made wide enough for the whole sentence.
+    const int hint = lang_box->fontMetrics().horizontalAdvance(lang_box->placeholderText()) + 72;
+    lang_box->setMinimumWidth(lang_box->count() == 0 ? std::max(220, hint) : 220);
 }
 
 void MainWindow::_on_lang_changed() {

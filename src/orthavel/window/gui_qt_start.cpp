@@ -169,15 +169,16 @@ const char* const NO_WIDGETS = "Окно не открыть: в процесс�
 
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
     console::setup_console();
+    // Without a display nothing can be shown, not even the box of a second start: the refusal
+    // comes before the lock, which would leave its folder in the home.
+    if (!QCoreApplication::instance()) {
+        if (const auto message = _no_display_message()) {
+            console::line(console::Stream::err, *message);
+            return 1;
+        }
+    }
     single_instance::SingleInstance lock;
     if (!lock.acquire()) {
-        // Without a display there is no box to show either.
-        if (!QCoreApplication::instance()) {
-            if (const auto message = _no_display_message()) {
-                console::line(console::Stream::err, *message);
-                return 1;
-            }
-        }
         _show_already_running();
         return 0;
     }
@@ -229,8 +230,92 @@ config::Config startup_settings() {
     return cfg;
 }
 
+// ---- A settings file the start cannot use ---------------------------------------------------
+
+fs::path _broken_copy_path(const fs::path& path, const std::string& stamp) {
+    const std::string base = utf8text::from_path(path.filename()) + ".broken-" + stamp;
+    fs::path candidate = path.parent_path() / utf8text::to_path(base);
+    std::error_code error;
+    for (int n = 2; fs::symlink_status(candidate, error).type() != fs::file_type::not_found; ++n)
+        candidate = path.parent_path() / utf8text::to_path(base + "_" + std::to_string(n));
+    return candidate;
+}
+
+std::string _broken_settings_text(const config::LoadProblem& problem, const i18n::I18n& tr) {
+    const std::string path = utf8text::from_path(problem.path);
+    std::string text =
+        tr.t("settings.broken_" + problem.kind, {{"path", path}, {"key", problem.key}});
+    if (!problem.detail.empty())
+        text += "\n" + problem.detail;
+    return text;
+}
+
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr) {
+    const std::string copy = utf8text::from_path(_broken_copy_path(problem.path, _stamp_now()));
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(tr.t("settings.broken_title")),
+                    QString::fromStdString(_broken_settings_text(problem, tr) + "\n\n" +
+                                           tr.t("settings.broken_choice", {{"copy", copy}})),
+                    QMessageBox::NoButton);
+    // The file's name and the parser's text are shown as they are.
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* keep = box.addButton(QString::fromStdString(tr.t("settings.broken_keep")),
+                                      QMessageBox::RejectRole);
+    QPushButton* replace = box.addButton(QString::fromStdString(tr.t("settings.broken_replace")),
+                                         QMessageBox::AcceptRole);
+    // Keeping writes nothing: the safe answer, also for Esc and for closing the box.
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == replace;
+}
+
+fs::path _replace_broken_settings(const fs::path& path) {
+    const fs::path copy = _broken_copy_path(path, _stamp_now());
+    // Renamed, not copied: an unreadable file and a folder are kept exactly as they were.
+    fs::rename(path, copy);
+    config::save_config(config::Config{}, path);
+    return copy;
+}
+
+void _show_replace_failed(const fs::path& path, const std::string& reason, const i18n::I18n& tr) {
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(tr.t("settings.broken_title")),
+                    QString::fromStdString(
+                        tr.t("settings.replace_failed", {{"path", utf8text::from_path(path)}}) +
+                        "\n\n" + reason),
+                    QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool _settle_broken_settings() {
+    // At most the settings file and then the installer preset under it.
+    for (int round = 0; round < 2; ++round) {
+        const std::optional<config::LoadProblem> problem = config::load_problem();
+        if (!problem)
+            return true;
+        // No settings to take the language from: the system's.
+        i18n::I18n tr(i18n::detect_system_lang());
+        tr.preload();
+        console::line(console::Stream::out, "Файл настроек не читается (" +
+                                                utf8text::from_path(problem->path) + ", " +
+                                                problem->kind + "): " + problem->detail);
+        if (!_ask_about_broken_settings(*problem, tr))
+            return false;
+        try {
+            const fs::path copy = _replace_broken_settings(problem->path);
+            console::line(console::Stream::out, "Файл настроек заменён настройками по умолчанию, "
+                                                "прежний сохранён как " +
+                                                    utf8text::from_path(copy));
+        } catch (const std::system_error& e) {
+            _show_replace_failed(problem->path, e.code().message(), tr);
+            return false;
+        }
+    }
+    return !config::load_problem();
+}
+
 void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
-                            const Dialogs::ModelDownload& download) {
+                            const Dialogs::ModelDownload& download, bool save) {
     std::string lang;
     if (cfg.lang && models::is_known_lang(*cfg.lang)) {
         lang = *cfg.lang;
@@ -242,22 +327,25 @@ void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
     std::optional<fs::path> model_dir;
     if (cfg.model_dir && !cfg.model_dir->empty())
         model_dir = utf8text::to_path(*cfg.model_dir);
-    const std::optional<std::string> size = cfg.size_or_none();
+    // The size the window's picker will stand on: a size the language lacks is automatic.
+    const std::optional<std::string> size = models::size_in_use(lang, cfg.size);
     const models::ModelDirs dirs =
         model_dir ? models::ModelDirs(std::vector<fs::path>{*model_dir}) : std::nullopt;
     if (models::find_model(dirs, lang, size))
         return;
-    if (config::adopt_installer_language(cfg, model_dir))
+    if (save && config::adopt_installer_language(cfg, model_dir))
         return;
     if (!download)
         return;
-    const std::optional<ModelChoice> choice = download(tr, lang, size, model_dir, nullptr);
+    const std::optional<ModelChoice> choice = download(tr, lang, size, model_dir, nullptr, false);
     if (!choice)
         return;
     if (choice->lang && !choice->lang->empty())
         cfg.lang = *choice->lang;
     if (choice->size && !choice->size->empty())
         cfg.size = *choice->size;
+    if (!save)
+        return;
     try {
         config::save_config(cfg);
     } catch (const std::system_error& e) {
@@ -292,24 +380,41 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     qt_style::apply_light(*app);
 
     services = Services::defaults(std::move(services));
-    config::Config cfg = startup_settings();
-    // The toolkit's own texts of the first dialogs: the stored language, else the system's.
-    {
+    // The toolkit's own texts of the first dialogs: the system's until the settings are read.
+    qt_toolkit::use_language(i18n::I18n(i18n::detect_system_lang()).lang());
+    // A settings file that cannot be used still opens the window: with the defaults, and
+    // the file either kept as it is for this run or replaced.
+    const bool usable = _settle_broken_settings();
+    config::Config cfg;
+    std::optional<std::string> unsaved;
+    if (usable) {
+        cfg = startup_settings();
+        // Then the stored language, for the language question and what follows it.
         const std::optional<std::string> stored = cfg.ui_lang_or_none();
-        qt_toolkit::use_language(
-            i18n::I18n(stored && !stored->empty() ? *stored : i18n::detect_system_lang()).lang());
+        if (stored && !stored->empty())
+            qt_toolkit::use_language(i18n::I18n(*stored).lang());
+        // The first start, or a language question asked for from the command line.
+        if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
+            unsaved = services.dialogs.first_run(cfg);
+    } else {
+        // The language question would write the file that is being kept.
+        cfg.first_run = false;
     }
-    // The first start, or a language question asked for from the command line.
-    if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
-        services.dialogs.first_run(cfg);
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     i18n::I18n warm(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
     warm.preload();
     qt_toolkit::use_language(warm.lang());
-    _ensure_required_model(cfg, warm.translator(), services.dialogs.model_download);
+    _ensure_required_model(cfg, warm.translator(), services.dialogs.model_download, usable);
 
     // The window reads the settings file itself: it sees exactly what the start saved.
-    auto win = std::make_unique<MainWindow>(std::nullopt, std::move(services));
+    auto win = usable ? std::make_unique<MainWindow>(std::nullopt, std::move(services))
+                      : std::make_unique<MainWindow>(cfg, std::move(services));
+    win->_settings_kept = !usable;
+    if (unsaved)
+        // Over the window, once it is there.
+        QTimer::singleShot(0, win.get(), [w = win.get(), reason = *unsaved] {
+            _guarded([&] { w->_tell_settings_unsaved(reason); });
+        });
     win->resize(1000, 760);
     if (owns_app) {
         win->_remember_geometry = true;

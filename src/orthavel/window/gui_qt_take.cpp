@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMessageBox>
 #include <QPushButton>
@@ -79,7 +80,7 @@ std::string joined(const std::vector<std::string>& parts) {
 // ---- Names and texts by source --------------------------------------------------------------
 
 std::string _take_prefix(const std::string& source) {
-    return is_system(source) ? "system" : "mic";
+    return std::string(is_system(source) ? audio_sink::SYSTEM_PREFIX : audio_sink::MIC_PREFIX);
 }
 
 std::string _stamp_now() {
@@ -98,7 +99,7 @@ std::string _free_stamp(const fs::path& dir, const std::string& prefix, const st
     };
     std::string candidate = stamp;
     for (int n = 2; taken(candidate); ++n)
-        candidate = stamp + "_" + std::to_string(n);
+        candidate = audio_sink::stamp_variant(stamp, n);
     return candidate;
 }
 
@@ -195,6 +196,8 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     _sync_copy_enabled();
     _set_status_parts(_live_focus ? "status.insert_live_source" : "status.listening_source",
                       [this] { return _source_parts(); });
+    // The previous job's note ("Saved: …") is not about this take.
+    statusBar()->clearMessage();
 
     devices::DeviceSpec system_device;
     if (const auto chosen = _selected_system_device())
@@ -401,6 +404,7 @@ void MainWindow::_on_journal_failed(const QString& path, int code, const QString
 }
 
 void MainWindow::_on_mic_failed(const QString& message) {
+    _stop_live();
     const std::string source = _recording_source;
     const std::shared_ptr<qt_workers::MicTask> task = _mic_task;
     say("[запись] сбой (" + source + "): " + message.toStdString());
@@ -484,6 +488,8 @@ QString MainWindow::_source_short(const std::string& source) const {
 // ---- The end of a take ----------------------------------------------------------------------
 
 void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
+    // Before anything else: a live paste still waiting would otherwise schedule another.
+    _stop_live();
     _end_take(capture, false);
     if (_quit_requested) {
         _focus_before_recording.reset();
@@ -547,7 +553,7 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     end_step("реплики", [&] { cues = capture.timed_text(); });
     _last_cues = cues;
 
-    std::optional<std::int64_t> row;
+    bool row = false;
     end_step("история", [&] {
         storage::Entry entry;
         entry.kind = source;
@@ -610,9 +616,16 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     }
     statusBar()->showMessage(note);
     _recording_cut.reset();
-    _set_status(failed ? "status.take_failed" : "status.finished");
+    if (failed)
+        _set_status("status.take_failed");
+    else if (utf8text::strip(processed).empty())
+        _set_status("status.nothing_heard");
+    else if (!saved && !row)
+        _set_status("status.not_saved");
+    else
+        _set_status("status.finished");
     if (!saved)
-        _tell_save_failed(out, save_error, row.has_value());
+        _tell_save_failed(out, save_error, row);
     if (failed)
         _focus_before_recording.reset();
     return saved;
@@ -680,7 +693,11 @@ fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& st
         auto* task = new _AudioFinalizeTask(part, target, std::string(audio_sink::FILTERS),
                                             _audio_ready, _history_db_path(), _cleanup_stop);
         _pending_audio[started] = part;
-        QThreadPool::globalInstance()->start(task);
+        // Started from the event loop, after the take's end has queued its history row: the
+        // clean-up's repointing of that row then comes after it in the history's order.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [task] { QThreadPool::globalInstance()->start(task); },
+            Qt::QueuedConnection);
         return part;
     }
     // Without cleaning the file only takes its name: no converter runs on this thread.

@@ -41,6 +41,11 @@ void MainWindow::_retranslate() {
     act_about->setText(_about_menu_text());
     act_report->setText(t("menu.report"));
     lbl_lang->setText(t("label.lang_short"));
+    // Shown while the box lists nothing, that is while no model is installed.
+    lang_box->setPlaceholderText(t(
+        "models.none_yet",
+        {{"place", (t("menu.settings") + QStringLiteral(" → ") + t("tab.models")).toStdString()}}));
+    _fit_lang_box();
     lbl_size->setText(t("label.model_short"));
     lbl_device->setText(t("section.sources"));
     lbl_transcript->setText(t("transcript.title"));
@@ -55,10 +60,8 @@ void MainWindow::_retranslate() {
     _update_source_cards();
     _retranslate_sizes();
     btn_file->setText(t("btn.file"));
-    _update_pause_button();
     btn_stop->setText(t("btn.stop"));
-    btn_stop->setToolTip(t("btn.stop_tooltip"));
-    btn_stop->setAccessibleName(t("btn.stop_tooltip"));
+    _update_pause_button();
     btn_clear_text->setText(t("btn.clear"));
     btn_clear_text->setToolTip(t("btn.clear"));
     btn_clear_text->setAccessibleName(t("btn.clear"));
@@ -126,7 +129,7 @@ void MainWindow::_update_pause_button() {
     btn_pause->setToolTip(tip);
     btn_pause->setAccessibleName(tip);
     btn_pause->setIcon(_pause_icon(_recording_paused, _recording_active));
-    btn_stop->setIcon(_stop_icon(_recording_active));
+    _sync_stop_button();
 }
 
 // ---- Transcript ------------------------------------------------------------------------------

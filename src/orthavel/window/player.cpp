@@ -44,6 +44,13 @@ public:
     }
 
     bool has_output() const override { return _output != nullptr; }
+    bool find_output() override {
+        if (!_output && has_audio_output()) {
+            _output = new QAudioOutput(this);
+            _media->setAudioOutput(_output);
+        }
+        return _output != nullptr;
+    }
     void setSource(const QUrl& url) override {
         ++_source_serial;
         _media->setSource(url);
@@ -233,6 +240,9 @@ void Player::setSourceQuietly(const fs::path& path, qint64 duration_ms) {
 
 bool Player::play(const fs::path& path, qint64 duration_ms) {
     const fs::path target = path;
+    // The engine would decode in silence and report itself playing.
+    if (_media && !_media->find_output())
+        return false;
     _release();
     _path = target;
     _mode = Mode::playing;
@@ -244,6 +254,25 @@ bool Player::play(const fs::path& path, qint64 duration_ms) {
     return true;
 }
 
+bool Player::play_from(const fs::path& path, double seconds, qint64 duration_ms) {
+    if (!_media || std::isnan(seconds) || !_media->find_output())
+        return false;
+    const fs::path target = path;
+    // The stop of the start before is no end of the clip.
+    _path.reset();
+    _release();
+    _path = target;
+    _mode = Mode::playing;
+    _fallback_duration_ms = std::max<qint64>(duration_ms, 0);
+    // Loaded first, moved, then started (_on_status): a start before the move would sound the
+    // clip's beginning first.
+    _pending_position_ms = whole_ms(seconds);
+    _start_when_loaded = true;
+    _media->setSource(file_url(target));
+    Q_EMIT playingChanged(true);
+    return true;
+}
+
 void Player::pause() {
     if (!_media) {
         // The file sound can only play or be silent.
@@ -251,6 +280,7 @@ void Player::pause() {
         return;
     }
     _media->pause();
+    _start_when_loaded = false;
     _mode = Mode::paused;
     Q_EMIT playingChanged(false);
 }
@@ -273,6 +303,8 @@ void Player::stop() {
 }
 
 void Player::_release() {
+    ++_clip;
+    _start_when_loaded = false;
     _fallback_timer->stop();
     _fallback_started_at.reset();
     if (_media) {
@@ -366,7 +398,19 @@ void Player::_on_status(QMediaPlayer::MediaStatus status) {
     const qint64 value = *_pending_position_ms;
     if (_path)
         _pending_position_ms.reset();
-    _media->setPosition(value);
+    if (!std::exchange(_start_when_loaded, false)) {
+        _media->setPosition(value);
+        return;
+    }
+    // Once the engine's report of the load is over, which is when it takes a position; a
+    // pause meanwhile keeps the position and starts nothing, a stop or another file drops both.
+    QTimer::singleShot(0, this, [this, value, clip = _clip] {
+        if (clip != _clip || !_media)
+            return;
+        _media->setPosition(value);
+        if (_mode == Mode::playing)
+            _media->play();
+    });
 }
 
 void Player::seek_fraction(double fraction) {

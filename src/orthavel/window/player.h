@@ -38,6 +38,8 @@ public:
 
     // Whether sound comes out, as opposed to decoding in silence.
     virtual bool has_output() const = 0;
+    // Takes a sound device that has come since the engine was made; whether sound comes out.
+    virtual bool find_output() { return has_output(); }
     virtual void setSource(const QUrl& url) = 0;
     virtual void play() = 0;
     virtual void pause() = 0;
@@ -116,7 +118,12 @@ public:
                 qint64 duration_ms = 0);
     // Loads a file so its length becomes known, without playing it or making it current.
     void setSourceQuietly(const std::filesystem::path& path, qint64 duration_ms = 0);
+    // Starts the file; false, and nothing changes, when no sound output is there to hear it.
     bool play(const std::filesystem::path& path, qint64 duration_ms = 0);
+    // Starts the file afresh at `seconds`, as a click on a line of a started clip does: the
+    // engine's own move of a running or paused clip now and then leaves it silent or frozen,
+    // and a start at a held position does not. False, with nothing changed, without an output.
+    bool play_from(const std::filesystem::path& path, double seconds, qint64 duration_ms = 0);
     void pause();
     void resume();
     void stop();
@@ -157,6 +164,10 @@ private:
     QTimer* _fallback_timer = nullptr;
     std::function<bool()> _may_start;
     std::optional<qint64> _pending_position_ms;
+    // play_from's start waits for the load and the move.
+    bool _start_when_loaded = false;
+    // Counts the releases: a deferred start of a clip that has gone does nothing.
+    unsigned _clip = 0;
     Engine* _media = nullptr;
     SystemSound _sound;
     Clock _clock;

@@ -153,11 +153,27 @@ void PlayerWidget::_refresh() {
     _show_clock(0);
 }
 
+void PlayerWidget::set_no_output_hint(const QString& hint) {
+    _no_output_hint = hint;
+    _show_clock(_player->position_ms());
+}
+
 void PlayerWidget::_show_clock(qint64 ms) {
-    if (!_source && !_hint.isEmpty()) {
+    const bool silent =
+        _source && _player->can_scrub() && !_player->has_output() && !_no_output_hint.isEmpty();
+    // Nothing to move through without a sound: the reason takes the slider's room.
+    if (silent != _silent) {
+        _silent = silent;
+        slider->setVisible(!silent);
+        if (auto* row = qobject_cast<QHBoxLayout*>(layout()))
+            row->setStretchFactor(time_label, silent ? 1 : 0);
+    }
+    const QString& reason = silent ? _no_output_hint : !_source ? _hint : QString();
+    if (!reason.isEmpty()) {
+        const int width = silent ? 2 * _hint_width : _hint_width;
         time_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        time_label->setText(fontMetrics().elidedText(_hint, Qt::ElideRight, _hint_width));
-        time_label->setToolTip(_hint);
+        time_label->setText(fontMetrics().elidedText(reason, Qt::ElideRight, width));
+        time_label->setToolTip(reason);
         return;
     }
     time_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -177,6 +193,8 @@ void PlayerWidget::_toggle() {
         return;
     const fs::path source = *_source;
     _player->toggle(source, total_ms());
+    // A start refused for want of an output leaves Play as it is; one found now shows the clock.
+    _show_clock(_player->position_ms());
 }
 
 void PlayerWidget::_on_playing_changed(bool playing) {

@@ -46,6 +46,9 @@ public:
     void set_enabled_source(const std::optional<std::filesystem::path>& path,
                             std::optional<double> duration_s = std::nullopt,
                             const QString& hint = QString());
+    // What the bar shows in place of its clock while it holds a recording and no sound output
+    // is there to play it.
+    void set_no_output_hint(const QString& hint);
 
     const std::optional<std::filesystem::path>& source() const { return _source; }
     player::Player* player() const { return _player; }
@@ -82,6 +85,9 @@ private:
     qint64 _duration_ms = 0;
     qint64 _known_ms = 0;
     QString _hint;
+    QString _no_output_hint;
+    // The no-output reason is shown in place of the slider.
+    bool _silent = false;
     int _hint_width = HINT_WIDTH;
 };
 

@@ -29,13 +29,14 @@ constexpr int TRANSCRIPT_COLUMN = 6;
 
 } // namespace
 
-HistoryDialog::HistoryDialog(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
-                             QWidget* parent, std::function<bool()> playback_allowed,
-                             bool show_times, std::function<void(bool)> on_times_changed)
-    : QDialog(parent), _t(std::move(tr)), _db(std::move(db)), _show_times(show_times),
-      _on_times_changed(std::move(on_times_changed)),
+HistoryDialog::HistoryDialog(i18n::Translator tr, Opener open_db, QWidget* parent,
+                             std::function<bool()> playback_allowed, bool show_times,
+                             std::function<void(bool)> on_times_changed)
+    : QDialog(parent), _t(std::move(tr)), _store(std::make_shared<Store>()),
+      _show_times(show_times), _on_times_changed(std::move(on_times_changed)),
       _playback_allowed(playback_allowed ? std::move(playback_allowed)
                                          : std::function<bool()>([] { return true; })) {
+    _store->open = std::move(open_db);
     _watch_timer = new QTimer(this);
     _watch_timer->setInterval(WATCH_INTERVAL_MS);
     connect(_watch_timer, &QTimer::timeout, this,
@@ -43,19 +44,27 @@ HistoryDialog::HistoryDialog(i18n::Translator tr, std::unique_ptr<storage::Stora
     _build();
     _set_export_enabled(false);
     _shown_once = false;
-    // The first fill's failure is the constructor's: the opener reports it and keeps nothing.
-    // Slots run by that fill keep their failure for us instead of showing a box.
-    ++_act_depth;
-    try {
-        _show_all();
-    } catch (...) {
-        --_act_depth;
-        throw;
-    }
-    --_act_depth;
-    if (_failure)
-        std::rethrow_exception(std::exchange(_failure, nullptr));
+    _load(std::nullopt, true);
 }
+
+namespace {
+
+HistoryDialog::Opener opener_of(std::unique_ptr<storage::Storage> db) {
+    auto held = std::make_shared<std::unique_ptr<storage::Storage>>(std::move(db));
+    return [held]() -> std::unique_ptr<storage::Storage> {
+        if (!*held)
+            throw storage::DatabaseError("no history store");
+        return std::move(*held);
+    };
+}
+
+} // namespace
+
+HistoryDialog::HistoryDialog(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
+                             QWidget* parent, std::function<bool()> playback_allowed,
+                             bool show_times, std::function<void(bool)> on_times_changed)
+    : HistoryDialog(std::move(tr), opener_of(std::move(db)), parent, std::move(playback_allowed),
+                    show_times, std::move(on_times_changed)) {}
 
 HistoryDialog::~HistoryDialog() = default;
 
@@ -102,6 +111,7 @@ void HistoryDialog::_build() {
 
     player_widget = new player_widget::PlayerWidget(nullptr, this);
     player_widget->set_may_start(_playback_allowed);
+    player_widget->set_no_output_hint(_tr("history.play_no_output"));
     // After the bar's own handler: the bar settles first, then the row is looked at again.
     connect(player_widget->player(), &player::Player::finished, this,
             [this] { _quietly([this] { _refresh_play_state(); }); });
@@ -201,6 +211,58 @@ void HistoryDialog::_quietly(const std::function<void()>& body) {
             _explain_the_missing_seek(std::nullopt);
         } catch (...) {
         }
+    }
+}
+
+// ---- Waiting for the store -----------------------------------------------------------------
+
+void HistoryDialog::_begin_wait() {
+    if (_pending++ == 0)
+        setCursor(Qt::BusyCursor);
+}
+
+void HistoryDialog::_end_wait() {
+    if (--_pending == 0)
+        unsetCursor();
+}
+
+void HistoryDialog::_request(Reads& reads, std::function<void()> start) {
+    ++reads.generation;
+    if (reads.running) {
+        reads.waiting = std::move(start);
+        return;
+    }
+    reads.running = true;
+    start();
+}
+
+bool HistoryDialog::_answered(Reads& reads, int generation) {
+    reads.running = false;
+    if (std::function<void()> next = std::exchange(reads.waiting, nullptr)) {
+        reads.running = true;
+        _act(next);
+    }
+    return generation == reads.generation;
+}
+
+void HistoryDialog::_failed(std::exception_ptr error, Failure failure) {
+    switch (failure) {
+    case Failure::box:
+        _act([&] { std::rethrow_exception(error); });
+        return;
+    case Failure::quiet:
+        _watch_reading = false;
+        _quietly([&] { std::rethrow_exception(error); });
+        return;
+    case Failure::open: {
+        // Nothing to show: the window goes, and showing it again tries again.
+        _shown_once = true;
+        hide();
+        QWidget* over = parentWidget();
+        qt_errors::show_box(over, _t,
+                            qt_errors::explain(_t, qt_errors::Doing::using_history, error));
+        return;
+    }
     }
 }
 

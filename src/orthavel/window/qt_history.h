@@ -4,6 +4,7 @@
 #pragma once
 
 #include "orthavel/core/i18n.h"
+#include "orthavel/core/qt_workers.h"
 #include "orthavel/core/storage.h"
 
 #include <QDialog>
@@ -96,8 +97,16 @@ public:
     static constexpr int WATCH_TICKS = 10;
     static constexpr int WATCH_INTERVAL_MS = 1000;
 
-    // Fills itself once; throws what that first fill throws. Later failures of the store are
+    using Opener = std::function<std::unique_ptr<storage::Storage>()>;
+
+    // The store is opened with `open_db` and used only on the history's worker, so another
+    // program holding the database never freezes the window. The first fill starts at once;
+    // when it fails the window says so in one box and hides. Later failures of the store are
     // shown in a box (user actions) or end quietly (the watch, the end of a clip).
+    HistoryDialog(i18n::Translator tr, Opener open_db, QWidget* parent = nullptr,
+                  std::function<bool()> playback_allowed = {}, bool show_times = true,
+                  std::function<void(bool)> on_times_changed = {});
+    // The same over a store opened already.
     HistoryDialog(i18n::Translator tr, std::unique_ptr<storage::Storage> db,
                   QWidget* parent = nullptr, std::function<bool()> playback_allowed = {},
                   bool show_times = true, std::function<void(bool)> on_times_changed = {});
@@ -124,16 +133,24 @@ public:
     int watch_left() const { return _watch_left; }
     bool watch_gave_up() const { return _watch_gave_up; }
     QTimer* watch_timer() const { return _watch_timer; }
+    // Whether a read or a change of the store is still on its way.
+    bool busy() const { return _pending > 0 || _list_reads.running || _entry_reads.running; }
 
-    // The window's steps. They throw what the store throws; the window's own connections run
-    // them through _act or _quietly, so nothing escapes a slot.
+    // The window's steps. What they ask of the store is answered later, on this thread; the
+    // window's own connections run them through _act or _quietly, so nothing escapes a slot.
     QToolButton* _icon_button(const QIcon& icon, const std::string& label_key,
                               const std::string& tip_key);
-    void _fill(const std::vector<storage::Row>& rows);
+    void _fill(const std::vector<storage::Row>& rows,
+               std::map<std::int64_t, std::pair<double, std::string>> previews = {});
     QTableWidgetItem* _preview_item(const storage::Row& row) const;
     void _show_all();
     void _refresh();
+    // The list (no query: the newest entries) with the openings of their cues, then _fill.
+    void _load(const std::optional<std::string>& query, bool first = false);
+    // The selected entry as the store last gave it; none while it is being read.
     std::optional<storage::Row> _current_entry() const;
+    // The id of the row selected in the list.
+    std::optional<std::int64_t> _selected_id() const;
     void _show_selected();
     void _on_times_toggled(bool checked);
     QString _transcript_with_times() const;
@@ -144,6 +161,8 @@ public:
     void _explain_the_missing_seek(const std::optional<std::filesystem::path>& path);
     void _watch_for_the_file(const std::optional<std::filesystem::path>& path);
     void _on_watch_tick();
+    // The watch's decision once the tick knows the row as it is now.
+    void _after_watch_tick();
     void _toggle_play();
     void _stop_playback();
     void _seek_to_line(double seconds);
@@ -161,6 +180,21 @@ public:
     // A background step: a failure ends the watch and points the bar at nothing, silently.
     void _quietly(const std::function<void()>& body);
 
+    // One kind of read: at most one in flight, the newest request waiting behind it; an
+    // answer counts only when no newer request was made since.
+    struct Reads {
+        bool running = false;
+        int generation = 0;
+        std::function<void()> waiting;
+    };
+    enum class Failure { box, quiet, open };
+    // Runs `work` on the history's worker with the store; `done` gets its answer here, as a
+    // user action (quiet: as a background step). `reads`, when given, makes it a read of that
+    // kind. The first fill's failure (open) hides the window after its box.
+    template <typename R>
+    void _ask(std::function<R(storage::Storage&)> work, std::function<void(R)> done,
+              Failure failure = Failure::box, Reads* reads = nullptr);
+
 public Q_SLOTS:
     void reject() override;
 
@@ -174,9 +208,28 @@ private:
     void _build();
     void _warn(const QString& text);
 
+    // The store, opened at its first use on the worker and used only there.
+    struct Store {
+        Opener open;
+        std::unique_ptr<storage::Storage> db;
+        storage::Storage& get() {
+            if (!db)
+                db = open();
+            return *db;
+        }
+    };
+
+    void _begin_wait();
+    void _end_wait();
+    void _request(Reads& reads, std::function<void()> start);
+    // The read in flight answered: the waiting one starts; whether that answer still counts.
+    bool _answered(Reads& reads, int generation);
+    void _failed(std::exception_ptr error, Failure failure);
+
     i18n::Translator _t;
-    std::unique_ptr<storage::Storage> _db;
+    std::shared_ptr<Store> _store;
     std::vector<storage::Row> _rows;
+    std::optional<storage::Row> _entry;
     QString _plain_text;
     bool _show_times = true;
     std::function<void(bool)> _on_times_changed;
@@ -191,7 +244,38 @@ private:
     // Nesting of user actions, and the first failure among them, shown when the outermost ends.
     int _act_depth = 0;
     std::exception_ptr _failure;
+
+    int _pending = 0;
+    Reads _list_reads;
+    Reads _entry_reads;
+    bool _watch_reading = false;
 };
+
+template <typename R>
+void HistoryDialog::_ask(std::function<R(storage::Storage&)> work, std::function<void(R)> done,
+                         Failure failure, Reads* reads) {
+    const int generation = reads ? reads->generation : 0;
+    _begin_wait();
+    qt_workers::ask<R>(
+        qt_workers::history_jobs(), this,
+        [store = _store, work = std::move(work)] { return work(store->get()); },
+        [this, done = std::move(done), failure, reads, generation](R value) {
+            const bool counts = !reads || _answered(*reads, generation);
+            _end_wait();
+            if (!counts || !done)
+                return;
+            if (failure == Failure::quiet)
+                _quietly([&] { done(std::move(value)); });
+            else
+                _act([&] { done(std::move(value)); });
+        },
+        [this, failure, reads, generation](std::exception_ptr error) {
+            const bool counts = !reads || _answered(*reads, generation);
+            _end_wait();
+            if (counts)
+                _failed(error, failure);
+        });
+}
 
 // Field readers for history rows: a missing or null field reads as no value.
 std::optional<std::int64_t> row_id(const storage::Row& row);

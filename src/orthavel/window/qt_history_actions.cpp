@@ -5,6 +5,7 @@
 #include "orthavel/core/utf8text.h"
 #include "orthavel/window/player.h"
 #include "orthavel/window/player_widget.h"
+#include "orthavel/window/qt_confirm.h"
 #include "orthavel/window/qt_errors.h"
 
 #include <QApplication>
@@ -41,9 +42,38 @@ void HistoryDialog::_set_export_enabled(bool enabled) {
     export_srt_btn->setEnabled(enabled);
 }
 
+namespace {
+
+struct Reread {
+    std::optional<storage::Row> entry;
+    std::vector<storage::Row> cues;
+};
+
+} // namespace
+
 void HistoryDialog::_export(bool subtitle) {
-    if (const auto path = _ask_export_path(subtitle))
-        _write_export(subtitle, *path);
+    const std::optional<std::int64_t> id = _selected_id();
+    if (!id)
+        return;
+    const int generation = _entry_reads.generation;
+    // The store, not the pane, says what the entry holds now.
+    _ask<Reread>(
+        [id = *id](storage::Storage& db) {
+            Reread now;
+            now.entry = db.get(id);
+            if (now.entry)
+                now.cues = db.cues(id);
+            return now;
+        },
+        [this, subtitle, generation](Reread now) {
+            // Another row selected meanwhile: the export was of the one before.
+            if (generation != _entry_reads.generation)
+                return;
+            _entry = std::move(now.entry);
+            _cues = _entry ? std::move(now.cues) : std::vector<storage::Row>{};
+            if (const auto path = _ask_export_path(subtitle))
+                _write_export(subtitle, *path);
+        });
 }
 
 std::optional<fs::path> HistoryDialog::_ask_export_path(bool subtitle) {
@@ -97,36 +127,52 @@ void HistoryDialog::_copy() {
 }
 
 void HistoryDialog::_delete() {
-    const auto entry = _current_entry();
-    if (!entry)
+    const std::optional<std::int64_t> shown = _selected_id();
+    if (!shown)
         return;
-    const auto id = row_id(*entry);
-    if (!id)
-        return;
-    // Stopped before the question, whatever the answer.
-    _stop_playback();
-    const auto answer = QMessageBox::question(this, _tr("history.delete"),
-                                              _tr("history.confirm_delete", {{"entry_id", *id}}),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
-        return;
-    _db->delete_(*id);
-    _refresh();
+    _ask<std::optional<storage::Row>>(
+        [id = *shown](storage::Storage& db) { return db.get(id); },
+        [this](std::optional<storage::Row> entry) {
+            const auto id = entry ? row_id(*entry) : std::nullopt;
+            if (!id)
+                return;
+            // Stopped before the question, whatever the answer.
+            _stop_playback();
+            if (!qt_confirm::confirm(this, _tr("history.delete"),
+                                     _tr("history.confirm_delete", {{"entry_id", *id}})))
+                return;
+            _ask<bool>([id = *id](storage::Storage& db) { return db.delete_(id); },
+                       [this](bool) { _refresh(); });
+        });
 }
 
 void HistoryDialog::_clear() {
-    const std::int64_t count = _db->count();
-    if (count == 0)
-        return;
-    _stop_playback();
-    // Every entry of the store, not the rows listed: clearing ignores the search.
-    const auto answer = QMessageBox::question(this, _tr("history.clear"),
-                                              _tr("history.confirm_clear", {{"count", count}}),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
-        return;
-    _db->clear();
-    _fill({});
+    _ask<storage::Storage::Tally>(
+        [](storage::Storage& db) { return db.tally(); },
+        [this](storage::Storage::Tally counted) {
+            if (counted.count == 0)
+                return;
+            _stop_playback();
+            // Every entry of the store, not the rows listed: clearing ignores the search.
+            if (!qt_confirm::confirm(this, _tr("history.clear"),
+                                     _tr("history.confirm_clear", {{"count", counted.count}})))
+                return;
+            // What the question counted, not a take saved while it was open: that one stays
+            // listed.
+            _ask<std::int64_t>(
+                [newest = counted.newest_id](storage::Storage& db) {
+                    db.clear(newest);
+                    return db.count();
+                },
+                [this](std::int64_t left) {
+                    // A list still on its way shows what is gone now.
+                    ++_list_reads.generation;
+                    if (left == 0)
+                        _fill({});
+                    else
+                        _refresh();
+                });
+        });
 }
 
 } // namespace orthavel::qt_history

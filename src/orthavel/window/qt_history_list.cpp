@@ -79,16 +79,13 @@ QString duration_text(double seconds) {
     return QString::fromLatin1(buf);
 }
 
-void HistoryDialog::_fill(const std::vector<storage::Row>& rows) {
-    std::vector<std::int64_t> ids;
-    for (const storage::Row& row : rows)
-        if (const auto id = row_id(row))
-            ids.push_back(*id);
-    // Asked before anything changes: when the store fails, the rows, the table and the
-    // selection stay together, so no action can reach another entry than the one shown.
-    auto previews = _db->cue_previews(ids);
+void HistoryDialog::_fill(const std::vector<storage::Row>& rows,
+                          std::map<std::int64_t, std::pair<double, std::string>> previews) {
+    // The list and its previews come in one answer: when the store fails, the rows, the table
+    // and the selection stay together, so no action can reach another entry than the one shown.
     _rows = rows;
     _previews = std::move(previews);
+    const int selected_before = _entry_reads.generation;
     table->setRowCount(static_cast<int>(_rows.size()));
     for (int i = 0; i < static_cast<int>(_rows.size()); ++i) {
         const storage::Row& row = _rows[static_cast<std::size_t>(i)];
@@ -108,10 +105,17 @@ void HistoryDialog::_fill(const std::vector<storage::Row>& rows) {
     }
     if (!_rows.empty()) {
         table->selectRow(0);
-        _show_selected();
+        // The same row as before gives no signal of a change: read it again all the same.
+        if (_entry_reads.generation == selected_before)
+            _show_selected();
     } else {
+        ++_entry_reads.generation;
+        _entry.reset();
+        _cues.clear();
+        _set_export_enabled(false);
         details->clear();
         _plain_text.clear();
+        _refresh_play_state();
     }
 }
 
@@ -131,58 +135,110 @@ QTableWidgetItem* HistoryDialog::_preview_item(const storage::Row& row) const {
     return new QTableWidgetItem(qtext(shown));
 }
 
+namespace {
+
+struct Listing {
+    std::vector<storage::Row> rows;
+    std::map<std::int64_t, std::pair<double, std::string>> previews;
+};
+
+struct Selected {
+    std::optional<storage::Row> entry;
+    std::vector<storage::Row> cues;
+};
+
+} // namespace
+
 void HistoryDialog::_show_all() {
     search_edit->clear();
-    _fill(_db->list(LIST_LIMIT));
+    _load(std::nullopt);
 }
 
 void HistoryDialog::_refresh() {
     const std::string typed = search_edit->text().toStdString();
     const std::string query(utf8text::strip(typed));
-    _fill(query.empty() ? _db->list(LIST_LIMIT) : _db->search(query, LIST_LIMIT));
+    _load(query.empty() ? std::nullopt : std::optional<std::string>(query));
+}
+
+void HistoryDialog::_load(const std::optional<std::string>& query, bool first) {
+    _request(_list_reads, [this, query, first] {
+        _ask<Listing>(
+            [query](storage::Storage& db) {
+                Listing listing;
+                listing.rows = query ? db.search(*query, LIST_LIMIT) : db.list(LIST_LIMIT);
+                std::vector<std::int64_t> ids;
+                for (const storage::Row& row : listing.rows)
+                    if (const auto id = row_id(row))
+                        ids.push_back(*id);
+                listing.previews = db.cue_previews(ids);
+                return listing;
+            },
+            [this](Listing listing) { _fill(listing.rows, std::move(listing.previews)); },
+            first ? Failure::open : Failure::box, &_list_reads);
+    });
 }
 
 std::optional<storage::Row> HistoryDialog::_current_entry() const {
+    return _entry;
+}
+
+std::optional<std::int64_t> HistoryDialog::_selected_id() const {
     const int r = table->currentRow();
     if (r < 0 || r >= static_cast<int>(_rows.size()))
         return std::nullopt;
-    const auto id = row_id(_rows[static_cast<std::size_t>(r)]);
-    if (!id)
-        return std::nullopt;
-    // Read again every time: the store, not the list, says what the entry is now.
-    return _db->get(*id);
+    return row_id(_rows[static_cast<std::size_t>(r)]);
 }
 
 void HistoryDialog::_show_selected() {
-    const auto entry = _current_entry();
-    const auto id = entry ? row_id(*entry) : std::nullopt;
-    _cues = id ? _db->cues(*id) : std::vector<storage::Row>{};
-    _set_export_enabled(!_cues.empty());
-    if (!entry) {
+    const std::optional<std::int64_t> id = _selected_id();
+    // Actions read the selected row afresh; nothing takes the entry shown before for it.
+    _entry.reset();
+    if (!id) {
+        ++_entry_reads.generation;
+        _set_export_enabled(false);
+        _cues.clear();
         details->clear();
         _plain_text.clear();
         _refresh_play_state();
         return;
     }
-    _plain_text = qtext(row_text(*entry, "text"));
-    details->setPlainText(_transcript_with_times());
-    _refresh_play_state();
+    // Read again every time: the store, not the list, says what the entry is now.
+    _request(_entry_reads, [this, id = *id] {
+        _ask<Selected>(
+            [id](storage::Storage& db) {
+                Selected selected;
+                selected.entry = db.get(id);
+                if (selected.entry)
+                    selected.cues = db.cues(id);
+                return selected;
+            },
+            [this](Selected selected) {
+                _entry = std::move(selected.entry);
+                _cues = _entry ? std::move(selected.cues) : std::vector<storage::Row>{};
+                _set_export_enabled(!_cues.empty());
+                if (_entry) {
+                    _plain_text = qtext(row_text(*_entry, "text"));
+                    details->setPlainText(_transcript_with_times());
+                } else {
+                    details->clear();
+                    _plain_text.clear();
+                }
+                _refresh_play_state();
+            },
+            Failure::box, &_entry_reads);
+    });
 }
 
 void HistoryDialog::_on_times_toggled(bool checked) {
     _show_times = checked;
-    std::exception_ptr failure;
-    try {
-        if (_current_entry())
-            _show_selected();
-    } catch (...) {
-        failure = std::current_exception();
+    if (_selected_id()) {
+        if (_entry)
+            details->setPlainText(_transcript_with_times());
+        _show_selected();
     }
-    // The choice is the user's whatever the store did.
+    // The choice is the user's whatever the store does.
     if (_on_times_changed)
         _on_times_changed(_show_times);
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 QString HistoryDialog::_transcript_with_times() const {

@@ -122,7 +122,29 @@ void HistoryDialog::_watch_for_the_file(const std::optional<fs::path>& path) {
 
 void HistoryDialog::_on_watch_tick() {
     --_watch_left;
+    const std::optional<std::int64_t> id = _entry ? _selected_id() : std::nullopt;
+    // One read at a time: a store that answers slowly is not asked again every second.
+    if (!id || _watch_reading) {
+        _after_watch_tick();
+        return;
+    }
+    _watch_reading = true;
+    const int generation = _entry_reads.generation;
     // Read afresh: the clean-up of a new recording may have repointed the row meanwhile.
+    _ask<std::optional<storage::Row>>([id = *id](storage::Storage& db) { return db.get(id); },
+                                      [this, generation](std::optional<storage::Row> row) {
+                                          _watch_reading = false;
+                                          // Another row selected meanwhile: its own read is what
+                                          // counts.
+                                          if (generation != _entry_reads.generation)
+                                              return;
+                                          _entry = std::move(row);
+                                          _after_watch_tick();
+                                      },
+                                      Failure::quiet);
+}
+
+void HistoryDialog::_after_watch_tick() {
     const auto path = _selected_audio();
     const bool found = path && player::file_on_disk(*path);
     if (found || _watch_left <= 0) {
@@ -148,14 +170,13 @@ void HistoryDialog::_seek_to_line(double seconds) {
     const auto source = player_widget->source();
     if (!source || !player_widget->can_seek())
         return;
-    player->seek_to(seconds);
     // Nothing started: reading through the lines stays silent, and the next start begins here.
-    if (!player->playing())
+    if (!player->playing()) {
+        player->seek_to(seconds);
         return;
-    // Continue the clip that was started, on the file the engine holds: a reload would throw
-    // the position away.
-    if (player->is_paused() || !player->is_playing())
-        player->resume();
+    }
+    // A clip that was started plays on from the line, paused or not.
+    player->play_from(*source, seconds, player_widget->total_ms());
 }
 
 void HistoryDialog::reject() {

@@ -82,7 +82,7 @@ bool language_choice_due(const config::Config& cfg) {
     return fs::exists(config::ask_language_path(), ec);
 }
 
-void run_first_run_language(config::Config& cfg) {
+std::optional<std::string> run_first_run_language(config::Config& cfg) {
     i18n::I18n probe;
     probe.preload();
     probe.set_lang(i18n::detect_system_lang());
@@ -100,11 +100,12 @@ void run_first_run_language(config::Config& cfg) {
         console::line(console::Stream::err, "Не удалось сохранить выбор языка (" +
                                                 utf8text::from_path(config::default_config_path()) +
                                                 "): " + e.what());
-        return;
+        return std::string(e.what());
     }
     // Asked and saved: the request of `config --ask-language` is answered.
     std::error_code ec;
     fs::remove(config::ask_language_path(), ec);
+    return std::nullopt;
 }
 
 } // namespace orthavel::qt_language

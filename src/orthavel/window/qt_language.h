@@ -34,7 +34,7 @@ bool language_choice_due(const config::Config& cfg);
 
 // Asks, stores a concrete code in `ui_lang` (the detected one on Cancel), clears `first_run`
 // and saves. A failed save is one line on standard error and keeps the marker, so the next
-// start asks again; a successful one removes it.
-void run_first_run_language(config::Config& cfg);
+// start asks again; a successful one removes it. Why the save failed, or none.
+std::optional<std::string> run_first_run_language(config::Config& cfg);
 
 } // namespace orthavel::qt_language

@@ -4,6 +4,8 @@
 #include "orthavel/window/glyphs.h"
 #include "orthavel/window/qt_style.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBrush>
 #include <QEnterEvent>
 #include <QEvent>
@@ -39,7 +41,59 @@ double level_of(double rms) {
 
 // ---- record button ----------------------------------------------------------------------
 
+namespace {
+
+// A push button whose press is a click, so that it starts a take as the mouse does, and whose
+// checked state says whether a take runs. (The toolkit's own view of a checkable button is a
+// check box whose action flips the state and starts nothing.)
+class RecordButtonAccessible : public QAccessibleWidget {
+public:
+    explicit RecordButtonAccessible(RecordButton* button)
+        : QAccessibleWidget(button, QAccessible::Button) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return button()->text();
+        return QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = button()->recording();
+        state.pressed = button()->isDown();
+        return state;
+    }
+    QStringList actionNames() const override {
+        QStringList names;
+        if (widget()->isEnabled())
+            names << pressAction();
+        return names + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name != pressAction()) {
+            QAccessibleWidget::doAction(name);
+            return;
+        }
+        if (widget()->isEnabled())
+            button()->click();
+    }
+
+private:
+    RecordButton* button() const { return static_cast<RecordButton*>(widget()); }
+};
+
+QAccessibleInterface* record_button_accessible(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String(RecordButton::staticMetaObject.className()))
+        return nullptr;
+    auto* button = qobject_cast<RecordButton*>(object);
+    return button ? new RecordButtonAccessible(button) : nullptr;
+}
+
+} // namespace
+
 RecordButton::RecordButton(QWidget* parent) : QAbstractButton(parent) {
+    static const bool described = (QAccessible::installFactory(record_button_accessible), true);
+    (void)described;
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -83,6 +137,12 @@ void RecordButton::reset() {
     _target = 0.0;
     update();
 }
+
+void RecordButton::setRecording(bool recording) {
+    setChecked(recording);
+}
+
+void RecordButton::nextCheckState() {}
 
 void RecordButton::_tick() {
     if (_target > _level)

@@ -34,7 +34,9 @@ double db_of(double rms);
 double level_of(double rms);
 
 // The record pill: an accent capsule whose left cap carries the glyph and a ring that follows
-// the loudness, with the label beside it. The label is the button's own text.
+// the loudness, with the label beside it. The label is the button's own text. Its checked
+// state is whether a take runs, which the window sets; a click only asks for a take. To
+// assistive technology it is a button whose press is that click.
 class RecordButton : public QAbstractButton {
     Q_OBJECT
 
@@ -51,6 +53,9 @@ public:
     void setLevel(double rms);
     // Drops the ring at once.
     void reset();
+    // Whether a take runs: the checked state that accessibility reports.
+    void setRecording(bool recording);
+    bool recording() const { return isChecked(); }
 
     // One step of the easing; the 16 ms timer calls it.
     void _tick();
@@ -73,6 +78,8 @@ protected:
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    // A click leaves the state alone: only the take's start and end change it.
+    void nextCheckState() override;
 
 private:
     bool _hovered = false;

@@ -56,8 +56,9 @@ std::string _failure_line(const std::string& message) {
 ModelDownloadDialog::ModelDownloadDialog(i18n::Translator tr, std::string lang,
                                          std::optional<std::string> size,
                                          std::optional<std::filesystem::path> model_dir,
-                                         QWidget* parent)
-    : QDialog(parent), _t(std::move(tr)), _model_dir(std::move(model_dir)) {
+                                         QWidget* parent, bool replace)
+    : QDialog(parent), _t(std::move(tr)), _model_dir(std::move(model_dir)),
+      _damaged(replace && size ? lang + "/" + *size : std::string()) {
     if (!_t)
         _t = [](const std::string& key, const i18n::Values&) { return key; };
     setWindowTitle(_tr("models.required_title"));
@@ -163,7 +164,10 @@ void ModelDownloadDialog::_start_download() {
         return;
     _stop = qt_workers::new_event();
     _set_downloading(true);
-    auto task = std::make_shared<qt_workers::ModelDownloadTask>(_model_dir, *_lang, *_size, _stop);
+    // Only the damaged model is fetched anew; any other one already there is taken as it is.
+    const bool replace = !_damaged.empty() && _damaged == *_lang + "/" + *_size;
+    auto task =
+        std::make_shared<qt_workers::ModelDownloadTask>(_model_dir, *_lang, *_size, _stop, replace);
     const auto* signals = task->signals_;
     connect(signals, &qt_workers::ModelDownloadSignals::progress, this,
             [this](qint64 done, qint64 total) { _on_progress(done, total); });

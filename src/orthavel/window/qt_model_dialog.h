@@ -25,10 +25,11 @@ class ModelDownloadDialog : public QDialog {
     Q_OBJECT
 public:
     // `lang` outside the registry, or a `size` the language lacks (none, "auto"), selects the
-    // first entry instead.
+    // first entry instead. `replace`: the model asked about is installed and damaged, and its
+    // download takes its place.
     ModelDownloadDialog(i18n::Translator tr, std::string lang, std::optional<std::string> size,
                         std::optional<std::filesystem::path> model_dir = {},
-                        QWidget* parent = nullptr);
+                        QWidget* parent = nullptr, bool replace = false);
     ~ModelDownloadDialog() override;
 
     // The chosen language and size; both set once the dialog was accepted.
@@ -71,6 +72,8 @@ private:
     std::optional<std::filesystem::path> _model_dir;
     std::optional<std::string> _lang;
     std::optional<std::string> _size;
+    // The damaged model this dialog was opened for, "lang/size"; empty: none.
+    std::string _damaged;
 };
 
 // The line a failed download leaves on standard output: the message after the prefix

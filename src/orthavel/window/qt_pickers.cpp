@@ -20,6 +20,14 @@ std::optional<std::string> data_of(const QVariant& value) {
 
 } // namespace
 
+void LanguageBox::showPopup() {
+    if (count() == 0 && on_empty) {
+        on_empty();
+        return;
+    }
+    QComboBox::showPopup();
+}
+
 std::optional<std::string> fill_lang_combo(QComboBox* combo, const models::ModelDirs& model_dir,
                                            const std::optional<std::string>& configured_lang,
                                            const std::optional<std::string>& current) {

@@ -1,6 +1,7 @@
 // The recognition-language and model-size boxes, filled alike by every window.
 #pragma once
 
+#include <QComboBox>
 #include <QString>
 
 #include <functional>
@@ -8,8 +9,6 @@
 #include <string>
 
 #include "orthavel/core/models.h"
-
-class QComboBox;
 
 namespace orthavel::qt_pickers {
 
@@ -30,5 +29,15 @@ fill_lang_combo(QComboBox* combo, const models::ModelDirs& model_dir,
 std::string fill_size_combo(QComboBox* combo, const std::optional<std::string>& lang,
                             const std::optional<std::string>& current = std::nullopt,
                             const SizeLabel& label = {});
+
+// A language box that, while it lists nothing (no model installed), opens what installs one
+// instead of an empty list: `on_empty` runs where the list would drop down, by mouse,
+// keyboard or accessibility alike.
+class LanguageBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> on_empty;
+    void showPopup() override;
+};
 
 } // namespace orthavel::qt_pickers

@@ -123,6 +123,10 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     setMinimumSize(_minimum_for_content());
 }
 
+void SettingsDialog::show_page(Page page) {
+    tabs->setCurrentIndex(static_cast<int>(page));
+}
+
 SettingsDialog::~SettingsDialog() = default;
 
 QSize SettingsDialog::_minimum_for_content() const {
@@ -320,6 +324,8 @@ void SettingsDialog::_on_test_clicked() {
     if (!_on_test)
         return;
     btn_test->setEnabled(false);
+    // A new test's words never join an old test's level.
+    _test_level.clear();
     // A report may come after the dialog has gone; it must then reach nothing.
     const QPointer<SettingsDialog> self(this);
     Report on_result = [self](const QString& text) {
@@ -341,7 +347,13 @@ void SettingsDialog::_on_test_clicked() {
 
 void SettingsDialog::_on_test_result(const QString& text) {
     btn_test->setEnabled(true);
-    test_result->setText(_mic_test_text(text));
+    const QString shown = _mic_test_text(text);
+    if (text.startsWith(QString::fromUtf8(qt_workers::MIC_LEVEL_PREFIX))) {
+        _test_level = shown;
+        test_result->setText(shown);
+        return;
+    }
+    test_result->setText(_test_level.isEmpty() ? shown : _test_level + QLatin1Char('\n') + shown);
 }
 
 QString SettingsDialog::_mic_test_text(const QString& report) const {
@@ -370,6 +382,7 @@ QString SettingsDialog::_mic_test_text(const QString& report) const {
 
 void SettingsDialog::_on_test_failed(const QString& message) {
     btn_test->setEnabled(true);
+    _test_level.clear();
     test_result->setText(
         qt_errors::explain(_t, qt_errors::Doing::testing_microphone, message).line());
 }

@@ -97,6 +97,9 @@ QString _device_label(const devices::InputDeviceRow& row, const i18n::Translator
 
 // ---- The dialog --------------------------------------------------------------------------
 
+// The dialog's tabs, in their order.
+enum class Page { device, models, interface, output };
+
 class SettingsDialog : public QDialog {
     Q_OBJECT
 public:
@@ -106,6 +109,8 @@ public:
 
     // Replaces the disk operations of the models tab; the list is filled again with them.
     void set_disk(ModelDisk disk);
+    // Brings the tab to the front.
+    void show_page(Page page);
 
     config::Config& cfg;
 
@@ -159,6 +164,7 @@ public:
     void _fill_devices();
     void _on_refresh_devices();
     void _on_test_clicked();
+    // The level stays in view when what was heard comes after it, on a line of its own.
     void _on_test_result(const QString& text);
     // A report of the microphone test in the interface language; other text as it came.
     QString _mic_test_text(const QString& report) const;
@@ -225,6 +231,8 @@ private:
     i18n::Translator _t;
     std::function<void()> _on_warm;
     MicTest _on_test;
+    // The level the running microphone test reported, as shown; empty before it came.
+    QString _test_level;
     ModelDisk _disk;
 };
 

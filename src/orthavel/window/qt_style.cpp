@@ -149,6 +149,8 @@ constexpr Rule RULES[] = {
     {"QMenu", "background: {surface}; border: 1px solid {border}; padding: 6px"},
     {"QMenu::item", "padding: 6px 24px 6px 12px; border-radius: 6px; color: {text}"},
     {"QMenu::item:selected", "background: {accent_soft}"},
+    // The item rule's colour would otherwise draw an entry that cannot be used like the others.
+    {"QMenu::item:disabled", "color: {disabled_text}; background: transparent"},
     {"QMenu::separator", "height: 1px; background: {border}; margin: 4px 8px"},
     {"QStatusBar", "background: {bg}; color: {muted}; border-top: 1px solid {border}"},
     {"QStatusBar::item", "border: none"},
@@ -174,7 +176,7 @@ constexpr Rule RULES[] = {
     {"QPushButton[variant=\"accent\"]:disabled",
      "color: {disabled_text}; background: {surface_muted}; border-color: {border}"},
 };
-static_assert(std::size(RULES) == 87);
+static_assert(std::size(RULES) == 88);
 
 int radius_of(std::string_view key) {
     if (key == "control")
