@@ -350,9 +350,9 @@ TEST_F(Glue, ASaveThatFailsIsToldInTheLanguageJustChosen) {
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
     // What failed and what to do, then the system's reason.
-    EXPECT_TRUE(boxes.seen[0].text.startsWith(ru("error.settings_cannot_write") + "\n\n"))
-        << u8(boxes.seen[0].text);
-    EXPECT_GT(boxes.seen[0].text.size(), ru("error.settings_cannot_write").size() + 2);
+    const QString sentence = ru("settings.save_failed", {{"path", config_path().string()}});
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(sentence + "\n\n")) << u8(boxes.seen[0].text);
+    EXPECT_GT(boxes.seen[0].text.size(), sentence.size() + 2);
     EXPECT_NE(win->statusBar()->currentMessage(), ru("settings.saved"));
     // The choices hold in memory all the same.
     EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));

@@ -196,7 +196,7 @@ TEST_F(History, ARowThatCannotBeWrittenIsToldWithTheFileThatHoldsTheText) {
         ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }, 30000));
         EXPECT_EQ(testkit::read_file(txt), "слова\n");
         EXPECT_EQ(win->statusBar()->currentMessage(),
-                  said("status.saved", {{"path", txt.string()}}));
+                  said("status.saved", {{"path", i18n::isolate(txt.string())}}));
         EXPECT_FALSE(win->_text_dirty) << "the text file keeps it";
         const testkit::SeenBox& box = boxes.seen.front();
         EXPECT_EQ(box.icon, QMessageBox::Warning);
@@ -279,7 +279,8 @@ TEST_F(History, AHeldDatabaseNeverStallsTheWindowAndTheRowLandsAfterIt) {
         EXPECT_TRUE(history->busy()) << "the search waits for the lock";
         EXPECT_TRUE(another.busy()) << "the first fill waits for the lock";
         EXPECT_EQ(win->statusBar()->currentMessage(),
-                  en("status.saved", {{"path", (dir() / "out" / (name + ".txt")).string()}}));
+                  en("status.saved",
+                     {{"path", i18n::isolate((dir() / "out" / (name + ".txt")).string())}}));
         held.release();
         ASSERT_TRUE(history_done());
         ASSERT_TRUE(settle([&] { return !history->busy() && !another.busy(); }));

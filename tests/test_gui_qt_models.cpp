@@ -564,8 +564,8 @@ TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.title, en("error.title"));
     EXPECT_EQ(box.format, Qt::PlainText);
-    // What failed and what to do, then the loader's words.
-    EXPECT_EQ(box.text.toStdString(), en("error.model_missing").toStdString() + "\n\n" + message);
+    // What failed and what to do; the loader's console wording is not repeated after it.
+    EXPECT_EQ(box.text, en("error.model_missing"));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(win->warmup_state(), "missing");
     expect_idle(*win, "after the box");

@@ -611,6 +611,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     // Without a window manager nothing else holds the minimum size against outside resizes.
     void resizeEvent(QResizeEvent* event) override;
+    // Keeps the window's minimum at what its layout needs in the current language.
+    bool event(QEvent* event) override;
 };
 
 // The system's requests to end the program (SIGTERM, SIGHUP, SIGINT) as a signal on the main

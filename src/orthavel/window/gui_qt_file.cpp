@@ -265,9 +265,11 @@ bool MainWindow::_save_file_history(const storage::Entry& entry,
             return final;
         },
         [this, written](const fs::path& final) {
-            if (final != written && statusBar()->currentMessage() ==
-                                        t("status.saved", {{"path", utf8text::from_path(written)}}))
-                statusBar()->showMessage(t("status.saved", {{"path", utf8text::from_path(final)}}));
+            const auto saved_as = [this](const fs::path& path) {
+                return t("status.saved", {{"path", i18n::isolate(utf8text::from_path(path))}});
+            };
+            if (final != written && statusBar()->currentMessage() == saved_as(written))
+                statusBar()->showMessage(saved_as(final));
         },
         [this, kept](std::exception_ptr error) {
             _guarded([&] { _history_write_failed(*kept, error); });

@@ -17,6 +17,7 @@
 #include "orthavel/window/qt_toolkit.h"
 
 #include <QApplication>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -30,6 +31,9 @@
 namespace orthavel::gui_qt {
 
 namespace fs = std::filesystem;
+
+// The smallest window the layout is drawn for.
+constexpr QSize MINIMUM(780, 680);
 
 double _wall_now() {
     using namespace std::chrono;
@@ -79,7 +83,7 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
         [this](const std::string& name) { _guarded([&] { _on_hotkey(name); }); },
         _services.make_backend());
 
-    setMinimumSize(780, 680);
+    setMinimumSize(MINIMUM);
     setWindowIcon(app_icon::qicon());
     _build_ui();
     _ui_ready = true;
@@ -114,6 +118,17 @@ Services Services::defaults(Services given) {
         };
     given.dialogs = Dialogs::defaults(std::move(given.dialogs));
     return given;
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::LayoutRequest && layout()) {
+        // Longer captions in some languages need more than the usual floor.
+        const QSize need = MINIMUM.expandedTo(layout()->totalMinimumSize());
+        if (minimumSize() != need)
+            setMinimumSize(need);
+    }
+    return handled;
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
