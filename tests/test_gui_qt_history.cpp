@@ -389,9 +389,14 @@ TEST_F(History, AHistoryThatCannotBeReadIsToldAndTheWindowGoesUntilAsked) {
     testkit::Boxes boxes(testkit::Boxes::press("OK"));
     win->act_history->trigger();
     ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }));
-    const QString head = en("error.history_failed") + "\n\n";
-    EXPECT_TRUE(boxes.seen.front().text.startsWith(head)) << boxes.seen.front().text.toStdString();
-    EXPECT_GT(boxes.seen.front().text.size(), head.size());
+    // One of the history's sentences (which one depends on what the system says of a folder
+    // opened as a database), then the store's own words.
+    const QString text = boxes.seen.front().text;
+    bool told = false;
+    for (const char* key : {"error.history_failed", "error.history_read_only",
+                            "error.history_corrupt", "error.history_locked"})
+        told = told || (text.startsWith(en(key) + "\n\n") && text.size() > en(key).size() + 2);
+    EXPECT_TRUE(told) << text.toStdString();
     EXPECT_EQ(boxes.seen.front().title, en("error.title"));
     ASSERT_TRUE(win->_history_dialog);
     EXPECT_FALSE(win->_history_dialog->isVisible());
