@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
@@ -364,6 +365,28 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
 
 // ---- Setup card ------------------------------------------------------------------------------
 
+TEST_F(Window, ANoteInTheStatusBarMovesNothingAboveIt) {
+    const auto win = make();
+    win->show();
+    pump(50);
+    // There before the first note, which would otherwise bring it and push the window up.
+    auto* bar = win->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    const QRect central = win->centralWidget()->geometry();
+    const int height = bar->height();
+    EXPECT_GT(height, bar->fontMetrics().height());
+    win->statusBar()->showMessage(
+        en("status.saved", {{"path", "/home/u/mic_20250101_120000.txt"}}));
+    pump(50);
+    EXPECT_EQ(win->centralWidget()->geometry(), central);
+    EXPECT_EQ(bar->height(), height);
+    win->statusBar()->clearMessage();
+    pump(50);
+    EXPECT_EQ(win->centralWidget()->geometry(), central);
+    EXPECT_EQ(bar->height(), height);
+}
+
 TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     {
         const auto win = make();
@@ -533,9 +556,9 @@ TEST_F(Window, LanguageChangeReRendersTheStoredStatus) {
     const QString info_tip = win->lbl_info->toolTip();
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
-    // The source title was made in English when the status was set, and stays so.
-    EXPECT_EQ(win->status->text(), ru("status.source", {{"source", en("source.system")}}));
-    EXPECT_NE(win->status->text(), en("status.source", {{"source", en("source.system")}}));
+    // The whole line follows the switch, the source's name too: one language in one line.
+    EXPECT_EQ(win->status->text(), ru("status.source", {{"source", ru("source.system")}}));
+    EXPECT_NE(win->status->text(), ru("status.source", {{"source", en("source.system")}}));
     EXPECT_EQ(win->windowTitle(), ru("app.title"));
     EXPECT_EQ(win->btn_record->toolTip(), ru("btn.record_system_tooltip"));
     EXPECT_EQ(win->text->placeholderText(), ru("app.empty_hint"));

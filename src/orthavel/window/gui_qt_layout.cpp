@@ -25,6 +25,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QSizePolicy>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTimer>
@@ -291,7 +292,10 @@ QWidget* MainWindow::_build_transport() {
 }
 
 void MainWindow::_apply_style() {
-    setStyleSheet(st::STYLESHEET());
+    setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
+    // There from the start, its height the same with or without a note: a note that comes
+    // later moves nothing above it.
+    statusBar()->setSizeGripEnabled(false);
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {
@@ -414,6 +418,8 @@ QWidget* MainWindow::_build_footer() {
     auto* footer = new QWidget;
     footer->setObjectName("Footer");
     footer->setLayout(row);
+    // Its lines keep their height when the window is short: the transcript gives way instead.
+    footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return footer;
 }
 

@@ -96,7 +96,9 @@ void MainWindow::_on_source_toggled(const QString& kind, bool checked) {
     _save_cfg_quietly();
     _update_source_cards();
     if (_ui_ready && !_recording_active)
-        _set_status("status.source", {{"source", _source_title()}});
+        _set_status_parts("status.source", [this] {
+            return i18n::Values{{"source", _source_title()}};
+        });
 }
 
 std::string MainWindow::_selected_source() const {
