@@ -73,7 +73,7 @@ TEST(WindowTake, PartialToView) {
     const auto record = desktop.wait_for(
         apps,
         [&](const testkit::Accessible& a) {
-            return a.role == "check box" && a.name == en.t("btn.record_tooltip");
+            return a.role == "push button" && a.name == en.t("btn.record_tooltip");
         },
         10s);
     ASSERT_TRUE(record);

@@ -64,9 +64,10 @@ TEST(Install, TheProgramRunsFromTheSearchPathAndTheUninstallRemovesExactlyIt) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     const fs::path app = prefix / "lib" / exe;
     EXPECT_EQ(fs::read_symlink(prefix / "bin" / exe), fs::path("..") / "lib" / exe / exe);
-    for (const std::string& name : {exe, "lib" + exe + "-window.so", std::string("product.json"),
-                                    std::string("installed.marker"), std::string("uninstall.cmake"),
-                                    std::string("install_manifest.txt")})
+    for (const std::string& name :
+         {exe, "lib" + exe + "-window.so", "lib" + exe + "-media.so", std::string("product.json"),
+          std::string("installed.marker"), std::string("uninstall.cmake"),
+          std::string("install_manifest.txt")})
         EXPECT_TRUE(fs::is_regular_file(app / name)) << name;
     if (fs::exists(fs::path(ORTHAVEL_SOURCE_ROOT) / "third_party" / "vosk" / "libvosk.so")) {
         EXPECT_TRUE(fs::is_regular_file(app / "libvosk.so"));

@@ -551,7 +551,8 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
     if (!step("second-start", [&] {
             QProcess second;
             start(second);
-            const std::string box = en.t("single.title");
+            // In the language the settings hold since the Russian step.
+            const std::string box = ru.t("single.title");
             // The box belongs to a process that never gets as far as naming itself to
             // accessibility: it is found by its title on the display.
             window(box);

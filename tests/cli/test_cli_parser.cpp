@@ -89,6 +89,32 @@ TEST(CliParser, DefaultsAndNegativeNumbers) {
     EXPECT_EQ(o.result.at("limit"), Value(0LL));
 }
 
+TEST(CliParser, IntegerWordsAndNegativeNumberValues) {
+    const std::pair<std::string, long long> integers[] = {{"7", 7},  {" 7 ", 7},     {"+3", 3},
+                                                          {"-0", 0}, {"\t12\n", 12}, {"007", 7}};
+    for (const auto& [word, value] : integers) {
+        const Outcome o = parse({"history", "--limit", word});
+        ASSERT_EQ(o.status, -1) << word << ": " << o.err;
+        EXPECT_EQ(o.result.at("limit"), Value(value)) << word;
+    }
+    for (const std::string word : {"1e3", "3.0", "", "- 3", "+-3", "12x", "\u0663", "0x10"}) {
+        const Outcome o = parse({"history", "--limit", word});
+        EXPECT_EQ(o.status, 2) << word;
+        EXPECT_NE(o.err.find("аргумент --limit: не целое число: '" + word + "'"), std::string::npos)
+            << word << ": " << o.err;
+    }
+    // A word that reads as a negative number is a value, never an option.
+    for (const std::string word : {"-5", "-1.25", "-.5", "-0.0"}) {
+        const Outcome o = parse({"file", "a.wav", "-o", word});
+        ASSERT_EQ(o.status, -1) << word << ": " << o.err;
+        EXPECT_EQ(text(o.result, "output"), word);
+    }
+    for (const std::string word : {"-1.", "-1.2.3", "--5", "-5x"}) {
+        const Outcome o = parse({"file", "a.wav", "-o", word});
+        EXPECT_EQ(o.status, 2) << word;
+    }
+}
+
 TEST(CliParser, PrefixesAndAttachedValues) {
     Outcome o = parse({"file", "--no-p", "-oout.txt", "--output-dir=dir//x/", "a.wav"});
     ASSERT_EQ(o.status, -1) << o.err;

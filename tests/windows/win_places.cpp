@@ -12,6 +12,7 @@
 #include "orthavel/core/speech/models_platform.h"
 #include "orthavel/window/main/gui_qt_platform.h"
 #include "orthavel/window/widgets/app_icon_platform.h"
+#include "orthavel/core/apart.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,23 @@ TEST(Libraries, TheProgramAndItsLibrariesAreFoundByPath) {
     EXPECT_TRUE(file.ends_with("kernel32.dll")) << file;
     EXPECT_EQ(dynlib::platform::open("C:\\нет\\такой.dll", error), nullptr);
     EXPECT_FALSE(error.empty());
+    // A library opened once more and closed again stays for the handle still held.
+    void* again = dynlib::platform::open("C:\\windows\\system32\\kernel32.dll", error);
+    ASSERT_EQ(again, kernel) << error;
+    dynlib::platform::close(again);
+    EXPECT_EQ(dynlib::platform::symbol(kernel, "GetCurrentProcessId"), call);
+}
+
+// No copy of a running process can be made here: the work is never run, and the caller does it.
+TEST(Apart, NoCopyIsMadeAndTheWorkIsLeftToTheCaller) {
+    bool ran = false;
+    EXPECT_FALSE(apart::run(
+        [&ran] {
+            ran = true;
+            return std::string("done");
+        },
+        std::chrono::seconds(5)));
+    EXPECT_FALSE(ran);
 }
 
 TEST(Taskbar, TheProcessTakesItsIdentity) {

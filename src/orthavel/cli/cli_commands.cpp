@@ -185,18 +185,27 @@ void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
     const long long limit = _int_arg(args, "limit", storage::Storage::DEFAULT_LIMIT);
     const auto search = _text_arg(args, "search");
     io.out.flush();
-    const std::vector<storage::Row> rows =
+    const storage::Storage::Listing listing =
         search && !search->empty()
-            ? scope->search(*search, limit)
-            : scope->list(limit, _text_arg(args, "lang"), _text_arg(args, "kind"));
-    if (rows.empty()) {
+            ? scope->search_listing(*search, limit)
+            : scope->listing(limit, _text_arg(args, "lang"), _text_arg(args, "kind"));
+    if (listing.lines.empty()) {
         io.out << "История пуста.\n";
         return;
     }
-    io.out << "Показано " << rows.size() << " из " << scope->count()
-           << ". База: " << _path_text(scope->path) << "\n\n";
-    for (const auto& row : rows)
-        io.out << storage::format_entry(row) << "\n";
+    std::string text = "Показано " + std::to_string(listing.lines.size()) + " из " +
+                       std::to_string(listing.total) + ". База: " + _path_text(scope->path) +
+                       "\n\n";
+    std::size_t size = text.size();
+    for (const std::string& line : listing.lines)
+        size += line.size() + 1;
+    text.reserve(size);
+    for (const std::string& line : listing.lines) {
+        text += line;
+        text += '\n';
+    }
+    // One write: the console checks every write for what it cannot show.
+    io.out << text;
 }
 
 // ---- Devices and the window ------------------------------------------------------------------

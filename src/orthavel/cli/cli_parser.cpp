@@ -4,8 +4,8 @@
 #include <QString>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace orthavel::cli {
 
@@ -14,9 +14,44 @@ namespace {
 constexpr int kHelpColumn = 24;
 constexpr int kWidth = 78;
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "-12" or "-1.5" or "-.5": a minus, digits, and at most one point with digits after it.
 bool is_negative_number(const std::string& w) {
-    static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
-    return std::regex_match(w, re);
+    if (w.size() < 2 || w[0] != '-')
+        return false;
+    const std::size_t point = w.find('.');
+    const std::string_view whole =
+        std::string_view(w).substr(1, point == std::string::npos ? std::string::npos : point - 1);
+    if (!std::all_of(whole.begin(), whole.end(), is_digit))
+        return false;
+    if (point == std::string::npos)
+        return !whole.empty();
+    const std::string_view fraction = std::string_view(w).substr(point + 1);
+    return !fraction.empty() && std::all_of(fraction.begin(), fraction.end(), is_digit);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Digits with an optional sign, blanks around them allowed.
+bool is_integer_word(const std::string& w) {
+    std::size_t i = 0;
+    while (i < w.size() && is_blank(w[i]))
+        ++i;
+    if (i < w.size() && (w[i] == '-' || w[i] == '+'))
+        ++i;
+    const std::size_t digits = i;
+    while (i < w.size() && is_digit(w[i]))
+        ++i;
+    if (i == digits)
+        return false;
+    while (i < w.size() && is_blank(w[i]))
+        ++i;
+    return i == w.size();
 }
 
 std::string quote(const std::string& s) {
@@ -310,8 +345,7 @@ Value Parser::convert(const Argument& a, const std::string& word, std::ostream& 
     const std::string label = a.positional() ? a.dest : join(a.flags, "/");
     switch (a.kind) {
     case Kind::Integer: {
-        static const std::regex re(R"(^\s*[-+]?\d+\s*$)");
-        if (!std::regex_match(word, re))
+        if (!is_integer_word(word))
             fail("аргумент " + label + ": не целое число: " + quote(word), err);
         try {
             return std::stoll(word);

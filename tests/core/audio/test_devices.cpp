@@ -1,6 +1,7 @@
 #include "orthavel/core/audio/devices.h"
 
 #include "orthavel/core/audio/portaudio_lib.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "support/env.h"
 #include "support/sound_server.h"
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -91,6 +93,32 @@ double rms(const std::string& pcm) {
 }
 
 } // namespace
+
+// How many plugin libraries of the sound system this process has mapped now.
+int sound_plugins_mapped() {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps)
+        return -1;
+    int count = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps))
+        if (std::strstr(line, "/alsa-lib/libasound_module_"))
+            ++count;
+    std::fclose(maps);
+    return count;
+}
+
+// The window's probe, made in a copy of the process before this one ever used the library:
+// nothing of the sound system is loaded here by it. Kept first, before the first use of the
+// library here; the probe is compared with one made here further down.
+std::optional<portaudio_lib::Probe> g_probe_apart;
+
+TEST(DevicesApart, AProbeApartLoadsNothingHere) {
+    g_probe_apart = portaudio_lib::probe_apart();
+    ASSERT_TRUE(g_probe_apart);
+    EXPECT_EQ(sound_plugins_mapped(), 0);
+    EXPECT_FALSE(g_probe_apart->devices.empty());
+}
 
 // Kept first: PortAudio's first initialisation in this process happens here.
 TEST(DevicesLibrary, FirstUseWritesNothingToStandardError) {
@@ -208,6 +236,108 @@ TEST(DevicesReal, VirtualMicrophoneDeliversItsTone) {
     EXPECT_GT(rms(block), 1000.0);
     mic.close();
     mic.close();
+}
+
+TEST(DevicesReal, ARestEndsTheSessionWhileNoStreamIsOpen) {
+    const std::vector<InputDeviceRow> before = devices::list_input_devices();
+    ASSERT_FALSE(before.empty());
+    ASSERT_GT(sound_plugins_mapped(), 0) << "the probe loads the sound server's plugin";
+
+    const portaudio_lib::Api& held = devices::_sd();
+    const std::optional<int> mic_index = devices::resolve_device("MICROPHONE (usb");
+    {
+        portaudio_lib::BlockingInput mic(held, mic_index, 1, 16000, 6000);
+        EXPECT_FALSE(portaudio_lib::rest_if_idle()) << "a stream is open";
+        EXPECT_EQ(mic.read(6000).size(), 12000u);
+    }
+    EXPECT_TRUE(portaudio_lib::rest_if_idle());
+    EXPECT_EQ(sound_plugins_mapped(), 0);
+    EXPECT_FALSE(portaudio_lib::rest_if_idle()) << "no session left to end";
+    // What was handed out before stays callable and says it is not initialised.
+    EXPECT_EQ(held.get_device_count(), paNotInitialized);
+
+    // A stream opened with it starts a new session: a rest between a caller's lookup and its
+    // open costs nothing but the time to probe again.
+    {
+        portaudio_lib::BlockingInput mic(held, mic_index, 1, 16000, 6000);
+        EXPECT_GT(rms(mic.read(6000)), 1000.0);
+    }
+    // The next listing finds the same devices.
+    const std::vector<InputDeviceRow> after = devices::list_input_devices();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].index, before[i].index);
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].is_default, before[i].is_default);
+    }
+}
+
+// The lists of the probe apart are those of a probe here; and once the library served this
+// process, its own answers are at hand.
+TEST(DevicesReal, AProbeApartListsWhatAProbeHereLists) {
+    // Run alone (one test to a process), the library has not served this process yet.
+    const std::optional<portaudio_lib::Probe> probe =
+        g_probe_apart ? g_probe_apart : portaudio_lib::probe_apart();
+    ASSERT_TRUE(probe) << "no probe apart: the library served this process before the first test";
+    const std::vector<InputDeviceRow> apart = devices::list_input_devices(*probe);
+    const auto outputs = system_capture::list_output_devices(*probe);
+    const std::vector<InputDeviceRow> here = devices::list_input_devices();
+    const auto outputs_here = system_capture::list_output_devices();
+    ASSERT_GT(here.size(), 1u);
+    ASSERT_EQ(apart.size(), here.size());
+    for (std::size_t i = 0; i < here.size(); ++i) {
+        EXPECT_EQ(apart[i].index, here[i].index);
+        EXPECT_EQ(apart[i].name, here[i].name);
+        EXPECT_EQ(apart[i].channels, here[i].channels);
+        EXPECT_EQ(apart[i].samplerate, here[i].samplerate);
+        EXPECT_EQ(apart[i].is_default, here[i].is_default);
+    }
+    ASSERT_EQ(outputs.size(), outputs_here.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(outputs[i].index, outputs_here[i].index);
+        EXPECT_EQ(outputs[i].name, outputs_here[i].name);
+        EXPECT_EQ(outputs[i].is_default, outputs_here[i].is_default);
+    }
+    EXPECT_FALSE(portaudio_lib::probe_apart());
+    ASSERT_TRUE(portaudio_lib::rest_if_idle());
+    // The sound server's client, loaded here now, does not work in a copy of this process.
+    EXPECT_FALSE(portaudio_lib::probe_apart());
+}
+
+TEST(DevicesProbe, TheTextOfAProbeReadsBackWhole) {
+    portaudio_lib::Probe probe;
+    probe.default_input = 2;
+    probe.default_output = -1;
+    for (const auto& [name, rate] : std::vector<std::pair<std::optional<std::string>, double>>{
+             {"default", 44100.0},
+             {std::string("two\nlines\tand a tab", 19), 48000.5},
+             {std::string("nul\0inside", 11), 1e-300},
+             {std::nullopt, 0.0},
+             {"Микрофон (USB(R) Audio)", 16000.0}}) {
+        portaudio_lib::DeviceInfo d;
+        d.index = static_cast<int>(probe.devices.size());
+        d.name = name;
+        d.max_input_channels = 2;
+        d.max_output_channels = d.index;
+        d.default_samplerate = rate;
+        d.host_api = 0;
+        probe.devices.push_back(d);
+    }
+    const std::string text = portaudio_lib::_probe_text(probe);
+    const auto back = portaudio_lib::_probe_of(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->default_input, 2);
+    EXPECT_EQ(back->default_output, -1);
+    ASSERT_EQ(back->devices.size(), probe.devices.size());
+    for (std::size_t i = 0; i < probe.devices.size(); ++i) {
+        EXPECT_EQ(back->devices[i].name, probe.devices[i].name) << i;
+        EXPECT_EQ(back->devices[i].default_samplerate, probe.devices[i].default_samplerate) << i;
+        EXPECT_EQ(back->devices[i].max_output_channels, probe.devices[i].max_output_channels);
+    }
+    // A text cut short or with more after it is no probe.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, text.size() / 2, text.size() - 1})
+        EXPECT_FALSE(portaudio_lib::_probe_of(text.substr(0, cut))) << cut;
+    EXPECT_FALSE(portaudio_lib::_probe_of(text + "1\n"));
 }
 
 TEST(DevicesReal, ResolveSettings) {

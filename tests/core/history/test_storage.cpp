@@ -113,6 +113,8 @@ TEST(StorageSchema, ReferenceColumnsComeFromTheSchemaScript) {
     EXPECT_EQ(cols[10], (RC{"text", "TEXT", true, std::nullopt}));
     EXPECT_EQ(cols[12], (RC{"audio_path", "TEXT", false, std::nullopt}));
     EXPECT_EQ(&cols, &storage::_reference_columns());
+    // The names an up-to-date file is told by are the script's own.
+    EXPECT_EQ(storage::_schema_column_names(), ALL_COLUMNS);
 }
 
 TEST(StorageSchema, MigrationListEndsAtVersion3) {

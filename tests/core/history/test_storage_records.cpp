@@ -200,6 +200,50 @@ TEST(StorageRecords, SearchIsALiteralCaseFoldedSubstring) {
         EXPECT_EQ(ids_of(store.search(query)), want) << query;
 }
 
+// A search finds exactly the entries whose folded text holds the folded query, also where a
+// letter folds to ASCII letters (ß, ſ, İ, the Kelvin sign, a ligature) or the text is broken.
+TEST(StorageRecords, SearchFindsWhatFoldingBothSidesFinds) {
+    const auto icu_folded = [](const std::string& text) {
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+        u.foldCase(U_FOLD_CASE_DEFAULT);
+        std::string out;
+        u.toUTF8String(out);
+        return out;
+    };
+    const std::vector<std::string> texts = {
+        "Today we went over work plan number 7, the weekend weather",
+        "Сегодня обсудили план работ из Москвы и встречу в пятницу",
+        "Die Straße ist lang",
+        "Mißverständnis",
+        "ſtop here",
+        "İstanbul calling",
+        "5 \u212A below zero",
+        "the \uFB01le is here",
+        "broken \xff\xfe bytes around LONDON",
+        "lo\xd0ndon split by a broken byte",
+        "Ολα καλα ΣΟΦΙΑ",
+        "Kelvin and kilo",
+        "план London Москва",
+    };
+    const fs::path db = fresh_db();
+    Storage store(db);
+    std::vector<std::int64_t> ids;
+    for (const std::string& text : texts)
+        ids.push_back(store.add(entry("mic", text)));
+    const std::vector<std::string> queries = {"london", "LONDON",   "strasse", "STRASSE", "miss",
+                                              "stop",   "i̇stanbul", "k",       "K below", "file",
+                                              "москвы", "МОСКВ",    "σοφια",   "ΣΟΦΙΑ",   "bytes",
+                                              "ndon",   "plan",     "w",       "ё"};
+    for (const std::string& query : queries) {
+        const std::string want_text = icu_folded(query);
+        std::vector<std::int64_t> want;
+        for (std::size_t i = texts.size(); i-- > 0;)
+            if (icu_folded(texts[i]).find(want_text) != std::string::npos)
+                want.push_back(ids[i]);
+        EXPECT_EQ(ids_of(store.search(query, 100)), want) << query;
+    }
+}
+
 // ---- List line --------------------------------------------------------------------------
 
 TEST(StorageListLine, FullRowGolden) {
@@ -241,6 +285,94 @@ TEST(StorageListLine, WidthsGrowAndLabelsTranslate) {
     row = {{"id", 1}, {"kind", "system"}, {"device", "Monitor"}, {"source", ""}};
     EXPECT_EQ(storage::format_entry(row),
               "[   1]   выход    ?      -        0.0s  Monitor                ");
+}
+
+// The preview is the text on one line, stripped, cut after `preview` characters.
+TEST(StorageListLine, TextPreviewTable) {
+    std::string sixty;
+    for (int i = 0; i < 60; ++i)
+        sixty += "ж";
+    const std::string prefix = storage::format_entry({{"id", 1}});
+    struct Case {
+        std::string text;
+        int preview;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"  " + sixty + "   ", 60, sixty},
+        {sixty + "\u3000\u00a0 \n", 60, sixty},
+        {sixty + " \n x", 60, sixty + "…"},
+        {"\u3000 " + sixty + "z", 60, sixty + "…"},
+        {"abc   def", 4, "abc …"},
+        {"abc   ", 4, "abc"},
+        {"a\nb", 2, "a …"},
+        {"a\nb", 3, "a b"},
+        {"\xff\xfe"
+         "ab",
+         3,
+         "\xff\xfe"
+         "a…"},
+        {"\xd0"
+         " x",
+         1,
+         "\xd0"
+         "…"},
+        {"   ", 0, ""},
+        {"", 5, ""},
+        {"x", -1, "…"},
+        {"", -1, "…"},
+        {"  abc  ", -1, "ab…"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            storage::format_entry({{"id", 1}, {"text", c.text}}, c.preview).substr(prefix.size()),
+            c.shown)
+            << c.text << " / " << c.preview;
+}
+
+// The command line lists straight from the result: its lines are the lines of the rows that
+// list() and search() give, whatever a column holds.
+TEST(StorageListLine, LinesOfAListingAreTheLinesOfItsRows) {
+    const fs::path db = fresh_db();
+    Storage store(db);
+    std::string long_text;
+    for (int i = 0; i < 300; ++i)
+        long_text += i % 7 == 0 ? " \n" : "слово";
+    Entry full = entry("mic", long_text + "  ");
+    full.created_at = "2024-03-05T14:07:09";
+    full.lang = "ru";
+    full.model_size = "small";
+    full.device = "USB Mic";
+    full.audio_s = 12.34;
+    store.add(full);
+    Entry file = entry("file", "  Meeting IN London\n");
+    file.source = "/home/u/Записи/talk.mp3";
+    file.audio_s = 3725.06;
+    store.add(file);
+    store.add(entry("system", ""));
+    // Values of other types than the program writes, as another tool may leave them.
+    sql(db, "INSERT INTO transcriptions (created_at, kind, lang, model_size, audio_s, text, "
+            "source, device) VALUES (1700000000, 'both', 5, 2.5, '12.5', 42, '', 7);"
+            "INSERT INTO transcriptions (created_at, kind, lang, audio_s, text) "
+            "VALUES ('', 'ghost', '', -0.0, '\u3000 london   ');"
+            "INSERT INTO transcriptions (created_at, kind, audio_s, text, source) "
+            "VALUES ('2024-01-01T00:00:00', 'file', 7, CAST(x'ff20e282' AS TEXT), '/a/b/');");
+    const auto lines_of = [](const std::vector<Row>& rows) {
+        std::vector<std::string> lines;
+        for (const Row& row : rows)
+            lines.push_back(storage::format_entry(row));
+        return lines;
+    };
+    ASSERT_EQ(store.list(100).size(), 6u);
+    EXPECT_EQ(store.listing(100).lines, lines_of(store.list(100)));
+    EXPECT_EQ(store.listing(2).lines, lines_of(store.list(2)));
+    EXPECT_EQ(store.listing(100, "ru", "mic").lines, lines_of(store.list(100, "ru", "mic")));
+    for (const char* query : {"london", "ЗАПИСИ", "nothing"})
+        EXPECT_EQ(store.search_listing(query).lines, lines_of(store.search(query))) << query;
+    EXPECT_EQ(store.search_listing("london").lines.size(), 2u);
+    // The count is of every entry, whatever was listed.
+    EXPECT_EQ(store.listing(2).total, 6);
+    EXPECT_EQ(store.search_listing("nothing").total, 6);
 }
 
 TEST(StorageListLine, TextIsCutAtPreview) {

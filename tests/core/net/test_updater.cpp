@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 using namespace orthavel;
 using namespace orthavel::updater;
 using nlohmann::json;
@@ -169,6 +172,32 @@ TEST(Updater, GetJsonAgainstALocalHttpsServer) {
     // Plain http is never spoken.
     EXPECT_THROW(_get_json("http://127.0.0.1:" + std::to_string(server.port()) + "/ok", 5, ca),
                  UpdateError);
+}
+
+// Whether this process has a library of that name mapped now.
+bool mapped(const std::string& library) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(library) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A window asks for a release once a day: the check is made in a copy of the process, so the
+// HTTPS library and what it brings, part of which stays loaded once used (p11-kit here),
+// never load into this one, whatever the answer.
+TEST(Updater, AReleaseCheckLoadsNoHttpsLibraryHere) {
+    testkit::HttpsServer server;
+    const std::string ca = server.ca_file().string();
+    server.route("/ok", {200, {{"Content-Type", "application/json"}}, R"({"tag_name":"v1"})"});
+    server.route("/s500", {500, {}, "{}"});
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(_get_json(server.url("/ok"), 5, ca), json::parse(R"({"tag_name":"v1"})"));
+        EXPECT_THROW(_get_json(server.url("/s500"), 5, ca), UpdateError);
+        EXPECT_THROW(_get_json(server.url("/ok"), 5), UpdateError) << "not trusted";
+        for (const char* library : {"/libcurl.so", "/libp11-kit.so", "/libldap"})
+            EXPECT_FALSE(mapped(library)) << library << ", round " << round;
+    }
 }
 
 TEST(Updater, TheReleaseHostCanBeMovedToAnotherHttpsHostThatIsVerified) {

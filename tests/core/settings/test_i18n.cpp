@@ -1,9 +1,14 @@
 #include "orthavel/core/settings/i18n.h"
 
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +16,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -160,6 +167,93 @@ TEST(FormatTemplate, RefusesWhatItCannotFill) {
     const Values values = {{"n", 5}, {"s", "t"}, {"x", 1.5}, {"a", 1}, {"w", 3}};
     for (const char* tpl : refused)
         EXPECT_THROW(format_template(tpl, values), std::invalid_argument) << tpl;
+}
+
+TEST(FormatTemplate, CountFieldsTakeTheFormOfTheirLanguage) {
+    const std::string words = "{n, plural, one {# word} other {# words}}";
+    const std::string slov =
+        "{n, plural, one {# слово} few {# слова} many {# слов} other {# слова}}";
+    const std::string mots = "{n, plural, one {# mot} many {# de mots} other {# mots}}";
+    struct Case {
+        std::string tpl;
+        std::string lang;
+        Value n;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {words, "en", 1, "1 word"},
+        {words, "en", 0, "0 words"},
+        {words, "en", 2, "2 words"},
+        {words, "en", 1.5, "1.5 words"},
+        {slov, "ru", 1, "1 слово"},
+        {slov, "ru", 21, "21 слово"},
+        {slov, "ru", 3, "3 слова"},
+        {slov, "ru", 24, "24 слова"},
+        {slov, "ru", 5, "5 слов"},
+        {slov, "ru", 11, "11 слов"},
+        {slov, "ru", 112, "112 слов"},
+        {slov, "ru", 2.5, "2.5 слова"},
+        {mots, "fr", 0, "0 mot"},
+        {mots, "fr", 1, "1 mot"},
+        {mots, "fr", 2, "2 mots"},
+        {mots, "fr", 1000000, "1000000 de mots"},
+        {slov, "zh", 1, "1 слова"},
+        // Languages without a form of their own, or none known at all, take "other".
+        {words, "xx-unknown", 1, "1 words"},
+        // An exact number wins over its category.
+        {"{n, plural, =0 {nothing} one {# thing} other {# things}}", "en", 0, "nothing"},
+        {"{n, plural, =0 {nothing} one {# thing} other {# things}}", "en", 1, "1 thing"},
+        // "#" inside the form's own fields is left to them; doubled braces stay literal.
+        {"{n, plural, one {{app}: # {{x}}} other {{app}: # files, #}}", "en", 1, "T: 1 {x}"},
+        {"{n, plural, one {{app}: # {{x}}} other {{app}: # files, #}}", "en", 2, "T: 2 files, 2"},
+        {"{n, plural, other {#/{n:03d}}}", "en", 7, "7/007"},
+        // A text takes the "other" form and stays text, braces included.
+        {"{n, plural, one {# word} other {# words}}", "en", "{x}", "{x} words"},
+        {"{n , plural , one {# word} other {# words}}", "en", 1, "1 word"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_template(c.tpl, {{"n", c.n}, {"app", "T"}}, c.lang), c.expected)
+            << c.tpl << " " << c.lang;
+    // One count field beside plain ones, each with its own number.
+    EXPECT_EQ(format_template("{a} · {b, plural, one {# b} other {# bs}} · {c, plural, one {# c} "
+                              "other {# cs}}",
+                              {{"a", "x"}, {"b", 1}, {"c", 4}}),
+              "x · 1 b · 4 cs");
+}
+
+TEST(FormatTemplate, MalformedCountFieldsAreRefused) {
+    for (const char* tpl : {
+             "{n, plural, one {# word}}",                   // no "other"
+             "{n, plural, one {# word} other {# words}",    // not closed
+             "{n, plural, one {# word} other",              // a selector without its text
+             "{n, plural, lots {# word} other {# words}}",  // no such category
+             "{n, plural, =x {# word} other {# words}}",    // an exact number that is none
+             "{n, plural, one {# word} other {# {words}}}", // a field without a value
+             "{m, plural, one {# word} other {# words}}",   // no value for the number
+         })
+        EXPECT_THROW(format_template(tpl, {{"n", 2}}, "en"), std::invalid_argument) << tpl;
+    // Without "plural" it is no count field, and a field name holding braces stays an error.
+    EXPECT_THROW(format_template("{n, select, a {x} other {y}}", {{"n", 2}}),
+                 std::invalid_argument);
+}
+
+TEST(FormatTemplate, PluralCategoriesOfTheInterfaceLanguages) {
+    using Set = std::set<std::string>;
+    EXPECT_EQ(plural_categories("en"), (Set{"one", "other"}));
+    EXPECT_EQ(plural_categories("de"), (Set{"one", "other"}));
+    EXPECT_EQ(plural_categories("ru"), (Set{"one", "few", "many", "other"}));
+    EXPECT_EQ(plural_categories("uk"), (Set{"one", "few", "many", "other"}));
+    EXPECT_EQ(plural_categories("be"), (Set{"one", "few", "many", "other"}));
+    EXPECT_EQ(plural_categories("zh"), (Set{"other"}));
+    EXPECT_EQ(plural_category("ru", 22), "few");
+    EXPECT_EQ(plural_category("be", 11), "many");
+    EXPECT_EQ(plural_category("zh", 1), "other");
+}
+
+TEST(Isolate, OutsideTextKeepsItsOwnDirection) {
+    EXPECT_EQ(isolate("العربية"), "\u2068العربية\u2069");
+    EXPECT_EQ(isolate("a.wav"), "\u2068a.wav\u2069");
+    EXPECT_EQ(isolate(""), "");
 }
 
 TEST(FormatTemplate, FloatReprForms) {
@@ -445,6 +539,41 @@ TEST_F(Dictionaries, TranslatorCallableAndLanguageNames) {
     EXPECT_EQ(NATIVE_LANG_NAMES().size(), 36u);
 }
 
+TEST(LanguageNames, EveryRegistryLanguageIsNamedInItsOwnLanguage) {
+    // The registry's codes that are not the language's own code.
+    const std::map<std::string, std::string> own_code = {
+        {"cn", "zh"},    {"kz", "kk"},    {"vn", "vi"},   {"tl-ph", "tl"},
+        {"el-gr", "el"}, {"en-us", "en"}, {"en-in", "en"}};
+    // Letters only, case folded: the two names may differ in case and in their apostrophes.
+    const auto letters = [](const std::string& text) {
+        icu::UnicodeString folded = icu::UnicodeString::fromUTF8(text).foldCase();
+        icu::UnicodeString out;
+        for (int32_t i = 0; i < folded.length(); i = folded.moveIndex32(i, 1)) {
+            const UChar32 c = folded.char32At(i);
+            if (u_isalpha(c) && u_charType(c) != U_MODIFIER_LETTER)
+                out.append(c);
+        }
+        return out;
+    };
+    const auto known = orthavel::models::known_langs();
+    ASSERT_EQ(known.size(), 33u);
+    for (const std::string& code : known) {
+        const auto mapped = own_code.find(code);
+        const icu::Locale locale(mapped == own_code.end() ? code.c_str() : mapped->second.c_str());
+        icu::UnicodeString autonym;
+        locale.getDisplayLanguage(locale, autonym);
+        std::string expected;
+        autonym.toUTF8String(expected);
+        ASSERT_TRUE(NATIVE_LANG_NAMES().count(code)) << code;
+        const std::string ours = NATIVE_LANG_NAMES().at(code);
+        const icu::UnicodeString a = letters(ours), b = letters(expected);
+        const int32_t n = std::min<int32_t>(4, b.length());
+        EXPECT_TRUE(n > 0 && a.startsWith(b.tempSubString(0, n)))
+            << code << ": " << ours << ", its own name is " << expected;
+    }
+    EXPECT_EQ(NATIVE_LANG_NAMES().at("br"), "Brezhoneg");
+}
+
 // ---------------------------------------------------------------------------------------
 // System language
 
@@ -551,6 +680,56 @@ TEST(ShippedDictionaries, EveryTemplateFillsAndNamesLanguagesInTheirOwnScript) {
             EXPECT_EQ(in.t("lang." + code), NATIVE_LANG_NAMES().at(code)) << lang << " " << code;
         }
     }
+}
+
+TEST(ShippedDictionaries, EveryCountFieldHasEachFormItsLanguageNeeds) {
+    const std::regex count_field(R"(\{(\w+)\s*,\s*plural\s*,)");
+    const std::regex selector(R"((zero|one|two|few|many|other)\s*\{)");
+    int fields = 0;
+    for (const auto& lang : SHIPPED)
+        for (const auto& [key, value] : _load_file(lang)) {
+            const std::string text = value.get<std::string>();
+            if (!std::regex_search(text, count_field))
+                continue;
+            ++fields;
+            std::set<std::string> forms;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), selector);
+                 it != std::sregex_iterator(); ++it)
+                forms.insert((*it)[1]);
+            for (const auto& needed : plural_categories(lang))
+                EXPECT_TRUE(forms.count(needed)) << lang << " " << key << ": no " << needed;
+        }
+    EXPECT_GT(fields, 9);
+}
+
+TEST(ShippedDictionaries, CountsReadAsTheLanguageSaysThem) {
+    struct Case {
+        const char* lang;
+        const char* key;
+        Values values;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"en", "chars.count", {{"chars", 1}, {"words", 1}}, "1 character · 1 word"},
+        {"en", "chars.count", {{"chars", 0}, {"words", 0}}, "0 characters · 0 words"},
+        {"en", "chars.count", {{"chars", 12}, {"words", 2}}, "12 characters · 2 words"},
+        {"de", "chars.count", {{"chars", 1}, {"words", 1}}, "1 Zeichen · 1 Wort"},
+        {"fr", "chars.count", {{"chars", 1}, {"words", 0}}, "1 caractère · 0 mot"},
+        {"es", "chars.count", {{"chars", 1}, {"words", 3}}, "1 carácter · 3 palabras"},
+        {"it", "chars.count", {{"chars", 2}, {"words", 1}}, "2 caratteri · 1 parola"},
+        {"ru", "chars.count", {{"chars", 21}, {"words", 1}}, "Символов: 21 · слов: 1"},
+        {"en", "history.confirm_clear", {{"count", 1}}, "Delete the only entry of the history?"},
+        {"en", "history.confirm_clear", {{"count", 7}}, "Delete all 7 entries of the history?"},
+        {"de", "history.confirm_clear", {{"count", 2}}, "Alle 2 Einträge des Verlaufs löschen?"},
+        {"ru", "about.fact.languages", {{"count", 33}}, "языка"},
+        {"ru", "about.fact.languages", {{"count", 35}}, "языков"},
+        {"uk", "about.fact.languages", {{"count", 33}}, "мови"},
+        {"be", "about.fact.languages", {{"count", 35}}, "моў"},
+        {"en", "about.fact.languages", {{"count", 33}}, "languages"},
+        {"zh", "about.fact.languages", {{"count", 33}}, "种语言"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(I18n(c.lang).t(c.key, c.values), c.expected) << c.lang << " " << c.key;
 }
 
 TEST(ShippedDictionaries, EachDictionaryNamesItsOwnLanguage) {

@@ -89,6 +89,66 @@ TEST_F(FileRecognition, RecognisesWordsWithTimesAndCues) {
     EXPECT_EQ(progress.calls.back(), std::make_pair(frames, frames));
 }
 
+namespace {
+
+// The speech of `minutes`: phrases of four of the model's words, each after a second of
+// silence.
+std::vector<kit::Segment> long_speech(const kit::SpeechModel& model, double minutes) {
+    std::vector<kit::Segment> script;
+    std::size_t next = 0;
+    for (double at = 0.0; at < minutes * 60.0; at += 1.0 + 4 * 0.85) {
+        std::vector<std::string> phrase;
+        for (int i = 0; i < 4; ++i)
+            phrase.push_back(model.words[next++ % model.words.size()].word);
+        const auto said = model.say(phrase, 1.0, 0.4, 0.45);
+        script.insert(script.end(), said.begin(), said.end());
+    }
+    return script;
+}
+
+double rss_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
+} // namespace
+
+// The engine is renewed at a pause every so often: the phrases are those of a recognition
+// that never renews it, their times within one of the engine's frames (its grid starts anew).
+TEST_F(FileRecognition, RenewingTheEngineChangesNoPhraseOrTime) {
+    const fs::path p = wav("long.wav", long_speech(model(), 1.5));
+    tr::EngineRenewal::_set_after_for_tests(1e9);
+    const Result whole = tr::recognize_file(loaded_model(), p, true);
+    tr::EngineRenewal::_set_after_for_tests(4.0);
+    const Result renewed = tr::recognize_file(loaded_model(), p, true);
+    tr::EngineRenewal::_set_after_for_tests(0.0);
+    ASSERT_GT(whole.segments.size(), 10u);
+    EXPECT_EQ(renewed.text, whole.text);
+    EXPECT_EQ(renewed.segments, whole.segments);
+    ASSERT_EQ(texts_of(renewed.timed), texts_of(whole.timed));
+    for (std::size_t i = 0; i < whole.timed.size(); ++i) {
+        EXPECT_NEAR(renewed.timed[i].start_s, whole.timed[i].start_s, 0.031) << i;
+        EXPECT_NEAR(renewed.timed[i].end_s, whole.timed[i].end_s, 0.031) << i;
+    }
+    EXPECT_EQ(renewed.avg_conf, whole.avg_conf);
+}
+
+// The engine's features of ten minutes of speech stay bounded: without the renewal they grow
+// the process by about a megabyte a minute.
+TEST_F(FileRecognition, TenMinutesOfSpeechKeepTheEngineSmall) {
+    const fs::path p = wav("ten.wav", long_speech(model(), 10.0));
+    // A first pass leaves every buffer the engine reuses in place.
+    tr::recognize_file(loaded_model(), wav("warm.wav", long_speech(model(), 0.5)), true);
+    const double before = rss_mib();
+    const Result r = tr::recognize_file(loaded_model(), p, true);
+    const double grown = rss_mib() - before;
+    ASSERT_GT(r.audio_s, 590.0);
+    EXPECT_LT(grown, 5.0) << "the process grew by " << grown << " MiB";
+}
+
 TEST_F(FileRecognition, ProgressOncePerChunk) {
     const fs::path p = wav("short.wav", {kit::silence(0.3), model().tone("да"), kit::silence(0.6)});
     ASSERT_EQ(kit::read_wav(p).pcm.size(), 2u * 20800);

@@ -116,8 +116,10 @@ TEST(Utf8Text, WhatUtf8CannotWriteBecomesOneQuestionMarkPerByte) {
         {"\x85\xa0ж", "??ж"},         // continuations without a lead
         {"\xd0\xd0\x96", "?Ж"},       // a lead whose follower starts anew
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(u8::replace_unencodable(c.text), c.written) << c.text;
+        EXPECT_EQ(u8::is_encodable(c.text), c.text == c.written) << c.text;
+    }
 }
 
 TEST(Utf8Text, AnUnfinishedCharacterAtTheEndIsToldFromABrokenOne) {

@@ -636,7 +636,7 @@ TEST(AboutHeader, FactsShareTheFrameWithAccentMarksAndTheRegistryCount) {
             EXPECT_GT(differing_pixels(image_of(mark), badge_reference(QStringLiteral("0")), 0), 0);
             expect_near_colour(image_of(mark).pixelColor(10, 2), accent, 1, "disc");
         }
-        EXPECT_EQ(text->text(), en(facts[i].second));
+        EXPECT_EQ(text->text(), en(facts[i].second, {{"count", 33}}));
         EXPECT_EQ(text->font().pointSize(), 9);
         EXPECT_TRUE(text->wordWrap());
         EXPECT_EQ(text->alignment(), Qt::AlignHCenter) << "no vertical flag";

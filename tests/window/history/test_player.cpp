@@ -29,8 +29,8 @@ using orthavel::testkit::FakeEngine;
 using orthavel::testkit::PlayerLog;
 using orthavel::testkit::SoundServer;
 using Events = std::vector<std::string>;
-using State = QMediaPlayer::PlaybackState;
-using Status = QMediaPlayer::MediaStatus;
+using State = orthavel::player::PlaybackState;
+using Status = orthavel::player::MediaStatus;
 
 namespace {
 

@@ -28,8 +28,8 @@ using orthavel::player_widget::PlayerWidget;
 using orthavel::testkit::FakeEngine;
 using orthavel::testkit::PlayerLog;
 using Events = std::vector<std::string>;
-using State = QMediaPlayer::PlaybackState;
-using Status = QMediaPlayer::MediaStatus;
+using State = orthavel::player::PlaybackState;
+using Status = orthavel::player::MediaStatus;
 
 namespace {
 

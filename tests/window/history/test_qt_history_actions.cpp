@@ -133,7 +133,7 @@ TEST(HistoryExport, TheSuggestedNamesAndACancel) {
     for (const Case& c : {Case{d->export_srt_btn, "transcript-2025-03-14-42.srt",
                                en("history.export_srt"), "SubRip (*.srt)"},
                           Case{d->export_txt_btn, "transcript-2025-03-14-42.txt",
-                               en("history.export_txt"), "Text (*.txt)"}}) {
+                               en("history.export_txt"), en("file.filter_text") + " (*.txt)"}}) {
         SaveSeen seen;
         Boxes boxes;
         ModalAnswer answer(answer_save(seen, std::nullopt));
@@ -220,7 +220,10 @@ TEST(HistoryExport, AFailedWriteLeavesNothingBehind) {
         ASSERT_TRUE(answer.answered());
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, en("error.title"));
-        const QString prefix = en("history.export_error", {{"error", ""}});
+        // What failed and what to do, then the file's name and the system's reason.
+        const QString prefix = en("error.file_not_writable") + QStringLiteral("\n\n\u2068") +
+                               QString::fromStdString(c.target.filename().string()) +
+                               QStringLiteral("\u2069: ");
         EXPECT_TRUE(boxes.seen[0].text.startsWith(prefix)) << boxes.seen[0].text.toStdString();
         EXPECT_GT(boxes.seen[0].text.size(), prefix.size()) << "the system's reason";
         EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
@@ -431,7 +434,7 @@ TEST(HistoryBrokenStore, AFailedFirstFillIsToldOnceAndHidesTheWindow) {
     QTest::qWait(50);
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, en("error.title"));
-    const QString head = en("history.open_error", {{"error", ""}});
+    const QString head = en("error.history_corrupt") + "\n\n";
     EXPECT_TRUE(boxes.seen[0].text.startsWith(head)) << boxes.seen[0].text.toStdString();
     EXPECT_GT(boxes.seen[0].text.size(), head.size()) << "the store's own reason follows";
     EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
@@ -527,7 +530,9 @@ TEST(HistoryBrokenStore, AFailureWithoutAMessageSaysSoInTheInterfaceLanguage) {
     struct Case {
         std::string lang, text;
     };
-    for (const Case& c : std::vector<Case>{{"en", "unknown error"}, {"ru", "неизвестная ошибка"}}) {
+    for (const Case& c : std::vector<Case>{
+             {"en", "The history could not be read or written. Try again."},
+             {"ru", "Не удалось прочитать или записать историю. Попробуйте снова."}}) {
         const orthavel::i18n::I18n in{c.lang};
         HistoryDialog d(in.translator(), std::make_unique<storage::Storage>(h.db));
         BoxSeen seen;

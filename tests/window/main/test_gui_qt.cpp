@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
@@ -69,6 +70,11 @@ protected:
         auto win = std::make_unique<MainWindow>(std::move(cfg), std::move(services));
         win->resize(1000, 760);
         return win;
+    }
+    // Shows the window and waits for the device lists its first frame asks for.
+    static bool shown_with_devices(MainWindow& win) {
+        win.show();
+        return settle([&] { return win.device_box->count() > 1; });
     }
     // The setting as the settings file holds it now.
     std::string saved_source() const {
@@ -342,9 +348,11 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
     testkit::expect_near_colour(saved.pixelColor(pill), QColor(qt_style::token("accent")), 2,
                                 "pill");
     // Only the transcript card takes extra height: measured once the warm-up has shortened
-    // the footer and the layout has settled, so that nothing else moves in between.
-    ASSERT_TRUE(
-        settle([&] { return win->warmup_state() == "ready" && !win->elapsed->isVisible(); }));
+    // the footer, the device lists have come and the layout has settled, so that nothing else
+    // moves in between.
+    ASSERT_TRUE(settle([&] {
+        return win->warmup_state() == "ready" && !win->elapsed->isVisible() && win->_devices_listed;
+    }));
     pump(50);
     const int card = win->text->height();
     const int setup = win->_setup_panel->height();
@@ -356,6 +364,28 @@ TEST_F(WithModel, ScreenshotOfTheFreshWindow) {
 }
 
 // ---- Setup card ------------------------------------------------------------------------------
+
+TEST_F(Window, ANoteInTheStatusBarMovesNothingAboveIt) {
+    const auto win = make();
+    win->show();
+    pump(50);
+    // There before the first note, which would otherwise bring it and push the window up.
+    auto* bar = win->findChild<QStatusBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    const QRect central = win->centralWidget()->geometry();
+    const int height = bar->height();
+    EXPECT_GT(height, bar->fontMetrics().height());
+    win->statusBar()->showMessage(
+        en("status.saved", {{"path", "/home/u/mic_20250101_120000.txt"}}));
+    pump(50);
+    EXPECT_EQ(win->centralWidget()->geometry(), central);
+    EXPECT_EQ(bar->height(), height);
+    win->statusBar()->clearMessage();
+    pump(50);
+    EXPECT_EQ(win->centralWidget()->geometry(), central);
+    EXPECT_EQ(bar->height(), height);
+}
 
 TEST_F(Window, FoldingIsStoredAndReadByTheNextWindow) {
     {
@@ -475,7 +505,11 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
         std::find_if(rows.rbegin(), rows.rend(), [](auto& r) { return r.is_default; });
     ASSERT_NE(starred, rows.rend()) << "the sound server offers no default input";
 
+    // Built, the window holds only the default entry; the lists come after its first frame.
     const auto win = make();
+    ASSERT_EQ(win->device_box->count(), 1);
+    EXPECT_EQ(win->device_box->itemText(0), en("label.default_device"));
+    ASSERT_TRUE(shown_with_devices(*win));
     ASSERT_EQ(win->device_box->count(), static_cast<int>(rows.size()) + 1);
     EXPECT_EQ(win->device_box->itemText(0), en("label.default_device"));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -500,6 +534,7 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
     config::Config by_name = english();
     by_name.device = rows.front().name.substr(0, 3);
     const auto named = make(by_name);
+    ASSERT_TRUE(shown_with_devices(*named));
     EXPECT_EQ(named->device_box->currentIndex(), 0);
     EXPECT_EQ(named->_selected_device(), std::nullopt);
     EXPECT_EQ(named->cfg.device, by_name.device);
@@ -508,6 +543,7 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
     config::Config by_index = english();
     by_index.device = std::to_string(rows.front().index);
     const auto indexed = make(by_index);
+    ASSERT_TRUE(shown_with_devices(*indexed));
     EXPECT_EQ(indexed->device_box->currentIndex(), 1);
     EXPECT_EQ(indexed->_selected_device(), rows.front().index);
 }
@@ -520,9 +556,9 @@ TEST_F(Window, LanguageChangeReRendersTheStoredStatus) {
     const QString info_tip = win->lbl_info->toolTip();
     win->tr_ = std::make_unique<i18n::I18n>("ru");
     win->_retranslate();
-    // The source title was made in English when the status was set, and stays so.
-    EXPECT_EQ(win->status->text(), ru("status.source", {{"source", en("source.system")}}));
-    EXPECT_NE(win->status->text(), en("status.source", {{"source", en("source.system")}}));
+    // The whole line follows the switch, the source's name too: one language in one line.
+    EXPECT_EQ(win->status->text(), ru("status.source", {{"source", ru("source.system")}}));
+    EXPECT_NE(win->status->text(), ru("status.source", {{"source", en("source.system")}}));
     EXPECT_EQ(win->windowTitle(), ru("app.title"));
     EXPECT_EQ(win->btn_record->toolTip(), ru("btn.record_system_tooltip"));
     EXPECT_EQ(win->text->placeholderText(), ru("app.empty_hint"));

@@ -293,7 +293,7 @@ TEST_F(FileJob, AnMp3IsTranscribedWithItsProgressToATextFileAndARow) {
     EXPECT_TRUE(view.contains(QStringLiteral("мир"))) << u8(view);
     EXPECT_EQ(testkit::read_file(txt), u8(view) + "\n");
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
-              u8(en("status.saved", {{"path", txt.string()}})));
+              u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
     EXPECT_EQ(u8(win->status->text()), u8(en("status.finished")));
     const auto all = rows();
     ASSERT_EQ(all.size(), 1u);
@@ -364,8 +364,8 @@ TEST_F(FileJob, AnotherSourcesTextIsNeverOverwritten) {
     ASSERT_TRUE(transcribe(*win, a));
     ASSERT_TRUE(settle([&] {
         return u8(win->statusBar()->currentMessage()) ==
-               u8(en("status.saved", {{"path", (out / "phrase.txt").string()}}));
-    }));
+               u8(en("status.saved", {{"path", i18n::isolate((out / "phrase.txt").string())}}));
+    })) << u8(win->statusBar()->currentMessage());
     EXPECT_EQ(testkit::read_file(out / "phrase.txt"), said_a);
     EXPECT_EQ(testkit::read_file(out / "phrase_2.txt"), said_b);
     EXPECT_FALSE(fs::exists(out / "phrase_3.txt"));
@@ -378,7 +378,7 @@ TEST_F(FileJob, AnotherSourcesTextIsNeverOverwritten) {
     EXPECT_EQ(testkit::read_file(out / "phrase_3.txt"), said_b);
     EXPECT_EQ(testkit::read_file(out / "phrase_2.txt"), said_b);
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
-              u8(en("status.saved", {{"path", (out / "phrase_3.txt").string()}})));
+              u8(en("status.saved", {{"path", i18n::isolate((out / "phrase_3.txt").string())}})));
 }
 
 TEST_F(FileJob, AutoRunsAPassForEachInstalledLanguageWithoutTheWindowsModel) {

@@ -227,8 +227,11 @@ TEST_F(Updates, NoNewerReleaseOrAFailedCheckShowsNoBox) {
                   row.said)
             << console.out();
         if (row.said) {
-            EXPECT_EQ(u8(win->_update_status_text()),
-                      u8(en("about.update_error", {{"error", win->_update_error}})));
+            // What failed and what to do; the console's Russian stays on the console.
+            const QString shown = win->_update_status_text();
+            EXPECT_TRUE(shown.startsWith(en("error.net_failed"))) << u8(shown);
+            EXPECT_FALSE(shown.contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))))
+                << u8(shown);
         }
         ASSERT_TRUE(saved().last_update_check);
         EXPECT_GT(*saved().last_update_check, 1.0);
@@ -331,7 +334,7 @@ TEST_F(Glue, ACancelledDialogRefillsOnlyThePickers) {
     EXPECT_EQ(win->mic_card->device_box->count(), 0) << "the devices are left alone";
 }
 
-TEST_F(Glue, ASaveThatFailsShowsItsWarningAlone) {
+TEST_F(Glue, ASaveThatFailsIsToldInTheLanguageJustChosen) {
     auto win = window([](config::Config& cfg) {
         cfg.ui_lang = "ru";
         return true;
@@ -343,10 +346,13 @@ TEST_F(Glue, ASaveThatFailsShowsItsWarningAlone) {
     testkit::Boxes boxes(testkit::Boxes::escape());
     win->act_prefs->trigger();
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    EXPECT_EQ(boxes.seen[0].title, ru("error.title"));
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
     EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
-    EXPECT_FALSE(boxes.seen[0].text.isEmpty());
+    // What failed and what to do, then the system's reason.
+    const QString sentence = ru("settings.save_failed", {{"path", config_path().string()}});
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(sentence + "\n\n")) << u8(boxes.seen[0].text);
+    EXPECT_GT(boxes.seen[0].text.size(), sentence.size() + 2);
     EXPECT_NE(win->statusBar()->currentMessage(), ru("settings.saved"));
     // The choices hold in memory all the same.
     EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));

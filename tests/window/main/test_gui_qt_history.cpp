@@ -196,7 +196,7 @@ TEST_F(History, ARowThatCannotBeWrittenIsToldWithTheFileThatHoldsTheText) {
         ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }, 30000));
         EXPECT_EQ(testkit::read_file(txt), "слова\n");
         EXPECT_EQ(win->statusBar()->currentMessage(),
-                  said("status.saved", {{"path", txt.string()}}));
+                  said("status.saved", {{"path", i18n::isolate(txt.string())}}));
         EXPECT_FALSE(win->_text_dirty) << "the text file keeps it";
         const testkit::SeenBox& box = boxes.seen.front();
         EXPECT_EQ(box.icon, QMessageBox::Warning);
@@ -279,7 +279,8 @@ TEST_F(History, AHeldDatabaseNeverStallsTheWindowAndTheRowLandsAfterIt) {
         EXPECT_TRUE(history->busy()) << "the search waits for the lock";
         EXPECT_TRUE(another.busy()) << "the first fill waits for the lock";
         EXPECT_EQ(win->statusBar()->currentMessage(),
-                  en("status.saved", {{"path", (dir() / "out" / (name + ".txt")).string()}}));
+                  en("status.saved",
+                     {{"path", i18n::isolate((dir() / "out" / (name + ".txt")).string())}}));
         held.release();
         ASSERT_TRUE(history_done());
         ASSERT_TRUE(settle([&] { return !history->busy() && !another.busy(); }));
@@ -345,8 +346,9 @@ TEST_F(History, AWindowThatCannotOpenIsReportedAndTriedAgain) {
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen.front().icon, QMessageBox::Warning);
         EXPECT_EQ(boxes.seen.front().title, en("error.title"));
+        // What failed and what to do, then the library's words.
         EXPECT_EQ(boxes.seen.front().text,
-                  en("history.open_error", {{"error", "the database is locked"}}));
+                  en("error.history_locked") + QStringLiteral("\n\nthe database is locked"));
         EXPECT_EQ(boxes.seen.front().format, Qt::PlainText);
     }
     EXPECT_FALSE(win->_history_dialog);
@@ -387,9 +389,14 @@ TEST_F(History, AHistoryThatCannotBeReadIsToldAndTheWindowGoesUntilAsked) {
     testkit::Boxes boxes(testkit::Boxes::press("OK"));
     win->act_history->trigger();
     ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }));
-    const QString head = en("history.open_error", {{"error", ""}});
-    EXPECT_TRUE(boxes.seen.front().text.startsWith(head)) << boxes.seen.front().text.toStdString();
-    EXPECT_GT(boxes.seen.front().text.size(), head.size());
+    // One of the history's sentences (which one depends on what the system says of a folder
+    // opened as a database), then the store's own words.
+    const QString text = boxes.seen.front().text;
+    bool told = false;
+    for (const char* key : {"error.history_failed", "error.history_read_only",
+                            "error.history_corrupt", "error.history_locked"})
+        told = told || (text.startsWith(en(key) + "\n\n") && text.size() > en(key).size() + 2);
+    EXPECT_TRUE(told) << text.toStdString();
     EXPECT_EQ(boxes.seen.front().title, en("error.title"));
     ASSERT_TRUE(win->_history_dialog);
     EXPECT_FALSE(win->_history_dialog->isVisible());

@@ -453,7 +453,8 @@ TEST_F(Models, ADamagedModelIsNamedAndOfferedForDownloadAgain) {
     const fs::path model = install(testkit::RU_SMALL);
     const auto graph_size = fs::file_size(model / "graph" / "HCLG.fst");
     testkit::damage_model(model, testkit::ModelDamage::truncated_graph);
-    const std::string detail = "ModelLoadError: Failed to create a model";
+    // The engine's words, without their type's name.
+    const std::string detail = "Failed to create a model";
 
     // Refused, in two languages: nothing starts, nothing is fetched, the status says why.
     for (const char* lang : {"en", "ru"}) {
@@ -525,7 +526,7 @@ TEST_F(Models, ADamagedModelIsNamedAndOfferedForDownloadAgain) {
 
 // A load that fails for another reason than a damaged model: the model leaves the disk
 // between the window's check and the load's own lookup, which the busy pool holds back.
-TEST_F(Models, FailedLoadWithAJobWaitingShowsTheLoadersTextAsItIs) {
+TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     const fs::path model = install(testkit::RU_SMALL);
     auto win = make(settings());
     win->show();
@@ -563,7 +564,8 @@ TEST_F(Models, FailedLoadWithAJobWaitingShowsTheLoadersTextAsItIs) {
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     EXPECT_EQ(box.title, en("error.title"));
     EXPECT_EQ(box.format, Qt::PlainText);
-    EXPECT_EQ(box.text.toStdString(), message);
+    // What failed and what to do; the loader's console wording is not repeated after it.
+    EXPECT_EQ(box.text, en("error.model_missing"));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(win->warmup_state(), "missing");
     expect_idle(*win, "after the box");

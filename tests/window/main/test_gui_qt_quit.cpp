@@ -197,9 +197,9 @@ TEST_F(ProgramEnded, AKillDuringATakeLosesNothingTheNextStartCannotComplete) {
                a.name.find(ru.t("recover.history")) != std::string::npos;
     });
     ASSERT_TRUE(text) << "the box does not say what was recovered";
-    EXPECT_NE(
-        text->name.find(ru.t("recover.text", {{"path", (data() / files(".txt")[0]).string()}})),
-        std::string::npos)
+    EXPECT_NE(text->name.find(ru.t(
+                  "recover.text", {{"path", i18n::isolate((data() / files(".txt")[0]).string())}})),
+              std::string::npos)
         << text->name;
     ASSERT_TRUE(desktop.keys(ru.t("recover.title"), {"Return"}));
     expect_the_take_kept();

@@ -305,6 +305,55 @@ TEST_F(WindowStart, ASecondStartSaysSoAndLeavesOneWindow) {
     EXPECT_EQ(first.exitCode(), 0);
 }
 
+TEST_F(WindowStart, AStartPrintsNothingToStandardErrorEvenWithoutFontsForSomeScripts) {
+    // No model: the download dialog lists every language by its own name, in every script.
+    fs::remove_all(testkit::home() / ".talvoria" / "models");
+    // A machine whose only fonts lack Gujarati, Devanagari, Telugu and the CJK scripts.
+    const fs::path fonts = testkit::home() / "fonts.conf";
+    testkit::write_file(fonts, "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM "
+                               "\"fonts.dtd\">\n<fontconfig>\n"
+                               "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+                               "  <cachedir>" +
+                                   (testkit::home() / "fc-cache").string() +
+                                   "</cachedir>\n</fontconfig>\n");
+    for (const bool lacking : {false, true}) {
+        SCOPED_TRACE(lacking ? "fonts lacking some scripts" : "the fonts of this machine");
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        if (lacking)
+            env.insert("FONTCONFIG_FILE", QString::fromStdString(fonts.string()));
+        program.setProcessEnvironment(env);
+        program.setProgram("dbus-run-session");
+        program.setArguments(QStringList{"--", QString::fromStdString(testkit::program())});
+        program.start();
+        ASSERT_TRUE(program.waitForStarted(10000));
+        const std::string dialog = find_window(i18n::I18n("en").t("models.required_title"));
+        ASSERT_FALSE(dialog.empty()) << program.readAllStandardError().toStdString();
+        // The list laid out and shown, as a user opening it sees it.
+        x({"xdotool", "windowfocus", "--sync", dialog});
+        x({"xdotool", "key", "Tab", "alt+Down"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        x({"xdotool", "key", "Escape"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        x({"xdotool", "key", "Escape"});
+        const std::string id = find_window(title());
+        ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        exit_through_the_menu(id);
+        ASSERT_TRUE(program.waitForFinished(15000)) << "the window did not close";
+        EXPECT_EQ(program.exitCode(), 0);
+        // The session bus the test starts says its own line; the program says nothing.
+        std::string said;
+        for (const QByteArray& line : program.readAllStandardError().split('\n'))
+            if (!line.isEmpty() && !line.startsWith("dbus-daemon["))
+                said += line.toStdString() + "\n";
+        EXPECT_EQ(said, "");
+    }
+}
+
 TEST(WindowModule, LoadingItBindsNamesAndTouchesNothing) {
     // No display, no settings, no model: a home of its own that stays empty.
     const fs::path home = testkit::home() / "bare";

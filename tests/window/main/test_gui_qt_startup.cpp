@@ -9,6 +9,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/window/settings/qt_language.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
@@ -91,7 +92,8 @@ TEST_F(Startup, ARefusedStartShowsTheBoxInTheSystemLanguageAndTouchesNothing) {
     const testkit::ScopedEnv russian("LANG", "ru_RU.UTF-8");
     const HeldLock held(single_instance::SingleInstance().path(), dir() / "held");
     ASSERT_EQ(held.state, "locked");
-    testkit::Boxes boxes(testkit::Boxes::press("OK"));
+    // Its one button speaks Russian too.
+    testkit::Boxes boxes(testkit::Boxes::escape());
     EXPECT_EQ(gui_qt::main(std::nullopt, quiet()), 0);
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen.front().icon, QMessageBox::Information);
@@ -99,6 +101,37 @@ TEST_F(Startup, ARefusedStartShowsTheBoxInTheSystemLanguageAndTouchesNothing) {
     EXPECT_EQ(boxes.seen.front().text, ru("single.text"));
     EXPECT_EQ(boxes.seen.front().buttons.size(), 1);
     EXPECT_FALSE(fs::exists(config_path()));
+    EXPECT_EQ(started_window(), nullptr);
+}
+
+TEST_F(Startup, ARefusedStartSpeaksTheChosenLanguageInTheWindowsLook) {
+    // The user chose German; the system is Russian.
+    config::Config cfg = settings();
+    cfg.ui_lang = "de";
+    config::save_config(cfg, config_path());
+    const std::string before = testkit::read_file(config_path());
+    const testkit::ScopedEnv russian("LANG", "ru_RU.UTF-8");
+    const HeldLock held(single_instance::SingleInstance().path(), dir() / "held");
+    ASSERT_EQ(held.state, "locked");
+    QString sheet, button;
+    bool shot = false;
+    testkit::Boxes boxes([&](QMessageBox& box) {
+        sheet = box.styleSheet();
+        button = box.buttons().value(0) ? box.buttons().value(0)->text() : QString();
+        screenshot(box, QStringLiteral("already-running-de.png"));
+        shot = true;
+        box.accept();
+    });
+    EXPECT_EQ(gui_qt::main(std::nullopt, quiet()), 0);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    const i18n::I18n de("de");
+    EXPECT_EQ(boxes.seen.front().title.toStdString(), de.t("single.title"));
+    EXPECT_EQ(boxes.seen.front().text.toStdString(), de.t("single.text"));
+    EXPECT_EQ(sheet, qt_style::STYLESHEET());
+    EXPECT_FALSE(button.isEmpty());
+    EXPECT_TRUE(shot);
+    // Read, not written.
+    EXPECT_EQ(testkit::read_file(config_path()), before);
     EXPECT_EQ(started_window(), nullptr);
 }
 

@@ -3,6 +3,7 @@
 // gets by its source, combined takes included (no control starts one).
 #include "orthavel/window/main/gui_qt.h"
 
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/window/widgets/qt_meter.h"
 #include "orthavel/window/widgets/qt_source.h"
@@ -32,6 +33,7 @@
 #include <QThreadPool>
 #include <QToolButton>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -219,9 +221,20 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     EXPECT_FALSE(win->mic_card->device_box->isEnabled());
     EXPECT_FALSE(win->system_card->device_box->isEnabled());
     EXPECT_FALSE(win->btn_clear_text->isEnabled());
+    // The device is outside text: it keeps its own direction inside the line.
     EXPECT_EQ(u8(win->status->text()),
-              u8(en("status.listening_source", {{"source", u8(en("source.mic"))},
-                                                {"device", u8(win->mic_card->deviceText())}})));
+              u8(en("status.listening_source",
+                    {{"source", u8(en("source.mic"))},
+                     {"device", i18n::isolate(u8(win->mic_card->deviceText()))}})));
+    // A language switch during the take makes the line again, every part in the new language.
+    win->tr_ = std::make_unique<i18n::I18n>("ru");
+    win->_retranslate();
+    EXPECT_EQ(u8(win->status->text()),
+              u8(ru("status.listening_source",
+                    {{"source", u8(ru("source.mic"))},
+                     {"device", i18n::isolate(u8(win->mic_card->deviceText()))}})));
+    win->tr_ = std::make_unique<i18n::I18n>("en");
+    win->_retranslate();
 
     // Connected after the window: each runs right after the window's own handler.
     const auto* hub = win->_mic_task->signals_;
@@ -288,7 +301,7 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     const fs::path part = out / ("mic_" + stamp + ".wav.part");
     EXPECT_EQ(testkit::read_file(txt), u8(view) + "\n");
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
-              u8(en("status.saved", {{"path", txt.string()}})));
+              u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
 
     ASSERT_TRUE(first_row);
     EXPECT_EQ(testkit::row_text(*first_row, "kind"), "mic");
@@ -324,6 +337,29 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
               std::string::npos)
         << said;
     screenshot(*win, QStringLiteral("main-window-take-saved.png"));
+}
+
+// The device lists arrive after the window's first frame; a take started before them still
+// opens the saved device and says so.
+TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
+    const std::vector<devices::InputDeviceRow> rows = devices::list_input_devices();
+    const auto saved =
+        std::find_if(rows.begin(), rows.end(), [](auto& r) { return !r.is_default; });
+    ASSERT_NE(saved, rows.end()) << "the sound server offers one input only";
+    config::Config cfg = take_settings();
+    cfg.device = std::to_string(saved->index);
+    // Never shown: no frame asks for the lists.
+    auto win = make(std::move(cfg));
+    ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
+    ASSERT_EQ(win->mic_card->device_box->count(), 1);
+
+    ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->mic_card->device_box->currentData().toString(), QString::number(saved->index));
+    EXPECT_TRUE(win->mic_card->deviceText().contains(QString::fromStdString(saved->name)));
+    EXPECT_EQ(u8(win->status->text()),
+              u8(en("status.listening_source", {{"source", u8(en("source.mic"))},
+                                                {"device", u8(win->mic_card->deviceText())}})));
+    ASSERT_TRUE(stop(*win));
 }
 
 TEST_F(Take, VariantsOfTheEnd) {
@@ -374,8 +410,9 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_TRUE(
                  storage::Storage(db_path()).cues(all[0].at("id").get<std::int64_t>()).empty());
              EXPECT_NE(said.find("[запись] закончилась, символов: 0\n"), std::string::npos);
-             EXPECT_EQ(u8(win.statusBar()->currentMessage()),
-                       u8(en("status.saved", {{"path", (out / texts[0]).string()}})));
+             EXPECT_EQ(
+                 u8(win.statusBar()->currentMessage()),
+                 u8(en("status.saved", {{"path", i18n::isolate((out / texts[0]).string())}})));
              EXPECT_EQ(win._status_key, "status.nothing_heard");
          }},
         {"missing output directory",
@@ -396,17 +433,17 @@ TEST_F(Take, VariantsOfTheEnd) {
              EXPECT_EQ(box.format, Qt::PlainText);
              const QString whole = en("error.save_failed", {{"path", "@@"}, {"reason", "-"}});
              const QString lead = whole.left(whole.indexOf(QStringLiteral("@@")));
-             EXPECT_TRUE(
-                 box.text.startsWith(lead + QString::fromStdString((out / "mic_").string())))
+             EXPECT_TRUE(box.text.startsWith(lead + QStringLiteral("\u2068") +
+                                             QString::fromStdString((out / "mic_").string())))
                  << u8(box.text);
              EXPECT_TRUE(box.text.contains(en("write.not_writable"))) << u8(box.text);
              EXPECT_FALSE(box.text.contains(en("error.save_failed_history"))) << u8(box.text);
              EXPECT_TRUE(box.text.contains("\n\n")) << u8(box.text);
              const std::string note = u8(win.statusBar()->currentMessage());
              EXPECT_TRUE(note.starts_with(
-                 u8(en("status.save_failed", {{"path", (out / "mic_").string()}}))))
+                 u8(en("status.save_failed", {{"path", "\u2068" + (out / "mic_").string()}}))))
                  << note;
-             EXPECT_TRUE(note.ends_with(".txt")) << note;
+             EXPECT_TRUE(note.ends_with(".txt\u2069")) << note;
              EXPECT_NE(said.find("не удалось сохранить текст (" + (out / "mic_").string()),
                        std::string::npos)
                  << said;
@@ -689,8 +726,8 @@ TEST_F(Take, SystemAudioThatCannotBeCapturedFallsBackToTheMicrophone) {
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].title, en("system.unavailable_title"));
         EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
-        EXPECT_TRUE(boxes.seen[0].text.startsWith(en("system.unavailable_text") + "\n\n"))
-            << u8(boxes.seen[0].text);
+        // The capture's own reason is the console's Russian: the box's sentence says it.
+        EXPECT_EQ(u8(boxes.seen[0].text), u8(en("system.unavailable_text")));
         EXPECT_TRUE(win->mic_card->isChecked());
         EXPECT_FALSE(win->system_card->isChecked());
         EXPECT_EQ(saved().source, "mic");

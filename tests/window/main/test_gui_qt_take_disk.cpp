@@ -127,8 +127,9 @@ TEST_F(TakeOnASmallDisk, AFullDiskStopsTheRecordingAtOnceAndTheTextIsSavedOnceTh
     ASSERT_TRUE(
         settle([&] { return win->text->toPlainText().contains(QStringLiteral("high")); }, 30000));
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(u8(told[0]), u8(en("status.recording_stopped", {{"reason", u8(en("write.disk_full"))},
-                                                              {"detail", disk_full()}})));
+    EXPECT_EQ(u8(told[0]),
+              u8(en("status.recording_stopped", {{"reason", u8(en("write.disk_full"))},
+                                                 {"detail", i18n::isolate(disk_full())}})));
     // The user makes room, then stops.
     fs::remove(filler);
     ASSERT_TRUE(stop(*win));
@@ -139,7 +140,7 @@ TEST_F(TakeOnASmallDisk, AFullDiskStopsTheRecordingAtOnceAndTheTextIsSavedOnceTh
     EXPECT_GT(sound.pcm.size(), 16000u);
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
               u8(en("status.saved_recording_cut",
-                    {{"path", txt.string()},
+                    {{"path", i18n::isolate(txt.string())},
                      {"time", timefmt::clock(static_cast<double>(sound.pcm.size()) / 32000.0)},
                      {"reason", u8(en("write.disk_full"))}})));
     EXPECT_NE(testkit::read_file(txt).find("igh"), std::string::npos) << testkit::read_file(txt);
@@ -174,8 +175,8 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     const testkit::SeenBox& box = boxes.seen[0];
     const fs::path txt = out / ("mic_" + *win->_audio_started + ".txt");
-    EXPECT_EQ(u8(box.text), u8(en("error.save_failed",
-                                  {{"path", txt.string()}, {"reason", u8(en("write.disk_full"))}}) +
+    EXPECT_EQ(u8(box.text), u8(en("error.save_failed", {{"path", i18n::isolate(txt.string())},
+                                                        {"reason", u8(en("write.disk_full"))}}) +
                                " " + en("error.save_failed_history")) +
                                 "\n\n" + disk_full());
     // On screen, marked unsaved, and in the history; on disk nothing half-written.
@@ -201,8 +202,8 @@ TEST_F(TakeOnASmallDisk, AReadOnlyFolderIsRefusedAtRecord) {
     QTest::mouseClick(win->btn_record, Qt::LeftButton);
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(u8(boxes.seen[0].text),
-              u8(en("error.output_unwritable",
-                    {{"path", out.string()}, {"reason", u8(en("write.not_writable"))}})) +
+              u8(en("error.output_unwritable", {{"path", i18n::isolate(out.string())},
+                                                {"reason", u8(en("write.not_writable"))}})) +
                   "\n\n" + std::error_code(EROFS, std::generic_category()).message());
     EXPECT_FALSE(win->_recording_active);
     EXPECT_TRUE(win->btn_record->isEnabled());

@@ -158,8 +158,8 @@ TEST_F(TakeFaults, RecordInAFolderThatCannotTakeFilesSaysSoBeforeAnythingIsHeard
         EXPECT_EQ(u8(box.title), tr.t("error.title"));
         EXPECT_EQ(box.format, Qt::PlainText);
         const std::string said =
-            tr.t("error.output_unwritable",
-                 {{"path", (blocker / "sub").string()}, {"reason", tr.t("write.not_writable")}});
+            tr.t("error.output_unwritable", {{"path", i18n::isolate((blocker / "sub").string())},
+                                             {"reason", tr.t("write.not_writable")}});
         EXPECT_TRUE(u8(box.text).starts_with(said + "\n\n")) << u8(box.text);
         EXPECT_GT(u8(box.text).size(), said.size() + 2) << "the system's reason follows";
         // No take began: nothing to stop, nothing written, nothing kept.
@@ -198,8 +198,8 @@ TEST_F(TakeFaults, ARecordingThatStopsIsToldAtOnceAndAgainAtTheEnd) {
     limit.release();
     ASSERT_EQ(told.size(), 1u) << "told once, when it happened";
     const std::string detail = std::error_code(EFBIG, std::generic_category()).message();
-    EXPECT_EQ(u8(told[0]), u8(en("status.recording_stopped",
-                                 {{"reason", u8(en("write.failed"))}, {"detail", detail}})));
+    EXPECT_EQ(u8(told[0]), u8(en("status.recording_stopped", {{"reason", u8(en("write.failed"))},
+                                                              {"detail", i18n::isolate(detail)}})));
     ASSERT_TRUE(stop(*win));
 
     const std::string stamp = *win->_audio_started;
@@ -210,7 +210,7 @@ TEST_F(TakeFaults, ARecordingThatStopsIsToldAtOnceAndAgainAtTheEnd) {
     EXPECT_GT(sound.pcm.size(), 32000u);
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
               u8(en("status.saved_recording_cut",
-                    {{"path", txt.string()},
+                    {{"path", i18n::isolate(txt.string())},
                      {"time", timefmt::clock(static_cast<double>(sound.pcm.size()) / 32000.0)},
                      {"reason", u8(en("write.failed"))}})));
     // Recognition went on after the recording stopped: the last word is in the text.
@@ -440,8 +440,9 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
         EXPECT_EQ(box.format, Qt::PlainText);
         EXPECT_TRUE(u8(box.text).starts_with(tr.t("recover.intro"))) << u8(box.text);
         for (const std::string& line :
-             {tr.t("recover.text", {{"path", txt.string()}}),
-              tr.t("recover.audio", {{"path", wav.string()}}), tr.t("recover.history")})
+             {tr.t("recover.text", {{"path", i18n::isolate(txt.string())}}),
+              tr.t("recover.audio", {{"path", i18n::isolate(wav.string())}}),
+              tr.t("recover.history")})
             EXPECT_NE(u8(box.text).find(line), std::string::npos) << line << "\n" << u8(box.text);
         // The words that were on disk when the take was cut.
         const std::string text = testkit::read_file(txt);

@@ -202,13 +202,18 @@ TEST_F(ModelDialog, FailureStaysOpenWithTheMessageAndOneConsoleLine) {
     auto d = open("en-us", "small");
     d->download_btn->click();
     ASSERT_TRUE(settled(*d));
-    const std::string status = u8(d->status->text());
-    EXPECT_EQ(status.rfind("Download failed: Не удалось скачать модель: ", 0), 0u) << status;
-    EXPECT_NE(status.find("404"), std::string::npos) << status;
+    // What failed and what to do in the interface language, then the server's answer; the
+    // console's Russian wording stays on the console.
+    const QString status = d->status->text();
+    EXPECT_TRUE(status.startsWith(QString::fromStdString(en.t("error.net_not_found")) +
+                                  QStringLiteral(" (\u2068HTTP 404: ")))
+        << u8(status);
+    EXPECT_FALSE(status.contains(QStringLiteral("скачать"))) << u8(status);
     EXPECT_EQ(d->status->textFormat(), Qt::PlainText);
     // The message already carries the prefix; the line gives it once.
-    const std::string message = status.substr(std::string("Download failed: ").size());
-    EXPECT_EQ(failure_lines(console.out()), (std::vector<std::string>{message}));
+    const std::vector<std::string> lines = failure_lines(console.out());
+    ASSERT_EQ(lines.size(), 1u) << console.out();
+    EXPECT_EQ(lines[0].rfind("Не удалось скачать модель: ошибка HTTP 404: ", 0), 0u) << lines[0];
     EXPECT_TRUE(d->isVisible());
     EXPECT_TRUE(d->lang_box->isEnabled());
     EXPECT_TRUE(d->download_btn->isEnabled());

@@ -570,9 +570,10 @@ TEST_F(Settings, MicTestReportsAndFailures) {
     d->btn_test->click();
     EXPECT_EQ(asked, (std::vector<std::optional<std::string>>{"9999"}));
     EXPECT_TRUE(d->btn_test->isEnabled());
+    // The device is gone: what failed and what to do, in one line; the core's Russian
+    // wording of it stays out.
     const std::string shown = u8(d->test_result->text());
-    EXPECT_EQ(shown.rfind("Error: ", 0), 0u) << shown;
-    EXPECT_GT(shown.size(), std::string("Error: ").size());
+    EXPECT_EQ(shown, en.t("error.sound_device_gone")) << shown;
     EXPECT_EQ(d->test_result->textFormat(), Qt::PlainText);
 }
 

@@ -319,7 +319,7 @@ TEST_F(SettingsModels, InstalledLanguagesFirstWithTheirSizesAndDiskUse) {
 
     // Opens on the record's language, both sizes installed.
     EXPECT_EQ(current_lang(*d), "ru");
-    EXPECT_EQ(u8(d->model_info->text()), "Русский (ru)");
+    EXPECT_EQ(u8(d->model_info->text()), "\u2068Русский\u2069 (ru)");
     ModelBox& small = d->_box("small");
     ModelBox& large = d->_box("large");
     EXPECT_EQ(u8(small.title->text()), "Small · vosk-model-small-ru-0.22");
@@ -337,7 +337,7 @@ TEST_F(SettingsModels, InstalledLanguagesFirstWithTheirSizesAndDiskUse) {
 
     // Only the small one: the large one offered for download, with the warning.
     pick(*d, "en-us");
-    EXPECT_EQ(u8(d->model_info->text()), "English (US) (en-us)");
+    EXPECT_EQ(u8(d->model_info->text()), "\u2068English (US)\u2069 (en-us)");
     EXPECT_EQ(u8(large.state->text()), "Not installed");
     EXPECT_EQ(u8(large.download->text()), "Download · vosk-model-en-us-0.22");
     EXPECT_FALSE(large.download->isHidden());
@@ -351,8 +351,10 @@ TEST_F(SettingsModels, InstalledLanguagesFirstWithTheirSizesAndDiskUse) {
     // Nothing installed and no small model in the registry.
     pick(*d, "ar");
     EXPECT_EQ(u8(d->model_info->text()),
-              "العربية (ar) · No model of this language is installed yet · small — not "
+              "\u2068العربية\u2069 (ar) · No model of this language is installed yet · small — not "
               "available for this language");
+    // The right-to-left name keeps to itself: the line reads left to right, as its words do.
+    EXPECT_FALSE(d->model_info->text().isRightToLeft());
     EXPECT_TRUE(small.box->isHidden());
     EXPECT_FALSE(large.box->isHidden());
     EXPECT_FALSE(d->model_warn->isHidden());
@@ -469,7 +471,7 @@ TEST_F(SettingsModels, ADownloadInstallsSelectsAndListsTheModel) {
     EXPECT_EQ(cfg.lang, "ru");
 }
 
-TEST_F(SettingsModels, AFailedDownloadShowsTheTasksTextAlone) {
+TEST_F(SettingsModels, AFailedDownloadSaysWhatFailedThenTheServersAnswer) {
     testkit::ModelHost host; // every attempt is a 404
     auto d = open();
     pick(*d, "en-us");
@@ -481,8 +483,9 @@ TEST_F(SettingsModels, AFailedDownloadShowsTheTasksTextAlone) {
     EXPECT_EQ(box.title, "Models");
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     EXPECT_EQ(box.format, Qt::PlainText);
-    EXPECT_EQ(box.text.rfind("Не удалось скачать модель: ", 0), 0u) << box.text;
-    EXPECT_NE(box.text.find("404"), std::string::npos) << box.text;
+    EXPECT_EQ(box.text.rfind(en.t("error.net_not_found") + "\n\nHTTP 404: https://", 0), 0u)
+        << box.text;
+    EXPECT_EQ(box.text.find("скачать"), std::string::npos) << box.text;
     EXPECT_EQ(u8(d->dl_status->text()), "");
     EXPECT_EQ(d->_download_task, nullptr);
     EXPECT_TRUE(unlocked(*d));
@@ -694,7 +697,7 @@ TEST_F(SettingsModels, DeletingOneOfTwoSizesAfterTheQuestion) {
     EXPECT_EQ(current_lang(*d), "ru");
     EXPECT_EQ(u8(d->models_list->currentItem()->text()), "  ru      small,large");
     EXPECT_EQ(u8(d->model_info->text()),
-              "Русский (ru) · No model of this language is installed yet");
+              "\u2068Русский\u2069 (ru) · No model of this language is installed yet");
     EXPECT_EQ(d->lang_box->count(), 0);
     EXPECT_FALSE(d->ok_btn->isEnabled());
 
@@ -724,7 +727,7 @@ TEST_F(SettingsModels, RefusalsAndFilesLeftBehindAreReportedAsFailures) {
         EXPECT_EQ(boxes.seen()[1].title, "Models");
         EXPECT_EQ(boxes.seen()[1].icon, QMessageBox::Warning);
         EXPECT_EQ(boxes.seen()[1].format, Qt::PlainText);
-        EXPECT_EQ(boxes.seen()[1].text, "Это не каталог модели: " + model.string());
+        EXPECT_EQ(boxes.seen()[1].text, en.t("error.model_not_removed") + "\n\n" + model.string());
         EXPECT_TRUE(fs::exists(model));
         EXPECT_EQ(u8(d->models_list->currentItem()->text()), "✓ en-us   small            0 MB");
         EXPECT_EQ(u8(d->dl_status->text()), free_line);

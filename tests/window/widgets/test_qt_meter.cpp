@@ -303,6 +303,95 @@ TEST(QtMeterButton, IdleRingStaysInvisibleAndNeverNegative) {
     EXPECT_NEAR(button.level(), std::sin(0.016) * 0.03 * 0.1 / 0.08, 1e-6);
 }
 
+// Counts the paints a widget gets from the event loop; paints of a test's own render() are
+// left out.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !rendering)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+    bool rendering = false;
+};
+
+// Through a rise, a hold, a decay to rest and a long rest, the last paint always shows what
+// the button's state draws now, and a tick that changes nothing visible paints nothing.
+TEST(QtMeterButton, RepaintsOnlyWhenThePictureChanges) {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* button = new mt::RecordButton(&window);
+    button->setText(QStringLiteral("Record"));
+    layout->addWidget(button);
+    window.resize(320, 80);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    PaintCounter counter(button);
+    QTimer* timer = button->findChild<QTimer*>();
+    ASSERT_NE(timer, nullptr);
+
+    const auto fresh = [&] {
+        counter.rendering = true;
+        const QImage image = picture(*button);
+        counter.rendering = false;
+        return image;
+    };
+    QApplication::processEvents();
+    QImage shown = fresh();
+    int steps = 0;
+    int changed = 0;
+    // One tick by hand, its repaint delivered, then the picture the state draws now: when it
+    // differs from the one last shown, the tick must have painted.
+    const auto step = [&] {
+        button->_tick();
+        const int before = counter.paints;
+        QApplication::sendPostedEvents();
+        QApplication::processEvents();
+        const QImage now = fresh();
+        ++steps;
+        if (now != shown) {
+            ++changed;
+            EXPECT_GT(counter.paints, before) << "tick " << steps << " changed the picture";
+            shown = now;
+        }
+    };
+
+    button->setLevel(0.1);
+    timer->stop();
+    for (int i = 0; i < 80; ++i)
+        step();
+    button->setLevel(0.0);
+    timer->stop();
+    for (int i = 0; i < 700; ++i)
+        step();
+    EXPECT_GT(changed, 20) << "the ring never moved";
+    EXPECT_LT(button->level(), 0.01);
+    EXPECT_LT(counter.paints, steps / 2) << "most ticks change nothing that shows";
+
+    // At rest: no tick changes anything, so the timer pauses and nothing is painted.
+    const int resting = counter.paints;
+    for (int i = 0; i < 200; ++i)
+        step();
+    EXPECT_EQ(counter.paints, resting);
+    button->_tick();
+    EXPECT_FALSE(timer->isActive());
+    QTest::qWait(100);
+    EXPECT_EQ(counter.paints, resting);
+
+    // A new level wakes it, and the ring shows again.
+    button->setLevel(0.5);
+    EXPECT_TRUE(timer->isActive());
+    timer->stop();
+    for (int i = 0; i < 10; ++i)
+        step();
+    EXPECT_GT(counter.paints, resting);
+    EXPECT_TRUE(mt::RecordButton::_ring_of(button->level()).drawn);
+    button->reset();
+    EXPECT_TRUE(timer->isActive());
+}
+
 TEST(QtMeterButton, ResetDropsAtOnce) {
     mt::RecordButton button;
     button.setLevel(0.5);

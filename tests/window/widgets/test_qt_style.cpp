@@ -1,12 +1,16 @@
 #include "orthavel/window/widgets/qt_style.h"
 
+#include "orthavel/core/settings/i18n.h"
+
 #include "support/gui.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QColor>
+#include <QComboBox>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QImage>
@@ -14,6 +18,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QStyle>
@@ -311,6 +316,67 @@ TEST(QtStyleSheet, FocusedAndHoveredComboTakesTheLaterRule) {
     EXPECT_TRUE(rules[16].startsWith(QStringLiteral("QComboBox:hover")));
     EXPECT_TRUE(rules[17].startsWith(QStringLiteral("QComboBox:focus")));
     EXPECT_TRUE(rules[17].contains(QStringLiteral("border-color: #2563EB")));
+}
+
+TEST(QtStyleSheet, ComboBoxesShowTheirDropDownMark) {
+    const QString rules = st::combo_arrow_rules();
+    ASSERT_FALSE(rules.isEmpty());
+    EXPECT_TRUE(rules.contains(QStringLiteral("QComboBox::down-arrow {")));
+    EXPECT_TRUE(rules.contains(QStringLiteral("QComboBox::down-arrow:disabled {")));
+    // The quiet colour's mark is in the drop-down of a box with the sheet and the rules, and
+    // in no box with the sheet alone.
+    const auto marked = [&](const QString& sheet, bool enabled) {
+        QWidget host;
+        host.setStyleSheet(sheet);
+        QComboBox box(&host);
+        box.addItem(QStringLiteral("Deutsch"));
+        box.resize(220, 40);
+        box.setEnabled(enabled);
+        host.resize(220, 40);
+        const QImage shot = box.grab().toImage();
+        const QColor want(st::token(enabled ? "muted" : "disabled_text"));
+        int near = 0;
+        // Only the drop-down's own stretch at the right end, clear of the item's text and of
+        // the box's border; the mark's thin strokes are blended with the box's white.
+        for (int y = 6; y < shot.height() - 6; ++y)
+            for (int x = shot.width() - 28; x < shot.width() - 6; ++x) {
+                const QColor got(shot.pixel(x, y));
+                near += got.red() < 225 && std::abs(got.red() - got.blue()) <= 40 &&
+                        got.blue() >= want.blue() - 10;
+            }
+        return near;
+    };
+    EXPECT_GT(marked(st::STYLESHEET() + rules, true), 4);
+    EXPECT_GT(marked(st::STYLESHEET() + rules, false), 4);
+    EXPECT_EQ(marked(st::STYLESHEET(), true), 0);
+}
+
+// ---- fonts ------------------------------------------------------------------------------
+
+TEST(QtStyleFonts, EveryLanguageNameIsDrawnWithRealGlyphs) {
+    // The names the language lists show: each character must be in a font of this machine,
+    // where the toolkit's fallback finds it (one no installed font has is drawn as an empty
+    // box).
+    std::vector<QRawFont> fonts;
+    for (const QString& family : QFontDatabase::families()) {
+        QFont font(family);
+        font.setStyleStrategy(QFont::NoFontMerging);
+        const QRawFont raw = QRawFont::fromFont(font);
+        if (raw.isValid())
+            fonts.push_back(raw);
+    }
+    ASSERT_FALSE(fonts.empty());
+    for (const auto& [code, name] : orthavel::i18n::NATIVE_LANG_NAMES()) {
+        for (const char32_t c : QString::fromStdString(name).toStdU32String()) {
+            if (QChar::category(c) == QChar::Other_Format || QChar::isSpace(c))
+                continue;
+            bool found = false;
+            for (const QRawFont& font : fonts)
+                found = found || font.supportsCharacter(static_cast<uint>(c));
+            EXPECT_TRUE(found) << code << " " << name << ": U+" << std::hex
+                               << static_cast<unsigned>(c);
+        }
+    }
 }
 
 // ---- card shadow ------------------------------------------------------------------------

@@ -204,6 +204,13 @@ std::vector<InputDeviceRow> list_input_devices() {
     return _fold_input_devices(portaudio_lib::device_list(api), default_index);
 }
 
+std::vector<InputDeviceRow> list_input_devices(const portaudio_lib::Probe& probe) {
+    std::optional<int> default_index;
+    if (probe.default_input >= 0)
+        default_index = probe.default_input;
+    return _fold_input_devices(probe.devices, default_index);
+}
+
 std::optional<int> resolve_device(const DeviceSpec& setting) {
     int candidate = 0;
     if (std::holds_alternative<std::monostate>(setting))

@@ -40,6 +40,8 @@ struct InputDeviceRow {
 const portaudio_lib::Api& _sd();
 
 std::vector<InputDeviceRow> list_input_devices();
+// The same list from a probe made elsewhere (portaudio_lib::probe_apart).
+std::vector<InputDeviceRow> list_input_devices(const portaudio_lib::Probe& probe);
 std::optional<int> default_input_device();
 std::optional<int> resolve_device(const DeviceSpec& setting = {});
 std::string format_devices_table();

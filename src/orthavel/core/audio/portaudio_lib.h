@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orthavel::dynlib {
@@ -66,6 +67,13 @@ Api bind(const dynlib::Library& library);
 // The sound back-ends' own diagnostics (ALSA, JACK) are silenced before initialising.
 const Api& api();
 
+// Ends the session api() started while no stream is open, which unloads the plugins the
+// sound back ends loaded for their probe; the next api() starts a new session. The library
+// itself stays bound, so an Api already handed out stays callable (it reports "not
+// initialised" until then). For a caller that knows no other thread is about to open a
+// stream. Whether it ended one.
+bool rest_if_idle();
+
 // Throws PortAudioError for a negative code: "<PortAudio's text> [PaErrorCode <code>]".
 void check(const Api& api, PaError code);
 
@@ -81,6 +89,22 @@ struct DeviceInfo {
 
 // PortAudio's device list in its own order. A failing count is a PortAudioError.
 std::vector<DeviceInfo> device_list(const Api& api);
+
+// What one initialisation of the library finds: its device list and default devices.
+struct Probe {
+    std::vector<DeviceInfo> devices;
+    int default_input = -1;
+    int default_output = -1;
+};
+
+// The probe made in a short-lived copy of this process (apart.h), so that the sound back
+// ends' plugins it loads never stay in this one; no value where that cannot be done or when
+// it fails, and while this process has a session of its own (its list is at hand then).
+std::optional<Probe> probe_apart();
+
+// The text a probe travels in between processes, and back; no value for a damaged text.
+std::string _probe_text(const Probe& probe);
+std::optional<Probe> _probe_of(std::string_view text);
 
 // A mono or multi-channel signed 16-bit input read in blocking mode (the microphone).
 class BlockingInput {
@@ -129,8 +153,8 @@ private:
     InputCallback _callback;
 };
 
-// Test hook: load another file name on the next call of api() and forget the bound
-// library (PortAudio itself stays initialised).
+// Test hook: end the session, load another file name on the next call of api() and forget
+// the bound library.
 void _set_library_file_for_tests(const std::string& file_name);
 
 } // namespace orthavel::portaudio_lib

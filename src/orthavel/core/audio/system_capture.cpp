@@ -362,6 +362,14 @@ std::vector<OutputDeviceRow> list_output_devices() {
     return _build_output_rows(devices, default_index, loopbacks, default_name);
 }
 
+std::vector<OutputDeviceRow> list_output_devices(const portaudio_lib::Probe& probe) {
+    std::optional<int> default_index;
+    if (probe.default_output >= 0)
+        default_index = probe.default_output;
+    return _build_output_rows(probe.devices, default_index, {},
+                              []() -> std::optional<std::string> { return std::nullopt; });
+}
+
 std::optional<int> default_output_device() {
     for (const auto& row : list_output_devices())
         if (row.is_default)

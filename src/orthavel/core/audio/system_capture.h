@@ -99,6 +99,9 @@ const LoopbackVariant& _loopback_lib();
 const portaudio_lib::Api& _sd();
 
 std::vector<OutputDeviceRow> list_output_devices();
+// The same list from a probe made elsewhere (portaudio_lib::probe_apart), where the system
+// has no loopback capture to ask.
+std::vector<OutputDeviceRow> list_output_devices(const portaudio_lib::Probe& probe);
 std::optional<int> default_output_device();
 std::optional<int> resolve_output_device(const DeviceSpec& setting = {});
 std::string device_name(const DeviceSpec& setting = {});

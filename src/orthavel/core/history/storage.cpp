@@ -16,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +60,12 @@ CREATE INDEX IF NOT EXISTS idx_cues_of_entry ON transcription_cues(transcription
 CREATE INDEX IF NOT EXISTS idx_cues_by_time ON transcription_cues(transcription_id, start_s);
 )sql";
 
+// The column names of TRANSCRIPTIONS_DDL, in order: an up-to-date file is told by them
+// without building the reference columns.
+constexpr std::array<std::string_view, 13> TRANSCRIPTION_COLUMNS = {
+    "id",     "created_at", "kind",  "source", "lang",        "model_size", "model_name",
+    "device", "audio_s",    "chars", "text",   "output_path", "audio_path"};
+
 constexpr int BUSY_TIMEOUT_MS = 15000;
 
 [[noreturn]] void fail(sqlite3* db) {
@@ -72,8 +79,11 @@ constexpr int BUSY_TIMEOUT_MS = 15000;
 // These run for every line of a history listing, so they walk the text in place.
 std::size_t length_of(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count)
-        utf8text::decode_at(s, i, len);
+    for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count) {
+        len = 1;
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            utf8text::decode_at(s, i, len);
+    }
     return count;
 }
 
@@ -176,6 +186,8 @@ public:
         return out;
     }
 
+    sqlite3_stmt* handle() const { return _stmt; }
+
     Value column(int i) const {
         switch (sqlite3_column_type(_stmt, i)) {
         case SQLITE_INTEGER:
@@ -242,45 +254,85 @@ std::string icu_fold(std::string_view text) {
     return out;
 }
 
+// The folded form of one two-byte character, at most six bytes (U+0390 folds to three
+// characters).
+struct TwoByteFold {
+    unsigned char size = 0;
+    char bytes[8] = {};
+};
+
 // Folded forms of U+0080..U+07FF (every two-byte character: Latin, Greek, Cyrillic, …).
 // Case folding maps each character on its own, so folding a text character by character
 // from this table gives exactly what ICU gives for the whole text.
-const std::array<std::string, 0x780>& two_byte_folds() {
-    static const std::array<std::string, 0x780> table = [] {
-        std::array<std::string, 0x780> t;
+const std::array<TwoByteFold, 0x780>& two_byte_folds() {
+    static const std::array<TwoByteFold, 0x780> table = [] {
+        std::array<TwoByteFold, 0x780> t{};
         for (char32_t cp = 0x80; cp < 0x800; ++cp) {
             const char utf8[2] = {static_cast<char>(0xC0 | (cp >> 6)),
                                   static_cast<char>(0x80 | (cp & 0x3F))};
-            t[cp - 0x80] = icu_fold(std::string_view(utf8, 2));
+            const std::string folded = icu_fold(std::string_view(utf8, 2));
+            // fold_into sizes its buffer for three bytes out per byte in.
+            if (folded.size() > 6)
+                throw std::logic_error("a two-byte character folds to more than six bytes");
+            TwoByteFold& f = t[cp - 0x80];
+            f.size = static_cast<unsigned char>(folded.size());
+            std::copy(folded.begin(), folded.end(), f.bytes);
         }
         return t;
     }();
     return table;
 }
 
+// Lower-cases eight ASCII bytes at once.
+std::uint64_t ascii_lower8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t from_a = w + ones * (0x80 - 'A');
+    const std::uint64_t past_z = w + ones * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = from_a & ~past_z & (ones * 0x80);
+    return w | (upper >> 2);
+}
+
 // Folds `text` into `out`. A search folds every row it reads, so the common scripts fold by
-// table; anything else (three- and four-byte characters, ill-formed bytes) goes to ICU.
+// table into a buffer sized for the worst case; anything else (three- and four-byte
+// characters, ill-formed bytes) goes to ICU.
 void fold_into(std::string_view text, std::string& out) {
-    out.clear();
-    out.reserve(text.size());
     const auto& table = two_byte_folds();
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    // A two-byte character folds to at most six bytes.
+    out.resize(n * 3 + 8);
+    const char* in = text.data();
+    char* to = out.data();
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, in + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                w = ascii_lower8(w);
+                std::memcpy(to, &w, 8);
+                to += 8;
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(in[i]);
         if (c < 0x80) {
-            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+            *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
             ++i;
         } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            const char32_t cp =
-                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            out += table[cp - 0x80];
+                   (static_cast<unsigned char>(in[i + 1]) & 0xC0) == 0x80) {
+            const TwoByteFold& f =
+                table[(((c & 0x1Fu) << 6) | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu)) -
+                      0x80];
+            std::memcpy(to, f.bytes, sizeof f.bytes);
+            to += f.size;
             i += 2;
         } else {
             out = icu_fold(text);
             return;
         }
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 } // namespace
@@ -323,6 +375,152 @@ void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
+bool has_zero_byte(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    return ((w - ones) & ~w & (ones * 0x80)) != 0;
+}
+
+// The bytes that can begin a character whose folded form holds an ASCII byte (ß folds to
+// "ss", ſ to "s", İ to "i" and a dot): the two-byte ones as the table tells them, and every
+// lead of a three- or four-byte character, whose folds are not tabled.
+struct AsciiFoldingLeads {
+    std::array<bool, 256> lead{};
+    // Every two-byte one lies in C0..C7, so eight bytes at once can be cleared of them.
+    bool in_c0_to_c7 = true;
+};
+
+const AsciiFoldingLeads& leads_folding_to_ascii() {
+    static const AsciiFoldingLeads leads = [] {
+        AsciiFoldingLeads t;
+        const auto& table = two_byte_folds();
+        for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+            const TwoByteFold& f = table[cp - 0x80];
+            if (std::any_of(f.bytes, f.bytes + f.size,
+                            [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+                const auto lead = static_cast<std::size_t>(0xC0 | (cp >> 6));
+                t.lead[lead] = true;
+                t.in_c0_to_c7 = t.in_c0_to_c7 && (lead & 0xF8) == 0xC0;
+            }
+        }
+        for (int b = 0xE0; b < 0x100; ++b)
+            t.lead[static_cast<std::size_t>(b)] = true;
+        return t;
+    }();
+    return leads;
+}
+
+// Whether the text holds a character that leads_folding_to_ascii names.
+bool may_fold_to_ascii(std::string_view text) {
+    const AsciiFoldingLeads& leads = leads_folding_to_ascii();
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    std::size_t i = 0;
+    if (leads.in_c0_to_c7) {
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if ((w & (ones * 0x80)) == 0)
+                continue;
+            // Neither a byte of C0..C7 nor one of E0..FF: Cyrillic, Greek and the like.
+            if (!has_zero_byte((w & (ones * 0xF8)) ^ (ones * 0xC0)) &&
+                !has_zero_byte((w & (ones * 0xE0)) ^ (ones * 0xE0)))
+                continue;
+            for (std::size_t k = 0; k < 8; ++k)
+                if (leads.lead[static_cast<unsigned char>(text[i + k])])
+                    return true;
+        }
+    }
+    for (; i < text.size(); ++i)
+        if (leads.lead[static_cast<unsigned char>(text[i])])
+            return true;
+    return false;
+}
+
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The folded needle of a search, the same for every row it reads, with its skip tables.
+class Needle {
+public:
+    void set(std::string_view folded) {
+        if (_set && folded == _text)
+            return;
+        _text = folded;
+        _ascii = std::all_of(_text.begin(), _text.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const std::size_t m = _text.size();
+        _skip.fill(m);
+        _skip_any_case.fill(m);
+        for (std::size_t i = 0; i + 1 < m; ++i) {
+            const auto b = static_cast<unsigned char>(_text[i]);
+            _skip[b] = m - 1 - i;
+            _skip_any_case[b] = m - 1 - i;
+            // The folded needle has no capitals; a text's capital moves the window as its
+            // small letter does.
+            if (b >= 'a' && b <= 'z')
+                _skip_any_case[b - 'a' + 'A'] = m - 1 - i;
+        }
+        _set = true;
+    }
+
+    // Whether the folded text holds the needle.
+    bool in(std::string_view text) {
+        if (_text.empty())
+            return true;
+        if (_ascii) {
+            // ASCII letters fold among themselves and every other character folds to bytes
+            // outside ASCII, but for the few that leads_folding_to_ascii names: the needle
+            // found in any case of its ASCII letters is found, and without those characters
+            // nothing else can be.
+            if (found_in_any_case(text))
+                return true;
+            if (!may_fold_to_ascii(text))
+                return false;
+        }
+        fold_into(text, _buffer);
+        return found_in(_buffer);
+    }
+
+private:
+    // Horspool's search: the last byte of the window tells how far the needle may move on.
+    bool found_in(std::string_view haystack) const {
+        const std::size_t m = _text.size();
+        const char last = _text[m - 1];
+        for (std::size_t at = 0; at + m <= haystack.size();) {
+            const char c = haystack[at + m - 1];
+            if (c == last && std::memcmp(haystack.data() + at, _text.data(), m - 1) == 0)
+                return true;
+            at += _skip[static_cast<unsigned char>(c)];
+        }
+        return false;
+    }
+
+    // The same with the haystack's ASCII capitals read as small letters.
+    bool found_in_any_case(std::string_view haystack) const {
+        const std::size_t m = _text.size();
+        const char last = _text[m - 1];
+        for (std::size_t at = 0; at + m <= haystack.size();) {
+            const char c = haystack[at + m - 1];
+            if (lower_ascii(c) == last) {
+                std::size_t k = 0;
+                while (k + 1 < m && lower_ascii(haystack[at + k]) == _text[k])
+                    ++k;
+                if (k + 1 == m)
+                    return true;
+            }
+            at += _skip_any_case[static_cast<unsigned char>(c)];
+        }
+        return false;
+    }
+
+    bool _set = false;
+    bool _ascii = false;
+    std::string _text;
+    std::string _buffer;
+    std::array<std::size_t, 256> _skip{};
+    std::array<std::size_t, 256> _skip_any_case{};
+};
+
 // casefold_contains(text, folded_needle): whether the folded text holds the needle, which the
 // caller folded once. The same answer as casefold(text) LIKE '%needle%' with the needle's
 // wildcards escaped, without building a folded copy per row for LIKE to scan again.
@@ -342,14 +540,13 @@ void casefold_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv)
             return;
         }
         const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-        const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-        thread_local std::string folded;
-        fold_into(
-            std::string_view(h ? h : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))),
-            folded);
-        const std::string_view want(needle ? needle : "",
-                                    static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
-        sqlite3_result_int(ctx, folded.find(want) != std::string::npos ? 1 : 0);
+        const auto* n = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+        thread_local Needle needle;
+        needle.set(
+            std::string_view(n ? n : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[1]))));
+        const bool found = needle.in(
+            std::string_view(h ? h : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+        sqlite3_result_int(ctx, found ? 1 : 0);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     } catch (...) {
@@ -393,8 +590,10 @@ template <class Step> void retry_while_busy(Connection& conn, Step&& step) {
 
 Connection open_connection(const std::string& filename) {
     sqlite3* db = nullptr;
+    // A connection is used by the thread that opened it only: it needs no lock of its own.
     const int rc =
-        sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(filename.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection conn(db);
     if (rc != SQLITE_OK)
         fail(db);
@@ -453,6 +652,14 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
     while (stmt.step())
         rows.push_back(stmt.row());
     return rows;
+}
+
+void each_row(Connection& conn, std::string_view sql, const Params& params,
+              const std::function<void(sqlite3_stmt*)>& row) {
+    Statement stmt(conn.handle(), sql);
+    stmt.bind(params);
+    while (stmt.step())
+        row(stmt.handle());
 }
 
 Value Connection::scalar(std::string_view sql, const Params& params) {
@@ -580,12 +787,21 @@ const std::vector<ReferenceColumn>& _reference_columns() {
     return columns;
 }
 
+std::vector<std::string> _schema_column_names() {
+    return {TRANSCRIPTION_COLUMNS.begin(), TRANSCRIPTION_COLUMNS.end()};
+}
+
 void _ensure_schema(Connection& conn) {
     if (!_table_exists(conn, "transcriptions"))
         return;
     std::vector<std::string> actual;
     for (const Row& row : conn.query("PRAGMA table_info(transcriptions)"))
         actual.push_back(row.at("name").get<std::string>());
+    const auto has = [&](std::string_view name) {
+        return std::find(actual.begin(), actual.end(), name) != actual.end();
+    };
+    if (std::all_of(TRANSCRIPTION_COLUMNS.begin(), TRANSCRIPTION_COLUMNS.end(), has))
+        return;
     for (const ReferenceColumn& col : _reference_columns()) {
         if (std::find(actual.begin(), actual.end(), col.name) != actual.end())
             continue;
@@ -635,7 +851,12 @@ Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : de
     // The journal first, before this connection reads anything; then the tables of a new file
     // in one transaction that holds the write lock from its start, so that of several
     // constructions racing on a new file one creates and the others find it made.
-    retry_while_busy(conn, [&] { conn.execute("PRAGMA journal_mode=WAL"); });
+    Value mode;
+    retry_while_busy(conn, [&] { mode = conn.scalar("PRAGMA journal_mode=WAL"); });
+    // This connection writes the schema alone, never an entry: its commit may wait for the
+    // checkpoint at its close, which the write-ahead journal keeps safe from corruption.
+    if (mode.is_string() && ascii_lower(mode.get<std::string>()) == "wal")
+        conn.execute("PRAGMA synchronous = NORMAL");
     const int newest = MIGRATIONS.empty() ? 0 : MIGRATIONS.back().first;
     bool existed = false;
     retry_while_busy(conn, [&] {

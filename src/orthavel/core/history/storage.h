@@ -153,6 +153,8 @@ void _apply_migrations(Connection& conn);
 // Columns of `transcriptions`, in order, read from SCHEMA in a private in-memory database;
 // computed once per process.
 const std::vector<ReferenceColumn>& _reference_columns();
+// The column names of `transcriptions` as the schema script lists them.
+std::vector<std::string> _schema_column_names();
 // Adds every reference column that `transcriptions` lacks.
 void _ensure_schema(Connection& conn);
 // Full Unicode case folding (not Turkic); no value stays no value.
@@ -221,6 +223,16 @@ public:
                           const std::optional<std::string>& lang = std::nullopt,
                           const std::optional<std::string>& kind = std::nullopt) const;
     std::vector<Row> search(const std::string& query, std::int64_t limit = DEFAULT_LIMIT) const;
+    // The command line's listing: the lines (format_entry) of what list() and search() find,
+    // made while the rows are read, and the count of all entries, read on the same connection.
+    struct Listing {
+        std::vector<std::string> lines;
+        std::int64_t total = 0;
+    };
+    Listing listing(std::int64_t limit = DEFAULT_LIMIT,
+                    const std::optional<std::string>& lang = std::nullopt,
+                    const std::optional<std::string>& kind = std::nullopt) const;
+    Listing search_listing(const std::string& query, std::int64_t limit = DEFAULT_LIMIT) const;
     std::int64_t count() const;
     // The number of entries and the newest id among them (0 when there are none), read
     // together, so that a later clear can remove exactly what was counted.

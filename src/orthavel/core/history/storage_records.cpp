@@ -10,7 +10,10 @@
 #include <QDateTime>
 #include <QString>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -94,8 +97,12 @@ std::optional<Row> Storage::get(std::int64_t entry_id) const {
     });
 }
 
-std::vector<Row> Storage::list(std::int64_t limit, const std::optional<std::string>& lang,
-                               const std::optional<std::string>& kind) const {
+namespace {
+
+// The statement of list() with its parameters.
+std::pair<std::string, Params> list_query(std::int64_t limit,
+                                          const std::optional<std::string>& lang,
+                                          const std::optional<std::string>& kind) {
     std::string sql = "SELECT * FROM transcriptions";
     std::vector<std::string> conditions;
     Params params;
@@ -113,23 +120,48 @@ std::vector<Row> Storage::list(std::int64_t limit, const std::optional<std::stri
             sql += " AND " + conditions[i];
     }
     sql += " ORDER BY id DESC LIMIT ?";
-    params.emplace_back(_limit(limit));
-    return _read([&](Connection& conn) { return all_rows(conn, sql, params); });
+    params.emplace_back(Storage::_limit(limit));
+    return {sql, params};
+}
+
+// The statement of search() with its parameters.
+std::pair<std::string, Params> search_query(const std::string& query, std::int64_t limit) {
+    // The substring that _like_pattern wraps in wildcards, folded once for every row.
+    const std::string needle = fold_utf8(strip(query));
+    return {"SELECT * FROM transcriptions WHERE "
+            "casefold_contains(text, ?) OR "
+            "casefold_contains(IFNULL(source, ''), ?) OR "
+            "casefold_contains(IFNULL(audio_path, ''), ?) "
+            "ORDER BY id DESC LIMIT ?",
+            {needle, needle, needle, Storage::_limit(limit)}};
+}
+
+Storage::Listing listing_of(Connection& conn, const std::string& sql, const Params& params);
+
+} // namespace
+
+std::vector<Row> Storage::list(std::int64_t limit, const std::optional<std::string>& lang,
+                               const std::optional<std::string>& kind) const {
+    const auto query = list_query(limit, lang, kind);
+    return _read([&](Connection& conn) { return all_rows(conn, query.first, query.second); });
 }
 
 std::vector<Row> Storage::search(const std::string& query, std::int64_t limit) const {
-    // The substring that _like_pattern wraps in wildcards, folded once for every row.
-    const std::string needle = fold_utf8(strip(query));
-    const Params params = {needle, needle, needle, _limit(limit)};
-    return _read([&](Connection& conn) {
-        return all_rows(conn,
-                        "SELECT * FROM transcriptions WHERE "
-                        "casefold_contains(text, ?) OR "
-                        "casefold_contains(IFNULL(source, ''), ?) OR "
-                        "casefold_contains(IFNULL(audio_path, ''), ?) "
-                        "ORDER BY id DESC LIMIT ?",
-                        params);
-    });
+    const auto statement = search_query(query, limit);
+    return _read(
+        [&](Connection& conn) { return all_rows(conn, statement.first, statement.second); });
+}
+
+Storage::Listing Storage::listing(std::int64_t limit, const std::optional<std::string>& lang,
+                                  const std::optional<std::string>& kind) const {
+    const auto query = list_query(limit, lang, kind);
+    return _read([&](Connection& conn) { return listing_of(conn, query.first, query.second); });
+}
+
+Storage::Listing Storage::search_listing(const std::string& query, std::int64_t limit) const {
+    const auto statement = search_query(query, limit);
+    return _read(
+        [&](Connection& conn) { return listing_of(conn, statement.first, statement.second); });
 }
 
 std::int64_t Storage::count() const {
@@ -402,50 +434,131 @@ std::int64_t Storage::clear(std::optional<std::int64_t> up_to) {
 
 namespace {
 
-bool truthy(const Value& v) {
+// A value as the list line reads it: from a row, or straight from a result column.
+struct Cell {
+    enum class Type { none, integer, real, text, other } type = Type::none;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string_view text;
+    // Only for a value of a row that no column can give (a boolean, an unsigned number…).
+    std::string dumped;
+    bool other_truthy = false;
+    bool other_number = false;
+};
+
+Cell cell_of(const Value& v) {
+    Cell c;
     if (v.is_null())
-        return false;
-    if (v.is_string())
-        return !v.get_ref<const std::string&>().empty();
-    if (v.is_boolean())
-        return v.get<bool>();
-    if (v.is_number_integer())
-        return v.get<std::int64_t>() != 0;
-    if (v.is_number_float())
-        return v.get<double>() != 0.0;
-    return !v.empty();
+        return c;
+    if (v.is_string()) {
+        c.type = Cell::Type::text;
+        c.text = v.get_ref<const std::string&>();
+    } else if (v.is_number_float()) {
+        c.type = Cell::Type::real;
+        c.real = v.get<double>();
+    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
+        c.type = Cell::Type::integer;
+        c.integer = v.get<std::int64_t>();
+    } else {
+        c.type = Cell::Type::other;
+        c.dumped = v.dump();
+        c.other_number = v.is_number();
+        if (c.other_number)
+            c.real = v.get<double>();
+        c.other_truthy = v.is_boolean()  ? v.get<bool>()
+                         : v.is_number() ? c.real != 0.0
+                                         : !v.empty();
+    }
+    return c;
 }
 
-std::string as_text(const Value& v) {
-    if (v.is_string())
-        return v.get<std::string>();
-    if (v.is_number_float())
-        return _float_text(v.get<double>());
-    return v.dump();
-}
-
-// The value when the key is there and holds something, else the fallback.
-std::string text_or(const Row& row, const std::string& key, const std::string& fallback) {
+Cell cell_of(const Row& row, const char* key) {
     const auto it = row.find(key);
-    return it != row.end() && truthy(it->second) ? as_text(it->second) : fallback;
+    return it == row.end() ? Cell{} : cell_of(it->second);
 }
 
-std::string pad_left(const std::string& s, std::size_t width) {
-    const std::size_t n = length_of(s);
-    return n >= width ? s : std::string(width - n, ' ') + s;
+Cell cell_of(sqlite3_stmt* stmt, int column) {
+    Cell c;
+    if (column < 0)
+        return c;
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+        c.type = Cell::Type::integer;
+        c.integer = sqlite3_column_int64(stmt, column);
+        break;
+    case SQLITE_FLOAT:
+        c.type = Cell::Type::real;
+        c.real = sqlite3_column_double(stmt, column);
+        break;
+    case SQLITE_NULL:
+        break;
+    default: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        c.type = Cell::Type::text;
+        c.text = std::string_view(p ? p : "",
+                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    }
+    }
+    return c;
 }
 
-std::string pad_right(const std::string& s, std::size_t width) {
+bool truthy(const Cell& c) {
+    switch (c.type) {
+    case Cell::Type::none:
+        return false;
+    case Cell::Type::text:
+        return !c.text.empty();
+    case Cell::Type::integer:
+        return c.integer != 0;
+    case Cell::Type::real:
+        return c.real != 0.0;
+    case Cell::Type::other:
+        return c.other_truthy;
+    }
+    return false;
+}
+
+std::string as_text(const Cell& c) {
+    switch (c.type) {
+    case Cell::Type::none:
+        return "null";
+    case Cell::Type::text:
+        return std::string(c.text);
+    case Cell::Type::integer:
+        return std::to_string(c.integer);
+    case Cell::Type::real:
+        return _float_text(c.real);
+    case Cell::Type::other:
+        return c.dumped;
+    }
+    return {};
+}
+
+// The cells one line reads.
+struct LineCells {
+    Cell id, created_at, kind, lang, model_size, source, device, text, audio_s;
+};
+
+void append_left(std::string& line, std::string_view s, std::size_t width) {
     const std::size_t n = length_of(s);
-    return n >= width ? s : s + std::string(width - n, ' ');
+    if (n < width)
+        line.append(width - n, ' ');
+    line += s;
+}
+
+void append_right(std::string& line, std::string_view s, std::size_t width) {
+    const std::size_t n = length_of(s);
+    line += s;
+    if (n < width)
+        line.append(width - n, ' ');
 }
 
 // The last component of a path, as a path library names it (trailing separators ignored).
-std::string last_component(const std::string& path) {
+std::string_view last_component(std::string_view path) {
     std::string_view rest = path;
     if (utf8text::paths_have_drives() && rest.size() >= 2 && rest[1] == ':')
         rest.remove_prefix(2);
-    std::string last;
+    std::string_view last;
     std::size_t i = 0;
     while (i < rest.size()) {
         std::size_t j = i;
@@ -453,7 +566,7 @@ std::string last_component(const std::string& path) {
             ++j;
         const std::string_view part = rest.substr(i, j - i);
         if (!part.empty() && part != ".")
-            last = std::string(part);
+            last = part;
         i = j + 1;
     }
     return last;
@@ -471,44 +584,179 @@ std::string cut(const std::string& s, int count) {
     return s.substr(0, offset_after(s, keep));
 }
 
+// `text` with its line breaks as spaces.
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    return out;
+}
+
+// Appends `text` with its line breaks as spaces.
+void append_one_line(std::string& line, std::string_view text) {
+    const std::size_t at = line.size();
+    line += text;
+    std::replace(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), '\n', ' ');
+}
+
+bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+        len = 1;
+        return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+    }
+    return utf8text::is_space(utf8text::decode_at(text, at, len));
+}
+
+// Appends the text on one line, stripped, cut after `preview` characters with an ellipsis.
+// Only the part that is shown is walked: a long text costs no more than a short one.
+void append_preview(std::string& line, std::string_view text, int preview) {
+    if (preview < 0) {
+        std::string whole = strip(one_line(text));
+        if (static_cast<std::int64_t>(length_of(whole)) > preview)
+            whole = cut(whole, preview) + "…";
+        line += whole;
+        return;
+    }
+    std::size_t len = 1;
+    std::size_t begin = 0;
+    while (begin < text.size() && space_at(text, begin, len))
+        begin += len;
+    // Up to `preview` characters, and where the last one that is no space ends.
+    std::size_t at = begin;
+    std::size_t shown_end = begin;
+    for (int count = 0; count < preview && at < text.size(); ++count) {
+        const bool space = space_at(text, at, len);
+        at += len;
+        if (!space)
+            shown_end = at;
+    }
+    // Anything but spaces after them makes the text longer than the preview.
+    std::size_t rest = at;
+    while (rest < text.size() && space_at(text, rest, len))
+        rest += len;
+    if (rest < text.size()) {
+        append_one_line(line, text.substr(begin, at - begin));
+        line += "…";
+        return;
+    }
+    append_one_line(line, text.substr(begin, shown_end - begin));
+}
+
+// The text of a cell that holds some: its own bytes when it is text, else as_text's.
+std::string_view view_or(const Cell& c, std::string& spare, std::string_view fallback) {
+    if (!truthy(c))
+        return fallback;
+    if (c.type == Cell::Type::text)
+        return c.text;
+    spare = as_text(c);
+    return spare;
+}
+
+std::string format_line(const LineCells& c, int preview) {
+    std::string spare;
+    std::string line;
+    line.reserve(256);
+
+    line += '[';
+    if (c.id.type == Cell::Type::integer) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, c.id.integer).ptr;
+        append_left(line, std::string_view(digits, static_cast<std::size_t>(end - digits)), 4);
+    } else {
+        append_left(line, as_text(c.id), 4);
+    }
+    line += "] ";
+    const std::string_view created = view_or(c.created_at, spare, "");
+    const std::size_t date_at = line.size();
+    line += created.substr(0, offset_after(created, 16));
+    std::replace(line.begin() + static_cast<std::ptrdiff_t>(date_at), line.end(), 'T', ' ');
+    line += "  ";
+
+    std::string_view kind = view_or(c.kind, spare, "");
+    if (kind == "mic")
+        kind = "вход";
+    else if (kind == "system")
+        kind = "выход";
+    else if (kind == "both")
+        kind = "оба";
+    else if (kind == "file")
+        kind = "файл";
+    append_right(line, kind, 8);
+    line += ' ';
+    append_right(line, view_or(c.lang, spare, "?"), 6);
+    line += ' ';
+    append_right(line, view_or(c.model_size, spare, "-"), 5);
+    line += ' ';
+
+    double seconds = 0.0;
+    if (c.audio_s.type == Cell::Type::real)
+        seconds = c.audio_s.real;
+    else if (c.audio_s.type == Cell::Type::integer)
+        seconds = static_cast<double>(c.audio_s.integer);
+    else if (c.audio_s.type == Cell::Type::other && c.audio_s.other_number)
+        seconds = c.audio_s.real;
+    if (seconds == 0.0)
+        seconds = 0.0; // a stored -0.0 shows as 0.0, like a missing length
+    char number[512];
+    const auto written =
+        std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 1);
+    if (written.ec != std::errc())
+        throw std::invalid_argument("number out of range");
+    append_left(line, std::string_view(number, static_cast<std::size_t>(written.ptr - number)), 6);
+    line += "s  ";
+
+    std::string_view src = view_or(c.source, spare, "");
+    if (src.empty())
+        src = view_or(c.device, spare, "-");
+    if (src != "-")
+        src = last_component(src);
+    append_right(line, src, 22);
+    line += ' ';
+
+    append_preview(line, view_or(c.text, spare, ""), preview);
+    return line;
+}
+
+// A column's position in a result, by name; the last of equal names, as a row keeps it.
+int column_named(sqlite3_stmt* stmt, std::string_view name) {
+    int found = -1;
+    for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i)
+        if (const char* c = sqlite3_column_name(stmt, i); c && name == c)
+            found = i;
+    return found;
+}
+
+Storage::Listing listing_of(Connection& conn, const std::string& sql, const Params& params) {
+    Storage::Listing out;
+    std::array<int, 9> at{};
+    bool placed = false;
+    each_row(conn, sql, params, [&](sqlite3_stmt* stmt) {
+        if (!placed) {
+            const char* const names[] = {"id",     "created_at", "kind", "lang",   "model_size",
+                                         "source", "device",     "text", "audio_s"};
+            for (std::size_t i = 0; i < at.size(); ++i)
+                at[i] = column_named(stmt, names[i]);
+            if (at[0] < 0)
+                throw std::out_of_range("a listed row has no id");
+            placed = true;
+        }
+        const LineCells cells{cell_of(stmt, at[0]), cell_of(stmt, at[1]), cell_of(stmt, at[2]),
+                              cell_of(stmt, at[3]), cell_of(stmt, at[4]), cell_of(stmt, at[5]),
+                              cell_of(stmt, at[6]), cell_of(stmt, at[7]), cell_of(stmt, at[8])};
+        out.lines.push_back(format_line(cells, 60));
+    });
+    out.total = conn.scalar("SELECT COUNT(*) FROM transcriptions").get<std::int64_t>();
+    return out;
+}
+
 } // namespace
 
 std::string format_entry(const Row& row, int preview) {
-    const Value& id = row.at("id");
-
-    std::string date = cut(text_or(row, "created_at", ""), 16);
-    std::replace(date.begin(), date.end(), 'T', ' ');
-
-    std::string kind = text_or(row, "kind", "");
-    static const std::map<std::string, std::string> labels = {
-        {"mic", "вход"}, {"system", "выход"}, {"both", "оба"}, {"file", "файл"}};
-    if (const auto it = labels.find(kind); it != labels.end())
-        kind = it->second;
-
-    const std::string lang = text_or(row, "lang", "?");
-    const std::string size = text_or(row, "model_size", "-");
-
-    std::string src = text_or(row, "source", "");
-    if (src.empty())
-        src = text_or(row, "device", "-");
-    if (src != "-")
-        src = last_component(src);
-
-    std::string text = text_or(row, "text", "");
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    text = strip(text);
-    if (static_cast<std::int64_t>(length_of(text)) > preview)
-        text = cut(text, preview) + "…";
-
-    double seconds = 0.0;
-    if (const auto it = row.find("audio_s"); it != row.end() && it->second.is_number())
-        seconds = it->second.get<double>();
-    if (seconds == 0.0)
-        seconds = 0.0; // a stored -0.0 shows as 0.0, like a missing length
-
-    return "[" + pad_left(as_text(id), 4) + "] " + date + "  " + pad_right(kind, 8) + " " +
-           pad_right(lang, 6) + " " + pad_right(size, 5) + " " + pad_left(fixed(seconds, 1), 6) +
-           "s  " + pad_right(src, 22) + " " + text;
+    const LineCells cells{
+        cell_of(row.at("id")),  cell_of(row, "created_at"), cell_of(row, "kind"),
+        cell_of(row, "lang"),   cell_of(row, "model_size"), cell_of(row, "source"),
+        cell_of(row, "device"), cell_of(row, "text"),       cell_of(row, "audio_s")};
+    return format_line(cells, preview);
 }
 
 } // namespace orthavel::storage

@@ -10,6 +10,7 @@ namespace orthavel::curl_lib {
 
 struct Api {
     CURLcode (*global_init)(long flags);
+    void (*global_cleanup)();
     CURL* (*easy_init)();
     CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
     CURLcode (*easy_perform)(CURL*);
@@ -26,8 +27,26 @@ inline constexpr const char* LIBRARY_FILE = "libcurl.so.4";
 // request, the model downloads and the release check alike (replaces the system's bundle).
 inline constexpr const char* CA_BUNDLE_ENV = "ORTHAVEL_CA_BUNDLE";
 
-// The bound library, initialised once (thread-safe). Throws dynlib::LibraryMissing with the
-// install hint.
+// One use of the library, from before its first handle to after its last call. The first of
+// them loads and initialises the library; when the last one ends, the library is cleaned up
+// and unloaded with the TLS and directory libraries it brought in, which a window that asks
+// for a release once a day would otherwise carry for the rest of its life. Thread-safe.
+class Use {
+public:
+    // Throws dynlib::LibraryMissing with the install hint.
+    Use();
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    const Api& api() const;
+    // The transfer of `handle` is over (its easy_perform returned `rc`). One that timed out
+    // or was stopped before its name lookup was done can leave the library's resolver thread
+    // running on its own, so the library is then kept loaded for the life of the process.
+    void transfer_ended(CURL* handle, CURLcode rc) const;
+};
+
+// The bound library: valid while a Use exists.
 const Api& api();
 
 // Sets an option with the argument types libcurl reads for it: long, curl_off_t, a pointer or

@@ -5,6 +5,7 @@
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
+#include "orthavel/core/apart.h"
 
 #include <QRegularExpression>
 #include <QString>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace orthavel::updater {
 
@@ -206,21 +208,32 @@ bool is_due(std::optional<double> last_check, std::optional<double> now) {
     return t - *last_check >= CHECK_INTERVAL_S;
 }
 
-std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
-                                        const std::string& ca_file) {
-    const curl_lib::Api* http = nullptr;
+namespace {
+
+// What one GET brought back.
+struct Exchange {
+    long status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+// One GET through the HTTPS library, here; a failed transfer is an UpdateError.
+Exchange exchange_here(const std::string& url, double timeout, const std::string& ca_file) {
+    // Held until the last call into the library below, the handle's cleanup included.
+    std::optional<curl_lib::Use> use;
     try {
-        http = &curl_lib::api();
+        use.emplace();
     } catch (const dynlib::LibraryMissing& e) {
         throw UpdateError(e.what());
     }
+    const curl_lib::Api* http = &use->api();
     std::unique_ptr<CURL, CurlDeleter> curl(http->easy_init());
     if (!curl)
         throw UpdateError("не удалось создать HTTP-клиент");
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         http->slist_append(nullptr, "Accept: application/vnd.github+json"));
     headers.reset(http->slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
-    std::string body;
+    Exchange got;
     char error[CURL_ERROR_SIZE] = {0};
     const long timeout_ms = static_cast<long>(std::ceil(timeout * 1000));
     CURL* c = curl.get();
@@ -237,28 +250,74 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     curl_lib::setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_lib::setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
     curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-    curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&got.body));
     std::string ca = ca_file;
     if (const char* named = std::getenv(curl_lib::CA_BUNDLE_ENV); ca.empty() && named && *named)
         ca = named;
     if (!ca.empty())
         curl_lib::setopt(c, CURLOPT_CAINFO, ca.c_str());
     const CURLcode rc = http->easy_perform(c);
+    use->transfer_ended(c, rc);
     if (rc != CURLE_OK)
         throw UpdateError(error[0] ? error : http->easy_strerror(rc));
-    long status = 0;
-    curl_lib::getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 404)
-        return std::nullopt;
-    if (status == 403 || status == 429)
-        throw UpdateError("GitHub временно не отвечает (лимит запросов)");
-    if (status != 200)
-        throw UpdateError("GitHub ответил кодом " + std::to_string(status));
+    curl_lib::getinfo(c, CURLINFO_RESPONSE_CODE, &got.status);
     char* type = nullptr;
     curl_lib::getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+    if (type)
+        got.content_type = type;
+    return got;
+}
+
+// The GET made in a short-lived copy of this process (apart.h): the TLS stack stays loaded
+// once a process used it, and a window asks once a day. Made here where no copy can be.
+Exchange exchange(const std::string& url, double timeout, const std::string& ca_file) {
+    const auto text = apart::run(
+        [&]() -> std::string {
+            try {
+                const Exchange got = exchange_here(url, timeout, ca_file);
+                return "R" + std::to_string(got.status) + "\n" +
+                       std::to_string(got.content_type.size()) + "\n" + got.content_type + got.body;
+            } catch (const UpdateError& e) {
+                return "E" + std::string(e.what());
+            }
+        },
+        std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 3000)) + 10000));
+    if (text && !text->empty() && (*text)[0] == 'E')
+        throw UpdateError(text->substr(1));
+    if (text && !text->empty() && (*text)[0] == 'R') {
+        const std::string_view rest = std::string_view(*text).substr(1);
+        const std::size_t first = rest.find('\n');
+        const std::size_t second =
+            first == std::string_view::npos ? std::string_view::npos : rest.find('\n', first + 1);
+        if (second != std::string_view::npos) {
+            Exchange got;
+            got.status = std::strtol(std::string(rest.substr(0, first)).c_str(), nullptr, 10);
+            const std::size_t size = std::strtoul(
+                std::string(rest.substr(first + 1, second - first - 1)).c_str(), nullptr, 10);
+            if (second + 1 + size <= rest.size()) {
+                got.content_type = std::string(rest.substr(second + 1, size));
+                got.body = std::string(rest.substr(second + 1 + size));
+                return got;
+            }
+        }
+    }
+    return exchange_here(url, timeout, ca_file);
+}
+
+} // namespace
+
+std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
+                                        const std::string& ca_file) {
+    const Exchange got = exchange(url, timeout, ca_file);
+    if (got.status == 404)
+        return std::nullopt;
+    if (got.status == 403 || got.status == 429)
+        throw UpdateError("GitHub временно не отвечает (лимит запросов)");
+    if (got.status != 200)
+        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status));
     const std::string content_type =
-        type ? QString::fromUtf8(type).toLower().toStdString() : std::string();
-    return _read_answer(body, content_type, url);
+        QString::fromStdString(got.content_type).toLower().toStdString();
+    return _read_answer(got.body, content_type, url);
 }
 
 nlohmann::json _read_answer(const std::string& body, const std::string& content_type,

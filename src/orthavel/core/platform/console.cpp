@@ -54,6 +54,16 @@ protected:
 private:
     bool put(std::string_view s) {
         const std::lock_guard lock(_mutex);
+        if (_held.empty()) {
+            // The usual case, whole well-formed text, goes out without a copy.
+            const std::size_t cut = s.size() - utf8text::unfinished_tail(s);
+            const std::string_view whole = s.substr(0, cut);
+            const bool ok = utf8text::is_encodable(whole)
+                                ? forward(whole)
+                                : forward(utf8text::replace_unencodable(whole));
+            _held.assign(s.substr(cut));
+            return ok;
+        }
         std::string text = std::move(_held);
         text.append(s);
         const std::size_t cut = text.size() - utf8text::unfinished_tail(text);
@@ -62,7 +72,7 @@ private:
         return forward(utf8text::replace_unencodable(text));
     }
 
-    bool forward(const std::string& text) {
+    bool forward(std::string_view text) {
         return _target->sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
                static_cast<std::streamsize>(text.size());
     }

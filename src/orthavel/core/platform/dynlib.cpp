@@ -66,6 +66,12 @@ void* Library::symbol(const char* name) const {
     return sym;
 }
 
+void Library::unload() noexcept {
+    if (_handle)
+        platform::close(_handle);
+    _handle = nullptr;
+}
+
 #ifndef _WIN32
 // Windows loads libraries its own way (dynlib_win.cpp).
 fs::path platform::program_file() {
@@ -89,6 +95,10 @@ void* platform::open(const std::string& path, std::string& error) {
         if (const char* err = dlerror())
             error = err;
     return handle;
+}
+
+void platform::close(void* handle) {
+    dlclose(handle);
 }
 
 void* platform::symbol(void* handle, const char* name) {

@@ -31,7 +31,8 @@ std::string file_of(const void* address);
 std::vector<std::string> candidate_paths(const std::string& file_name);
 
 // An opened library; the handle stays open for the life of the process, because code
-// and threads of the library may outlive any owner we could give it.
+// and threads of the library may outlive any owner we could give it, unless its owner knows
+// better and unloads it.
 class Library {
 public:
     // Opens the first candidate that loads. Throws LibraryMissing with `hint` appended.
@@ -45,6 +46,10 @@ public:
     template <typename F> void bind(F& slot, const char* name) const {
         slot = reinterpret_cast<F>(symbol(name));
     }
+
+    // Closes the handle, which lets the system unload the library and what it brought in.
+    // Only for an owner that knows nothing of the library runs or is pointed to any more.
+    void unload() noexcept;
 
 private:
     void* _handle = nullptr;

@@ -13,6 +13,8 @@ std::filesystem::path program_file();
 std::vector<std::string> system_library_dirs();
 // Opens the library at `path`; null with the system's reason in `error` when it cannot.
 void* open(const std::string& path, std::string& error);
+// Closes a handle that open gave.
+void close(void* handle);
 // The symbol's address; null when the library has none.
 void* symbol(void* handle, const char* name);
 // The file of the library (or program) holding `address`; empty when none is known.

@@ -46,6 +46,10 @@ void* open(const std::string& path, std::string& error) {
     return reinterpret_cast<void*>(module);
 }
 
+void close(void* handle) {
+    FreeLibrary(static_cast<HMODULE>(handle));
+}
+
 void* symbol(void* handle, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }

@@ -1,4 +1,5 @@
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/i18n_parts.h"
 #include "orthavel/core/settings/i18n_platform.h"
 
 #include "orthavel/core/platform/brand.h"
@@ -620,7 +621,7 @@ std::string float_repr(double value) {
     return (std::signbit(value) ? "-" : "") + repr_form(std::fabs(value), false);
 }
 
-std::string format_template(std::string_view text, const Values& values) {
+std::string format_template(std::string_view text, const Values& values, std::string_view lang) {
     std::string out;
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -656,6 +657,10 @@ std::string format_template(std::string_view text, const Values& values) {
             bad("expected '}' before end of string");
         const std::string field(text.substr(i + 1, j - i - 1));
         i = j + 1;
+        if (auto counted = _plural_field(field, values, lang)) {
+            out += *counted;
+            continue;
+        }
         const auto stop = field.find_first_of("!:");
         const std::string name = field.substr(0, stop);
         std::string fmt;
@@ -752,9 +757,14 @@ const Table& I18n::_table() const {
 
 std::string I18n::t(const std::string& key, const Values& values) const {
     try {
-        const std::string* found = text_of(_table(), key);
-        if (!found)
+        const Table& table = _table();
+        const std::string* found = text_of(table, key);
+        // A count field takes the plural rules of the language its text is written in.
+        std::string_view rules = &table == &_fallback ? FALLBACK : std::string_view(_lang);
+        if (!found) {
             found = text_of(_fallback, key);
+            rules = FALLBACK;
+        }
         const std::string text = found ? *found : key;
         Values filled = values;
         if (text.find("{app}") != std::string::npos && !filled.count("app")) {
@@ -767,7 +777,7 @@ std::string I18n::t(const std::string& key, const Values& values) const {
         if (filled.empty() && text.find("{app}") == std::string::npos)
             return text;
         try {
-            return format_template(text, filled);
+            return format_template(text, filled, rules);
         } catch (const std::exception&) {
             return text;
         }
@@ -788,14 +798,20 @@ std::set<std::string> I18n::keys_of(const std::string& lang) const {
 }
 
 std::map<std::string, std::set<std::string>> I18n::placeholders(const std::string& lang) const {
-    static const QRegularExpression field(QStringLiteral("\\{(\\w+)\\}"),
+    // A count field names its number as "{n, plural, …"; the braces around its forms
+    // ("one {…}") open no field.
+    static const QRegularExpression field(QStringLiteral("\\{(\\w+)(?:\\}|\\s*,\\s*plural\\s*,)"),
                                           QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression form(
+        QStringLiteral("(,\\s*plural\\s*,|\\})\\s*(?:zero|one|two|few|many|other|=\\d+)\\s*\\{"));
     std::map<std::string, std::set<std::string>> out;
     for (const auto& [key, value] : _load_file(lang)) {
         auto& names = out[key];
         if (!value.is_string())
             continue;
-        auto it = field.globalMatch(QString::fromStdString(value.get<std::string>()));
+        QString text = QString::fromStdString(value.get<std::string>());
+        text.replace(form, QStringLiteral("\\1 "));
+        auto it = field.globalMatch(text);
         while (it.hasNext())
             names.insert(it.next().captured(1).toStdString());
     }
@@ -860,7 +876,7 @@ const std::map<std::string, std::string>& NATIVE_LANG_NAMES() {
     static const std::map<std::string, std::string> names = {
         {"ar", "العربية"},
         {"be", "Беларуская"},
-        {"br", "Português (Brasil)"},
+        {"br", "Brezhoneg"},
         {"ca", "Català"},
         {"cn", "中文"},
         {"cs", "Čeština"},

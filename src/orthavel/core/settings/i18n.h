@@ -73,7 +73,25 @@ using Translator = std::function<std::string(const std::string& key, const Value
 // grouping, precision and type), and "{{" and "}}" stand for braces. Throws
 // std::invalid_argument (with a short reason) when a field has no value, is positional,
 // or the template or a field format is malformed or does not suit its value.
-std::string format_template(std::string_view text, const Values& values);
+//
+// A count field "{n, plural, one {# file} other {# files}}" picks the form of the number's
+// plural category in `lang` (its CLDR rules; "=0 {…}" matches that number exactly), falling
+// back to "other", which it must have; "#" in the form stands for the number, and the form
+// may hold fields of its own. A text value takes the "other" form.
+std::string format_template(std::string_view text, const Values& values,
+                            std::string_view lang = FALLBACK);
+
+// The plural category ("zero", "one", "two", "few", "many" or "other") of a number in a
+// language, by its CLDR rules; "other" where the language has none.
+std::string plural_category(std::string_view lang, double number);
+
+// Every plural category the language's rules know, "other" included.
+std::set<std::string> plural_categories(std::string_view lang);
+
+// A name or outside text (a file name, a device, a library's message) set inside a line of
+// another direction keeps its own: wrapped in FIRST STRONG ISOLATE and POP DIRECTIONAL
+// ISOLATE. An empty text stays empty.
+std::string isolate(std::string_view text);
 
 // The text form of a real number: the shortest digits that read back as the same value, a
 // whole number with ".0", exponent form below 1e-4 and from 1e16 on ("1.0", "1e-05",
@@ -104,7 +122,8 @@ public:
     // Keys of a language's dictionary, read from its file on every call.
     std::set<std::string> keys_of(const std::string& lang) const;
 
-    // Placeholder names of every template of a language's dictionary, read from its file.
+    // Placeholder names of every template of a language's dictionary, read from its file; a
+    // count field names its number.
     std::map<std::string, std::set<std::string>> placeholders(const std::string& lang) const;
 
     // The cached table of a language, loaded on first use (throws like _load_file).

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -50,13 +51,9 @@ void say(const std::string& text, bool newline) {
 
 namespace {
 
-// The HTTPS client; a missing one stops the request with its install hint.
+// The HTTPS client of the transfer's Use.
 const curl_lib::Api& http() {
-    try {
-        return curl_lib::api();
-    } catch (const dynlib::LibraryMissing& e) {
-        throw errors::StopRequest(e.what());
-    }
+    return curl_lib::api();
 }
 
 struct CurlDeleter {
@@ -193,6 +190,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 void fetch_once(Transfer& t) {
+    // Held until the last call into the library below, the handle's cleanup included.
+    std::optional<curl_lib::Use> use;
+    try {
+        use.emplace();
+    } catch (const dynlib::LibraryMissing& e) {
+        throw errors::StopRequest(e.what());
+    }
     std::unique_ptr<CURL, CurlDeleter> curl(http().easy_init());
     if (!curl)
         throw DownloadError("не удалось создать HTTPS-клиент");
@@ -220,6 +224,7 @@ void fetch_once(Transfer& t) {
     if (ca && *ca)
         curl_lib::setopt(c, CURLOPT_CAINFO, ca);
     const CURLcode rc = http().easy_perform(c);
+    use->transfer_ended(c, rc);
     if (t.stop && t.stop->load())
         throw DownloadCancelled();
     if (t.error)

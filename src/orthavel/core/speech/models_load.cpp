@@ -112,7 +112,6 @@ engine::ModelPtr _load_with_progress(const fs::path& model_path, const LoadProgr
 engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
                             const std::optional<std::string>& size, bool auto_download,
                             const LoadProgress& progress_cb, const StopFlag* stop_event) {
-    engine::api().set_log_level(-1);
     // A copy: the ticker may outlive this call by one report.
     const LoadProgress notify = [cb = progress_cb](std::string_view phase, double elapsed) {
         if (cb)
@@ -136,6 +135,8 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
             size && (*size == "small" || *size == "large") ? *size : "small";
         if (cancelled())
             throw DownloadCancelled();
+        // A program without its engine has no use for the download.
+        engine::api();
         say("Модель для '" + lang + "' [" + dl_size + "] не найдена, скачиваю...");
         path = download_model(lang, dl_size, model_dir, {}, stop_event);
     } else {
@@ -159,6 +160,8 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
             open_path = path;
         }
     }
+    // The engine library is mapped only now that there is a model for it to read.
+    engine::api().set_log_level(-1);
     return _load_with_progress(open_path, notify);
 }
 

@@ -3,6 +3,7 @@
 #include "orthavel/core/platform/brand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -191,6 +192,38 @@ std::string word_of(const json& entry) {
 
 std::string _take_result(engine::VoskRecognizer* rec, Capture* capture, bool final) {
     return _read_report(final ? engine::final_result(rec) : engine::result(rec), capture);
+}
+
+namespace {
+std::atomic<double> g_renew_after_for_tests{0.0};
+} // namespace
+
+double EngineRenewal::_renew_after_s() {
+    const double set = g_renew_after_for_tests.load();
+    return set > 0.0 ? set : RENEW_AFTER_S;
+}
+
+void EngineRenewal::_set_after_for_tests(double seconds) {
+    g_renew_after_for_tests.store(seconds);
+}
+
+EngineRenewal::EngineRenewal(int sample_rate, double after_s)
+    : _rate(sample_rate > 0 ? sample_rate : SAMPLE_RATE), _after_s(after_s) {}
+
+void EngineRenewal::accepted(std::string_view block) {
+    _heard_s += static_cast<double>(block.size() / 2) / static_cast<double>(_rate);
+}
+
+std::optional<std::string> EngineRenewal::renew_if_due(engine::VoskRecognizer* rec,
+                                                       Capture* capture, std::string_view block) {
+    accepted(block);
+    if (_heard_s < _after_s)
+        return std::nullopt;
+    // Finalizing in the middle of a word would cut it; the next pause comes soon enough.
+    if (pcm_rms(block) > RENEW_QUIET_RMS || !_read_partial(engine::partial_result(rec)).empty())
+        return std::nullopt;
+    _heard_s = 0.0;
+    return _take_result(rec, capture, true);
 }
 
 std::string _read_report(std::string_view report, Capture* capture) {
@@ -668,6 +701,7 @@ Result recognize_file(const engine::ModelPtr& model, const std::filesystem::path
     Capture capture;
     std::vector<std::string> segments;
     std::int64_t frames_fed = 0;
+    EngineRenewal renewal(SAMPLE_RATE);
 
     PcmChunks chunks = iter_pcm(wav_path);
     while (auto chunk = chunks.next()) {
@@ -676,9 +710,13 @@ Result recognize_file(const engine::ModelPtr& model, const std::filesystem::path
             break;
         }
         if (feed(rec.get(), chunk->pcm)) {
+            renewal.accepted(chunk->pcm);
             std::string text = _take_result(rec.get(), &capture);
             if (!text.empty())
                 segments.push_back(std::move(text));
+        } else if (auto text = renewal.renew_if_due(rec.get(), &capture, chunk->pcm);
+                   text && !text->empty()) {
+            segments.push_back(std::move(*text));
         }
         frames_fed = chunk->frames_read;
         if (on_progress)

@@ -88,6 +88,37 @@ std::string _read_report(std::string_view report, Capture* capture = nullptr);
 // The hypothesis of a partial report; empty when it has none. JSON errors pass on.
 std::string _read_partial(std::string_view report);
 
+// The engine keeps the sound features of everything a recogniser heard since it began, about
+// a megabyte for each minute of audio, until its utterance is finalized. A long recognition
+// therefore finalizes its recogniser once RENEW_AFTER_S seconds of audio have passed, at the
+// first quiet block between two phrases: the engine then starts its features afresh on the
+// next block and keeps its clock, so the phrases and their times stay what they were.
+inline constexpr double RENEW_AFTER_S = 120.0;
+// The loudness of a quiet block: what the level meters show as silence (-50 dB).
+inline constexpr double RENEW_QUIET_RMS = 0.0031623;
+
+class EngineRenewal {
+public:
+    explicit EngineRenewal(int sample_rate, double after_s = _renew_after_s());
+
+    // After `block`, which the recogniser accepted without closing a phrase: when a renewal
+    // is due, the block is quiet and the recogniser has heard nothing of a new phrase yet,
+    // finalizes it and gives what that returned (normally nothing); otherwise no value.
+    std::optional<std::string> renew_if_due(engine::VoskRecognizer* rec, Capture* capture,
+                                            std::string_view block);
+    // After a block that closed a phrase.
+    void accepted(std::string_view block);
+
+    // Test hook: the period of the recognitions that follow (0 or below: the default).
+    static void _set_after_for_tests(double seconds);
+    static double _renew_after_s();
+
+private:
+    int _rate;
+    double _after_s;
+    double _heard_s = 0.0;
+};
+
 // ---- PCM levels (mono signed 16-bit little-endian; a trailing odd byte is ignored) ------
 
 double pcm_rms(std::string_view pcm);

@@ -45,7 +45,8 @@ namespace {
 class RecognizeStream final : public EventStream {
 public:
     RecognizeStream(engine::ModelPtr model, BlockReader read, LoopOptions options)
-        : _model(std::move(model)), _read(std::move(read)), _o(std::move(options)) {}
+        : _model(std::move(model)), _read(std::move(read)), _o(std::move(options)),
+          _renewal(_o.sample_rate) {}
 
     std::optional<SpeechEvent> next() override {
         if (_failure)
@@ -115,6 +116,17 @@ private:
             if (answer < 0)
                 throw std::runtime_error("Failed to process waveform");
             if (answer == 1) {
+                _renewal.accepted(block);
+            } else {
+                if (auto text = _renewal.renew_if_due(_rec.get(), _o.capture, block);
+                    text && !text->empty()) {
+                    _last_partial.clear();
+                    if (_o.capture)
+                        _o.capture->add_segment(*text);
+                    return event(FINAL, std::move(*text));
+                }
+            }
+            if (answer == 1) {
                 std::string text = _take_result(_rec.get(), _o.capture);
                 _last_partial.clear();
                 if (!text.empty()) {
@@ -158,6 +170,7 @@ private:
     State _state = State::created;
     engine::RecognizerPtr _rec;
     std::string _last_partial;
+    EngineRenewal _renewal;
     // The source's failure, given after the phrase it cut short.
     std::exception_ptr _failure;
 };

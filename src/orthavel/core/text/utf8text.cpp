@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace orthavel::utf8text {
 
@@ -101,6 +102,37 @@ std::string replace_unencodable(std::string_view s) {
         i += len;
     }
     return out;
+}
+
+bool is_encodable(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto b = static_cast<std::uint8_t>(s[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // A two-byte character (Cyrillic, Greek, accented Latin) needs no decoder.
+        if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
+            (static_cast<std::uint8_t>(s[i + 1]) & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        std::size_t len = 1;
+        bool replaced = false;
+        strict_at(s, i, len, replaced);
+        if (replaced)
+            return false;
+        i += len;
+    }
+    return true;
 }
 
 std::size_t unfinished_tail(std::string_view s) {

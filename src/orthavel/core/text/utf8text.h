@@ -32,6 +32,8 @@ std::string replace_invalid(std::string_view s);
 // well-formed sequence (a stray byte, a cut or overlong sequence, an encoded surrogate) becomes
 // "?", as a character that UTF-8 cannot encode does.
 std::string replace_unencodable(std::string_view s);
+// Whether replace_unencodable would leave the text as it is.
+bool is_encodable(std::string_view s);
 
 // How many bytes at the end of the text begin a well-formed sequence that the text cuts short
 // (0 to 3): the rest of that character may still come.

@@ -158,7 +158,10 @@ QHBoxLayout* AboutDialog::_footer() {
     // rather than pushing the buttons out of the window.
     update_status = _label({}, 9.5, false, true, true);
     update_status->setTextFormat(Qt::PlainText);
-    update_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Some room is always kept for it, wrapping within: taking only what the buttons left, it
+    // could shrink to nothing in a language with long captions.
+    update_status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    update_status->setMinimumWidth(update_status->fontMetrics().averageCharWidth() * 6);
     row->addWidget(update_status, 1);
 
     check_btn = new QPushButton(_t("about.update_check"));

@@ -242,18 +242,18 @@ QFrame* AboutDialog::_facts() {
     row->setSpacing(4);
 
     // No glyph marks the fact whose mark is the count badge.
+    const int languages = static_cast<int>(models::known_langs().size());
     const std::vector<std::pair<Glyph, QString>> facts = {
         {&glyphs::cloud_off, _t("about.fact.offline")},
         {&glyphs::card_off, _t("about.fact.payment")},
-        {nullptr, _t("about.fact.languages")},
+        {nullptr, _t("about.fact.languages", {{"count", languages}})},
         {&glyphs::waveform, _t("about.fact.realtime")},
     };
     for (const auto& [glyph, text] : facts) {
         auto* cell = new QVBoxLayout();
         cell->setSpacing(5);
         if (!glyph)
-            cell->addWidget(_count_badge(static_cast<int>(models::known_langs().size())), 0,
-                            Qt::AlignHCenter);
+            cell->addWidget(_count_badge(languages), 0, Qt::AlignHCenter);
         else
             cell->addWidget(mark(glyph(20, QString::fromLatin1(ACCENT)), 20), 0, Qt::AlignHCenter);
         QLabel* label = _label(text, 9, false, true, true);

@@ -4,9 +4,10 @@
 
 #include "orthavel/core/text/utf8text.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
-#include <QMediaDevices>
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/dynlib.h"
+#include "orthavel/window/player_media.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -22,65 +23,66 @@ namespace orthavel::player {
 
 namespace {
 
-using State = QMediaPlayer::PlaybackState;
-using Status = QMediaPlayer::MediaStatus;
+using State = PlaybackState;
+using Status = MediaStatus;
+
+// The media module, loaded once on the first need; none when it cannot be.
+const player_media::Api* media_module() {
+    static const player_media::Api* const loaded = []() -> const player_media::Api* {
+        try {
+            const dynlib::Library lib("lib" + brand::EXE_NAME() + "-media.so",
+                                      "модуль воспроизведения", "");
+            using Entry = const player_media::Api* (*)();
+            Entry entry = nullptr;
+            lib.bind(entry, player_media::ENTRY_SYMBOL);
+            const player_media::Api* api = entry();
+            return api && api->version == player_media::VERSION ? api : nullptr;
+        } catch (const dynlib::LibraryMissing&) {
+            return nullptr;
+        }
+    }();
+    return loaded;
+}
 
 class MediaEngine final : public Engine {
 public:
-    MediaEngine() {
-        _media = new QMediaPlayer(this);
-        if (has_audio_output()) {
-            _output = new QAudioOutput(this);
-            _media->setAudioOutput(_output);
-        }
-        connect(_media, &QMediaPlayer::positionChanged, this, &Engine::positionChanged);
-        connect(_media, &QMediaPlayer::durationChanged, this, &Engine::durationChanged);
-        connect(_media, &QMediaPlayer::playbackStateChanged, this, &Engine::playbackStateChanged);
-        connect(_media, &QMediaPlayer::mediaStatusChanged, this, [this](Status status) {
-            const bool outer = std::exchange(_announcing_load, status == Status::LoadedMedia);
-            Q_EMIT mediaStatusChanged(status);
-            _announcing_load = outer;
-        });
+    explicit MediaEngine(const player_media::Api& api) : _api(api) {
+        player_media::Callbacks report;
+        report.context = this;
+        report.position = [](void* self, qint64 ms) {
+            Q_EMIT static_cast<MediaEngine*>(self)->positionChanged(ms);
+        };
+        report.duration = [](void* self, qint64 ms) {
+            Q_EMIT static_cast<MediaEngine*>(self)->durationChanged(ms);
+        };
+        report.state = [](void* self, int state) {
+            Q_EMIT static_cast<MediaEngine*>(self)->playbackStateChanged(static_cast<State>(state));
+        };
+        report.status = [](void* self, int status) {
+            Q_EMIT static_cast<MediaEngine*>(self)->mediaStatusChanged(static_cast<Status>(status));
+        };
+        _engine = _api.create(report);
     }
+    ~MediaEngine() override { _api.destroy(_engine); }
 
-    bool has_output() const override { return _output != nullptr; }
-    bool find_output() override {
-        if (!_output && has_audio_output()) {
-            _output = new QAudioOutput(this);
-            _media->setAudioOutput(_output);
-        }
-        return _output != nullptr;
+    bool has_output() const override { return _api.has_output(_engine); }
+    bool find_output() override { return _api.find_output(_engine); }
+    void setSource(const QUrl& url) override { _api.set_source(_engine, url); }
+    void play() override { _api.play(_engine); }
+    void pause() override { _api.pause(_engine); }
+    void stop() override { _api.stop(_engine); }
+    qint64 position() const override { return _api.position(_engine); }
+    void setPosition(qint64 ms) override { _api.set_position(_engine, ms); }
+    qint64 duration() const override { return _api.duration(_engine); }
+    Status mediaStatus() const override { return static_cast<Status>(_api.media_status(_engine)); }
+    State playbackState() const override {
+        return static_cast<State>(_api.playback_state(_engine));
     }
-    void setSource(const QUrl& url) override {
-        ++_source_serial;
-        _media->setSource(url);
-    }
-    void play() override { _media->play(); }
-    void pause() override { _media->pause(); }
-    void stop() override { _media->stop(); }
-    qint64 position() const override { return _media->position(); }
-    void setPosition(qint64 ms) override {
-        if (!_announcing_load) {
-            _media->setPosition(ms);
-            return;
-        }
-        // The GStreamer backend of Qt 6.4 drops a position set while it announces the load
-        // and takes it right afterwards, unless another file came in between.
-        QTimer::singleShot(0, this, [this, ms, serial = _source_serial] {
-            if (serial == _source_serial)
-                _media->setPosition(ms);
-        });
-    }
-    qint64 duration() const override { return _media->duration(); }
-    Status mediaStatus() const override { return _media->mediaStatus(); }
-    State playbackState() const override { return _media->playbackState(); }
-    void setPlaybackRate(double rate) override { _media->setPlaybackRate(rate); }
+    void setPlaybackRate(double rate) override { _api.set_playback_rate(_engine, rate); }
 
 private:
-    QMediaPlayer* _media = nullptr;
-    QAudioOutput* _output = nullptr;
-    bool _announcing_load = false;
-    unsigned _source_serial = 0;
+    const player_media::Api& _api;
+    void* _engine = nullptr;
 };
 
 // Milliseconds of a number of seconds, the fraction dropped, never below 0.
@@ -94,7 +96,10 @@ qint64 whole_ms(double seconds) {
 } // namespace
 
 std::unique_ptr<Engine> make_media_engine() {
-    return std::make_unique<MediaEngine>();
+    const player_media::Api* api = media_module();
+    if (!api)
+        return nullptr;
+    return std::make_unique<MediaEngine>(*api);
 }
 
 #ifndef _WIN32
@@ -134,11 +139,8 @@ bool available() {
 bool has_audio_output() {
     if (!HAVE_QT_MEDIA)
         return false;
-    try {
-        return !QMediaDevices::defaultAudioOutput().isNull();
-    } catch (...) {
-        return false;
-    }
+    const player_media::Api* api = media_module();
+    return api && api->audio_output_exists();
 }
 
 QString path_text(const fs::path& path) {
@@ -324,7 +326,7 @@ void Player::finish() {
     Q_EMIT finished();
 }
 
-void Player::_on_state(QMediaPlayer::PlaybackState state) {
+void Player::_on_state(PlaybackState state) {
     if (state == State::StoppedState && _path && _mode != Mode::paused)
         finish();
 }
@@ -389,7 +391,7 @@ void Player::seek_to(double seconds) {
     Q_EMIT positionChanged(position);
 }
 
-void Player::_on_status(QMediaPlayer::MediaStatus status) {
+void Player::_on_status(MediaStatus status) {
     if (!_pending_position_ms || !_media)
         return;
     if (status != Status::LoadedMedia && status != Status::BufferedMedia &&

@@ -2,7 +2,6 @@
 // toolkit has one, else the system's own file sound with a clock that estimates the position.
 #pragma once
 
-#include <QMediaPlayer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -25,14 +24,28 @@ inline constexpr int FALLBACK_TICK_MS = 200;
 // The slowest speed the engine is asked for.
 inline constexpr double MIN_RATE = 0.25;
 
+// The states and load statuses of a media engine, named and numbered as the toolkit's media
+// player names them (its library is loaded with the first engine, player_media.h).
+enum class PlaybackState { StoppedState, PlayingState, PausedState };
+enum class MediaStatus {
+    NoMedia,
+    LoadingMedia,
+    LoadedMedia,
+    StalledMedia,
+    BufferingMedia,
+    BufferedMedia,
+    EndOfMedia,
+    InvalidMedia
+};
+
 // What the player needs of a media engine. The real one wraps QMediaPlayer; tests drive a
 // scripted one. Every call and signal happens on the player's thread.
 class Engine : public QObject {
     Q_OBJECT
 
 public:
-    using State = QMediaPlayer::PlaybackState;
-    using Status = QMediaPlayer::MediaStatus;
+    using State = PlaybackState;
+    using Status = MediaStatus;
 
     explicit Engine(QObject* parent = nullptr) : QObject(parent) {}
 
@@ -54,11 +67,12 @@ public:
 Q_SIGNALS:
     void positionChanged(qint64 ms);
     void durationChanged(qint64 ms);
-    void playbackStateChanged(QMediaPlayer::PlaybackState state);
-    void mediaStatusChanged(QMediaPlayer::MediaStatus status);
+    void playbackStateChanged(orthavel::player::PlaybackState state);
+    void mediaStatusChanged(orthavel::player::MediaStatus status);
 };
 
-// The engine over QMediaPlayer, with a QAudioOutput only where a sound device exists.
+// The engine over QMediaPlayer, with a QAudioOutput only where a sound device exists; none
+// when the media module cannot be loaded.
 std::unique_ptr<Engine> make_media_engine();
 
 // The system's file sound: start a file without waiting, or silence whatever it plays.
@@ -150,9 +164,9 @@ Q_SIGNALS:
 
 private:
     void _release();
-    void _on_state(QMediaPlayer::PlaybackState state);
+    void _on_state(PlaybackState state);
     void _on_position(qint64 ms);
-    void _on_status(QMediaPlayer::MediaStatus status);
+    void _on_status(MediaStatus status);
     bool _can_be_moved() const;
     bool _play_fallback(const std::filesystem::path& target, qint64 duration_ms);
     void _silence();

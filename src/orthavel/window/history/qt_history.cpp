@@ -3,6 +3,7 @@
 
 #include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/qt_errors.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -25,16 +26,6 @@ const char* const COLUMN_KEYS[] = {"history.id",        "history.when",     "his
                                    "history.transcript"};
 constexpr int SOUND_COLUMN = 5;
 constexpr int TRANSCRIPT_COLUMN = 6;
-
-QString message_of(const std::exception_ptr& failure, const QString& unknown) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    } catch (...) {
-        return unknown;
-    }
-}
 
 } // namespace
 
@@ -201,7 +192,8 @@ void HistoryDialog::_act(const std::function<void()>& body) {
     if (_act_depth > 0 || !_failure)
         return;
     // One box for the whole action, however many of its steps failed.
-    _warn(message_of(std::exchange(_failure, nullptr), _tr("error.unknown")));
+    _warn(qt_errors::explain(_t, qt_errors::Doing::using_history, std::exchange(_failure, nullptr))
+              .text());
 }
 
 void HistoryDialog::_quietly(const std::function<void()>& body) {
@@ -267,12 +259,8 @@ void HistoryDialog::_failed(std::exception_ptr error, Failure failure) {
         _shown_once = true;
         hide();
         QWidget* over = parentWidget();
-        QMessageBox box(QMessageBox::Warning, _tr("error.title"),
-                        _tr("history.open_error",
-                            {{"error", message_of(error, _tr("error.unknown")).toStdString()}}),
-                        QMessageBox::Ok, over);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        qt_errors::show_box(over, _t,
+                            qt_errors::explain(_t, qt_errors::Doing::using_history, error));
         return;
     }
     }

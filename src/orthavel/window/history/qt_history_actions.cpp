@@ -5,6 +5,7 @@
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/history/player.h"
 #include "orthavel/window/history/player_widget.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QApplication>
@@ -23,12 +24,14 @@ namespace {
 struct ExportFormat {
     const char* extension;
     const char* title_key;
+    // The dictionary key of the file type's name, or none for a name no language translates.
+    const char* filter_key;
     const char* filter_name;
 };
 
 const ExportFormat& format_of(bool subtitle) {
-    static const ExportFormat timed{".txt", "history.export_txt", "Text"};
-    static const ExportFormat srt{".srt", "history.export_srt", "SubRip"};
+    static const ExportFormat timed{".txt", "history.export_txt", "file.filter_text", ""};
+    static const ExportFormat srt{".srt", "history.export_srt", nullptr, "SubRip"};
     return subtitle ? srt : timed;
 }
 
@@ -85,8 +88,9 @@ std::optional<fs::path> HistoryDialog::_ask_export_path(bool subtitle) {
     const QString suggested =
         date.isEmpty() ? QStringLiteral("transcript-") + id + extension
                        : QStringLiteral("transcript-") + date + QLatin1Char('-') + id + extension;
-    const QString filter = QString::fromLatin1(format.filter_name) + QStringLiteral(" (*") +
-                           extension + QLatin1Char(')');
+    const QString name =
+        format.filter_key ? _tr(format.filter_key) : QString::fromLatin1(format.filter_name);
+    const QString filter = name + QStringLiteral(" (*") + extension + QLatin1Char(')');
     const QString chosen =
         QFileDialog::getSaveFileName(this, _tr(format.title_key), suggested, filter);
     if (chosen.isEmpty())
@@ -111,12 +115,10 @@ void HistoryDialog::_write_export(bool subtitle, const fs::path& path) {
         return;
     const QString reason = file.errorString();
     file.cancelWriting();
-    QMessageBox box(QMessageBox::Warning, _tr("error.title"),
-                    _tr("history.export_error", {{"error", reason}}), QMessageBox::Ok, this);
-    // The reason and the file name come from the system.
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::Ok);
-    box.exec();
+    qt_errors::show_box(
+        this, _t,
+        qt_errors::explain(_t, qt_errors::Doing::writing_file, reason,
+                           QString::fromStdString(utf8text::from_path(path.filename()))));
 }
 
 void HistoryDialog::_copy() {

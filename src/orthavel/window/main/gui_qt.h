@@ -42,6 +42,7 @@
 #include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/settings/qt_settings.h"
+#include "orthavel/window/qt_errors.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -243,6 +244,7 @@ public:
     bool _text_dirty = false;
     std::optional<std::string> _status_key;
     i18n::Values _status_kw;
+    std::function<i18n::Values()> _status_parts;
     engine::ModelPtr _model;
     std::optional<std::string> _model_lang;
     std::shared_ptr<qt_workers::LoadTask> _warm_task;
@@ -254,6 +256,9 @@ public:
     bool _warm_damaged = false;
     bool _closing = false;
     bool _ui_ready = false;
+    // The sound devices are asked for after the window's first frame, not while it is built.
+    bool _devices_listed = false;
+    bool _devices_queued = false;
     std::shared_ptr<qt_workers::MicTask> _mic_task;
     std::shared_ptr<qt_workers::FileTranscribeTask> _file_task;
     std::optional<std::string> _audio_started;
@@ -394,12 +399,19 @@ public:
     void _apply_style();
     void _apply_card_shadows(QWidget* central);
     void _fill_devices();
+    // The device lists, filled now when the first frame has not filled them yet.
+    void _ensure_devices();
     QIcon _record_icon() const;
     static QIcon _pause_icon(bool paused, bool active);
     static QIcon _stop_icon(bool active);
     void _update_pause_button();
     void _retranslate();
     void _set_status(const std::string& key, const i18n::Values& values = {});
+    // A status made of parts in the interface language (the source's name and the like):
+    // `parts` makes them again on a language switch, so the line stays in one language.
+    void _set_status_parts(const std::string& key, std::function<i18n::Values()> parts);
+    // The source's title and its device (outside text, kept in its own direction).
+    i18n::Values _source_parts() const;
     void _clear_status();
     void _show_hint();
     void _render();
@@ -447,6 +459,8 @@ public:
     void _save_cfg_quietly();
     // Once per run: a box saying that the settings could not be saved and why.
     void _tell_settings_unsaved(const std::string& reason);
+    // The box of a save that failed: the file named, the library's words after it.
+    qt_errors::Report _settings_unsaved_report(const std::string& reason) const;
     std::optional<std::filesystem::path> _model_dir() const;
     std::string _current_model_key() const;
 
@@ -593,12 +607,19 @@ public:
     void _set_busy(bool busy);
     void _sync_copy_enabled(bool busy = false);
     void _on_error(const QString& message);
+    // A task's failure text as the error box tells it: the sentence of its kind, then the
+    // library's words, led by `subject` when the window knows what failed.
+    void _on_failure(qt_errors::Doing doing, const QString& failure, const QString& subject = {});
 
 protected:
+    // The first paint queues the device lists.
+    bool event(QEvent* event) override;
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     void closeEvent(QCloseEvent* event) override;
     // Without a window manager nothing else holds the minimum size against outside resizes.
     void resizeEvent(QResizeEvent* event) override;
+    // Keeps the window's minimum at what its layout needs in the current language.
+    bool event(QEvent* event) override;
 };
 
 // The system's requests to end the program (SIGTERM, SIGHUP, SIGINT) as a signal on the main

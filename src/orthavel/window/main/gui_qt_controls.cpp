@@ -109,4 +109,9 @@ void MainWindow::_on_error(const QString& message) {
     box.exec();
 }
 
+void MainWindow::_on_failure(qt_errors::Doing doing, const QString& failure,
+                             const QString& subject) {
+    _on_error(qt_errors::explain(_translator(), doing, failure, subject).text());
+}
+
 } // namespace orthavel::gui_qt

@@ -6,6 +6,7 @@
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/history/qt_history.h"
+#include "orthavel/window/qt_toolkit.h"
 #include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/settings/qt_model_dialog.h"
 #include "orthavel/window/settings/qt_settings.h"
@@ -105,7 +106,9 @@ QString MainWindow::_update_status_text() const {
     if (state == "available")
         return t("about.update_available", {{"version", _update->version}});
     if (state == "error")
-        return t("about.update_error", {{"error", _update_error}});
+        return qt_errors::explain(_translator(), qt_errors::Doing::checking_updates,
+                                  QString::fromStdString(_update_error))
+            .line();
     if (state == "latest")
         return t("about.update_latest", {{"version", brand::VERSION()}});
     return t("about.update_unknown");
@@ -182,27 +185,27 @@ void MainWindow::_open_settings(qt_settings::Page page) {
     if (!accepted)
         return;
     bool saved = !_settings_kept;
+    std::optional<std::string> not_saved;
     if (saved) {
         try {
             config::save_config(cfg);
         } catch (const std::system_error& e) {
             saved = false;
-            _settings_save_told = true;
-            QMessageBox box(QMessageBox::Warning, t("error.title"),
-                            t("settings.save_failed",
-                              {{"path", utf8text::from_path(config::default_config_path())}}) +
-                                QStringLiteral("\n\n") + QString::fromStdString(e.what()),
-                            QMessageBox::Ok, this);
-            box.setTextFormat(Qt::PlainText);
-            box.exec();
+            not_saved = e.what();
         }
     }
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
                                                                     : i18n::detect_system_lang());
     tr_->preload();
+    qt_toolkit::use_language(tr_->lang());
     _retranslate();
     _fill_devices();
+    // Told in the language just chosen, which the window speaks from now on.
+    if (not_saved) {
+        _settings_save_told = true;
+        qt_errors::show_box(this, _translator(), _settings_unsaved_report(*not_saved));
+    }
     // Said only of settings that are on disk.
     if (saved)
         statusBar()->showMessage(t("settings.saved"), 4000);

@@ -87,7 +87,8 @@ void MainWindow::_pick_file() {
         return;
     const QString chosen = QFileDialog::getOpenFileName(
         this, t("menu.open_file"), QString(),
-        QStringLiteral("Audio (*.wav *.mp3 *.m4a *.ogg *.flac);;All (*)"));
+        t("file.filter_audio") + QStringLiteral(" (*.wav *.mp3 *.m4a *.ogg *.flac);;") +
+            t("file.filter_all") + QStringLiteral(" (*)"));
     if (chosen.isEmpty())
         return;
     transcript.reset();
@@ -173,13 +174,16 @@ void MainWindow::_stop_file_by_key() {
 }
 
 void MainWindow::_on_file_failed(const QString& message) {
+    const QString name =
+        _file_task ? QString::fromStdString(utf8text::from_path(_file_task->source.filename()))
+                   : QString();
     _file_task.reset();
     _sync_stop_button();
     _set_busy(false);
     progress->hide();
     _set_elapsed({});
     _set_status("status.file_failed");
-    _on_error(message);
+    _on_failure(qt_errors::Doing::reading_file, message, name);
 }
 
 void MainWindow::_on_file_cancelled() {
@@ -232,8 +236,8 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
 
     transcript.set_authoritative(result.text);
     _render();
-    statusBar()->showMessage(
-        t(saved ? "status.saved" : "status.save_failed", {{"path", utf8text::from_path(out)}}));
+    statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed",
+                               {{"path", i18n::isolate(utf8text::from_path(out))}}));
     _set_status("status.finished");
     if (!saved)
         _tell_save_failed(out, save_error, row);
@@ -261,9 +265,11 @@ bool MainWindow::_save_file_history(const storage::Entry& entry,
             return final;
         },
         [this, written](const fs::path& final) {
-            if (final != written && statusBar()->currentMessage() ==
-                                        t("status.saved", {{"path", utf8text::from_path(written)}}))
-                statusBar()->showMessage(t("status.saved", {{"path", utf8text::from_path(final)}}));
+            const auto saved_as = [this](const fs::path& path) {
+                return t("status.saved", {{"path", i18n::isolate(utf8text::from_path(path))}});
+            };
+            if (final != written && statusBar()->currentMessage() == saved_as(written))
+                statusBar()->showMessage(saved_as(final));
         },
         [this, kept](std::exception_ptr error) {
             _guarded([&] { _history_write_failed(*kept, error); });

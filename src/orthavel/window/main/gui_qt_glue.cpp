@@ -4,6 +4,7 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QComboBox>
@@ -198,7 +199,8 @@ void MainWindow::_test_microphone(const std::string& device_spec,
         device = devices::resolve_device(device_spec.empty() ? devices::DeviceSpec()
                                                              : devices::DeviceSpec(device_spec));
     } catch (const devices::DeviceError& e) {
-        on_failed(QString::fromStdString(e.what()));
+        // With its kind, as the task reports its own failures.
+        on_failed(QString::fromStdString(errors::kind_and_message(e)));
         return;
     }
     auto task = std::make_shared<qt_workers::MicTestTask>(device, 3.0, _model);

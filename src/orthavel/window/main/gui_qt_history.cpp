@@ -100,13 +100,11 @@ void MainWindow::_open_history() {
         dialog->show();
         dialog->raise();
         dialog->activateWindow();
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
         // The next request tries again.
-        QMessageBox box(QMessageBox::Warning, t("error.title"),
-                        t("history.open_error", {{"error", std::string(e.what())}}),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        qt_errors::show_box(this, _translator(),
+                            qt_errors::explain(_translator(), qt_errors::Doing::using_history,
+                                               std::current_exception()));
     }
 }
 

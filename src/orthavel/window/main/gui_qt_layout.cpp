@@ -25,6 +25,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QSizePolicy>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTimer>
@@ -55,7 +56,11 @@ void MainWindow::_build_ui() {
     setCentralWidget(central);
     _apply_style();
     _apply_card_shadows(central);
-    _fill_devices();
+    // Listing the sound devices loads the sound system's plugins, which takes longer than
+    // the whole first frame: the lists are filled right after it (event()).
+    device_box->setItemText(0, t("label.default_device"));
+    system_card->device_box->setItemText(0, t("label.default_device"));
+    _apply_source_selection();
 }
 
 void MainWindow::_build_menu() {
@@ -287,7 +292,10 @@ QWidget* MainWindow::_build_transport() {
 }
 
 void MainWindow::_apply_style() {
-    setStyleSheet(st::STYLESHEET());
+    setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
+    // There from the start, its height the same with or without a note: a note that comes
+    // later moves nothing above it.
+    statusBar()->setSizeGripEnabled(false);
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {
@@ -410,6 +418,8 @@ QWidget* MainWindow::_build_footer() {
     auto* footer = new QWidget;
     footer->setObjectName("Footer");
     footer->setLayout(row);
+    // Its lines keep their height when the window is short: the transcript gives way instead.
+    footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return footer;
 }
 

@@ -117,14 +117,20 @@ void MainWindow::_tell_settings_unsaved(const std::string& reason) {
     if (std::exchange(_settings_save_told, true))
         return;
     // Not waited for: a save comes from a pick or a switch, whose handler goes on.
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, t("error.title"),
-        t("settings.save_failed", {{"path", utf8text::from_path(config::default_config_path())}}) +
-            QStringLiteral("\n\n") + QString::fromStdString(reason),
-        QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, t("error.title"),
+                                _settings_unsaved_report(reason).text(), QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     box->open();
+}
+
+qt_errors::Report MainWindow::_settings_unsaved_report(const std::string& reason) const {
+    qt_errors::Report report = qt_errors::explain(_translator(), qt_errors::Doing::writing_settings,
+                                                  qt_errors::Failure{{}, reason});
+    // Names the file, and that the changes hold until the program closes.
+    report.sentence =
+        t("settings.save_failed", {{"path", utf8text::from_path(config::default_config_path())}});
+    return report;
 }
 
 void MainWindow::_set_elapsed(const QString& caption) {
@@ -237,8 +243,11 @@ bool MainWindow::_offer_model_repair(const std::string& lang,
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(t("model.damaged_title"));
     box.setTextFormat(Qt::PlainText);
-    // The engine's own words after the sentence.
-    box.setText(t("models.damaged_text", {{"name", name}}) + QStringLiteral("\n\n") + detail);
+    // The engine's own words after the sentence, without their type's name.
+    qt_errors::Report report =
+        qt_errors::explain(_translator(), qt_errors::Doing::loading_model, detail);
+    report.sentence = t("models.damaged_text", {{"name", name}});
+    box.setText(report.text());
     QPushButton* again = box.addButton(t("models.download_again"), QMessageBox::AcceptRole);
     QPushButton* later = box.addButton(t("models.later"), QMessageBox::RejectRole);
     box.setDefaultButton(again);
@@ -427,7 +436,7 @@ void MainWindow::_on_load_failed(const QString& message, int token, bool damaged
     if (damaged)
         _offer_model_repair(lang, size, message, [this, waiting] { _ensure_model(waiting); });
     else
-        _on_error(message);
+        _on_failure(qt_errors::Doing::loading_model, message);
 }
 
 } // namespace orthavel::gui_qt

@@ -43,15 +43,16 @@ void MainWindow::_on_recovered(const std::vector<take_journal::Recovered>& recov
         body += QStringLiteral("\n\n") + QString::fromStdString(name) + QStringLiteral(":");
         if (take.text)
             body += QStringLiteral("\n  ") +
-                    t("recover.text", {{"path", utf8text::from_path(*take.text)}});
+                    t("recover.text", {{"path", i18n::isolate(utf8text::from_path(*take.text))}});
         if (take.audio)
             body += QStringLiteral("\n  ") +
-                    t("recover.audio", {{"path", utf8text::from_path(*take.audio)}});
+                    t("recover.audio", {{"path", i18n::isolate(utf8text::from_path(*take.audio))}});
         if (take.row_added)
             body += QStringLiteral("\n  ") + t("recover.history");
         for (const std::string& problem : take.problems) {
             console::line(console::Stream::out, "[запись] не удалось восстановить: " + problem);
-            body += QStringLiteral("\n  ") + t("recover.problem", {{"problem", problem}});
+            body += QStringLiteral("\n  ") +
+                    t("recover.problem", {{"problem", i18n::isolate(problem)}});
         }
     }
     if (_closing || _quit_requested)

@@ -2,37 +2,67 @@
 // lists, and the answers to which source, device and model size a job uses.
 #include "orthavel/window/main/gui_qt.h"
 
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/text/timefmt.h"
 #include "orthavel/window/widgets/qt_meter.h"
 #include "orthavel/window/widgets/qt_source.h"
 
 #include <QComboBox>
+#include <QEvent>
+#include <QTimer>
 #include <QVariant>
 
 namespace orthavel::gui_qt {
 
 void MainWindow::_fill_devices() {
     std::vector<devices::InputDeviceRow> inputs;
-    try {
-        inputs = devices::list_input_devices();
-    } catch (const devices::DeviceError&) {
+    std::vector<system_capture::OutputDeviceRow> outputs;
+    // Probed apart, the sound back ends' plugins never load into the window: they stay until
+    // the process ends once loaded, and nothing here plays or records yet.
+    if (const auto probe = portaudio_lib::probe_apart()) {
+        inputs = devices::list_input_devices(*probe);
+        outputs = system_capture::list_output_devices(*probe);
+    } else {
+        try {
+            inputs = devices::list_input_devices();
+        } catch (const devices::DeviceError&) {
+        }
+        try {
+            outputs = system_capture::list_output_devices();
+        } catch (const system_capture::SystemCaptureError&) {
+        } catch (const devices::DeviceError&) {
+        }
     }
     mic_card->setDeviceItems(inputs);
     mic_card->setDevice(cfg.device);
 
-    std::vector<system_capture::OutputDeviceRow> outputs;
-    try {
-        outputs = system_capture::list_output_devices();
-    } catch (const system_capture::SystemCaptureError&) {
-    } catch (const devices::DeviceError&) {
-    }
     system_card->setDeviceItems(outputs);
     system_card->setDevice(cfg.system_device);
 
     device_box->setItemText(0, t("label.default_device"));
     system_card->device_box->setItemText(0, t("label.default_device"));
     _apply_source_selection();
+    _devices_listed = true;
+    // The probe leaves every sound back end's plugin loaded; nothing needs them until a
+    // take or a test opens a device, which starts the sound library again.
+    if (!_recording_active && !_mic_task)
+        portaudio_lib::rest_if_idle();
+}
+
+void MainWindow::_ensure_devices() {
+    if (!_devices_listed)
+        _fill_devices();
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::Paint && !_devices_listed && !_devices_queued) {
+        _devices_queued = true;
+        // Queued behind the paint, so the frame reaches the screen first.
+        QTimer::singleShot(0, this, [this] { _guarded([this] { _ensure_devices(); }); });
+    }
+    return handled;
 }
 
 void MainWindow::_apply_source_selection() {
@@ -66,7 +96,9 @@ void MainWindow::_on_source_toggled(const QString& kind, bool checked) {
     _save_cfg_quietly();
     _update_source_cards();
     if (_ui_ready && !_recording_active)
-        _set_status("status.source", {{"source", _source_title()}});
+        _set_status_parts("status.source", [this] {
+            return i18n::Values{{"source", _source_title()}};
+        });
 }
 
 std::string MainWindow::_selected_source() const {

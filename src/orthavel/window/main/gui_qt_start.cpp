@@ -14,8 +14,10 @@
 #include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/widgets/app_icon.h"
 #include "orthavel/window/widgets/qt_style.h"
+#include "orthavel/window/qt_toolkit.h"
 
 #include <QApplication>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -29,6 +31,9 @@
 namespace orthavel::gui_qt {
 
 namespace fs = std::filesystem;
+
+// The smallest window the layout is drawn for.
+constexpr QSize MINIMUM(780, 680);
 
 double _wall_now() {
     using namespace std::chrono;
@@ -59,6 +64,8 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     tr_ = std::make_unique<i18n::I18n>(ui_lang && !ui_lang->empty() ? *ui_lang
                                                                     : i18n::detect_system_lang());
+    // The toolkit's own texts (the buttons of questions, the file dialog) speak it too.
+    qt_toolkit::use_language(tr_->lang());
     transcript = transcript::TranscriptBuffer{};
 
     _level_watchdog = new QTimer(this);
@@ -76,7 +83,7 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
         [this](const std::string& name) { _guarded([&] { _on_hotkey(name); }); },
         _services.make_backend());
 
-    setMinimumSize(780, 680);
+    setMinimumSize(MINIMUM);
     setWindowIcon(app_icon::qicon());
     _build_ui();
     _ui_ready = true;
@@ -111,6 +118,17 @@ Services Services::defaults(Services given) {
         };
     given.dialogs = Dialogs::defaults(std::move(given.dialogs));
     return given;
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    if (event->type() == QEvent::LayoutRequest && layout()) {
+        // Longer captions in some languages need more than the usual floor.
+        const QSize need = MINIMUM.expandedTo(layout()->totalMinimumSize());
+        if (minimumSize() != need)
+            setMinimumSize(need);
+    }
+    return handled;
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
@@ -152,6 +170,8 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
         pointers.push_back(word.data());
     pointers.push_back(nullptr);
     argc = static_cast<int>(words.size());
+    // Before the first font is read: a font without some script says so on every start.
+    qt_toolkit::quiet_font_warnings();
     auto app = std::make_unique<QApplication>(argc, pointers.data());
     engine::keep_c_numeric();
     bench_probe::watch_first_frame(*app);
@@ -194,10 +214,24 @@ void _show_already_running() {
     std::unique_ptr<QApplication> owned;
     if (!existing)
         owned = new_application(std::nullopt);
-    // No settings are read yet: the system's language.
-    const i18n::I18n tr(i18n::detect_system_lang());
+    if (owned) {
+        QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
+        QApplication::setWindowIcon(app_icon::qicon());
+        qt_style::apply_light(*owned);
+    }
+    // The interface language the user chose, read without changing anything on disk; the
+    // system's when there is none or the settings cannot be read.
+    std::optional<std::string> ui_lang;
+    try {
+        ui_lang = config::load_config().ui_lang_or_none();
+    } catch (...) {
+    }
+    const i18n::I18n tr(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
+    qt_toolkit::use_language(tr.lang());
     QMessageBox box(QMessageBox::Information, QString::fromStdString(tr.t("single.title")),
                     QString::fromStdString(tr.t("single.text")), QMessageBox::Ok);
+    // Styled like the boxes the window raises, though no window is there to give its sheet.
+    box.setStyleSheet(qt_style::STYLESHEET());
     box.exec();
 }
 
@@ -361,6 +395,8 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     qt_style::apply_light(*app);
 
     services = Services::defaults(std::move(services));
+    // The toolkit's own texts of the first dialogs: the system's until the settings are read.
+    qt_toolkit::use_language(i18n::I18n(i18n::detect_system_lang()).lang());
     // A settings file that cannot be used still opens the window: with the defaults, and
     // the file either kept as it is for this run or replaced.
     const bool usable = _settle_broken_settings();
@@ -368,6 +404,10 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     std::optional<std::string> unsaved;
     if (usable) {
         cfg = startup_settings();
+        // Then the stored language, for the language question and what follows it.
+        const std::optional<std::string> stored = cfg.ui_lang_or_none();
+        if (stored && !stored->empty())
+            qt_toolkit::use_language(i18n::I18n(*stored).lang());
         // The first start, or a language question asked for from the command line.
         if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
             unsaved = services.dialogs.first_run(cfg);
@@ -378,6 +418,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     i18n::I18n warm(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
     warm.preload();
+    qt_toolkit::use_language(warm.lang());
     _ensure_required_model(cfg, warm.translator(), services.dialogs.model_download, usable);
 
     // The window reads the settings file itself: it sees exactly what the start saved.

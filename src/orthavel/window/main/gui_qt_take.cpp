@@ -166,6 +166,8 @@ void MainWindow::_start_mic() {
 void MainWindow::_mic_started(engine::ModelPtr model) {
     if (!_can_start_job())
         return;
+    // A take started in the moment before the lists arrived still uses the saved device.
+    _ensure_devices();
     const std::string source = _selected_source();
     if (is_system(source) && !_services.system_audio()) {
         _offer_system_fallback(t("system.no_loopback"));
@@ -194,9 +196,8 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     btn_stop->setEnabled(true);
     _update_pause_button();
     _sync_copy_enabled();
-    _set_status(_live_focus ? "status.insert_live_source" : "status.listening_source",
-                {{"source", _source_title().toStdString()},
-                 {"device", _source_device_text().toStdString()}});
+    _set_status_parts(_live_focus ? "status.insert_live_source" : "status.listening_source",
+                      [this] { return _source_parts(); });
     // The previous job's note ("Saved: …") is not about this take.
     statusBar()->clearMessage();
 
@@ -279,7 +280,7 @@ bool MainWindow::_open_journal(const std::string& prefix,
             "): " + e.code().message());
         QMessageBox box(
             QMessageBox::Warning, t("error.title"),
-            t("error.output_unwritable", {{"path", utf8text::from_path(out_dir)},
+            t("error.output_unwritable", {{"path", i18n::isolate(utf8text::from_path(out_dir))},
                                           {"reason", _write_reason(e.code()).toStdString()}}) +
                 QStringLiteral("\n\n") + QString::fromStdString(e.code().message()),
             QMessageBox::Ok, this);
@@ -323,8 +324,7 @@ void MainWindow::_check_system_level() {
     if (_last_level_at == 0.0)
         return;
     if (monotonic_now() - _last_level_at > 3.0)
-        _set_status("status.system_silent", {{"source", _source_title().toStdString()},
-                                             {"device", _source_device_text().toStdString()}});
+        _set_status_parts("status.system_silent", [this] { return _source_parts(); });
 }
 
 // ---- While it runs --------------------------------------------------------------------------
@@ -348,8 +348,7 @@ void MainWindow::_on_mic_event(const QString& kind, const QString& text, const Q
 void MainWindow::_on_mic_level(double rms, const QString& source) {
     _last_level_at = monotonic_now();
     if (_status_key == "status.system_silent")
-        _set_status("status.listening_source", {{"source", _source_title().toStdString()},
-                                                {"device", _source_device_text().toStdString()}});
+        _set_status_parts("status.listening_source", [this] { return _source_parts(); });
     const std::string from = source.toStdString();
     if (from == "mic" || from == "both")
         mic_card->setLevel(rms);
@@ -394,7 +393,7 @@ void MainWindow::_on_recording_failed(const QString& path, int code, const QStri
         "): " + detail.toStdString());
     if (_recording_active)
         _set_status("status.recording_stopped", {{"reason", _write_reason(error).toStdString()},
-                                                 {"detail", detail.toStdString()}});
+                                                 {"detail", i18n::isolate(detail.toStdString())}});
 }
 
 void MainWindow::_on_journal_failed(const QString& path, int code, const QString& detail) {
@@ -403,7 +402,7 @@ void MainWindow::_on_journal_failed(const QString& path, int code, const QString
         "): " + detail.toStdString());
     if (_recording_active)
         _set_status("status.journal_stopped", {{"reason", _write_reason(error).toStdString()},
-                                               {"detail", detail.toStdString()}});
+                                               {"detail", i18n::isolate(detail.toStdString())}});
 }
 
 void MainWindow::_on_mic_failed(const QString& message) {
@@ -449,10 +448,12 @@ void MainWindow::_on_mic_failed(const QString& message) {
         return;
     }
     if (is_system(source) || message.contains(QLatin1String("loopback"), Qt::CaseInsensitive)) {
-        _offer_system_fallback(message);
+        // The box says what failed; only the library's own words follow it.
+        _offer_system_fallback(
+            QString::fromStdString(qt_errors::detail_of(qt_errors::parse(message))));
         return;
     }
-    _on_error(message);
+    _on_failure(qt_errors::Doing::recording, message);
 }
 
 void MainWindow::_offer_system_fallback(const QString& reason) {
@@ -602,7 +603,8 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
         std::to_string(QString::fromStdString(processed).toStdU32String().size()));
     if (cfg.beep == true && !failed)
         sound::stopped();
-    const std::string shown = utf8text::from_path(out);
+    // A path keeps its own direction inside the sentence.
+    const std::string shown = i18n::isolate(utf8text::from_path(out));
     QString note = t(saved ? "status.saved" : "status.save_failed", {{"path", shown}});
     if (saved && _recording_cut) {
         const std::string reason = _write_reason(_recording_cut->code).toStdString();
@@ -635,7 +637,7 @@ void MainWindow::_tell_save_failed(const fs::path& out, const std::error_code& f
                                    bool in_history) {
     if (_quit_requested)
         return;
-    QString body = t("error.save_failed", {{"path", utf8text::from_path(out)},
+    QString body = t("error.save_failed", {{"path", i18n::isolate(utf8text::from_path(out))},
                                            {"reason", _write_reason(failure).toStdString()}});
     if (in_history)
         body += QStringLiteral(" ") + t("error.save_failed_history");

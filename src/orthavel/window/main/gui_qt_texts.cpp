@@ -73,6 +73,8 @@ void MainWindow::_retranslate() {
     _toggle_setup(btn_setup->isChecked(), false);
     _update_model_tip();
     _sync_copy_enabled(false);
+    if (_status_parts)
+        _status_kw = _status_parts();
     if (_status_key)
         status->setText(t(*_status_key, _status_kw));
 }
@@ -80,12 +82,24 @@ void MainWindow::_retranslate() {
 // ---- Status line and hint -------------------------------------------------------------------
 
 void MainWindow::_set_status(const std::string& key, const i18n::Values& values) {
+    _status_parts = nullptr;
     _status_key = key;
     _status_kw = values;
     status->setText(t(key, values));
 }
 
+void MainWindow::_set_status_parts(const std::string& key, std::function<i18n::Values()> parts) {
+    _set_status(key, parts ? parts() : i18n::Values{});
+    _status_parts = std::move(parts);
+}
+
+i18n::Values MainWindow::_source_parts() const {
+    return {{"source", _source_title().toStdString()},
+            {"device", i18n::isolate(_source_device_text().toStdString())}};
+}
+
 void MainWindow::_clear_status() {
+    _status_parts = nullptr;
     _status_key.reset();
     _status_kw = {};
     status->clear();

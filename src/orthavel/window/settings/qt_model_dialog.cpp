@@ -4,6 +4,7 @@
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/widgets/qt_style.h"
 
 #include <QCloseEvent>
@@ -11,11 +12,13 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -117,6 +120,23 @@ QString ModelDownloadDialog::_tr(const std::string& key, const i18n::Values& val
     return qs(_t(key, values));
 }
 
+void ModelDownloadDialog::_show_status(const QString& text) {
+    status->setText(text);
+    QLayout* lay = layout();
+    if (!lay)
+        return;
+    // A wrapped line is as tall as its width makes it, which the window's own minimum does not
+    // count: without this a failure's sentence is cut at the size the dialog already has.
+    lay->activate();
+    const int narrowest = std::max(minimumWidth(), lay->totalMinimumSize().width());
+    const int floor =
+        std::max(lay->totalMinimumSize().height(), lay->totalHeightForWidth(narrowest));
+    setMinimumHeight(floor);
+    const int need = lay->totalHeightForWidth(width());
+    if (height() < need)
+        resize(width(), need);
+}
+
 void ModelDownloadDialog::_fill_sizes(const std::optional<std::string>& preferred) {
     {
         const QSignalBlocker blocker(size_box);
@@ -170,7 +190,7 @@ void ModelDownloadDialog::_set_downloading(bool active) {
     progress->setVisible(active);
     if (active) {
         progress->setValue(0);
-        status->setText(_tr("models.required_starting"));
+        _show_status(_tr("models.required_starting"));
     }
 }
 
@@ -183,9 +203,9 @@ void ModelDownloadDialog::_on_progress(qint64 done, qint64 total) {
     const int percent =
         total == 0 ? 0 : static_cast<int>(static_cast<long double>(done) * 100 / total);
     progress->setValue(percent);
-    status->setText(_tr("models.downloading", {{"lang", _lang.value_or(std::string())},
-                                               {"size", filled(_size) ? *_size : "-"},
-                                               {"pct", percent}}));
+    _show_status(_tr("models.downloading", {{"lang", _lang.value_or(std::string())},
+                                            {"size", filled(_size) ? *_size : "-"},
+                                            {"pct", percent}}));
 }
 
 void ModelDownloadDialog::_on_done(const QString&) {
@@ -199,7 +219,7 @@ void ModelDownloadDialog::_on_failed(const QString& text) {
     _task.reset();
     _stop = nullptr;
     _set_downloading(false);
-    status->setText(_tr("models.required_failed", {{"error", text}}));
+    _show_status(qt_errors::explain(_t, qt_errors::Doing::downloading_model, text).line());
     try {
         console::line(console::Stream::out, _failure_line(text.toStdString()));
     } catch (...) {
@@ -216,7 +236,7 @@ void ModelDownloadDialog::_on_cancelled() {
 
 void ModelDownloadDialog::closeEvent(QCloseEvent* event) {
     if (_task) {
-        status->setText(_tr("models.close_while_downloading"));
+        _show_status(_tr("models.close_while_downloading"));
         event->ignore();
         return;
     }
@@ -225,7 +245,7 @@ void ModelDownloadDialog::closeEvent(QCloseEvent* event) {
 
 void ModelDownloadDialog::reject() {
     if (_task) {
-        status->setText(_tr("models.close_while_downloading"));
+        _show_status(_tr("models.close_while_downloading"));
         return;
     }
     QDialog::reject();

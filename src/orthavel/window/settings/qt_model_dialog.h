@@ -66,6 +66,7 @@ protected:
 
 private:
     QString _tr(const std::string& key, const i18n::Values& values = {}) const;
+    void _show_status(const QString& text);
 
     i18n::Translator _t;
     std::optional<std::filesystem::path> _model_dir;

@@ -3,6 +3,7 @@
 #include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/text/utf8text.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/widgets/qt_pickers.h"
 #include "orthavel/window/widgets/qt_style.h"
 
@@ -63,6 +64,20 @@ QString _device_label(const devices::InputDeviceRow& row, const i18n::Translator
 
 // ---- Frame -------------------------------------------------------------------------------
 
+namespace {
+
+// A form's label as tall as the field it names, its text level with the field's: the form
+// lays a label out at the top of its row, and a styled field is taller than a line of text.
+QLabel* _field_label(const QString& text, QWidget* field) {
+    auto* label = new QLabel(text);
+    field->ensurePolished();
+    label->setMinimumHeight(field->sizeHint().height());
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    return label;
+}
+
+} // namespace
+
 SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidget* parent,
                                std::function<void()> on_warm, MicTest on_test)
     : QDialog(parent), cfg(cfg_), _t(std::move(tr)), _on_warm(std::move(on_warm)),
@@ -70,7 +85,6 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     if (!_t)
         _t = [](const std::string& key, const i18n::Values&) { return key; };
     setWindowTitle(_tr("menu.settings"));
-    setMinimumSize(560, 460);
 
     tabs = new QTabWidget(this);
     // Each builder runs right before its tab is added, in this order.
@@ -78,6 +92,8 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     tabs->addTab(device, _tr("tab.device"));
     QWidget* models_page = _tab_models();
     tabs->addTab(models_page, _tr("tab.models"));
+    // Measured once the page takes the look of the window it belongs to.
+    _fit_detail_width();
     QWidget* interface = _tab_interface();
     tabs->addTab(interface, _tr("tab.interface"));
     QWidget* output = _tab_output();
@@ -104,6 +120,7 @@ SettingsDialog::SettingsDialog(config::Config& cfg_, i18n::Translator tr, QWidge
     auto* root = new QVBoxLayout(this);
     root->addWidget(tabs);
     root->addLayout(extra);
+    setMinimumSize(_minimum_for_content());
 }
 
 void SettingsDialog::show_page(Page page) {
@@ -111,6 +128,21 @@ void SettingsDialog::show_page(Page page) {
 }
 
 SettingsDialog::~SettingsDialog() = default;
+
+QSize SettingsDialog::_minimum_for_content() const {
+    const QSize floor(560, 460);
+    return layout() ? layout()->totalMinimumSize().expandedTo(floor) : floor;
+}
+
+bool SettingsDialog::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish) {
+        const QSize need = _minimum_for_content();
+        if (minimumSize() != need)
+            setMinimumSize(need);
+    }
+    return handled;
+}
 
 QString SettingsDialog::_tr(const std::string& key, const i18n::Values& values) const {
     return qs(_t(key, values));
@@ -123,10 +155,9 @@ QString SettingsDialog::_size_label(const std::string& size) const {
 void SettingsDialog::_guard(const std::function<void()>& body) {
     try {
         body();
-    } catch (const std::exception& e) {
-        _box_text(QMessageBox::Warning, _tr("error.title"), QString::fromUtf8(e.what()));
     } catch (...) {
-        _box_text(QMessageBox::Warning, _tr("error.title"), QString());
+        _box_text(QMessageBox::Warning, _tr("error.title"),
+                  qt_errors::explain(_t, qt_errors::Doing::other, std::current_exception()).text());
     }
 }
 
@@ -231,7 +262,7 @@ QWidget* SettingsDialog::_tab_device() {
     device_box = new QComboBox(page);
     device_box->setMinimumWidth(340);
     _fill_devices();
-    form->addRow(_tr("label.microphone"), device_box);
+    form->addRow(_field_label(_tr("label.microphone"), device_box), device_box);
 
     auto* row = new QHBoxLayout();
     refresh_btn = new QPushButton(_tr("btn.refresh"), page);
@@ -307,8 +338,10 @@ void SettingsDialog::_on_test_clicked() {
     };
     try {
         _on_test(data_of(device_box), on_result, on_failed);
-    } catch (const std::exception& e) {
-        _on_test_failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        const qt_errors::Failure failure = qt_errors::failure_of(std::current_exception());
+        _on_test_failed(QString::fromStdString(
+            failure.kind.empty() ? failure.message : failure.kind + ": " + failure.message));
     }
 }
 
@@ -350,7 +383,8 @@ QString SettingsDialog::_mic_test_text(const QString& report) const {
 void SettingsDialog::_on_test_failed(const QString& message) {
     btn_test->setEnabled(true);
     _test_level.clear();
-    test_result->setText(_tr("error.title") + QStringLiteral(": ") + message);
+    test_result->setText(
+        qt_errors::explain(_t, qt_errors::Doing::testing_microphone, message).line());
 }
 
 // ---- Interface tab -----------------------------------------------------------------------
@@ -367,7 +401,7 @@ QWidget* SettingsDialog::_tab_interface() {
         code = i18n::detect_system_lang();
     const int i = ui_lang_box->findData(qs(code));
     ui_lang_box->setCurrentIndex(i >= 0 ? i : 0);
-    form->addRow(_tr("label.ui_lang"), ui_lang_box);
+    form->addRow(_field_label(_tr("label.ui_lang"), ui_lang_box), ui_lang_box);
     connect(ui_lang_box, &QComboBox::currentIndexChanged, this, [this] { _touch(); });
     return page;
 }

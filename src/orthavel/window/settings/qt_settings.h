@@ -177,6 +177,9 @@ public:
     std::optional<std::string> _selected_lang() const;
     int _row_of_lang(const std::string& lang) const;
     void _fit_list_width();
+    // The detail pane as wide as the widest block it may show: the longest download label of
+    // the registry, a block's title, its delete and warm-up buttons side by side.
+    void _fit_detail_width();
     const ModelRow* _current_row_data() const;
     void _on_model_picked();
     void _update_model_boxes(const ModelRow& data);
@@ -197,8 +200,14 @@ public:
     void _fill_sizes();
     void _browse_out();
 
+    // The smallest size the dialog may take: what its content needs, never under 560 × 460.
+    QSize _minimum_for_content() const;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Every change of what the content needs (a text, a block shown or hidden) comes as a
+    // layout request: the minimum follows it, so a language's longer words are never cut.
+    bool event(QEvent* event) override;
 
 private:
     QString _tr(const std::string& key, const i18n::Values& values = {}) const;

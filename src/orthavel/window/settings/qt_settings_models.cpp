@@ -3,6 +3,7 @@
 #include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/text/utf8text.h"
+#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/widgets/qt_pickers.h"
 #include "orthavel/window/widgets/qt_style.h"
 
@@ -16,9 +17,12 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStringList>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -175,26 +179,38 @@ QWidget* SettingsDialog::_tab_models() {
     for (const std::string& size : models::SIZES())
         _model_group(size, dlay);
 
-    btn_dl_cancel = new QPushButton(detail);
-    connect(btn_dl_cancel, &QPushButton::clicked, this, [this] { _cancel_download(); });
-    btn_dl_cancel->hide();
-    dlay->addWidget(btn_dl_cancel);
-
     warm_hint_label = new QLabel(_tr("settings.warm_hint"), detail);
     warm_hint_label->setWordWrap(true);
     warm_hint_label->setStyleSheet(muted_sheet());
     dlay->addWidget(warm_hint_label);
     dlay->addStretch(1);
 
-    split->addWidget(detail);
+    // The blocks scroll rather than squeeze when the dialog is short: a download adds the
+    // progress and its cancel button, and a block never gives up its buttons' height.
+    auto* pane = new QScrollArea();
+    pane->setObjectName(QStringLiteral("ModelDetail"));
+    pane->setWidgetResizable(true);
+    pane->setFrameShape(QFrame::NoFrame);
+    pane->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    pane->setWidget(detail);
+    detail->setObjectName(QStringLiteral("ModelDetailPage"));
+    split->addWidget(pane);
     split->setStretchFactor(1, 1);
     split->setChildrenCollapsible(false);
     lay->addWidget(split, 1);
 
+    // The download's progress and its cancel button share a row below the blocks, so the
+    // button stays in sight however the blocks scroll.
+    auto* progress_row = new QHBoxLayout();
     dl_progress = new QProgressBar(page);
     dl_progress->setRange(0, 100);
     dl_progress->hide();
-    lay->addWidget(dl_progress);
+    progress_row->addWidget(dl_progress, 1);
+    btn_dl_cancel = new QPushButton(page);
+    connect(btn_dl_cancel, &QPushButton::clicked, this, [this] { _cancel_download(); });
+    btn_dl_cancel->hide();
+    progress_row->addWidget(btn_dl_cancel);
+    lay->addLayout(progress_row);
 
     dl_status = new QLabel(page);
     // It carries network and unpacking messages too.
@@ -218,8 +234,7 @@ void SettingsDialog::_model_group(const std::string& size, QVBoxLayout* dlay) {
     auto* title = new QLabel(box);
     title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    // Long archive names wrap rather than being cut at a narrow width.
-    title->setWordWrap(true);
+    // The pane is as wide as the longest title of the registry (_fit_detail_width).
     form->addWidget(title);
     auto* state = new QLabel(box);
     state->setTextFormat(Qt::PlainText);
@@ -348,6 +363,40 @@ int SettingsDialog::_row_of_lang(const std::string& lang) const {
     return -1;
 }
 
+void SettingsDialog::_fit_detail_width() {
+    if (_model_boxes.empty())
+        return;
+    ModelBox& block = _model_boxes.front().second;
+    const QString download = block.download->text();
+    const QString title = block.title->text();
+    block.download->ensurePolished();
+    block.title->ensurePolished();
+    int widest = block.delete_->sizeHint().width() + block.warm->sizeHint().width() +
+                 block.box->layout()->spacing();
+    for (const models::ModelEntry& entry : models::MODELS())
+        for (const std::string& size : models::SIZES()) {
+            const std::optional<std::string> name = entry.of(size);
+            if (!name || name->empty())
+                continue;
+            block.download->setText(_tr("models.download") + QStringLiteral(" · ") + qs(*name));
+            block.title->setText(_size_label(size) + QStringLiteral(" · ") + qs(*name));
+            widest = std::max(
+                {widest, block.download->sizeHint().width(), block.title->sizeHint().width()});
+        }
+    block.download->setText(download);
+    block.title->setText(title);
+    const QMargins inner = block.box->layout()->contentsMargins();
+    const QWidget* detail = block.box->parentWidget();
+    const QMargins outer = detail->layout()->contentsMargins();
+    const int frame = block.box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) * 2;
+    auto* pane = qobject_cast<QScrollArea*>(
+        detail->parentWidget() ? detail->parentWidget()->parentWidget() : nullptr);
+    const int bar = pane ? pane->verticalScrollBar()->sizeHint().width() : 0;
+    const int need = widest + inner.left() + inner.right() + frame + outer.left() + outer.right();
+    if (pane)
+        pane->setMinimumWidth(need + bar);
+}
+
 void SettingsDialog::_fit_list_width() {
     const QFontMetrics metrics = models_list->fontMetrics();
     int widest = 0;
@@ -371,9 +420,10 @@ void SettingsDialog::_on_model_picked() {
         return;
     const std::string name = i18n::lang_name(_t, data->lang);
     QStringList parts;
-    parts << (name == data->lang
-                  ? qs(data->lang)
-                  : qs(name) + QStringLiteral(" (") + qs(data->lang) + QStringLiteral(")"));
+    // A name in a script of the other direction (ar, fa) must not turn the line around.
+    parts << (name == data->lang ? qs(data->lang)
+                                 : qs(i18n::isolate(name)) + QStringLiteral(" (") + qs(data->lang) +
+                                       QStringLiteral(")"));
     if (!data->path)
         parts << _tr("models.have_none");
     for (const std::string& size : models::missing_sizes(data->lang))
@@ -465,7 +515,8 @@ void SettingsDialog::_on_dl_failed(const QString& message) {
     _set_downloading(false);
     _download_task.reset();
     dl_status->setText(QString());
-    _box_text(QMessageBox::Warning, _tr("tab.models"), message);
+    _box_text(QMessageBox::Warning, _tr("tab.models"),
+              qt_errors::explain(_t, qt_errors::Doing::downloading_model, message).text());
 }
 
 void SettingsDialog::_on_dl_cancelled() {
@@ -529,8 +580,10 @@ void SettingsDialog::_delete_model(const std::string& size) {
     std::int64_t freed = 0;
     try {
         freed = _disk.delete_model(path);
-    } catch (const std::exception& e) {
-        _box_text(QMessageBox::Warning, _tr("tab.models"), QString::fromUtf8(e.what()));
+    } catch (const std::exception&) {
+        _box_text(QMessageBox::Warning, _tr("tab.models"),
+                  qt_errors::explain(_t, qt_errors::Doing::deleting_model, std::current_exception())
+                      .text());
         return;
     }
     // The removal passes over what it cannot remove: files left behind are no success.

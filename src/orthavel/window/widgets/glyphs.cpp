@@ -234,6 +234,14 @@ QIcon check(int size, const QString& colour) {
     return _finish(c);
 }
 
+QIcon chevron_down(int size, const QString& colour) {
+    Canvas c = _about_icon(size, colour, 0.13);
+    c.painter->setRenderHint(QPainter::Antialiasing);
+    const double s = c.side;
+    c.painter->drawPolyline(_scaled(s, {{0.22, 0.38}, {0.5, 0.66}, {0.78, 0.38}}));
+    return _finish(c);
+}
+
 QIcon info(int size, const QString& colour) {
     auto [c, cx, cy] = _outlined(size, colour, 0.085);
     const int s = c.side;

@@ -85,6 +85,8 @@ QIcon copy(int size = 18, const QString& colour = INK);
 QIcon folder(int size = 18, const QString& colour = INK);
 QIcon trash(int size = 18, const QString& colour = INK);
 QIcon check(int size = 14, const QString& colour = INK);
+// The drop-down mark of a combo box: a chevron pointing down.
+QIcon chevron_down(int size = 12, const QString& colour = INK);
 QIcon info(int size = 18, const QString& colour = INK);
 
 // Promises.

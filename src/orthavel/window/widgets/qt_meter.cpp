@@ -39,6 +39,30 @@ double level_of(double rms) {
     return std::max(0.0, std::min(1.0, x));
 }
 
+namespace {
+
+// 0 below the warning band, 1 in it, 2 in the danger band.
+int band_of(double level) {
+    if (level >= 0.92)
+        return 2;
+    if (level >= 0.78)
+        return 1;
+    return 0;
+}
+
+// The arc's span in sixteenths of a degree, clockwise from twelve o'clock.
+int span_of(double level) {
+    return -static_cast<int>(5760 * std::min(1.0, level));
+}
+
+} // namespace
+
+RecordButton::Ring RecordButton::_ring_of(double level) {
+    if (!(level > 0.01))
+        return {};
+    return {true, span_of(level), band_of(level)};
+}
+
 // ---- record button ----------------------------------------------------------------------
 
 namespace {
@@ -104,7 +128,7 @@ RecordButton::RecordButton(QWidget* parent) : QAbstractButton(parent) {
     _hovered = false;
     _level = 0.0;
     _target = 0.0;
-    // Runs for the button's whole life: the ring eases between audio blocks.
+    // Eases the ring between audio blocks; it pauses once a tick would change nothing.
     _timer = new QTimer(this);
     _timer->setInterval(16);
     connect(_timer, &QTimer::timeout, this, &RecordButton::_tick);
@@ -129,13 +153,25 @@ QSize RecordButton::minimumSizeHint() const {
 
 void RecordButton::setLevel(double rms) {
     _target = level_of(rms);
+    _wake();
     update();
 }
 
 void RecordButton::reset() {
     _level = 0.0;
     _target = 0.0;
+    _wake();
     update();
+}
+
+void RecordButton::_set_level_for_tests(double level) {
+    _level = level;
+    _wake();
+}
+
+void RecordButton::_wake() {
+    if (!_timer->isActive())
+        _timer->start();
 }
 
 void RecordButton::setRecording(bool recording) {
@@ -145,6 +181,7 @@ void RecordButton::setRecording(bool recording) {
 void RecordButton::nextCheckState() {}
 
 void RecordButton::_tick() {
+    const double before = _level;
     if (_target > _level)
         _level = _level + (_target - _level) * ATTACK;
     else if (_target < _level)
@@ -155,7 +192,15 @@ void RecordButton::_tick() {
         if (_level < 0.0)
             _level = 0.0;
     }
-    update();
+    // At a resting level every later tick would be the same, until a new level or a reset.
+    if (_level == before) {
+        _timer->stop();
+        return;
+    }
+    // The easing moves the level by far less than the ring can show; a paint of the same
+    // picture would still redraw the card shadows behind the button.
+    if (_ring_of(_level) != _ring_of(before))
+        update();
 }
 
 QFont RecordButton::_text_font() const {
@@ -176,11 +221,14 @@ bool RecordButton::_is_timer_text() const {
 }
 
 QString RecordButton::_level_colour() const {
-    if (_level >= 0.92)
+    switch (band_of(_level)) {
+    case 2:
         return token("danger");
-    if (_level >= 0.78)
+    case 1:
         return token("warning");
-    return token("success");
+    default:
+        return token("success");
+    }
 }
 
 void RecordButton::enterEvent(QEnterEvent* event) {
@@ -222,7 +270,7 @@ void RecordButton::paintEvent(QPaintEvent* /*event*/) {
 
     const QRectF circle(rect.left(), rect.top(), rect.height(), rect.height());
 
-    if (_level > 0.01) {
+    if (const Ring shown = _ring_of(_level); shown.drawn) {
         const QRectF ring = circle.adjusted(3, 3, -3, -3);
         const QColor track(255, 255, 255, 70);
         QPen pen(track);
@@ -235,8 +283,7 @@ void RecordButton::paintEvent(QPaintEvent* /*event*/) {
         arc.setWidthF(3.0);
         arc.setCapStyle(Qt::RoundCap);
         painter.setPen(arc);
-        const int span = -static_cast<int>(5760 * std::min(1.0, _level));
-        painter.drawArc(ring, 1440, span);
+        painter.drawArc(ring, 1440, shown.span);
     }
 
     QIcon icon = this->icon();

@@ -71,7 +71,17 @@ public:
     double level() const { return _level; }
     double target() const { return _target; }
     // Test hook: puts the shown level at an exact value.
-    void _set_level_for_tests(double level) { _level = level; }
+    void _set_level_for_tests(double level);
+
+    // What the ring shows of a level: drawn or not, the arc's span and its colour band. Two
+    // levels with the same ring paint the same picture.
+    struct Ring {
+        bool drawn = false;
+        int span = 0;
+        int band = 0;
+        bool operator==(const Ring&) const = default;
+    };
+    static Ring _ring_of(double level);
 
 protected:
     void enterEvent(QEnterEvent* event) override;
@@ -82,6 +92,9 @@ protected:
     void nextCheckState() override;
 
 private:
+    // Starts the easing timer again after it paused at a resting level.
+    void _wake();
+
     bool _hovered = false;
     double _level = 0.0;
     double _target = 0.0;

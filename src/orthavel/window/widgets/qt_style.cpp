@@ -1,10 +1,17 @@
 // Design tokens, the window style sheet, the card shadow and the light application style.
 #include "orthavel/window/widgets/qt_style.h"
 
+#include "orthavel/window/widgets/glyphs.h"
+
 #include <QApplication>
 #include <QColor>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QGraphicsDropShadowEffect>
+#include <QImage>
+#include <QSaveFile>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QWidget>
 
@@ -12,6 +19,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orthavel::qt_style {
 
@@ -249,6 +257,40 @@ QString token(std::string_view name) {
 
 QString muted_text() {
     return token("muted");
+}
+
+QString combo_arrow_rules() {
+    constexpr int side = 10;
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (dir.isEmpty() || !QDir().mkpath(dir))
+        return {};
+    QString rules;
+    const std::pair<const char*, const char*> states[] = {{"", "muted"},
+                                                          {":disabled", "disabled_text"}};
+    for (const auto& [state, colour] : states) {
+        // Named by what it shows, so a drawing of another size or colour never stands in.
+        const QString file = QDir(dir).filePath(
+            QStringLiteral("combo-arrow-%1px-%2.png").arg(side).arg(token(colour).mid(1)));
+        // Drawn at the size it is shown at (a larger picture would change the box's layout),
+        // and at twice that beside it, which the toolkit takes on a screen of double density.
+        for (const int scale : {1, 2}) {
+            const QString target = scale == 1 ? file : file.chopped(4) + QStringLiteral("@2x.png");
+            if (QFileInfo::exists(target))
+                continue;
+            // Written beside its place and renamed, so no half-written picture is ever read.
+            QSaveFile out(target);
+            QImage image = glyphs::chevron_down(side, token(colour))
+                               .pixmap(QSize(side, side) * scale)
+                               .toImage();
+            if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit())
+                return {};
+        }
+        rules += QStringLiteral("QComboBox::down-arrow%1 { image: url(\"%2\"); width: %3px; "
+                                "height: %3px; }\n")
+                     .arg(QLatin1String(state), file)
+                     .arg(side);
+    }
+    return rules;
 }
 
 void apply_card_shadow(QWidget* widget) {

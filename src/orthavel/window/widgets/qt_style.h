@@ -76,6 +76,11 @@ QString token(std::string_view name);
 // The quiet label colour for dialogs that style themselves.
 QString muted_text();
 
+// The rules that give combo boxes their drop-down mark (the sheet's drop-down draws none of
+// its own): the chevron glyph in the quiet colour, and in the disabled one for a disabled box,
+// each a picture in the user's cache that a sheet can name. Empty when none can be written.
+QString combo_arrow_rules();
+
 // Replaces any earlier effect on the widget with the card shadow.
 void apply_card_shadow(QWidget* widget);
 

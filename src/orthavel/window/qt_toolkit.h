@@ -1,0 +1,28 @@
+// What the toolkit says on its own: its translations (the file dialog, the buttons of
+// questions, the colour and font choosers) in the interface language, and which of its
+// warnings reach standard error.
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+namespace orthavel::qt_toolkit {
+
+// The toolkit's catalogue of a dictionary code ("zh" reads the simplified Chinese one), or an
+// empty name when the toolkit ships none for it.
+QString catalogue_name(const std::string& lang);
+
+// Installs the toolkit's own translation for the interface language in place of the one
+// installed before (none is left when the toolkit has none for that language); whether one is
+// installed now. Needs the application object.
+bool use_language(const std::string& lang);
+
+// The language whose toolkit translation is installed, or empty.
+std::string current_language();
+
+// Drops the toolkit's "OpenType support missing" warnings, which name a font lacking a script
+// and nothing a user can act on; every other message goes on as before. Once per process.
+void quiet_font_warnings();
+
+} // namespace orthavel::qt_toolkit

@@ -1,0 +1,374 @@
+// Every window and tab in every interface language, at the size it opens at and at its
+// smallest: each text fits the rectangle it is drawn in (measured with the font it is drawn
+// with), no widget overlaps another or sticks out of its parent, and a screenshot of each is
+// saved beside the other window pictures.
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/window/about/qt_about.h"
+#include "orthavel/window/history/qt_history.h"
+#include "orthavel/window/main/gui_qt.h"
+#include "orthavel/window/settings/qt_language.h"
+#include "orthavel/window/settings/qt_model_dialog.h"
+#include "orthavel/window/settings/qt_settings.h"
+#include "orthavel/window/widgets/qt_style.h"
+#include "support/light_style.h"
+#include "support/model_host.h"
+#include "support/model_window.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace orthavel;
+
+namespace {
+
+// Whether the widget belongs to a layout of its parent, directly or in a nested one.
+bool laid_out(const QWidget* w) {
+    const QWidget* parent = w->parentWidget();
+    if (!parent || !parent->layout())
+        return false;
+    std::function<bool(QLayout*)> holds = [&](QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (item->widget() == w)
+                return true;
+            if (item->layout() && holds(item->layout()))
+                return true;
+        }
+        return false;
+    };
+    return holds(parent->layout());
+}
+
+// The parts a compound widget draws itself (a scroll area's bars, a combo box's pop-up, a
+// splitter's handles) are its own business.
+bool inner_part(const QWidget* w, const QWidget* top) {
+    for (const QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget())
+        if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QLineEdit*>(p) ||
+            qobject_cast<const QScrollBar*>(p) || qobject_cast<const QTabBar*>(p))
+            return true;
+    return qobject_cast<const QScrollBar*>(w) || qobject_cast<const QSplitterHandle*>(w);
+}
+
+QString name_of(const QWidget* w) {
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(w))
+        text = label->text();
+    else if (const auto* button = qobject_cast<const QAbstractButton*>(w))
+        text = button->text();
+    else if (const auto* box = qobject_cast<const QGroupBox*>(w))
+        text = box->title();
+    const QString id = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                                 : w->objectName();
+    return id + QStringLiteral(" «") + text.left(60) + QStringLiteral("» ") +
+           QStringLiteral("%1x%2").arg(w->width()).arg(w->height());
+}
+
+// What does not fit in the window as it stands now, one line each.
+std::vector<std::string> misfits(QWidget* top) {
+    std::vector<std::string> out;
+    const auto say = [&](const QWidget* w, const char* what) {
+        out.push_back((name_of(w) + QStringLiteral(": ") + QLatin1String(what)).toStdString());
+    };
+    const QList<QWidget*> all = top->findChildren<QWidget*>();
+    for (QWidget* w : all) {
+        if (w->isWindow() || !w->isVisibleTo(top) || inner_part(w, top))
+            continue;
+        if (const auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty()) {
+            if (w->width() == 0 || w->height() == 0)
+                say(w, "a text with no room at all");
+            else if (label->wordWrap() ? label->height() + 1 < label->heightForWidth(label->width())
+                                       : label->width() + 1 < label->sizeHint().width() ||
+                                             label->height() + 1 < label->sizeHint().height())
+                say(w, "text cut");
+        }
+        if (const auto* button = qobject_cast<QAbstractButton*>(w);
+            button && !button->text().isEmpty() && !qobject_cast<QTabBar*>(w->parentWidget())) {
+            const QSize need = button->sizeHint();
+            if (button->width() + 1 < need.width() || button->height() + 1 < need.height())
+                say(w, "button text cut");
+        }
+        if (const auto* bar = qobject_cast<QTabBar*>(w)) {
+            // The selected tab's title is bold: measured so, every title must fit its tab.
+            QFont bold = bar->font();
+            bold.setWeight(QFont::DemiBold);
+            const QFontMetrics metrics(bold);
+            for (int i = 0; i < bar->count(); ++i)
+                if (!bar->rect().contains(bar->tabRect(i)) ||
+                    bar->tabRect(i).width() < metrics.horizontalAdvance(bar->tabText(i)))
+                    say(w, "tab title cut");
+        }
+        if (qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w))
+            if (w->height() + 1 < w->sizeHint().height())
+                say(w, "field cut in height");
+        if (!laid_out(w))
+            continue;
+        const QWidget* parent = w->parentWidget();
+        if (!parent->rect().adjusted(-1, -1, 1, 1).contains(w->geometry()))
+            say(w, "sticks out of its parent");
+        for (const QWidget* other : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (other == w || !other->isVisibleTo(top) || other->isWindow() || !laid_out(other))
+                continue;
+            const QRect both = w->geometry().intersected(other->geometry());
+            // Each pair once.
+            if (w < other && both.width() > 1 && both.height() > 1)
+                out.push_back(
+                    (name_of(w) + QStringLiteral(" overlaps ") + name_of(other)).toStdString());
+        }
+    }
+    return out;
+}
+
+QString shot_path(const std::string& view, const std::string& lang, const char* size) {
+    return QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+        .filePath(QStringLiteral("layout-%1-%2-%3.png")
+                      .arg(QString::fromStdString(view), QString::fromStdString(lang),
+                           QLatin1String(size)));
+}
+
+class Layout : public testkit::ModelWindowTest {
+protected:
+    void SetUp() override {
+        ModelWindowTest::SetUp();
+        install(testkit::RU_SMALL);
+        install(testkit::RU_LARGE);
+        install(testkit::EN_US_SMALL);
+    }
+    void TearDown() override {
+        QThreadPool::globalInstance()->waitForDone();
+        ModelWindowTest::TearDown();
+    }
+
+    config::Config in(const std::string& lang) {
+        config::Config cfg = settings("ru", "small");
+        cfg.ui_lang = lang;
+        return cfg;
+    }
+
+    // The window at the size it opens at, then at its smallest; both must fit.
+    void check(QWidget& window, const std::string& view, const std::string& lang,
+               const std::function<void()>& settle_it = {}) {
+        window.show();
+        QApplication::processEvents();
+        if (settle_it)
+            settle_it();
+        for (const char* size : {"default", "minimum"}) {
+            if (std::string(size) == "minimum")
+                window.resize(1, 1);
+            QApplication::processEvents();
+            QTest::qWait(20);
+            const QString path = shot_path(view, lang, size);
+            EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
+            const std::vector<std::string> found = misfits(&window);
+            std::string all;
+            for (const std::string& line : found)
+                all += "\n  " + line;
+            EXPECT_TRUE(found.empty()) << view << " in " << lang << " at its " << size << " size ("
+                                       << window.width() << "x" << window.height() << "):" << all;
+        }
+        window.hide();
+    }
+};
+
+} // namespace
+
+TEST_F(Layout, TheMainWindowFitsItsTextsInEveryLanguage) {
+    for (const std::string& lang : i18n::available()) {
+        auto win = make(in(lang));
+        check(*win, "main", lang);
+    }
+}
+
+TEST_F(Layout, EveryTabOfTheSettingsFitsItsTextsInEveryLanguage) {
+    for (const std::string& lang : i18n::available()) {
+        auto win = make(in(lang));
+        for (int tab = 0; tab < 4; ++tab) {
+            config::Config cfg = in(lang);
+            qt_settings::SettingsDialog d(cfg, win->_translator(), win.get());
+            d.tabs->setCurrentIndex(tab);
+            static const char* const names[] = {"settings-device", "settings-models",
+                                                "settings-interface", "settings-output"};
+            check(d, names[tab], lang);
+        }
+    }
+}
+
+TEST_F(Layout, TheModelsTabKeepsItsBlocksWholeDuringADownload) {
+    testkit::ModelHost host;
+    testkit::HttpResponse stalled;
+    // Past the first report, which comes with each full chunk, and then nothing more.
+    stalled.stall_after = static_cast<long long>(models::DOWNLOAD_CHUNK) * 3 / 2;
+    host.serve_model("vosk-model-small-uk-v3-nano", stalled, models::DOWNLOAD_CHUNK * 4);
+    for (const std::string& lang : i18n::available()) {
+        auto win = make(in(lang));
+        config::Config cfg = in(lang);
+        qt_settings::SettingsDialog d(cfg, win->_translator(), win.get());
+        d.tabs->setCurrentIndex(1);
+        d.show();
+        const int row = d._row_of_lang("uk");
+        ASSERT_GE(row, 0);
+        d.models_list->setCurrentRow(row);
+        d._box("small").download->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d.dl_progress->value() > 0; }, 20000)) << lang;
+        check(d, "settings-models-downloading", lang);
+        d.show();
+        d.btn_dl_cancel->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d._download_task == nullptr; }, 20000)) << lang;
+    }
+}
+
+TEST_F(Layout, TheAboutWindowAndItsUpdateStatusFitInEveryLanguage) {
+    for (const std::string& lang : i18n::available()) {
+        const i18n::I18n tr(lang);
+        struct State {
+            const char* view;
+            qt_about::UpdateState state;
+        };
+        const std::vector<State> states = {
+            {"about", {tr.t("about.update_available", {{"version", "12.40.7"}}), {}, {}, {}, true}},
+            {"about-error",
+             {tr.t("error.net_offline") +
+              " (\u2068Could not resolve host: api.example.org\u2069)"}},
+        };
+        // Parented as the window parents it, so it takes the window's look.
+        auto win = make(in(lang));
+        for (const State& s : states) {
+            qt_about::AboutDialog d(win->_translator(), "1.0.0", s.state, {}, {}, win.get());
+            d.fit_to_content();
+            check(d, s.view, lang);
+        }
+    }
+}
+
+TEST_F(Layout, TheStartDialogsAndTheHistoryFitInEveryLanguage) {
+    storage::Entry entry;
+    entry.kind = "mic";
+    entry.text = "привет мир";
+    entry.lang = "ru";
+    entry.audio_s = 4.5;
+    storage::Storage(db_path()).add(entry);
+    for (const std::string& lang : i18n::available()) {
+        const i18n::I18n tr(lang);
+        {
+            qt_model_dialog::ModelDownloadDialog d(tr.translator(), "ru", "small", models_dir());
+            check(d, "model-dialog", lang);
+        }
+        {
+            qt_language::LanguageDialog d(tr.translator(), lang);
+            d.setStyleSheet(qt_style::STYLESHEET());
+            check(d, "language-dialog", lang);
+        }
+        {
+            auto win = make(in(lang));
+            qt_history::HistoryDialog d(win->_translator(),
+                                        std::make_unique<storage::Storage>(db_path()), win.get());
+            check(d, "history", lang);
+        }
+    }
+}
+
+// A failed download leaves a sentence and the server's words under the fields: the dialog makes
+// room for all of it, at the size it had and at its smallest.
+TEST_F(Layout, TheModelDialogKeepsAFailedDownloadsSentenceWhole) {
+    testkit::ModelHost host; // every attempt is a 404
+    for (const std::string& lang : i18n::available()) {
+        const i18n::I18n tr(lang);
+        // A model not installed here.
+        qt_model_dialog::ModelDownloadDialog d(tr.translator(), "uk", "small", models_dir());
+        d.show();
+        d.download_btn->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return d.download_btn->isEnabled(); }, 60000)) << lang;
+        ASSERT_TRUE(
+            d.status->text().startsWith(QString::fromStdString(tr.t("error.net_not_found"))))
+            << d.status->text().toStdString();
+        check(d, "model-dialog-failed", lang);
+    }
+}
+
+// On a real screen with room for it, the About window opens as tall as its page: no scroll bar
+// in any language. Run as a child of this test on a private X display.
+TEST_F(Layout, TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom) {
+    if (std::getenv("ORTHAVEL_LAYOUT_ON_XCB")) {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        const int room = QGuiApplication::primaryScreen()->availableGeometry().height() - 80;
+        for (const std::string& lang : i18n::available()) {
+            auto win = make(in(lang));
+            const i18n::I18n tr(lang);
+            qt_about::AboutDialog d(
+                win->_translator(), "1.0.0",
+                qt_about::UpdateState{tr.t("about.update_available", {{"version", "12.40.7"}}),
+                                      "- one\n- two\n",
+                                      {},
+                                      {},
+                                      true},
+                {}, {}, win.get());
+            d.fit_to_content();
+            d.show();
+            QApplication::processEvents();
+            QTest::qWait(50);
+            auto* scroll = d.findChild<QScrollArea*>();
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_TRUE(d.grab().save(shot_path("about-screen", lang, "default")));
+            if (d.height() < room) {
+                EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+                    << lang << ": " << d.width() << "x" << d.height();
+            }
+            const std::vector<std::string> found = misfits(&d);
+            EXPECT_TRUE(found.empty()) << lang << ": " << (found.empty() ? "" : found.front());
+        }
+        return;
+    }
+    testkit::Xvfb display(1280, 1024);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display.display()));
+    env.insert(QStringLiteral("ORTHAVEL_LAYOUT_ON_XCB"), QStringLiteral("1"));
+    // A bus of our own that does not exist: nothing autolaunches one that would stay.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               QStringLiteral("unix:path=") + QDir::homePath() + QStringLiteral("/no-bus"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_filter=Layout.TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom")});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString out = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+}
