@@ -4,6 +4,7 @@
 
 #include "orthavel/core/audio/audio_sink_platform.h"
 #include "orthavel/core/history/take_journal_platform.h"
+#include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/brand_platform.h"
 #include "orthavel/core/platform/dynlib_platform.h"
@@ -12,7 +13,6 @@
 #include "orthavel/core/speech/models_platform.h"
 #include "orthavel/window/main/gui_qt_platform.h"
 #include "orthavel/window/widgets/app_icon_platform.h"
-#include "orthavel/core/apart.h"
 
 #include <gtest/gtest.h>
 

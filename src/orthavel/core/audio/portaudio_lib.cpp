@@ -1,7 +1,7 @@
 #include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/audio/portaudio_lib_platform.h"
 
-#include "orthavel/core/apart.h"
+#include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/dynlib.h"
 
 #include <charconv>

@@ -1,11 +1,11 @@
 #include "orthavel/core/net/updater.h"
 
 #include "orthavel/core/net/curl_lib.h"
+#include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/core/apart.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -1,5 +1,5 @@
 #include "orthavel/core/settings/i18n.h"
-#include "orthavel/core/i18n_parts.h"
+#include "orthavel/core/settings/i18n_parts.h"
 #include "orthavel/core/settings/i18n_platform.h"
 
 #include "orthavel/core/platform/brand.h"

@@ -6,7 +6,7 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
-#include "orthavel/window/player_media.h"
+#include "orthavel/window/history/player_media.h"
 
 #include <QTimer>
 

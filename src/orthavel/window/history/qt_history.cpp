@@ -3,7 +3,7 @@
 
 #include "orthavel/window/history/player_widget.h"
 #include "orthavel/window/widgets/glyphs.h"
-#include "orthavel/window/qt_errors.h"
+#include "orthavel/window/widgets/qt_errors.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -5,8 +5,8 @@
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/history/player.h"
 #include "orthavel/window/history/player_widget.h"
-#include "orthavel/window/qt_errors.h"
 #include "orthavel/window/widgets/qt_confirm.h"
+#include "orthavel/window/widgets/qt_errors.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -42,7 +42,7 @@
 #include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/settings/qt_settings.h"
-#include "orthavel/window/qt_errors.h"
+#include "orthavel/window/widgets/qt_errors.h"
 
 #include <QDialog>
 #include <QIcon>

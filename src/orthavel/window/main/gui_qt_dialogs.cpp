@@ -6,10 +6,10 @@
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/history/qt_history.h"
-#include "orthavel/window/qt_toolkit.h"
 #include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/settings/qt_model_dialog.h"
 #include "orthavel/window/settings/qt_settings.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QMessageBox>
 #include <QStatusBar>

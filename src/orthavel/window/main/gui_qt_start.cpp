@@ -14,7 +14,7 @@
 #include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/widgets/app_icon.h"
 #include "orthavel/window/widgets/qt_style.h"
-#include "orthavel/window/qt_toolkit.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QApplication>
 #include <QLayout>

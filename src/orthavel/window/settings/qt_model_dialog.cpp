@@ -4,7 +4,7 @@
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/speech/models.h"
-#include "orthavel/window/qt_errors.h"
+#include "orthavel/window/widgets/qt_errors.h"
 #include "orthavel/window/widgets/qt_style.h"
 
 #include <QCloseEvent>

@@ -3,7 +3,7 @@
 #include "orthavel/window/settings/qt_settings.h"
 
 #include "orthavel/core/text/utf8text.h"
-#include "orthavel/window/qt_errors.h"
+#include "orthavel/window/widgets/qt_errors.h"
 #include "orthavel/window/widgets/qt_pickers.h"
 #include "orthavel/window/widgets/qt_style.h"
 

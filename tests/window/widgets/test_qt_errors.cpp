@@ -1,7 +1,7 @@
 // Every kind of error the window shows, made by the real thing that fails (the network, SQLite,
 // ffmpeg, the file system, the speech engine, PortAudio, the settings file), read as its kind
 // and told in each interface language as one sentence with the library's words after it.
-#include "orthavel/window/qt_errors.h"
+#include "orthavel/window/widgets/qt_errors.h"
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/portaudio_lib.h"

@@ -1,6 +1,6 @@
 // The one way failures reach the user: a failure's kind from its words and from what the window
 // was doing, the kind's sentence from the dictionaries, and the library's own words after it.
-#include "orthavel/window/qt_errors.h"
+#include "orthavel/window/widgets/qt_errors.h"
 
 #include "orthavel/core/text/errors.h"
 

@@ -1,5 +1,5 @@
 // Windows cannot copy a running process: the work is always done by the caller.
-#include "orthavel/core/apart_platform.h"
+#include "orthavel/core/platform/apart_platform.h"
 
 namespace orthavel::apart {
 

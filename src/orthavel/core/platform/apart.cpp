@@ -1,5 +1,5 @@
-#include "orthavel/core/apart.h"
-#include "orthavel/core/apart_platform.h"
+#include "orthavel/core/platform/apart.h"
+#include "orthavel/core/platform/apart_platform.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The toolkit's own texts in the interface language (the buttons of a question, the file
 // dialog), following a switch, and its font warnings left unsaid while others still reach
 // standard error.
-#include "orthavel/window/qt_toolkit.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include "support/gui.h"
 

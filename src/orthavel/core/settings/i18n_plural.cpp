@@ -1,7 +1,7 @@
 // Count fields of the dictionaries' templates, picked by the language's plural rules, and the
 // isolation of outside text inside a line.
-#include "orthavel/core/i18n_parts.h"
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/settings/i18n_parts.h"
 
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>

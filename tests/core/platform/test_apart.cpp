@@ -1,6 +1,6 @@
 // Work in a short-lived copy of the process: its result comes back whole, and every way the
 // copy can fail leaves the caller to do the work itself.
-#include "orthavel/core/apart.h"
+#include "orthavel/core/platform/apart.h"
 
 #include <gtest/gtest.h>
 

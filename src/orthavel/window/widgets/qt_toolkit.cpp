@@ -1,5 +1,5 @@
 // The toolkit's own translations and the one kind of its warnings left unsaid.
-#include "orthavel/window/qt_toolkit.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 // The media module: the toolkit's media player with an audio output where a sound device
 // exists, behind the plain interface of player_media.h.
-#include "orthavel/window/player_media.h"
+#include "orthavel/window/history/player_media.h"
 
 #include "orthavel/window/history/player.h"
 
