@@ -118,7 +118,7 @@ _build_output_rows(const std::vector<portaudio_lib::DeviceInfo>& devices,
                    std::optional<int> default_index, const std::vector<LoopbackRecord>& loopbacks,
                    const std::function<std::optional<std::string>()>& default_wasapi_output_name);
 
-// Two interleaved channels averaged into one (floor division).
+// Two interleaved channels averaged into one, the half-sum rounded down (-3 gives -2).
 std::string _downmix_stereo(std::string_view data);
 // Linear interpolation from one rate to another; std::domain_error for a zero rate.
 std::string _resample_linear(std::string_view data, int in_rate, int out_rate);
