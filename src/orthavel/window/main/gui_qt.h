@@ -612,13 +612,12 @@ public:
     void _on_failure(qt_errors::Doing doing, const QString& failure, const QString& subject = {});
 
 protected:
-    // The first paint queues the device lists.
-    bool event(QEvent* event) override;
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     void closeEvent(QCloseEvent* event) override;
     // Without a window manager nothing else holds the minimum size against outside resizes.
     void resizeEvent(QResizeEvent* event) override;
-    // Keeps the window's minimum at what its layout needs in the current language.
+    // Keeps the window's minimum at what its layout needs in the current language; the first
+    // paint queues the device lists.
     bool event(QEvent* event) override;
 };
 

@@ -55,16 +55,6 @@ void MainWindow::_ensure_devices() {
         _fill_devices();
 }
 
-bool MainWindow::event(QEvent* event) {
-    const bool handled = QMainWindow::event(event);
-    if (event->type() == QEvent::Paint && !_devices_listed && !_devices_queued) {
-        _devices_queued = true;
-        // Queued behind the paint, so the frame reaches the screen first.
-        QTimer::singleShot(0, this, [this] { _guarded([this] { _ensure_devices(); }); });
-    }
-    return handled;
-}
-
 void MainWindow::_apply_source_selection() {
     std::string source = cfg.source == "system" ? "system" : "mic";
     // A system card that could only fail on the first block of sound is not put on.

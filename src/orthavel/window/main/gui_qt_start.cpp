@@ -128,6 +128,11 @@ bool MainWindow::event(QEvent* event) {
         if (minimumSize() != need)
             setMinimumSize(need);
     }
+    if (event->type() == QEvent::Paint && !_devices_listed && !_devices_queued) {
+        _devices_queued = true;
+        // Queued behind the paint, so the frame reaches the screen first.
+        QTimer::singleShot(0, this, [this] { _guarded([this] { _ensure_devices(); }); });
+    }
     return handled;
 }
 
