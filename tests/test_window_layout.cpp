@@ -210,7 +210,9 @@ protected:
 TEST_F(Layout, TheMainWindowFitsItsTextsInEveryLanguage) {
     for (const std::string& lang : i18n::available()) {
         auto win = make(in(lang));
-        check(*win, "main", lang);
+        // Measured with the device lists in, which come right after the first frame.
+        check(*win, "main", lang,
+              [&] { EXPECT_TRUE(QTest::qWaitFor([&] { return win->_devices_listed; }, 10000)); });
     }
 }
 
