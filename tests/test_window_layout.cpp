@@ -190,8 +190,9 @@ protected:
         for (const char* size : {"default", "minimum"}) {
             if (std::string(size) == "minimum")
                 window.resize(1, 1);
-            QApplication::processEvents();
-            QTest::qWait(20);
+            // A caption that changes late (the model's warm-up, the device lists) relays the
+            // window out once more: what counts is the layout it settles at.
+            static_cast<void>(QTest::qWaitFor([&] { return misfits(&window).empty(); }, 2000));
             const QString path = shot_path(view, lang, size);
             EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
             const std::vector<std::string> found = misfits(&window);
@@ -210,7 +211,9 @@ protected:
 TEST_F(Layout, TheMainWindowFitsItsTextsInEveryLanguage) {
     for (const std::string& lang : i18n::available()) {
         auto win = make(in(lang));
-        check(*win, "main", lang);
+        // Measured with the device lists in, which come right after the first frame.
+        check(*win, "main", lang,
+              [&] { EXPECT_TRUE(QTest::qWaitFor([&] { return win->_devices_listed; }, 10000)); });
     }
 }
 

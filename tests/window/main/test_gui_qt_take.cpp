@@ -357,8 +357,9 @@ TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     EXPECT_EQ(win->mic_card->device_box->currentData().toString(), QString::number(saved->index));
     EXPECT_TRUE(win->mic_card->deviceText().contains(QString::fromStdString(saved->name)));
     EXPECT_EQ(u8(win->status->text()),
-              u8(en("status.listening_source", {{"source", u8(en("source.mic"))},
-                                                {"device", u8(win->mic_card->deviceText())}})));
+              u8(en("status.listening_source",
+                    {{"source", u8(en("source.mic"))},
+                     {"device", i18n::isolate(u8(win->mic_card->deviceText()))}})));
     ASSERT_TRUE(stop(*win));
 }
 
