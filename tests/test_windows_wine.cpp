@@ -156,9 +156,12 @@ TEST_F(WindowsProgram, StartAndEndSoundsPlayTheirOwnSystemSound) {
         ASSERT_GT(samples.size(), 16000u) << "the loudspeaker could not be recorded";
         const Sounding s = measure(samples);
         ASSERT_EQ(r.status, 0) << r.err;
+        // Said with the stream's usual six digits, not every digit of the double.
+        std::ostringstream seconds;
+        seconds << s.seconds;
         if (s.seconds < 0.5)
             GTEST_SKIP() << "Wine's sound did not reach the private sound server here (heard "
-                         << s.seconds << " s)";
+                         << seconds.str() << " s)";
         EXPECT_NEAR(s.freq_hz, c.freq_hz, c.freq_hz * 0.1);
     }
     fs::remove_all(dir);
