@@ -16,6 +16,7 @@
 #include "support/light_style.h"
 #include "support/model_host.h"
 #include "support/model_window.h"
+#include "support/own_case.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -357,21 +358,8 @@ TEST_F(Layout, TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom) {
         return;
     }
     testkit::Xvfb display(1280, 1024);
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display.display()));
-    env.insert(QStringLiteral("ORTHAVEL_LAYOUT_ON_XCB"), QStringLiteral("1"));
-    // A bus of our own that does not exist: nothing autolaunches one that would stay.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-               QStringLiteral("unix:path=") + QDir::homePath() + QStringLiteral("/no-bus"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(
-        QCoreApplication::applicationFilePath(),
-        {QStringLiteral("--gtest_filter=Layout.TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom")});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QString out = QString::fromUtf8(child.readAll());
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+    const auto run = testkit::run_own_case(
+        display, QStringLiteral("Layout.TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom"),
+        {{QStringLiteral("ORTHAVEL_LAYOUT_ON_XCB"), QStringLiteral("1")}});
+    EXPECT_TRUE(run.passed()) << run.out.toStdString();
 }

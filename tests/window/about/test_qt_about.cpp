@@ -10,6 +10,7 @@
 #include "support/about_dialog.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/own_case.h"
 #include "support/url_catcher.h"
 #include "support/xvfb.h"
 
@@ -461,24 +462,10 @@ TEST(AboutFit, OpensAtTheComputedHeightOnARealScreen) {
     };
     for (const Screen s : {Screen{1280, 1600}, Screen{1024, 600}}) {
         orthavel::testkit::Xvfb display(s.width, s.height);
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DISPLAY"), q(display.display()));
-        env.insert(QStringLiteral("ORTHAVEL_ABOUT_SCREEN_HEIGHT"), QString::number(s.height));
-        // A bus of our own that does not exist: nothing autolaunches one that would stay.
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                   QStringLiteral("unix:path=") + QDir::homePath() + QStringLiteral("/no-bus"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--gtest_filter=AboutFit.OpensAtTheComputedHeightOnARealScreen")});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        const QString out = QString::fromUtf8(child.readAll());
-        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-        EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+        const auto run = orthavel::testkit::run_own_case(
+            display, QStringLiteral("AboutFit.OpensAtTheComputedHeightOnARealScreen"),
+            {{QStringLiteral("ORTHAVEL_ABOUT_SCREEN_HEIGHT"), QString::number(s.height)}}, 60000);
+        EXPECT_TRUE(run.passed()) << run.out.toStdString();
     }
 }
 

@@ -432,6 +432,9 @@ public:
                                std::function<void()> on_ready);
     void _apply_model_choice(const std::optional<std::string>& lang,
                              const std::optional<std::string>& size);
+    // Runs the model download dialog for `lang`/`size` (`replace`: fetch an installed model
+    // again) and takes the model chosen there; whether one was.
+    bool _download_model(const std::string& lang, const std::string& size, bool replace);
     // A model that is installed and cannot be read: says so with the engine's `detail`,
     // offers to download it again and, once downloaded, calls `on_ready`; whether it did.
     bool _offer_model_repair(const std::string& lang, const std::optional<std::string>& size,

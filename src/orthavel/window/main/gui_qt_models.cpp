@@ -219,16 +219,19 @@ bool MainWindow::_offer_model_download(const std::string& lang,
         }
         return false;
     };
-    if (!_ask_download_model(lang, size))
+    if (!_ask_download_model(lang, size) || !_download_model(lang, size.value_or("small"), false))
         return refused();
+    on_ready();
+    return true;
+}
+
+bool MainWindow::_download_model(const std::string& lang, const std::string& size, bool replace) {
     const Dialogs::ModelDownload& download = _services.dialogs.model_download;
     const std::optional<ModelChoice> choice =
-        download ? download(_translator(), lang, size.value_or("small"), _model_dir(), this, false)
-                 : std::nullopt;
+        download ? download(_translator(), lang, size, _model_dir(), this, replace) : std::nullopt;
     if (!choice)
-        return refused();
+        return false;
     _apply_model_choice(choice->lang, choice->size);
-    on_ready();
     return true;
 }
 
@@ -257,16 +260,9 @@ bool MainWindow::_offer_model_repair(const std::string& lang,
         _set_warm_status("status.model_damaged", {{"name", name}});
         return false;
     };
-    if (box.clickedButton() != again)
+    if (box.clickedButton() != again ||
+        !_download_model(lang, damaged.value_or("small"), damaged.has_value()))
         return refused();
-    const Dialogs::ModelDownload& download = _services.dialogs.model_download;
-    const std::optional<ModelChoice> choice =
-        download ? download(_translator(), lang, damaged.value_or("small"), _model_dir(), this,
-                            damaged.has_value())
-                 : std::nullopt;
-    if (!choice)
-        return refused();
-    _apply_model_choice(choice->lang, choice->size);
     on_ready();
     return true;
 }
