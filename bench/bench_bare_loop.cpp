@@ -3,7 +3,7 @@
 //   bench_bare_loop MODEL_DIR FILE.wav [--memory]
 // With --memory it also reads its resident memory after each minute of audio and prints the
 // growth per minute from the first minute on, the scale of the long-take rows.
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Fetches one archive through the same function a model download uses, without unpacking it.
 //   bench_fetch URL DEST   (ORTHAVEL_CA_BUNDLE names the trusted test authority)
-#include "orthavel/core/models.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <exception>
 #include <iostream>

@@ -6,9 +6,9 @@
 // The growth per minute is the slope of the memory from the first minute to the end.
 // BENCH_TAKE_MINUTES sets the length (default 10). Built on the test tooling: a private
 // display, sound server and session bus.
-#include "orthavel/core/brand.h"
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/sound_server.h"

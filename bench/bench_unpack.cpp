@@ -1,8 +1,8 @@
 // Unpacks a model archive through the same function a download uses (staging directory,
 // checked reads, validation, rename); the program has no command that only unpacks.
 //   bench_unpack ARCHIVE.zip MODELS_DIR MODEL_NAME
-#include "orthavel/core/models.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <exception>
 #include <iostream>

@@ -2,9 +2,9 @@
 // benchmark build over a one-minute take from the virtual microphone. Prints one line:
 //   partials N median_ms X p99_ms Y
 // Built on the test tooling: a private display, sound server and session bus.
-#include "orthavel/core/brand.h"
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/sound_server.h"

@@ -2,12 +2,12 @@
 // budget, the unpack into a temporary directory and what stays behind.
 //
 // Input: the ZIP archive's bytes.
-#include "orthavel/core/config.h"
-#include "orthavel/core/errors.h"
-#include "orthavel/core/models.h"
-#include "orthavel/core/payload.h"
-#include "orthavel/core/transcribe.h"
-#include "orthavel/core/zipnames.h"
+#include "orthavel/core/archive/zipnames.h"
+#include "orthavel/core/install/payload.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/errors.h"
 #include "support/fuzzkit.h"
 
 #include <sys/resource.h>

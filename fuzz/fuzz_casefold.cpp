@@ -2,7 +2,7 @@
 // holds or the user typed, valid UTF-8 or not.
 //
 // Input: any bytes.
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 #include "support/fuzzkit.h"
 
 using namespace orthavel;

@@ -4,11 +4,11 @@
 //
 // Input: reports separated by NUL bytes; one starting with "p" is a partial (the rest of it
 // is the report), any other a final.
-#include "orthavel/core/export.h"
-#include "orthavel/core/postprocess.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/core/transcribe.h"
-#include "orthavel/core/transcript.h"
+#include "orthavel/core/history/export.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/speech/postprocess.h"
+#include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/speech/transcript.h"
 #include "support/fuzzkit.h"
 
 #include <stdexcept>

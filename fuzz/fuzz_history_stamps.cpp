@@ -2,7 +2,7 @@
 // the timed transcript, in any script's digits, against lines of any stored text.
 //
 // Input: the line, as UTF-8 (broken bytes as the toolkit decodes them).
-#include "orthavel/window/qt_history.h"
+#include "orthavel/window/history/qt_history.h"
 #include "support/fuzzkit.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // The hotkey text parser: what a settings file or the settings dialog says a combination is.
 //
 // Input: the text.
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 #include "support/fuzzkit.h"
 
 using namespace orthavel;

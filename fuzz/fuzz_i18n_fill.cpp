@@ -2,7 +2,7 @@
 // texts, whole numbers, reals and truth values as the window passes them.
 //
 // Input: the template.
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/settings/i18n.h"
 #include "support/fuzzkit.h"
 
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // its notes for the About window.
 //
 // Input: the answer's body.
-#include "orthavel/core/updater.h"
+#include "orthavel/core/net/updater.h"
 #include "support/fuzzkit.h"
 
 using namespace orthavel;

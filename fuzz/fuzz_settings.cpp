@@ -6,8 +6,8 @@
 // of a `config` command, one per line. An empty settings part with a preset means no
 // settings file at all.
 #include "orthavel/cli/cli.h"
-#include "orthavel/core/brand.h"
-#include "orthavel/core/config.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
 #include "support/fuzzkit.h"
 
 #include <fstream>

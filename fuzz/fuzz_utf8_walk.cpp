@@ -3,7 +3,7 @@
 // quoted form of texts in messages.
 //
 // Input: any bytes.
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 #include "support/fuzzkit.h"
 
 using namespace orthavel;

@@ -3,7 +3,7 @@
 // the chunks of a file run.
 //
 // Input: the file's bytes.
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
 #include "support/fuzzkit.h"
 
 #include <system_error>

@@ -2,9 +2,9 @@
 // would be written to below a destination that holds a link out of it.
 //
 // Input: one entry name (any bytes, NUL included).
-#include "orthavel/core/payload.h"
-#include "orthavel/core/utf8text.h"
-#include "orthavel/core/zipnames.h"
+#include "orthavel/core/archive/zipnames.h"
+#include "orthavel/core/install/payload.h"
+#include "orthavel/core/text/utf8text.h"
 #include "support/fuzzkit.h"
 
 #include <system_error>

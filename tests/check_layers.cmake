@@ -1,7 +1,7 @@
 # Fails when an include runs up the layers: the core includes neither the command line nor
 # the window (nor any widget, GUI or multimedia header), and the command line never the window.
 # Fails as well on any include cycle between units. A unit's files are <unit>.h, <unit>.cpp
-# and <unit>_*.h/.cpp in one folder, so an include inside a unit is no arrow.
+# and <unit>_*.h/.cpp in one room of its layer, so an include inside a unit is no arrow.
 cmake_policy(VERSION 3.20)
 set(widget_headers "QtWidgets|QtGui|QtMultimedia|<QWidget|<QApplication|<QGuiApplication|<QMainWindow|<QDialog|<QMessageBox|<QMediaPlayer|<QPainter|<QPixmap|<QImage|<QIcon|<QColor|<QFont")
 set(layers core cli window)
@@ -12,7 +12,7 @@ foreach(layer core cli)
   else()
     set(forbidden "orthavel/window/|${widget_headers}")
   endif()
-  file(GLOB files ${SRC_DIR}/${layer}/*.h ${SRC_DIR}/${layer}/*.cpp)
+  file(GLOB_RECURSE files ${SRC_DIR}/${layer}/*.h ${SRC_DIR}/${layer}/*.cpp)
   foreach(f IN LISTS files)
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include")
     foreach(line IN LISTS lines)
@@ -29,8 +29,8 @@ endif()
 # ---- Cycles between units ----
 
 foreach(layer IN LISTS layers)
-  file(GLOB heads RELATIVE ${SRC_DIR}/${layer} ${SRC_DIR}/${layer}/*.h)
-  list(TRANSFORM heads REPLACE "\\.h$" "")
+  file(GLOB_RECURSE heads RELATIVE ${SRC_DIR}/${layer} ${SRC_DIR}/${layer}/*.h)
+  list(TRANSFORM heads REPLACE "^(.*/)?([^/]+)\\.h$" "\\2")
   set(heads_${layer} ${heads})
 endforeach()
 
@@ -50,7 +50,7 @@ endfunction()
 
 set(units "")
 foreach(layer IN LISTS layers)
-  file(GLOB files ${SRC_DIR}/${layer}/*.h ${SRC_DIR}/${layer}/*.cpp)
+  file(GLOB_RECURSE files ${SRC_DIR}/${layer}/*.h ${SRC_DIR}/${layer}/*.cpp)
   foreach(f IN LISTS files)
     get_filename_component(base ${f} NAME_WE)
     unit_of(${layer} ${base} from)
@@ -58,10 +58,10 @@ foreach(layer IN LISTS layers)
     list(APPEND units ${from})
     file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"orthavel/")
     foreach(line IN LISTS lines)
-      if(NOT line MATCHES "\"orthavel/([a-z_]+)/([A-Za-z0-9_]+)\\.h\"")
+      if(NOT line MATCHES "\"orthavel/([a-z_]+)/([a-z_]+/)*([A-Za-z0-9_]+)\\.h\"")
         continue()
       endif()
-      unit_of(${CMAKE_MATCH_1} ${CMAKE_MATCH_2} to)
+      unit_of(${CMAKE_MATCH_1} ${CMAKE_MATCH_3} to)
       if(to STREQUAL from)
         continue()
       endif()

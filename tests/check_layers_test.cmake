@@ -61,6 +61,14 @@ tree(prefix core/zip.h core/zip.cpp:core/zipnames core/zipnames.h core/zipnames.
 expect(prefix FAIL "core/zip -> core/zipnames -> core/zip")
 tree(upward core/a.h:cli/x cli/x.h)
 expect(upward FAIL "run up the layers" "core/a.h")
+# Units in rooms of their layer: a cycle across two rooms, and an upward include from a room.
+tree(rooms core/r/a.h core/r/a.cpp:core/s/b core/s/b.h core/s/b_more.cpp:core/r/a
+     cli/x.h:core/r/a window/w.cpp:core/s/b)
+expect(rooms FAIL "core/a -> core/b -> core/a" "core/r/a.cpp includes orthavel/core/b.h")
+tree(upward_room core/r/a.h:window/m/w window/m/w.h)
+expect(upward_room FAIL "run up the layers" "core/r/a.h")
+tree(sound_rooms core/r/a.h core/r/a_part.cpp:core/r/a core/s/b.h:core/r/a window/m/w.cpp:core/s/b)
+expect(sound_rooms PASS)
 
 file(REMOVE_RECURSE ${root})
 if(failures)

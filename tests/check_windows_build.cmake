@@ -14,7 +14,7 @@ set(flags -std=c++20 -Wall -Wextra -Werror -I${SRC_DIR})
 # The program links its own units; other units' Windows files are compiled into a library
 # the program does not draw on, as their remaining halves are not part of this build.
 file(GLOB_RECURSE win_sources ${SRC_DIR}/orthavel/*_win.cpp)
-set(own ${SRC_DIR}/orthavel/core/insert_win.cpp ${SRC_DIR}/orthavel/core/insert.cpp
+set(own ${SRC_DIR}/orthavel/core/input/insert_win.cpp ${SRC_DIR}/orthavel/core/input/insert.cpp
         ${TESTS_DIR}/windows/console_stand_in.cpp ${TESTS_DIR}/windows/paste_once.cpp)
 list(REMOVE_ITEM win_sources ${own})
 set(own_objects "")

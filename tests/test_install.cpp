@@ -1,8 +1,8 @@
 // `cmake --install` of this very build into a prefix of the test's own: the program on the
 // search path with its window module and the engine beside it, its desktop entry and icon; a
 // second install changes nothing, and the uninstall script removes exactly what was installed.
-#include "orthavel/core/brand.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/i18n.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 #include "support/case_names.h"
 #include "support/env.h"
 #include "support/piped_graph.h"

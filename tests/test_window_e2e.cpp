@@ -2,10 +2,10 @@
 // home with nothing installed, a private display, sound server and HTTPS host; the program is
 // driven with the mouse and the keyboard (xdotool) and read through accessibility. Each step
 // saves a screenshot (bin/e2e-NN-<step>.png); a failing step names itself.
-#include "orthavel/core/brand.h"
-#include "orthavel/core/i18n.h"
-#include "orthavel/core/updater.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/core/net/updater.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/i18n.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/model_host.h"

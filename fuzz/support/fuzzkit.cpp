@@ -1,6 +1,6 @@
 #include "support/fuzzkit.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <sanitizer/common_interface_defs.h>
 

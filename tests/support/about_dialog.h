@@ -2,10 +2,10 @@
 // walked by its sections, glyph colours and a dark palette.
 #pragma once
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/i18n.h"
-#include "orthavel/window/glyphs.h"
-#include "orthavel/window/qt_about.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/i18n.h"
+#include "orthavel/window/about/qt_about.h"
+#include "orthavel/window/widgets/glyphs.h"
 #include "support/env.h"
 #include "support/gui.h"
 #include "support/url_catcher.h"

@@ -1,6 +1,6 @@
 #include "support/case_names.h"
 
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <array>
 #include <optional>

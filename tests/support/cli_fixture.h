@@ -4,8 +4,8 @@
 
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 
 #include <gtest/gtest.h>
 

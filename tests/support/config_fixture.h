@@ -2,10 +2,10 @@
 // of the settings file and the preset.
 #pragma once
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/config.h"
-#include "orthavel/core/i18n.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/console_capture.h"
 #include "support/env.h"

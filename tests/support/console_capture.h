@@ -2,7 +2,7 @@
 // (readable from another thread while the lines come).
 #pragma once
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <mutex>
 #include <string>

@@ -2,7 +2,7 @@
 // readers of lists and boxes, and a models directory of the test's own.
 #pragma once
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/env.h"
 #include "support/light_style.h"

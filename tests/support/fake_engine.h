@@ -3,7 +3,7 @@
 // stopped state from inside its own stop(), as some backends do.
 #pragma once
 
-#include "orthavel/window/player.h"
+#include "orthavel/window/history/player.h"
 
 #include <QObject>
 #include <QString>

@@ -4,8 +4,8 @@
 // the fake calls.
 #pragma once
 
-#include "orthavel/core/hotkey.h"
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/hotkey.h"
+#include "orthavel/core/input/insert.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,10 +2,10 @@
 // server of the run, a store in a fresh place, entries, answered message boxes and waits.
 #pragma once
 
-#include "orthavel/core/i18n.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/window/qt_history.h"
-#include "orthavel/window/qt_style.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/i18n.h"
+#include "orthavel/window/history/qt_history.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/env.h"
 #include "support/gui.h"

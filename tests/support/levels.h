@@ -1,7 +1,7 @@
 // Levels on the loudness scale, for the tests of the widgets that show them.
 #pragma once
 
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/widgets/qt_meter.h"
 
 #include <gtest/gtest.h>
 

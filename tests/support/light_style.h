@@ -2,7 +2,7 @@
 // the first test of a program that includes this.
 #pragma once
 
-#include "orthavel/window/qt_style.h"
+#include "orthavel/window/widgets/qt_style.h"
 
 #include "support/gui.h"
 

@@ -2,8 +2,8 @@
 // of one block, and events as the stream delivers them.
 #pragma once
 
-#include "orthavel/core/errors.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/errors.h"
 
 #include "support/sound_server.h"
 

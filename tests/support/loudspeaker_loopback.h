@@ -2,9 +2,9 @@
 // its loopback device is the default capture device, which hears the loudspeaker.
 #pragma once
 
-#include "orthavel/core/devices.h"
-#include "orthavel/core/portaudio_lib.h"
-#include "orthavel/core/system_capture.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/portaudio_lib.h"
+#include "orthavel/core/audio/system_capture.h"
 
 #include <functional>
 #include <memory>

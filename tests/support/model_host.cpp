@@ -1,6 +1,7 @@
 #include "support/model_host.h"
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/net/curl_lib.h"
+#include "orthavel/core/speech/models.h"
 #include "support/recognition_fixture.h"
 #include "support/zip_archive.h"
 
@@ -38,7 +39,7 @@ std::string model_zip(const SpeechModel& model, const std::string& top, std::siz
 
 ModelHost::ModelHost()
     : _host(std::make_unique<ScopedEnv>(models::MODEL_HOST_ENV, server.url(""))),
-      _ca(std::make_unique<ScopedEnv>(models::CA_BUNDLE_ENV, server.ca_file().string())) {}
+      _ca(std::make_unique<ScopedEnv>(curl_lib::CA_BUNDLE_ENV, server.ca_file().string())) {}
 
 ModelHost::~ModelHost() = default;
 

@@ -3,7 +3,7 @@
 // model under registry archive names.
 #pragma once
 
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "support/env.h"
 #include "support/https_server.h"
 #include "support/speech_model.h"

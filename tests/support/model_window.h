@@ -4,11 +4,11 @@
 // dialog makers that act as their dialogs would and record how they were asked.
 #pragma once
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
-#include "orthavel/core/qt_workers.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/window/gui_qt.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
+#include "orthavel/window/main/gui_qt.h"
 #include "support/piped_graph.h"
 #include "support/recognition_fixture.h"
 #include "support/window_fixture.h"

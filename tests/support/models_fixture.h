@@ -2,7 +2,8 @@
 // fixtures that reset the unit's places and serve archives from a local HTTPS server.
 #pragma once
 
-#include "orthavel/core/models.h"
+#include "orthavel/core/net/curl_lib.h"
+#include "orthavel/core/speech/models.h"
 
 #include "support/env.h"
 #include "support/https_server.h"
@@ -126,7 +127,7 @@ protected:
     void SetUp() override {
         Models::SetUp();
         _host = std::make_unique<ScopedEnv>(models::MODEL_HOST_ENV, server.url(""));
-        _ca = std::make_unique<ScopedEnv>(models::CA_BUNDLE_ENV, server.ca_file().string());
+        _ca = std::make_unique<ScopedEnv>(curl_lib::CA_BUNDLE_ENV, server.ca_file().string());
         const fs::path src = make_temp_dir("src");
         fake_model(src, SMALL_RU);
         archive = zip_model(src / SMALL_RU, SMALL_RU);

@@ -2,7 +2,7 @@
 // outside the per-test HOME), its word frequencies, WAV helpers and a plain engine decode.
 #pragma once
 
-#include "orthavel/core/engine.h"
+#include "orthavel/core/speech/engine.h"
 #include "support/speech_model.h"
 #include "support/wav.h"
 

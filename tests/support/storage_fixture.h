@@ -2,7 +2,7 @@
 // program), fresh database paths, and entries and cues to store.
 #pragma once
 
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 
 #include "support/env.h"
 

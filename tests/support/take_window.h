@@ -3,8 +3,8 @@
 // directory of the test's own; Record and Stop pressed as a user presses them.
 #pragma once
 
-#include "orthavel/window/gui_qt.h"
-#include "orthavel/window/qt_meter.h"
+#include "orthavel/window/main/gui_qt.h"
+#include "orthavel/window/widgets/qt_meter.h"
 #include "support/model_window.h"
 #include "support/speech_model.h"
 

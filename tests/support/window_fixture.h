@@ -3,8 +3,8 @@
 // loop helpers and screenshots beside the other window pictures of the run.
 #pragma once
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/i18n.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/i18n.h"
 #include "support/env.h"
 
 #include <gtest/gtest.h>

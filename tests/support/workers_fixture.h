@@ -2,8 +2,8 @@
 // server of the whole run, a receiver of what reached the main thread, and the task fixture.
 #pragma once
 
-#include "orthavel/core/models.h"
-#include "orthavel/core/qt_workers.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"

@@ -3,7 +3,7 @@
 // together. Arguments: the directory, the number of databases, the first moment (milliseconds
 // of the system clock), the step between moments and the number of threads. Every failure is
 // a line on standard error; the status is 1 after any.
-#include "orthavel/core/storage.h"
+#include "orthavel/core/history/storage.h"
 
 #include <atomic>
 #include <barrier>

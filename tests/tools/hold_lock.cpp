@@ -1,7 +1,7 @@
 // Holds the launch lock at the given path until standard input closes, so a test can hold
 // the lock in another process. Writes "locked" or "refused" into the marker file once it
 // knows.
-#include "orthavel/core/single_instance.h"
+#include "orthavel/core/platform/single_instance.h"
 
 #include <fstream>
 #include <iostream>

@@ -1,6 +1,6 @@
 // Case mapping for a program built without the ICU library: ASCII letters only, which is all
 // that key names and modifier words hold. The full mapping is tested where ICU is built.
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::utf8text {
 

@@ -1,5 +1,5 @@
 // The console sink's two calls, for a Windows program built from the input units alone.
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // Sends one Ctrl+V through the system's input calls and says whether it went.
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include <cstdio>
 

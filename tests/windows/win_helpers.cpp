@@ -2,10 +2,10 @@
 
 #include "win_support.h"
 
-#include "orthavel/core/console.h"
-#include "orthavel/core/payload_platform.h"
-#include "orthavel/core/sound.h"
-#include "orthavel/window/player_sound.h"
+#include "orthavel/core/audio/sound.h"
+#include "orthavel/core/install/payload_platform.h"
+#include "orthavel/core/platform/console.h"
+#include "orthavel/window/history/player_sound.h"
 
 #include <windows.h>
 

@@ -1,9 +1,9 @@
 // System-wide hotkeys registered through the hotkey manager and its Windows backend, pressed
 // through the system's input, and received as the main window receives them.
 // Before the system's headers, whose WM_HOTKEY is a macro.
-#include "orthavel/core/hotkey.h"
+#include "orthavel/core/input/hotkey.h"
 
-#include "orthavel/core/console.h"
+#include "orthavel/core/platform/console.h"
 
 #include "win_support.h"
 

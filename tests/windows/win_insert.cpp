@@ -3,7 +3,7 @@
 #include "win_helpers.h"
 #include "win_support.h"
 
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include <gtest/gtest.h>
 

@@ -2,17 +2,17 @@
 // whose name is not ASCII, and the file calls that reach them.
 #include "win_support.h"
 
-#include "orthavel/core/apart.h"
-#include "orthavel/core/audio_sink_platform.h"
-#include "orthavel/core/brand.h"
-#include "orthavel/core/brand_platform.h"
-#include "orthavel/core/config_platform.h"
-#include "orthavel/core/dynlib_platform.h"
-#include "orthavel/core/models_platform.h"
-#include "orthavel/core/single_instance_platform.h"
-#include "orthavel/core/take_journal_platform.h"
-#include "orthavel/window/app_icon_platform.h"
-#include "orthavel/window/gui_qt_platform.h"
+#include "orthavel/core/audio/audio_sink_platform.h"
+#include "orthavel/core/history/take_journal_platform.h"
+#include "orthavel/core/platform/apart.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/platform/brand_platform.h"
+#include "orthavel/core/platform/dynlib_platform.h"
+#include "orthavel/core/platform/single_instance_platform.h"
+#include "orthavel/core/settings/config_platform.h"
+#include "orthavel/core/speech/models_platform.h"
+#include "orthavel/window/main/gui_qt_platform.h"
+#include "orthavel/window/widgets/app_icon_platform.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // helper, the message loop for a while, and the system clipboard as the window hands it over.
 #pragma once
 
-#include "orthavel/core/insert.h"
+#include "orthavel/core/input/insert.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/brand.h"
-#include "orthavel/core/models.h"
+#include "orthavel/core/platform/brand.h"
+#include "orthavel/core/speech/models.h"
 
 namespace orthavel::cli {
 

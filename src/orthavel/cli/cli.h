@@ -2,11 +2,11 @@
 #pragma once
 
 #include "orthavel/cli/cli_parser.h"
-#include "orthavel/core/config.h"
-#include "orthavel/core/models.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/core/system_capture.h"
-#include "orthavel/core/transcribe_records.h"
+#include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe_records.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 // The model, settings, history, device and window commands.
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
-#include "orthavel/core/models.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/core/system_capture.h"
-#include "orthavel/core/utf8text.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <charconv>
 #include <fstream>

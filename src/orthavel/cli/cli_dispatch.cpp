@@ -1,13 +1,13 @@
 // The dispatcher of the command line, the precedence rule and the helpers the commands share.
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/console.h"
-#include "orthavel/core/devices.h"
-#include "orthavel/core/models.h"
-#include "orthavel/core/storage.h"
-#include "orthavel/core/timefmt.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/history/storage.h"
+#include "orthavel/core/platform/console.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/timefmt.h"
 
 #include <QList>
 #include <QString>

@@ -1,12 +1,12 @@
 // The transcription commands: an audio file, the microphone and system audio.
 #include "orthavel/cli/cli.h"
 
-#include "orthavel/core/config.h"
-#include "orthavel/core/devices.h"
-#include "orthavel/core/models.h"
-#include "orthavel/core/postprocess.h"
-#include "orthavel/core/system_capture.h"
-#include "orthavel/core/transcribe.h"
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/settings/config.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/speech/postprocess.h"
+#include "orthavel/core/speech/transcribe.h"
 
 #include <cerrno>
 #include <fstream>

@@ -1,0 +1,14 @@
+// The audio library on Windows: its file name, and back ends that print nothing.
+#include "orthavel/core/audio/portaudio_lib_platform.h"
+
+namespace orthavel::portaudio_lib {
+
+const char* const LIBRARY_FILE = "portaudio.dll";
+
+void platform::silence_back_ends() {}
+
+bool platform::back_ends_work_apart() {
+    return false;
+}
+
+} // namespace orthavel::portaudio_lib

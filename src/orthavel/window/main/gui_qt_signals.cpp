@@ -1,0 +1,191 @@
+// The system's requests to end the program, carried from signal context to the event loop,
+// and the window's answer: the running take ends as Stop ends it, a transcript kept nowhere
+// goes into a file, then the window closes as Exit closes it.
+#include "orthavel/window/main/gui_qt.h"
+#include "orthavel/window/main/gui_qt_platform.h"
+
+#include "orthavel/core/platform/console.h"
+#include "orthavel/core/speech/models.h"
+#include "orthavel/core/text/utf8text.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <string>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace orthavel::gui_qt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long the end of the take may last before the window closes all the same (its journal
+// and recording are then completed at the next start).
+constexpr int TAKE_END_WAIT_MS = 5000;
+
+void say(const std::string& text) {
+    console::line(console::Stream::out, text);
+}
+
+} // namespace
+
+// ---- Signal context -------------------------------------------------------------------------
+
+#ifndef _WIN32
+namespace {
+
+int g_pipe[2] = {-1, -1};
+constexpr int WATCHED[] = {SIGTERM, SIGHUP, SIGINT};
+struct sigaction g_before[3];
+
+extern "C" void on_quit_request(int number) {
+    // Only what is safe in signal context: one write, errno left as it was.
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+int platform::watch_quit_requests() {
+    if (g_pipe[0] >= 0)
+        return -1;
+    if (::pipe(g_pipe) != 0)
+        return -1;
+    for (int fd : g_pipe) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_quit_request;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(WATCHED[i], &action, &g_before[i]);
+    return g_pipe[0];
+}
+
+void platform::stop_watching_quit_requests() {
+    if (g_pipe[0] < 0)
+        return;
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(WATCHED[i], &g_before[i], nullptr);
+    ::close(g_pipe[0]);
+    ::close(g_pipe[1]);
+    g_pipe[0] = g_pipe[1] = -1;
+}
+#endif
+
+QuitSignals::QuitSignals(QObject* parent) : QObject(parent), _fd(platform::watch_quit_requests()) {
+    if (_fd < 0)
+        return;
+    _notifier = new QSocketNotifier(_fd, QSocketNotifier::Read, this);
+    connect(_notifier, &QSocketNotifier::activated, this, [this] {
+        _guarded([this] {
+#ifndef _WIN32
+            unsigned char byte = 0;
+            while (::read(_fd, &byte, 1) == 1)
+                Q_EMIT received(byte);
+#endif
+        });
+    });
+}
+
+QuitSignals::~QuitSignals() {
+    delete _notifier;
+    _notifier = nullptr;
+    if (_fd >= 0)
+        platform::stop_watching_quit_requests();
+}
+
+// ---- The window's answer --------------------------------------------------------------------
+
+void MainWindow::_on_quit_request(int signal) {
+    say("[окно] система просит завершить программу (сигнал " + std::to_string(signal) + ")");
+    if (_closing || _quit_requested)
+        return;
+    _quit_requested = true;
+    if (_recording_active && _mic_task) {
+        _mic_task->request_stop();
+        _set_status("status.processing");
+        // A take whose end never comes does not hold the program.
+        QTimer::singleShot(TAKE_END_WAIT_MS, this, [this] {
+            _guarded([this] {
+                if (_recording_active)
+                    say("[окно] запись не закончилась вовремя: её журнал и звук останутся до "
+                        "следующего запуска");
+                _finish_quit();
+            });
+        });
+    }
+    QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
+}
+
+void MainWindow::_quit_step() {
+    if (_quit_now)
+        return;
+    // A dialog or a question in front of the window gets the answer that changes nothing;
+    // the step comes back once its own loop has ended.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        QTimer::singleShot(50, this, [this] { _guarded([this] { _quit_step(); }); });
+        return;
+    }
+    // The take's end calls the last step.
+    if (_recording_active)
+        return;
+    _finish_quit();
+}
+
+void MainWindow::_finish_quit() {
+    if (_quit_now)
+        return;
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(50, this, [this] { _guarded([this] { _quit_step(); }); });
+        return;
+    }
+    if (_text_dirty && !_recording_active)
+        _keep_unsaved_text();
+    _quit_now = true;
+    close();
+}
+
+void MainWindow::_keep_unsaved_text() {
+    const std::string kept(utf8text::strip(text->toPlainText().toStdString()));
+    if (kept.empty())
+        return;
+    // The folder for transcripts first; the data folder when that one refuses it.
+    std::vector<fs::path> places = {_output_dir()};
+    if (models::DEFAULT_OUTPUT_DIR() != places.front())
+        places.push_back(models::DEFAULT_OUTPUT_DIR());
+    for (const fs::path& dir : places) {
+        const std::string stamp =
+            _free_stamp(dir, "mic", _stamp_now(), [this, &dir](const std::string& s) {
+                std::error_code error;
+                return _pending_audio.contains(s) ||
+                       fs::exists(dir / utf8text::to_path("mic_" + s + ".txt.part"), error);
+            });
+        const fs::path out = dir / utf8text::to_path("mic_" + stamp + ".txt");
+        if (_write_transcript(out, kept)) {
+            _text_dirty = false;
+            say("[окно] несохранённый текст сохранён: " + utf8text::from_path(out));
+            return;
+        }
+    }
+}
+
+} // namespace orthavel::gui_qt

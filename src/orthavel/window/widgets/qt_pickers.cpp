@@ -1,0 +1,81 @@
+// Filling the language and size boxes without the rebuild counting as the user's choice.
+#include "orthavel/window/widgets/qt_pickers.h"
+
+#include <QComboBox>
+#include <QSignalBlocker>
+#include <QVariant>
+
+#include <algorithm>
+#include <vector>
+
+namespace orthavel::qt_pickers {
+
+namespace {
+
+std::optional<std::string> data_of(const QVariant& value) {
+    if (!value.isValid())
+        return std::nullopt;
+    return value.toString().toStdString();
+}
+
+} // namespace
+
+void LanguageBox::showPopup() {
+    if (count() == 0 && on_empty) {
+        on_empty();
+        return;
+    }
+    QComboBox::showPopup();
+}
+
+std::optional<std::string> fill_lang_combo(QComboBox* combo, const models::ModelDirs& model_dir,
+                                           const std::optional<std::string>& configured_lang,
+                                           const std::optional<std::string>& current) {
+    std::optional<std::string> selection = current ? current : data_of(combo->currentData());
+    // Looked up before the box is touched: a failing lookup leaves the box as it was.
+    const std::vector<std::string> codes = models::installed_langs(model_dir);
+    {
+        // Scoped, so an error can never leave the box silent.
+        const QSignalBlocker blocker(combo);
+        combo->clear();
+        for (const std::string& code : codes) {
+            const QString text = QString::fromStdString(code);
+            combo->addItem(text, text);
+        }
+        std::optional<std::string> wanted =
+            selection && !selection->empty() ? selection : configured_lang;
+        if (!wanted || std::find(codes.begin(), codes.end(), *wanted) == codes.end())
+            wanted = codes.empty() ? std::nullopt : std::optional<std::string>(codes.front());
+        const int index =
+            wanted && !wanted->empty() ? combo->findData(QString::fromStdString(*wanted)) : -1;
+        if (index >= 0)
+            combo->setCurrentIndex(index);
+    }
+    // Unblocked even when the caller had blocked the box before.
+    combo->blockSignals(false);
+    return data_of(combo->currentData());
+}
+
+std::string fill_size_combo(QComboBox* combo, const std::optional<std::string>& lang,
+                            const std::optional<std::string>& current, const SizeLabel& label) {
+    const std::optional<std::string> selection = current ? current : data_of(combo->currentData());
+    std::vector<std::string> sizes{"auto"};
+    for (const std::string& size : models::available_sizes(lang))
+        sizes.push_back(size);
+    {
+        const QSignalBlocker blocker(combo);
+        combo->clear();
+        for (const std::string& size : sizes)
+            combo->addItem(label ? label(size) : QString(), QString::fromStdString(size));
+        int index = selection && !selection->empty()
+                        ? combo->findData(QString::fromStdString(*selection))
+                        : -1;
+        if (index < 0)
+            index = 0;
+        combo->setCurrentIndex(index);
+    }
+    combo->blockSignals(false);
+    return data_of(combo->currentData()).value_or(std::string());
+}
+
+} // namespace orthavel::qt_pickers

@@ -1,0 +1,87 @@
+# Runs the room check on small trees of its own, with a table of its own, and fails when it
+# misjudges one.
+cmake_policy(VERSION 3.20)
+set(root ${WORK_DIR}/check_rooms_trees)
+# The fixtures' map: base at the bottom, mid and side both on it, top on mid.
+set(table "core/base:" "core/mid:base" "core/side:base" "core/top:mid" "window/w:")
+
+# Writes a tree: each argument is "<file>:<included path>[,<included path>...]", both under
+# orthavel/; an included path that starts with "=" is written as it stands.
+function(tree name)
+  file(REMOVE_RECURSE ${root}/${name})
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(GET parts 0 file)
+    set(text "// fixture\n")
+    list(LENGTH parts n)
+    if(n GREATER 1)
+      list(GET parts 1 includes)
+      string(REPLACE "," ";" includes "${includes}")
+      foreach(inc IN LISTS includes)
+        if(inc MATCHES "^=(.*)$")
+          string(APPEND text "#include \"${CMAKE_MATCH_1}\"\n")
+        else()
+          string(APPEND text "#include \"orthavel/${inc}.h\"\n")
+        endif()
+      endforeach()
+    endif()
+    file(WRITE ${root}/${name}/${file} "${text}")
+  endforeach()
+endfunction()
+
+set(failures "")
+# expect(<tree> <PASS|FAIL> [text the report must hold]); a table of its own after TABLE.
+function(expect name outcome)
+  cmake_parse_arguments(arg "" "" "TABLE" ${ARGN})
+  set(rooms "${table}")
+  if(arg_TABLE)
+    set(rooms "${arg_TABLE}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSRC_DIR=${root}/${name} "-DROOMS=${rooms}" -P ${CHECK}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(report "${out}${err}")
+  if(outcome STREQUAL "PASS" AND NOT status EQUAL 0)
+    string(APPEND failures "${name}: refused a sound tree:\n${report}\n")
+  elseif(outcome STREQUAL "FAIL" AND status EQUAL 0)
+    string(APPEND failures "${name}: let a faulty tree pass\n")
+  endif()
+  foreach(needle IN LISTS arg_UNPARSED_ARGUMENTS)
+    string(FIND "${report}" "${needle}" at)
+    if(at EQUAL -1)
+      string(APPEND failures "${name}: report lacks \"${needle}\":\n${report}\n")
+    endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# A room's own files, the room it stands on, what that one stands on, a lower layer from
+# another layer, and a flat layer without rooms.
+tree(sound core/base/a.h core/base/a.cpp:core/base/a core/mid/m.h:core/base/a
+     core/top/t.cpp:core/mid/m,core/base/a,core/top/t core/top/t.h
+     window/w/x.cpp:core/top/t,core/base/a cli/c.cpp:core/side/s core/side/s.h:core/base/a)
+expect(sound PASS)
+# Two rooms on the same ground may not use each other.
+tree(sideways core/base/a.h core/mid/m.h core/side/s.cpp:core/base/a,core/mid/m)
+expect(sideways FAIL "core/side/s.cpp: #include \"orthavel/core/mid/m.h\"" "core/side may include base")
+# The ground never includes what stands on it, however far up.
+tree(upward core/base/a.cpp:core/top/t core/top/t.h)
+expect(upward FAIL "core/base/a.cpp: #include \"orthavel/core/top/t.h\""
+       "none of its layer's rooms")
+# A file left at the layer's top, or in a folder the table does not name.
+tree(loose core/base/a.h core/stray.cpp:core/base/a core/attic/old.h)
+expect(loose FAIL "core/stray.cpp lies in no room" "core/attic/old.h lies in core/attic")
+# An include that names a file without its room, or by a short path.
+tree(short core/base/a.h core/mid/m.cpp:core/a core/mid/n.cpp:=../base/a.h,=a.h)
+expect(short FAIL "core/mid/m.cpp: #include \"orthavel/core/a.h\" (names no room)"
+       "core/mid/n.cpp: #include \"../base/a.h\"" "core/mid/n.cpp: #include \"a.h\"")
+# A table whose rooms stand on each other is no order.
+tree(loop core/p/a.h core/q/b.h)
+expect(loop FAIL "stand on themselves" "core/p" TABLE "core/p:q" "core/q:p")
+# A room standing on one the table lacks.
+tree(unnamed core/p/a.h)
+expect(unnamed FAIL "core/p stands on core/gone" TABLE "core/p:gone")
+
+file(REMOVE_RECURSE ${root})
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()

@@ -1,0 +1,158 @@
+// The toolkit's own texts in the interface language (the buttons of a question, the file
+// dialog), following a switch, and its font warnings left unsaid while others still reach
+// standard error.
+#include "orthavel/window/widgets/qt_toolkit.h"
+
+#include "support/gui.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFont>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTextLayout>
+
+#include <string>
+#include <vector>
+
+using namespace orthavel;
+
+namespace {
+
+const auto* const g_app =
+    ::testing::AddGlobalTestEnvironment(new testkit::ApplicationEnvironment<QApplication>);
+
+std::string yes_no(QMessageBox::StandardButton which) {
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    return box.button(which)->text().toStdString();
+}
+
+// The texts of a file dialog's own buttons and labels, as it shows them.
+std::vector<std::string> file_dialog_texts() {
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    std::vector<std::string> texts;
+    for (const QAbstractButton* button : dialog.findChildren<QAbstractButton*>())
+        if (!button->text().isEmpty())
+            texts.push_back(button->text().toStdString());
+    for (const QLabel* label : dialog.findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            texts.push_back(label->text().toStdString());
+    return texts;
+}
+
+bool holds(const std::vector<std::string>& texts, const std::string& text) {
+    for (const std::string& t : texts)
+        if (t == text)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(ToolkitTexts, EveryInterfaceLanguageFindsItsCatalogueButBelarusian) {
+    struct Case {
+        std::string lang;
+        const char* name;
+    };
+    for (const Case& c : std::vector<Case>{{"de", "qtbase_de"},
+                                           {"fr", "qtbase_fr"},
+                                           {"ru", "qtbase_ru"},
+                                           {"uk", "qtbase_uk"},
+                                           {"it", "qtbase_it"},
+                                           {"es", "qtbase_es"},
+                                           {"zh", "qtbase_zh_CN"},
+                                           {"en", "qtbase_en"},
+                                           // The toolkit ships none for Belarusian.
+                                           {"be", ""},
+                                           {"xx", ""}})
+        EXPECT_EQ(qt_toolkit::catalogue_name(c.lang).toStdString(), c.name) << c.lang;
+}
+
+TEST(ToolkitTexts, QuestionsAndTheFileDialogSpeakTheInterfaceLanguageAndFollowASwitch) {
+    struct Case {
+        std::string lang;
+        const char* yes;
+        const char* no;
+        const char* cancel;
+    };
+    const std::vector<Case> cases = {
+        {"de", "&Ja", "&Nein", "Abbrechen"}, {"fr", "&Oui", "&Non", "Annuler"},
+        {"ru", "&Да", "&Нет", "Отмена"},     {"zh", "是(&Y)", "否(&N)", "取消"},
+        {"en", "&Yes", "&No", "Cancel"},
+    };
+    for (const Case& c : cases) {
+        qt_toolkit::use_language(c.lang);
+        EXPECT_EQ(yes_no(QMessageBox::Yes), c.yes) << c.lang;
+        EXPECT_EQ(yes_no(QMessageBox::No), c.no) << c.lang;
+        EXPECT_TRUE(holds(file_dialog_texts(), c.cancel)) << c.lang;
+    }
+    // English needs no catalogue: nothing stays installed from the language before.
+    EXPECT_EQ(qt_toolkit::current_language(), "");
+    EXPECT_TRUE(qt_toolkit::use_language("de"));
+    EXPECT_EQ(qt_toolkit::current_language(), "de");
+    EXPECT_FALSE(qt_toolkit::use_language("be"));
+    EXPECT_EQ(qt_toolkit::current_language(), "");
+    EXPECT_EQ(yes_no(QMessageBox::Yes), "&Yes");
+}
+
+TEST(ToolkitTexts, ASwitchLeavesTheCaptionsADialogSetOnTheToolkitsButtons) {
+    qt_toolkit::use_language("en");
+    QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    buttons.button(QDialogButtonBox::Ok)->setText(QStringLiteral("Übernehmen"));
+    // A switch made before the dialog is built is told at once, never later into it.
+    qt_toolkit::use_language("de");
+    QDialogButtonBox later(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    later.button(QDialogButtonBox::Ok)->setText(QStringLiteral("Übernehmen"));
+    QApplication::processEvents();
+    EXPECT_EQ(later.button(QDialogButtonBox::Ok)->text().toStdString(), "Übernehmen");
+    EXPECT_EQ(later.button(QDialogButtonBox::Cancel)->text().toStdString(), "Abbrechen");
+    qt_toolkit::use_language("en");
+}
+
+namespace {
+
+std::vector<std::string>& seen() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void catch_all(QtMsgType, const QMessageLogContext&, const QString& message) {
+    seen().push_back(message.toStdString());
+}
+
+} // namespace
+
+TEST(ToolkitWarnings, FontScriptWarningsAreDroppedAndOthersGoOn) {
+    // Stands in for standard error: what the filter passes on lands here.
+    const QtMessageHandler before = qInstallMessageHandler(catch_all);
+    qt_toolkit::quiet_font_warnings();
+    qt_toolkit::quiet_font_warnings(); // once is enough; a second call changes nothing
+    seen().clear();
+    qWarning("OpenType support missing for \"DejaVu Sans\", script 11");
+    // The toolkit itself, shaping a script with a font that lacks it.
+    QFont lacking(QStringLiteral("DejaVu Sans"));
+    lacking.setStyleStrategy(QFont::NoFontMerging);
+    QTextLayout layout(QStringLiteral("ગુજરાતી हिन्दी తెలుగు"), lacking);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    QPixmap canvas(200, 40);
+    QPainter painter(&canvas);
+    layout.draw(&painter, {0, 0});
+    painter.end();
+    // Any other warning still reaches the console.
+    QFont bad;
+    bad.setPointSize(-1);
+    qInstallMessageHandler(before);
+    ASSERT_EQ(seen().size(), 1u) << (seen().empty() ? "" : seen().front());
+    EXPECT_NE(seen().front().find("setPointSize"), std::string::npos) << seen().front();
+}
