@@ -68,8 +68,8 @@ using Values = std::map<std::string, Value>;
 // The translator callable handed to windows and dialogs.
 using Translator = std::function<std::string(const std::string& key, const Values& values)>;
 
-// Fills a template's named fields: "{name}" takes the value's text form, "{name:spec}" lays
-// it out by the spec (fill and alignment, sign, '#', zero padding, width, ',' or '_'
+// Fills a template's named fields: "{name}" takes the value's text form, "{name:format}"
+// lays it out by that format (fill and alignment, sign, '#', zero padding, width, ',' or '_'
 // grouping, precision and type), and "{{" and "}}" stand for braces. Throws
 // std::invalid_argument (with a short reason) when a field has no value, is positional,
 // or the template or a field format is malformed or does not suit its value.
