@@ -695,7 +695,8 @@ TEST(HistorySound, AClickOnALineWhilePausedPlaysThatLineEveryTime) {
                     }
                 return false;
             },
-            5000);
+            // A loaded machine's sound server may take seconds to start a stream.
+            10000);
         return tone;
     };
     const auto silent_again = [&] {
