@@ -196,15 +196,19 @@ void _cmd_history(const ParseResult& args, config::Config& cfg, Io& io) {
     std::string text = "Показано " + std::to_string(listing.lines.size()) + " из " +
                        std::to_string(listing.total) + ". База: " + _path_text(scope->path) +
                        "\n\n";
-    std::size_t size = text.size();
-    for (const std::string& line : listing.lines)
-        size += line.size() + 1;
-    text.reserve(size);
+    // Whole lines in writes of up to CHUNK bytes through one buffer: the console checks every
+    // write for what it cannot show, and a copy of the whole listing would cost as much memory
+    // again as its lines.
+    constexpr std::size_t CHUNK = 1 << 16;
+    text.reserve(CHUNK);
     for (const std::string& line : listing.lines) {
+        if (!text.empty() && text.size() + line.size() + 1 > CHUNK) {
+            io.out << text;
+            text.clear();
+        }
         text += line;
         text += '\n';
     }
-    // One write: the console checks every write for what it cannot show.
     io.out << text;
 }
 

@@ -264,7 +264,8 @@ std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Con
             path = fs::path(*text);
     if (!path && cfg.db_path && !cfg.db_path->empty())
         path = fs::path(*cfg.db_path);
-    return std::make_unique<storage::Storage>(path);
+    // A command uses its store at once, and the process ends with it.
+    return std::make_unique<storage::Storage>(path, storage::Storage::Opening::lent_to_first_use);
 }
 
 void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,

@@ -9,11 +9,14 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace storage_fixture;
@@ -31,6 +34,19 @@ std::vector<std::string> columns(const fs::path& db) {
     std::istringstream in(sql(db, "SELECT name FROM pragma_table_info('transcriptions');"));
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
+    return out;
+}
+
+// The file's content as the sqlite3 program writes it out, its lines in sorted order.
+std::string sorted_dump(const fs::path& db) {
+    std::vector<std::string> lines;
+    std::istringstream in(sql(db, ".dump"));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines)
+        out += line + "\n";
     return out;
 }
 
@@ -244,6 +260,72 @@ TEST(StorageSchema, SecondStoreOnAnUpToDateFileChangesNothing) {
     EXPECT_EQ(sql(db, "PRAGMA user_version;"), version);
 }
 
+// An open finds an up-to-date file by reading alone; any file that lacks a part of it still
+// gets the whole set-up, and keeps its rows.
+TEST(StorageSchema, AFileLackingAnyPartOfTheSetUpStillGetsIt) {
+    const struct {
+        std::string what;
+        std::string change;
+    } cases[] = {
+        {"an older journal", "PRAGMA journal_mode = DELETE;"},
+        {"an index", "DROP INDEX idx_lang;"},
+        {"the cue table", "DROP TABLE transcription_cues;"},
+        {"an older version", "PRAGMA user_version = 2;"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path db = fresh_db();
+        {
+            Storage store(db);
+            store.save_cues(store.add(entry("mic", "до")), {cue(0, 1, "до")});
+        }
+        const auto objects = [&] {
+            return sql(db, "SELECT type || '|' || name FROM sqlite_master WHERE name NOT LIKE "
+                           "'sqlite_%' ORDER BY name;");
+        };
+        const std::string every_object = objects();
+        const std::string dump = sorted_dump(db);
+        sql(db, c.change);
+        Storage again(db);
+        EXPECT_EQ(trimmed(sql(db, "PRAGMA journal_mode;")), "wal");
+        EXPECT_EQ(trimmed(sql(db, "PRAGMA user_version;")), "3");
+        EXPECT_EQ(columns(db), ALL_COLUMNS);
+        EXPECT_EQ(objects(), every_object);
+        // The cue table comes back empty; everything else as it was, an index perhaps
+        // elsewhere in the file's list.
+        if (c.what == "the cue table" && objects() == every_object)
+            sql(db, "INSERT INTO transcription_cues (transcription_id, seq, start_s, end_s, "
+                    "text, words_json) VALUES (1, 0, 0.0, 1.0, 'до', '[]');");
+        EXPECT_EQ(sorted_dump(db), dump);
+    }
+}
+
+// The objects an up-to-date file is told by are the ones the schema script makes.
+TEST(StorageSchema, SchemaObjectsAreTheScriptsOwn) {
+    const fs::path db = fresh_db();
+    Storage store(db);
+    std::string made;
+    for (const auto& [type, name] : storage::_schema_objects())
+        made += type + "|" + name + "\n";
+    EXPECT_EQ(sql(db, "SELECT type || '|' || name FROM sqlite_master WHERE name NOT LIKE "
+                      "'sqlite_%' ORDER BY rowid;"),
+              made);
+}
+
+// Opening an up-to-date file waits for no writer: it takes no write lock.
+TEST(StorageSchema, OpeningAnUpToDateFileWaitsForNoWriter) {
+    const fs::path db = fresh_db();
+    Storage store(db);
+    store.add(entry("mic", "x"));
+    Connection writer = store._connect();
+    writer.begin_immediate();
+    writer.execute("INSERT INTO transcriptions (created_at, kind, text) VALUES ('t', 'mic', 'y')");
+    Storage again(db);
+    EXPECT_EQ(again.count(), 1);
+    writer.commit();
+    EXPECT_EQ(again.count(), 2);
+}
+
 TEST(StorageSchema, RunOneStepRunsAlterAloneAndScriptsWhole) {
     const fs::path db = fresh_db();
     Storage store(db);
@@ -454,6 +536,47 @@ TEST(StorageConnection, WritesFromManyThreadsThroughOneStore) {
     for (const auto& r : rows)
         ids.insert(r.at("id").get<std::int64_t>());
     EXPECT_EQ(ids.size(), 100u);
+}
+
+// A store opened for one use runs its first operation on the connection that opened the
+// file; whatever that operation is, it sees what others wrote since, and later operations
+// and close() work as on any store.
+TEST(StorageConnection, AStoreLentToItsFirstUseSeesWhatOthersWroteSinceItOpened) {
+    using Opening = Storage::Opening;
+    const struct {
+        std::string what;
+        std::function<std::int64_t(Storage&)> first; // the number of entries it finds
+    } cases[] = {
+        {"listing", [](Storage& s) { return s.listing(100).total; }},
+        {"count", [](Storage& s) { return s.count(); }},
+        {"add", [](Storage& s) { return s.add(entry("mic", "третья")) - 1; }},
+        {"search", [](Storage& s) { return std::int64_t(s.search("запись", 100).size()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path db = fresh_db();
+        Storage other(db);
+        other.add(entry("mic", "первая запись"));
+        Storage lent(db, Opening::lent_to_first_use);
+        other.add(entry("mic", "вторая запись"));
+        EXPECT_EQ(c.first(lent), 2);
+        other.add(entry("mic", "ещё запись"));
+        EXPECT_EQ(lent.count(), other.count());
+        lent.close();
+        EXPECT_EQ(lent.listing(100).lines.size(), static_cast<std::size_t>(other.count()));
+    }
+    // Closed before any use, and on a file it had to set up.
+    for (const bool set_up : {false, true}) {
+        SCOPED_TRACE(set_up);
+        const fs::path db = fresh_db();
+        if (!set_up)
+            Storage(db).add(entry("mic", "a"));
+        Storage lent(db, Opening::lent_to_first_use);
+        if (!set_up)
+            lent.close();
+        lent.add(entry("mic", "b"));
+        EXPECT_EQ(lent.count(), set_up ? 1 : 2);
+    }
 }
 
 TEST(StorageConnection, SeparateStoresOnOneFile) {

@@ -12,6 +12,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <regex>
@@ -285,6 +288,71 @@ TEST(StorageListLine, WidthsGrowAndLabelsTranslate) {
     row = {{"id", 1}, {"kind", "system"}, {"device", "Monitor"}, {"source", ""}};
     EXPECT_EQ(storage::format_entry(row),
               "[   1]   выход    ?      -        0.0s  Monitor                ");
+}
+
+// A length shows as fixed notation with one decimal writes it: the exact value rounded half
+// to even, whatever its size or sign.
+TEST(StorageListLine, LengthIsTheFixedFormWithOneDecimal) {
+    const std::string zero = storage::format_entry({{"id", 1}});
+    const std::size_t field = zero.find("0.0s") - 3;
+    const auto fixed = [](double v) {
+        char buf[512];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1).ptr;
+        return std::string(buf, end);
+    };
+    std::vector<double> values = {0.25,
+                                  0.35,
+                                  0.45,
+                                  2.5,
+                                  12.25,
+                                  12.35,
+                                  1.05,
+                                  0.05,
+                                  0.15,
+                                  0.95,
+                                  -0.04,
+                                  -0.05,
+                                  -0.25,
+                                  -0.5,
+                                  -12.35,
+                                  112.5,
+                                  3725.06,
+                                  1e-3,
+                                  0.03125,
+                                  0.04999999999999999,
+                                  1e15 + 0.5,
+                                  4503599627370495.5,
+                                  9007199254740993.0,
+                                  1152921504606846976.0,
+                                  1e300,
+                                  -1e300,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    // Every hundredth up to a quarter of an hour, as the store rounds lengths, and bit
+    // patterns of all sizes.
+    for (int k = 0; k <= 90000; ++k)
+        values.push_back(k / 100.0);
+    std::uint64_t bits = 0x9E3779B97F4A7C15ULL;
+    for (int k = 0; k < 20000; ++k) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double v = 0.0;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (const double v : values) {
+        std::string shown = fixed(v == 0.0 ? 0.0 : v);
+        if (shown.size() < 6)
+            shown.insert(0, 6 - shown.size(), ' ');
+        ASSERT_EQ(storage::format_entry({{"id", 1}, {"audio_s", v}}),
+                  zero.substr(0, field) + shown + zero.substr(field + 6))
+            << fixed(v);
+    }
 }
 
 // The preview is the text on one line, stripped, cut after `preview` characters.

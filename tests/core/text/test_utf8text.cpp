@@ -120,6 +120,19 @@ TEST(Utf8Text, WhatUtf8CannotWriteBecomesOneQuestionMarkPerByte) {
         EXPECT_EQ(u8::replace_unencodable(c.text), c.written) << c.text;
         EXPECT_EQ(u8::is_encodable(c.text), c.text == c.written) << c.text;
     }
+    // The same after well-formed text of every length, so that each part falls at every
+    // place of the eight-byte steps the check takes.
+    std::string before;
+    for (int i = 0; i < 24; ++i) {
+        before += i % 3 == 0 ? "ж" : "a";
+        for (const auto& c : cases) {
+            EXPECT_EQ(u8::replace_unencodable(before + c.text + before),
+                      before + c.written + before)
+                << before << c.text;
+            EXPECT_EQ(u8::is_encodable(before + c.text + before), c.text == c.written)
+                << before << c.text;
+        }
+    }
 }
 
 TEST(Utf8Text, AnUnfinishedCharacterAtTheEndIsToldFromABrokenOne) {

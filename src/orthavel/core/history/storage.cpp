@@ -66,6 +66,16 @@ constexpr std::array<std::string_view, 13> TRANSCRIPTION_COLUMNS = {
     "id",     "created_at", "kind",  "source", "lang",        "model_size", "model_name",
     "device", "audio_s",    "chars", "text",   "output_path", "audio_path"};
 
+// The tables and indexes TRANSCRIPTIONS_DDL and CUES_DDL make, as (type, name).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> SCHEMA_OBJECTS = {{
+    {"table", "transcriptions"},
+    {"index", "idx_created_at"},
+    {"index", "idx_lang"},
+    {"table", "transcription_cues"},
+    {"index", "idx_cues_of_entry"},
+    {"index", "idx_cues_by_time"},
+}};
+
 constexpr int BUSY_TIMEOUT_MS = 15000;
 
 [[noreturn]] void fail(sqlite3* db) {
@@ -76,15 +86,39 @@ constexpr int BUSY_TIMEOUT_MS = 15000;
 
 } // namespace
 
-// These run for every line of a history listing, so they walk the text in place.
+// These run for every line of a history listing, so they walk the text in place, eight
+// ASCII bytes at a time where they can.
 std::size_t length_of(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t i = 0, len = 1; i < s.size(); i += len, ++count) {
-        len = 1;
+    for (std::size_t i = 0; i < s.size(); ++count) {
+        if (i + 8 <= s.size() && is_ascii8(s.data() + i)) {
+            i += 8;
+            count += 7;
+            continue;
+        }
+        std::size_t len = 1;
         if (static_cast<unsigned char>(s[i]) >= 0x80)
             utf8text::decode_at(s, i, len);
+        i += len;
     }
     return count;
+}
+
+std::size_t offset_after(std::string_view s, std::size_t count) {
+    std::size_t i = 0;
+    while (count > 0 && i < s.size()) {
+        if (count >= 8 && i + 8 <= s.size() && is_ascii8(s.data() + i)) {
+            i += 8;
+            count -= 8;
+            continue;
+        }
+        std::size_t len = 1;
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            utf8text::decode_at(s, i, len);
+        i += len;
+        --count;
+    }
+    return i;
 }
 
 std::string strip(std::string_view s) {
@@ -588,9 +622,52 @@ template <class Step> void retry_while_busy(Connection& conn, Step&& step) {
     }
 }
 
+// Whether the store's set-up would change nothing in the file, found by reading alone: the
+// journal is the write-ahead one, the version the newest or later, and every table, index and
+// column of the schema is there under its own name. Plain statements, no table functions: this
+// runs at every open. A file that cannot be written is never current here, so that it fails the
+// set-up as before; any error answers no, and the set-up then meets it again and reports it.
+bool is_current(Connection& conn, int newest) {
+    if (sqlite3_db_readonly(conn.handle(), "main") != 0)
+        return false;
+    const auto text_of = [](sqlite3_stmt* stmt, int column) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        return std::string_view(text ? text : "",
+                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    };
+    try {
+        bool wal = false;
+        each_row(conn, "PRAGMA journal_mode", {},
+                 [&](sqlite3_stmt* stmt) { wal = text_of(stmt, 0) == "wal"; });
+        std::int64_t version = 0;
+        if (wal)
+            each_row(conn, "PRAGMA user_version", {},
+                     [&](sqlite3_stmt* stmt) { version = sqlite3_column_int64(stmt, 0); });
+        if (version < newest)
+            return false;
+        std::size_t objects = 0;
+        each_row(conn, "SELECT type, name FROM sqlite_master", {}, [&](sqlite3_stmt* stmt) {
+            const std::pair<std::string_view, std::string_view> object{text_of(stmt, 0),
+                                                                       text_of(stmt, 1)};
+            objects += static_cast<std::size_t>(
+                std::count(SCHEMA_OBJECTS.begin(), SCHEMA_OBJECTS.end(), object));
+        });
+        if (objects != SCHEMA_OBJECTS.size())
+            return false;
+        std::size_t columns = 0;
+        each_row(conn, "PRAGMA table_info(transcriptions)", {}, [&](sqlite3_stmt* stmt) {
+            columns += static_cast<std::size_t>(std::count(
+                TRANSCRIPTION_COLUMNS.begin(), TRANSCRIPTION_COLUMNS.end(), text_of(stmt, 1)));
+        });
+        return columns == TRANSCRIPTION_COLUMNS.size();
+    } catch (const DatabaseError&) {
+        return false;
+    }
+}
+
 Connection open_connection(const std::string& filename) {
     sqlite3* db = nullptr;
-    // A connection is used by the thread that opened it only: it needs no lock of its own.
+    // A connection is used by one thread at a time: it needs no lock of its own.
     const int rc =
         sqlite3_open_v2(filename.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -791,6 +868,13 @@ std::vector<std::string> _schema_column_names() {
     return {TRANSCRIPTION_COLUMNS.begin(), TRANSCRIPTION_COLUMNS.end()};
 }
 
+std::vector<std::pair<std::string, std::string>> _schema_objects() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [type, name] : SCHEMA_OBJECTS)
+        out.emplace_back(type, name);
+    return out;
+}
+
 void _ensure_schema(Connection& conn) {
     if (!_table_exists(conn, "transcriptions"))
         return;
@@ -844,12 +928,22 @@ bool _remove_audio_file(const std::string& path) {
 
 // ---- Store -----------------------------------------------------------------------------
 
-Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : default_db_path()) {
+Storage::Storage(std::optional<fs::path> db_path, Opening opening)
+    : path(db_path ? *db_path : default_db_path()) {
     if (const fs::path parent = path.parent_path(); !parent.empty())
         fs::create_directories(parent);
     Connection conn = _connect();
-    // The journal first, before this connection reads anything; then the tables of a new file
-    // in one transaction that holds the write lock from its start, so that of several
+    const int newest = MIGRATIONS.empty() ? 0 : MIGRATIONS.back().first;
+    // Most opens find the file as the last one left it: they read that much and take no write
+    // lock, so they neither wait for a writer nor make one wait.
+    if (is_current(conn, newest)) {
+        // Only this connection is lent: the set-up's below writes with fewer syncs.
+        if (opening == Opening::lent_to_first_use)
+            _lent = std::move(conn);
+        return;
+    }
+    // The journal first, before this connection reads anything more; then the tables of a new
+    // file in one transaction that holds the write lock from its start, so that of several
     // constructions racing on a new file one creates and the others find it made.
     Value mode;
     retry_while_busy(conn, [&] { mode = conn.scalar("PRAGMA journal_mode=WAL"); });
@@ -857,7 +951,6 @@ Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : de
     // checkpoint at its close, which the write-ahead journal keeps safe from corruption.
     if (mode.is_string() && ascii_lower(mode.get<std::string>()) == "wal")
         conn.execute("PRAGMA synchronous = NORMAL");
-    const int newest = MIGRATIONS.empty() ? 0 : MIGRATIONS.back().first;
     bool existed = false;
     retry_while_busy(conn, [&] {
         conn.begin_immediate();
@@ -874,6 +967,20 @@ Storage::Storage(std::optional<fs::path> db_path) : path(db_path ? *db_path : de
     }
     _ensure_schema(conn);
     conn.commit();
+}
+
+Connection Storage::_operation_connection() const {
+    {
+        const std::lock_guard<std::mutex> lock(_lent_lock);
+        if (_lent.handle())
+            return std::move(_lent);
+    }
+    return _connect();
+}
+
+void Storage::close() noexcept {
+    const std::lock_guard<std::mutex> lock(_lent_lock);
+    _lent.close();
 }
 
 Connection Storage::_connect() const {

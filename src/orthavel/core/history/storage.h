@@ -1,5 +1,6 @@
 // History store: one SQLite file per account with every recognition, its cues and the
-// recording it points at. No connection outlives an operation, so any thread may call it.
+// recording it points at. No connection outlives an operation, so any thread may call it (a
+// store opened for one use lends its opening connection to that use, and to nothing after).
 #pragma once
 
 #include <cstdint>
@@ -155,6 +156,9 @@ void _apply_migrations(Connection& conn);
 const std::vector<ReferenceColumn>& _reference_columns();
 // The column names of `transcriptions` as the schema script lists them.
 std::vector<std::string> _schema_column_names();
+// The tables and indexes the schema script makes, as (type, name), in its order: a file that
+// has them all, every column and the newest version is opened without the set-up.
+std::vector<std::pair<std::string, std::string>> _schema_objects();
 // Adds every reference column that `transcriptions` lacks.
 void _ensure_schema(Connection& conn);
 // Full Unicode case folding (not Turkic); no value stays no value.
@@ -176,8 +180,19 @@ public:
     static constexpr std::int64_t DEFAULT_LIMIT = 20;
     static constexpr std::size_t ID_CHUNK = 500;
 
+    // What the connection that opened the file does after the constructor.
+    enum class Opening {
+        // It closes: every operation opens its own.
+        closed,
+        // It stays open for the store's first operation, when the file was found up to date,
+        // and closes at that operation's end (or at close()). For a store that is used once,
+        // at once: a command then opens the file once.
+        lent_to_first_use,
+    };
+
     // Creates or updates the file; a path given here is used literally.
-    explicit Storage(std::optional<std::filesystem::path> db_path = std::nullopt);
+    explicit Storage(std::optional<std::filesystem::path> db_path = std::nullopt,
+                     Opening opening = Opening::closed);
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 
@@ -185,11 +200,13 @@ public:
 
     // A new connection to `path`: 15 s busy time-out, foreign keys on, casefold registered.
     Connection _connect() const;
+    // The connection of one operation: the lent one if it is still there, else a new one.
+    Connection _operation_connection() const;
 
     // The read scope: a connection of its own, no lock, nothing committed.
     template <class Body>
     auto _read(Body&& body) const -> std::invoke_result_t<Body&, Connection&> {
-        Connection conn = _connect();
+        Connection conn = _operation_connection();
         return body(conn);
     }
 
@@ -199,7 +216,7 @@ public:
     template <class Body> auto _write(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
         using Result = std::invoke_result_t<Body&, Connection&>;
         std::lock_guard<std::mutex> lock(_write_lock);
-        Connection conn = _connect();
+        Connection conn = _operation_connection();
         conn.begin_immediate();
         try {
             if constexpr (std::is_void_v<Result>) {
@@ -264,8 +281,8 @@ public:
     // Every entry, or with `up_to` those whose id is not above it (ids only grow, so an entry
     // saved after a tally is left alone).
     std::int64_t clear(std::optional<std::int64_t> up_to = std::nullopt);
-    // Nothing to do: no connection outlives an operation.
-    void close() noexcept {}
+    // Closes the lent connection if no operation took it; nothing else stays open.
+    void close() noexcept;
 
     // Scoped use: the same store inside the scope, close() at its end.
     class Scope {
@@ -284,6 +301,8 @@ public:
 
 private:
     std::mutex _write_lock;
+    mutable std::mutex _lent_lock;
+    mutable Connection _lent{nullptr};
 };
 
 // ---- List line -------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include "orthavel/core/history/storage.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,8 +18,16 @@ namespace orthavel::storage {
 void each_row(Connection& conn, std::string_view sql, const Params& params,
               const std::function<void(sqlite3_stmt*)>& row);
 
+// Eight bytes from `at` on are all ASCII.
+inline bool is_ascii8(const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return (w & 0x8080808080808080ULL) == 0;
+}
 // Length in characters; walks the text in place (it runs for every line of a listing).
 std::size_t length_of(std::string_view s);
+// Byte offset after the first `count` characters (the whole text when it has fewer).
+std::size_t offset_after(std::string_view s, std::size_t count);
 std::string strip(std::string_view s);
 // The case-folded form that searches compare.
 std::string fold_utf8(std::string_view text);

@@ -16,6 +16,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -23,14 +25,6 @@ namespace fs = std::filesystem;
 namespace orthavel::storage {
 
 namespace {
-
-// Byte offset after the first `count` characters (the whole text when it has fewer).
-std::size_t offset_after(std::string_view s, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t len = 1; count > 0 && i < s.size(); i += len, --count)
-        utf8text::decode_at(s, i, len);
-    return i;
-}
 
 Value opt(const std::optional<std::string>& v) {
     return v ? Value(*v) : Value(nullptr);
@@ -99,11 +93,16 @@ std::optional<Row> Storage::get(std::int64_t entry_id) const {
 
 namespace {
 
+// What list() and search() read, and the columns of it that a listing's line shows.
+constexpr std::string_view ROW_COLUMNS = "*";
+constexpr std::string_view LINE_COLUMNS =
+    "id, created_at, kind, lang, model_size, source, device, text, audio_s";
+
 // The statement of list() with its parameters.
-std::pair<std::string, Params> list_query(std::int64_t limit,
+std::pair<std::string, Params> list_query(std::string_view columns, std::int64_t limit,
                                           const std::optional<std::string>& lang,
                                           const std::optional<std::string>& kind) {
-    std::string sql = "SELECT * FROM transcriptions";
+    std::string sql = "SELECT " + std::string(columns) + " FROM transcriptions";
     std::vector<std::string> conditions;
     Params params;
     if (lang && !lang->empty()) {
@@ -125,14 +124,16 @@ std::pair<std::string, Params> list_query(std::int64_t limit,
 }
 
 // The statement of search() with its parameters.
-std::pair<std::string, Params> search_query(const std::string& query, std::int64_t limit) {
+std::pair<std::string, Params> search_query(std::string_view columns, const std::string& query,
+                                            std::int64_t limit) {
     // The substring that _like_pattern wraps in wildcards, folded once for every row.
     const std::string needle = fold_utf8(strip(query));
-    return {"SELECT * FROM transcriptions WHERE "
-            "casefold_contains(text, ?) OR "
-            "casefold_contains(IFNULL(source, ''), ?) OR "
-            "casefold_contains(IFNULL(audio_path, ''), ?) "
-            "ORDER BY id DESC LIMIT ?",
+    return {"SELECT " + std::string(columns) +
+                " FROM transcriptions WHERE "
+                "casefold_contains(text, ?) OR "
+                "casefold_contains(IFNULL(source, ''), ?) OR "
+                "casefold_contains(IFNULL(audio_path, ''), ?) "
+                "ORDER BY id DESC LIMIT ?",
             {needle, needle, needle, Storage::_limit(limit)}};
 }
 
@@ -142,24 +143,24 @@ Storage::Listing listing_of(Connection& conn, const std::string& sql, const Para
 
 std::vector<Row> Storage::list(std::int64_t limit, const std::optional<std::string>& lang,
                                const std::optional<std::string>& kind) const {
-    const auto query = list_query(limit, lang, kind);
+    const auto query = list_query(ROW_COLUMNS, limit, lang, kind);
     return _read([&](Connection& conn) { return all_rows(conn, query.first, query.second); });
 }
 
 std::vector<Row> Storage::search(const std::string& query, std::int64_t limit) const {
-    const auto statement = search_query(query, limit);
+    const auto statement = search_query(ROW_COLUMNS, query, limit);
     return _read(
         [&](Connection& conn) { return all_rows(conn, statement.first, statement.second); });
 }
 
 Storage::Listing Storage::listing(std::int64_t limit, const std::optional<std::string>& lang,
                                   const std::optional<std::string>& kind) const {
-    const auto query = list_query(limit, lang, kind);
+    const auto query = list_query(LINE_COLUMNS, limit, lang, kind);
     return _read([&](Connection& conn) { return listing_of(conn, query.first, query.second); });
 }
 
 Storage::Listing Storage::search_listing(const std::string& query, std::int64_t limit) const {
-    const auto statement = search_query(query, limit);
+    const auto statement = search_query(LINE_COLUMNS, query, limit);
     return _read(
         [&](Connection& conn) { return listing_of(conn, statement.first, statement.second); });
 }
@@ -439,14 +440,14 @@ struct Cell {
     enum class Type { none, integer, real, text, other } type = Type::none;
     std::int64_t integer = 0;
     double real = 0.0;
+    // The text, or the written form of a value of a row that no column can give (a boolean,
+    // an unsigned number…), which the caller keeps.
     std::string_view text;
-    // Only for a value of a row that no column can give (a boolean, an unsigned number…).
-    std::string dumped;
     bool other_truthy = false;
     bool other_number = false;
 };
 
-Cell cell_of(const Value& v) {
+Cell cell_of(const Value& v, std::string& dumped) {
     Cell c;
     if (v.is_null())
         return c;
@@ -461,7 +462,8 @@ Cell cell_of(const Value& v) {
         c.integer = v.get<std::int64_t>();
     } else {
         c.type = Cell::Type::other;
-        c.dumped = v.dump();
+        dumped = v.dump();
+        c.text = dumped;
         c.other_number = v.is_number();
         if (c.other_number)
             c.real = v.get<double>();
@@ -472,31 +474,33 @@ Cell cell_of(const Value& v) {
     return c;
 }
 
-Cell cell_of(const Row& row, const char* key) {
+Cell cell_of(const Row& row, const char* key, std::string& dumped) {
     const auto it = row.find(key);
-    return it == row.end() ? Cell{} : cell_of(it->second);
+    return it == row.end() ? Cell{} : cell_of(it->second, dumped);
 }
 
 Cell cell_of(sqlite3_stmt* stmt, int column) {
     Cell c;
     if (column < 0)
         return c;
-    switch (sqlite3_column_type(stmt, column)) {
+    // The result's own value, read in place: the connection serves one thread at a time, so
+    // the column functions' locking around each read buys nothing here.
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
         c.type = Cell::Type::integer;
-        c.integer = sqlite3_column_int64(stmt, column);
+        c.integer = sqlite3_value_int64(value);
         break;
     case SQLITE_FLOAT:
         c.type = Cell::Type::real;
-        c.real = sqlite3_column_double(stmt, column);
+        c.real = sqlite3_value_double(value);
         break;
     case SQLITE_NULL:
         break;
     default: {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        const auto* p = static_cast<const char*>(sqlite3_value_blob(value));
         c.type = Cell::Type::text;
-        c.text = std::string_view(p ? p : "",
-                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+        c.text = std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
     }
     }
     return c;
@@ -523,13 +527,12 @@ std::string as_text(const Cell& c) {
     case Cell::Type::none:
         return "null";
     case Cell::Type::text:
+    case Cell::Type::other:
         return std::string(c.text);
     case Cell::Type::integer:
         return std::to_string(c.integer);
     case Cell::Type::real:
         return _float_text(c.real);
-    case Cell::Type::other:
-        return c.dumped;
     }
     return {};
 }
@@ -539,37 +542,46 @@ struct LineCells {
     Cell id, created_at, kind, lang, model_size, source, device, text, audio_s;
 };
 
-void append_left(std::string& line, std::string_view s, std::size_t width) {
-    const std::size_t n = length_of(s);
-    if (n < width)
-        line.append(width - n, ' ');
-    line += s;
+// Length in characters of a field of a line: an ASCII one (most are) is its size.
+std::size_t field_length(std::string_view s) {
+    unsigned char bytes = 0;
+    for (const char c : s)
+        bytes |= static_cast<unsigned char>(c);
+    return bytes < 0x80 ? s.size() : length_of(s);
 }
 
-void append_right(std::string& line, std::string_view s, std::size_t width) {
-    const std::size_t n = length_of(s);
-    line += s;
-    if (n < width)
-        line.append(width - n, ' ');
+// The bytes this system takes for path separators.
+const std::array<bool, 256>& separators() {
+    static const std::array<bool, 256> table = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[static_cast<std::size_t>(c)] = utf8text::is_path_separator(static_cast<char>(c));
+        return t;
+    }();
+    return table;
 }
 
-// The last component of a path, as a path library names it (trailing separators ignored).
+// The last component of a path, as a path library names it (trailing separators and "."
+// ignored); found from the end, so a long path costs no more than its last part.
 std::string_view last_component(std::string_view path) {
     std::string_view rest = path;
     if (utf8text::paths_have_drives() && rest.size() >= 2 && rest[1] == ':')
         rest.remove_prefix(2);
-    std::string_view last;
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        std::size_t j = i;
-        while (j < rest.size() && !utf8text::is_path_separator(rest[j]))
-            ++j;
-        const std::string_view part = rest.substr(i, j - i);
+    const auto& separator = separators();
+    const auto at = [&](std::size_t i) { return separator[static_cast<unsigned char>(rest[i])]; };
+    std::size_t end = rest.size();
+    while (end > 0) {
+        while (end > 0 && at(end - 1))
+            --end;
+        std::size_t begin = end;
+        while (begin > 0 && !at(begin - 1))
+            --begin;
+        const std::string_view part = rest.substr(begin, end - begin);
         if (!part.empty() && part != ".")
-            last = part;
-        i = j + 1;
+            return part;
+        end = begin;
     }
-    return last;
+    return {};
 }
 
 std::string cut(const std::string& s, int count) {
@@ -591,30 +603,42 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-// Appends `text` with its line breaks as spaces.
-void append_one_line(std::string& line, std::string_view text) {
-    const std::size_t at = line.size();
-    line += text;
-    std::replace(line.begin() + static_cast<std::ptrdiff_t>(at), line.end(), '\n', ' ');
+bool is_ascii_space(unsigned char b) {
+    return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
 }
 
-bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
+// Whether the character at `at` is white space; `len` gets its length. ASCII and two-byte
+// characters (the most of what a preview holds) are told in place, the rest by the decoder.
+inline bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
     const auto b = static_cast<unsigned char>(text[at]);
     if (b < 0x80) {
         len = 1;
-        return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+        return is_ascii_space(b);
+    }
+    if ((b >> 5) == 0x6 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if ((next & 0xC0) == 0x80) {
+            len = 2;
+            return utf8text::is_space(((b & 0x1Fu) << 6) | (next & 0x3Fu));
+        }
     }
     return utf8text::is_space(utf8text::decode_at(text, at, len));
 }
 
-// Appends the text on one line, stripped, cut after `preview` characters with an ellipsis.
+// What a line shows of the text: the text stripped, cut after `preview` characters with an
+// ellipsis; its line breaks become spaces as it is written.
+struct Preview {
+    std::string_view shown;
+    bool ellipsis = false;
+    std::string kept; // what `shown` views when it is no part of the text
+};
+
 // Only the part that is shown is walked: a long text costs no more than a short one.
-void append_preview(std::string& line, std::string_view text, int preview) {
+void preview_of(std::string_view text, int preview, Preview& out) {
     if (preview < 0) {
-        std::string whole = strip(one_line(text));
-        if (static_cast<std::int64_t>(length_of(whole)) > preview)
-            whole = cut(whole, preview) + "…";
-        line += whole;
+        out.kept = cut(strip(one_line(text)), preview);
+        out.shown = out.kept;
+        out.ellipsis = true;
         return;
     }
     std::size_t len = 1;
@@ -624,55 +648,148 @@ void append_preview(std::string& line, std::string_view text, int preview) {
     // Up to `preview` characters, and where the last one that is no space ends.
     std::size_t at = begin;
     std::size_t shown_end = begin;
-    for (int count = 0; count < preview && at < text.size(); ++count) {
-        const bool space = space_at(text, at, len);
-        at += len;
-        if (!space)
-            shown_end = at;
+    for (int count = 0; count < preview && at < text.size();) {
+        // Eight ASCII characters at once while the preview has room for them; else the
+        // characters of those eight bytes one by one.
+        if (preview - count >= 8 && at + 8 <= text.size() && is_ascii8(text.data() + at)) {
+            for (std::size_t k = 8; k-- > 0;)
+                if (!is_ascii_space(static_cast<unsigned char>(text[at + k]))) {
+                    shown_end = at + k + 1;
+                    break;
+                }
+            at += 8;
+            count += 8;
+            continue;
+        }
+        for (const std::size_t window = std::min(text.size(), at + 8);
+             count < preview && at < window; ++count) {
+            const bool space = space_at(text, at, len);
+            at += len;
+            if (!space)
+                shown_end = at;
+        }
     }
     // Anything but spaces after them makes the text longer than the preview.
     std::size_t rest = at;
     while (rest < text.size() && space_at(text, rest, len))
         rest += len;
-    if (rest < text.size()) {
-        append_one_line(line, text.substr(begin, at - begin));
-        line += "…";
-        return;
+    out.ellipsis = rest < text.size();
+    out.shown = text.substr(begin, (out.ellipsis ? at : shown_end) - begin);
+}
+
+// `value` with one decimal, as std::to_chars writes it in fixed form (the exact value rounded
+// half to even), straight from its bits: every line shows a length, and the general writer
+// costs more than the rest of the line. Returns the end of the text, or nullptr for what it
+// leaves to that writer (zero, the tiniest and the largest values, infinities, NaN).
+char* one_decimal(double value, char* out) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0 || biased == 0x7FF)
+        return nullptr;
+    // value = ±mantissa × 2^exponent, and mantissa × 10 < 2^57.
+    const std::uint64_t mantissa =
+        (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int exponent = biased - 1075;
+    std::uint64_t tenths = 0;
+    if (exponent >= 0) {
+        if (exponent > 6)
+            return nullptr;
+        tenths = (mantissa * 10) << exponent;
+    } else {
+        const int shift = -exponent;
+        if (shift > 63)
+            return nullptr;
+        const std::uint64_t scaled = mantissa * 10;
+        tenths = scaled >> shift;
+        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && (tenths & 1) != 0))
+            ++tenths;
     }
-    append_one_line(line, text.substr(begin, shown_end - begin));
+    if (bits >> 63)
+        *out++ = '-';
+    out = std::to_chars(out, out + 24, tenths / 10).ptr;
+    *out++ = '.';
+    *out++ = static_cast<char>('0' + tenths % 10);
+    return out;
 }
 
 // The text of a cell that holds some: its own bytes when it is text, else as_text's.
 std::string_view view_or(const Cell& c, std::string& spare, std::string_view fallback) {
     if (!truthy(c))
         return fallback;
-    if (c.type == Cell::Type::text)
+    if (c.type == Cell::Type::text || c.type == Cell::Type::other)
         return c.text;
     spare = as_text(c);
     return spare;
 }
 
-std::string format_line(const LineCells& c, int preview) {
-    std::string spare;
-    std::string line;
-    line.reserve(256);
-
-    line += '[';
-    if (c.id.type == Cell::Type::integer) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, c.id.integer).ptr;
-        append_left(line, std::string_view(digits, static_cast<std::size_t>(end - digits)), 4);
-    } else {
-        append_left(line, as_text(c.id), 4);
+// Writes a line's parts into a buffer sized for all of them at once: a listing makes a line
+// for every row it reads.
+class LineWriter {
+public:
+    LineWriter(std::string& line, std::size_t most) : _line(line) {
+        _line.resize(most);
+        _at = _line.data();
     }
-    line += "] ";
-    const std::string_view created = view_or(c.created_at, spare, "");
-    const std::size_t date_at = line.size();
-    line += created.substr(0, offset_after(created, 16));
-    std::replace(line.begin() + static_cast<std::ptrdiff_t>(date_at), line.end(), 'T', ' ');
-    line += "  ";
+    ~LineWriter() { _line.resize(static_cast<std::size_t>(_at - _line.data())); }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
 
-    std::string_view kind = view_or(c.kind, spare, "");
+    void put(std::string_view s) {
+        std::memcpy(_at, s.data(), s.size());
+        _at += s.size();
+    }
+    void put(char c) { *_at++ = c; }
+    void spaces(std::size_t n) {
+        std::memset(_at, ' ', n);
+        _at += n;
+    }
+    // `s` after spaces, or followed by them, to fill `width` characters.
+    void left(std::string_view s, std::size_t width) {
+        const std::size_t n = field_length(s);
+        spaces(n < width ? width - n : 0);
+        put(s);
+    }
+    void right(std::string_view s, std::size_t width) {
+        const std::size_t n = field_length(s);
+        put(s);
+        spaces(n < width ? width - n : 0);
+    }
+    // `s` with `from` written as `to`.
+    void put_replacing(std::string_view s, char from, char to) {
+        char* const begin = _at;
+        put(s);
+        for (char* p = begin;
+             (p = static_cast<char*>(std::memchr(p, from, static_cast<std::size_t>(_at - p))));)
+            *p++ = to;
+    }
+
+private:
+    std::string& _line;
+    char* _at = nullptr;
+};
+
+// Writes the line into `line`, which it replaces.
+void format_line(const LineCells& c, int preview, std::string& line) {
+    std::string spare_id;
+    std::string_view id;
+    char digits[24];
+    if (c.id.type == Cell::Type::integer) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, c.id.integer).ptr;
+        id = std::string_view(digits, static_cast<std::size_t>(end - digits));
+    } else {
+        spare_id = as_text(c.id);
+        id = spare_id;
+    }
+
+    std::string spare_created;
+    std::string_view created = view_or(c.created_at, spare_created, "");
+    created = created.substr(0, offset_after(created, 16));
+
+    std::string spare_kind;
+    std::string_view kind = view_or(c.kind, spare_kind, "");
     if (kind == "mic")
         kind = "вход";
     else if (kind == "system")
@@ -681,12 +798,10 @@ std::string format_line(const LineCells& c, int preview) {
         kind = "оба";
     else if (kind == "file")
         kind = "файл";
-    append_right(line, kind, 8);
-    line += ' ';
-    append_right(line, view_or(c.lang, spare, "?"), 6);
-    line += ' ';
-    append_right(line, view_or(c.model_size, spare, "-"), 5);
-    line += ' ';
+    std::string spare_lang;
+    const std::string_view lang = view_or(c.lang, spare_lang, "?");
+    std::string spare_size;
+    const std::string_view size = view_or(c.model_size, spare_size, "-");
 
     double seconds = 0.0;
     if (c.audio_s.type == Cell::Type::real)
@@ -698,23 +813,50 @@ std::string format_line(const LineCells& c, int preview) {
     if (seconds == 0.0)
         seconds = 0.0; // a stored -0.0 shows as 0.0, like a missing length
     char number[512];
-    const auto written =
-        std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 1);
-    if (written.ec != std::errc())
-        throw std::invalid_argument("number out of range");
-    append_left(line, std::string_view(number, static_cast<std::size_t>(written.ptr - number)), 6);
-    line += "s  ";
+    char* number_end = one_decimal(seconds, number);
+    if (!number_end) {
+        const auto written =
+            std::to_chars(number, number + sizeof number, seconds, std::chars_format::fixed, 1);
+        if (written.ec != std::errc())
+            throw std::invalid_argument("number out of range");
+        number_end = written.ptr;
+    }
+    const std::string_view length(number, static_cast<std::size_t>(number_end - number));
 
-    std::string_view src = view_or(c.source, spare, "");
+    std::string spare_src;
+    std::string_view src = view_or(c.source, spare_src, "");
     if (src.empty())
-        src = view_or(c.device, spare, "-");
+        src = view_or(c.device, spare_src, "-");
     if (src != "-")
         src = last_component(src);
-    append_right(line, src, 22);
-    line += ' ';
 
-    append_preview(line, view_or(c.text, spare, ""), preview);
-    return line;
+    std::string spare_text;
+    Preview shown;
+    preview_of(view_or(c.text, spare_text, ""), preview, shown);
+    constexpr std::string_view ELLIPSIS = "…";
+
+    // The parts, and at most 63 bytes of brackets, gaps and padding between them.
+    LineWriter out(line, id.size() + created.size() + kind.size() + lang.size() + size.size() +
+                             length.size() + src.size() + shown.shown.size() + ELLIPSIS.size() +
+                             63);
+    out.put('[');
+    out.left(id, 4);
+    out.put("] ");
+    out.put_replacing(created, 'T', ' ');
+    out.put("  ");
+    out.right(kind, 8);
+    out.put(' ');
+    out.right(lang, 6);
+    out.put(' ');
+    out.right(size, 5);
+    out.put(' ');
+    out.left(length, 6);
+    out.put("s  ");
+    out.right(src, 22);
+    out.put(' ');
+    out.put_replacing(shown.shown, '\n', ' ');
+    if (shown.ellipsis)
+        out.put(ELLIPSIS);
 }
 
 // A column's position in a result, by name; the last of equal names, as a row keeps it.
@@ -728,6 +870,13 @@ int column_named(sqlite3_stmt* stmt, std::string_view name) {
 
 Storage::Listing listing_of(Connection& conn, const std::string& sql, const Params& params) {
     Storage::Listing out;
+    // Both statements bind the limit last: room for that many lines, up to a bound.
+    out.lines.reserve(static_cast<std::size_t>(
+        std::clamp<std::int64_t>(params.back().get<std::int64_t>(), 0, 4096)));
+    // Each line is made in one buffer and kept in a string of its own size: a listing's lines
+    // are most of what the command's memory holds.
+    std::string line;
+    line.reserve(512);
     std::array<int, 9> at{};
     bool placed = false;
     each_row(conn, sql, params, [&](sqlite3_stmt* stmt) {
@@ -740,10 +889,20 @@ Storage::Listing listing_of(Connection& conn, const std::string& sql, const Para
                 throw std::out_of_range("a listed row has no id");
             placed = true;
         }
-        const LineCells cells{cell_of(stmt, at[0]), cell_of(stmt, at[1]), cell_of(stmt, at[2]),
-                              cell_of(stmt, at[3]), cell_of(stmt, at[4]), cell_of(stmt, at[5]),
-                              cell_of(stmt, at[6]), cell_of(stmt, at[7]), cell_of(stmt, at[8])};
-        out.lines.push_back(format_line(cells, 60));
+        LineCells cells{cell_of(stmt, at[0]),
+                        cell_of(stmt, at[1]),
+                        cell_of(stmt, at[2]),
+                        cell_of(stmt, at[3]),
+                        cell_of(stmt, at[4]),
+                        cell_of(stmt, at[5]),
+                        Cell{},
+                        cell_of(stmt, at[7]),
+                        cell_of(stmt, at[8])};
+        // The device shows only where there is no source.
+        if (!truthy(cells.source))
+            cells.device = cell_of(stmt, at[6]);
+        format_line(cells, 60, line);
+        out.lines.emplace_back(line);
     });
     out.total = conn.scalar("SELECT COUNT(*) FROM transcriptions").get<std::int64_t>();
     return out;
@@ -752,11 +911,16 @@ Storage::Listing listing_of(Connection& conn, const std::string& sql, const Para
 } // namespace
 
 std::string format_entry(const Row& row, int preview) {
+    std::array<std::string, 9> dumped;
     const LineCells cells{
-        cell_of(row.at("id")),  cell_of(row, "created_at"), cell_of(row, "kind"),
-        cell_of(row, "lang"),   cell_of(row, "model_size"), cell_of(row, "source"),
-        cell_of(row, "device"), cell_of(row, "text"),       cell_of(row, "audio_s")};
-    return format_line(cells, preview);
+        cell_of(row.at("id"), dumped[0]),      cell_of(row, "created_at", dumped[1]),
+        cell_of(row, "kind", dumped[2]),       cell_of(row, "lang", dumped[3]),
+        cell_of(row, "model_size", dumped[4]), cell_of(row, "source", dumped[5]),
+        cell_of(row, "device", dumped[6]),     cell_of(row, "text", dumped[7]),
+        cell_of(row, "audio_s", dumped[8])};
+    std::string line;
+    format_line(cells, preview, line);
+    return line;
 }
 
 } // namespace orthavel::storage

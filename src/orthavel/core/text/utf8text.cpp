@@ -4,6 +4,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -26,33 +27,6 @@ void append_utf8(std::string& out, char32_t c) {
     U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
     if (!error)
         out.append(buf, static_cast<std::size_t>(len));
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t n = b < 0x80           ? 1
-                          : (b >> 5) == 0x6  ? 2
-                          : (b >> 4) == 0xE  ? 3
-                          : (b >> 3) == 0x1E ? 4
-                                             : 1;
-    len = 1;
-    if (n == 1 || i + n > s.size())
-        return b;
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80)
-            return b;
-        c = (c << 6) | (cb & 0x3F);
-    }
-    len = n;
-    return c;
 }
 
 std::string_view strip(std::string_view s) {
@@ -105,8 +79,9 @@ std::string replace_unencodable(std::string_view s) {
 }
 
 bool is_encodable(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (i + 8 <= s.size()) {
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        if (i + 8 <= n) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
             if ((w & 0x8080808080808080ULL) == 0) {
@@ -114,23 +89,27 @@ bool is_encodable(std::string_view s) {
                 continue;
             }
         }
-        const auto b = static_cast<std::uint8_t>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
+        // The characters of this window one by one, without asking for a whole ASCII window
+        // before each: most text that is not all ASCII has a non-ASCII byte in every window.
+        for (const std::size_t window = std::min(n, i + 8); i < window;) {
+            const auto b = static_cast<std::uint8_t>(s[i]);
+            if (b < 0x80) {
+                ++i;
+                continue;
+            }
+            // A two-byte character (Cyrillic, Greek, accented Latin) needs no decoder.
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n &&
+                (static_cast<std::uint8_t>(s[i + 1]) & 0xC0) == 0x80) {
+                i += 2;
+                continue;
+            }
+            std::size_t len = 1;
+            bool replaced = false;
+            strict_at(s, i, len, replaced);
+            if (replaced)
+                return false;
+            i += len;
         }
-        // A two-byte character (Cyrillic, Greek, accented Latin) needs no decoder.
-        if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size() &&
-            (static_cast<std::uint8_t>(s[i + 1]) & 0xC0) == 0x80) {
-            i += 2;
-            continue;
-        }
-        std::size_t len = 1;
-        bool replaced = false;
-        strict_at(s, i, len, replaced);
-        if (replaced)
-            return false;
-        i += len;
     }
     return true;
 }
