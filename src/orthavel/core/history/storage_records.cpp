@@ -869,6 +869,9 @@ int column_named(sqlite3_stmt* stmt, std::string_view name) {
 }
 
 Storage::Listing listing_of(Connection& conn, const std::string& sql, const Params& params) {
+    // A listing reads each page once: a small page cache lets it reuse the memory of the pages
+    // it is done with instead of holding every page it read (the connection ends with it).
+    conn.execute("PRAGMA cache_size = 16");
     Storage::Listing out;
     // Both statements bind the limit last: room for that many lines, up to a bound.
     out.lines.reserve(static_cast<std::size_t>(
