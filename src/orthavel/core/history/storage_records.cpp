@@ -544,9 +544,13 @@ struct LineCells {
 
 // Length in characters of a field of a line: an ASCII one (most are) is its size.
 std::size_t field_length(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8)
+        if (!is_ascii8(s.data() + i))
+            return length_of(s);
     unsigned char bytes = 0;
-    for (const char c : s)
-        bytes |= static_cast<unsigned char>(c);
+    for (; i < s.size(); ++i)
+        bytes |= static_cast<unsigned char>(s[i]);
     return bytes < 0x80 ? s.size() : length_of(s);
 }
 
@@ -607,6 +611,15 @@ bool is_ascii_space(unsigned char b) {
     return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
 }
 
+constexpr bool any_space_in(char32_t first, char32_t end) {
+    for (char32_t c = first; c < end; ++c)
+        if (utf8text::is_space(c))
+            return true;
+    return false;
+}
+// So a two-byte character led by C3..DF (Cyrillic, Greek, most accented Latin) is no space.
+static_assert(!any_space_in(0xC0, 0x800));
+
 // Whether the character at `at` is white space; `len` gets its length. ASCII and two-byte
 // characters (the most of what a preview holds) are told in place, the rest by the decoder.
 inline bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
@@ -619,7 +632,7 @@ inline bool space_at(std::string_view text, std::size_t at, std::size_t& len) {
         const auto next = static_cast<unsigned char>(text[at + 1]);
         if ((next & 0xC0) == 0x80) {
             len = 2;
-            return utf8text::is_space(((b & 0x1Fu) << 6) | (next & 0x3Fu));
+            return b < 0xC3 && utf8text::is_space(((b & 0x1Fu) << 6) | (next & 0x3Fu));
         }
     }
     return utf8text::is_space(utf8text::decode_at(text, at, len));
@@ -648,26 +661,24 @@ void preview_of(std::string_view text, int preview, Preview& out) {
     // Up to `preview` characters, and where the last one that is no space ends.
     std::size_t at = begin;
     std::size_t shown_end = begin;
-    for (int count = 0; count < preview && at < text.size();) {
-        // Eight ASCII characters at once while the preview has room for them; else the
-        // characters of those eight bytes one by one.
-        if (preview - count >= 8 && at + 8 <= text.size() && is_ascii8(text.data() + at)) {
+    for (int count = 0; count < preview && at < text.size(); ++count) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        // At an ASCII byte, eight ASCII characters at once while the preview has room for them.
+        if (b < 0x80 && preview - count >= 8 && at + 8 <= text.size() &&
+            is_ascii8(text.data() + at)) {
             for (std::size_t k = 8; k-- > 0;)
                 if (!is_ascii_space(static_cast<unsigned char>(text[at + k]))) {
                     shown_end = at + k + 1;
                     break;
                 }
             at += 8;
-            count += 8;
+            count += 7;
             continue;
         }
-        for (const std::size_t window = std::min(text.size(), at + 8);
-             count < preview && at < window; ++count) {
-            const bool space = space_at(text, at, len);
-            at += len;
-            if (!space)
-                shown_end = at;
-        }
+        const bool space = space_at(text, at, len);
+        at += len;
+        if (!space)
+            shown_end = at;
     }
     // Anything but spaces after them makes the text longer than the preview.
     std::size_t rest = at;

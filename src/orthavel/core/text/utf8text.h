@@ -12,7 +12,7 @@ namespace orthavel::utf8text {
 
 // White space: the controls 0x09-0x0D, the separators 0x1C-0x1F and Unicode's white space.
 // Inline, as decode_at: a listing walks every character it shows through both.
-inline bool is_space(char32_t c) {
+constexpr bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
            c == 0x202F || c == 0x205F || c == 0x3000;
