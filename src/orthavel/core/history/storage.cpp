@@ -934,16 +934,17 @@ Storage::Storage(std::optional<fs::path> db_path, Opening opening)
         fs::create_directories(parent);
     Connection conn = _connect();
     const int newest = MIGRATIONS.empty() ? 0 : MIGRATIONS.back().first;
-    // Most opens find the file as the last one left it: they read that much and take no write
-    // lock, so they neither wait for a writer nor make one wait.
+    // An open that finds the file up to date only reads: it takes no write lock, so it neither
+    // waits for a writer nor makes one wait.
     if (is_current(conn, newest)) {
-        // Only this connection is lent: the set-up's below writes with fewer syncs.
+        // Only a connection that did no set-up is lent: the set-up's own writes with fewer disk
+        // syncs, which suits the schema but never an entry.
         if (opening == Opening::lent_to_first_use)
             _lent = std::move(conn);
         return;
     }
-    // The journal first, before this connection reads anything more; then the tables of a new
-    // file in one transaction that holds the write lock from its start, so that of several
+    // The journal first, before this connection writes anything; then the tables of a new file
+    // in one transaction that holds the write lock from its start, so that of several
     // constructions racing on a new file one creates and the others find it made.
     Value mode;
     retry_while_busy(conn, [&] { mode = conn.scalar("PRAGMA journal_mode=WAL"); });
