@@ -6,18 +6,9 @@
 // The growth per minute is the slope of the memory from the first minute to the end.
 // BENCH_TAKE_MINUTES sets the length (default 10). Built on the test tooling: a private
 // display, sound server and session bus.
-#include "orthavel/core/platform/brand.h"
-#include "orthavel/core/settings/config.h"
-#include "orthavel/core/settings/i18n.h"
-#include "support/desktop.h"
-#include "support/env.h"
+#include "bench_window.h"
+
 #include "support/sound_server.h"
-#include "support/speech_model.h"
-
-#include <gtest/gtest.h>
-
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <signal.h>
 
@@ -77,15 +68,7 @@ double minutes_wanted() {
 
 TEST(TakeMemory, WindowAndCommandLine) {
     testkit::Desktop desktop;
-    config::Config cfg;
-    cfg.first_run = false;
-    cfg.ui_lang = "en";
-    cfg.lang = "ru";
-    cfg.size = "small";
-    cfg.history = false;
-    config::save_config(cfg, testkit::home() / ".talvoria" / "config.json");
-    const testkit::SpeechModel model =
-        testkit::make_speech_model(testkit::home() / ".talvoria" / "models");
+    const testkit::SpeechModel model = bench::settle_home(false);
     const double minutes = minutes_wanted();
 
     // Dictation for the whole take: phrases of four words, each after a second's pause.
@@ -99,30 +82,14 @@ TEST(TakeMemory, WindowAndCommandLine) {
         speech.insert(speech.end(), said.begin(), said.end());
     }
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-    env.remove("QT_QPA_PLATFORM");
+    const QProcessEnvironment env = bench::window_env();
     QProcess window;
     window.setProcessEnvironment(env);
     window.start(QString::fromStdString(testkit::program()), {});
     ASSERT_TRUE(window.waitForStarted(20000));
 
-    const i18n::I18n en("en");
-    const std::vector<std::string> apps = {brand::NAME()};
-    const std::string ready = en.t("status.warm_usually", {{"sec", "\x01"}});
-    ASSERT_TRUE(desktop.wait_for(
-        apps,
-        [&](const testkit::Accessible& a) {
-            return a.role == "label" && a.name.rfind(ready.substr(0, ready.find('\x01')), 0) == 0;
-        },
-        60s))
-        << "the model never became ready";
-    const auto record = desktop.wait_for(
-        apps,
-        [&](const testkit::Accessible& a) {
-            return a.role == "push button" && a.name == en.t("btn.record_tooltip");
-        },
-        10s);
+    bench::Window buttons(desktop);
+    const auto record = buttons.wait_ready();
     ASSERT_TRUE(record);
 
     QProcess cli;
@@ -153,23 +120,13 @@ TEST(TakeMemory, WindowAndCommandLine) {
             break;
         std::this_thread::sleep_for(5s);
     }
-    const auto stop = desktop.wait_for(
-        apps,
-        [&](const testkit::Accessible& a) {
-            return a.role == "push button" && a.name == en.t("btn.stop_tooltip") &&
-                   a.has("enabled");
-        },
-        10s);
-    if (stop)
-        desktop.click(*stop);
+    buttons.stop();
     ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
     cli.waitForFinished(60000);
     player.wait();
     std::this_thread::sleep_for(3s);
     const double window_after = rss_mib(window.processId());
-    window.terminate();
-    if (!window.waitForFinished(10000))
-        window.kill();
+    bench::end_program(window);
 
     ASSERT_GE(at_window.size(), 3u);
     std::printf("take minutes %.1f window_mib_per_min %.3f cli_mib_per_min %.3f "

@@ -231,5 +231,7 @@ TEST_F(CliLiveTest, SpeechFileFromTheCommandLine) {
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_NE(unreadable.err.find("ffmpeg не смог прочитать "), std::string::npos)
         << unreadable.err;
+    // The model read meanwhile is never announced for audio that was not there.
+    EXPECT_EQ(unreadable.out.find("Загружаю модель"), std::string::npos) << unreadable.out;
     EXPECT_EQ(store.count(), 1);
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,10 @@ void write_transcript(Io& io, const fs::path& output, const std::string& text) {
 // The model of a take, opened while Ctrl+C still means "give up": a download stops at its
 // next chunk and leaves no ".part" behind.
 engine::ModelPtr open_model(const std::optional<fs::path>& model_dir, const std::string& lang,
-                            const std::optional<std::string>& size) {
+                            const std::optional<std::string>& size,
+                            models::EarlyModel* early = nullptr) {
     engine::ModelPtr model =
-        models::load_model(as_dirs(model_dir), lang, size, true, {}, &interrupted());
+        models::load_model(as_dirs(model_dir), lang, size, true, {}, &interrupted(), early);
     _check_interrupt();
     return model;
 }
@@ -77,8 +79,12 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
 
     io.out.flush();
     // The audio is prepared before any model is opened, so an unreadable file costs no
-    // download, and Ctrl+C can be honoured between the steps.
+    // download, and Ctrl+C can be honoured between the steps. An installed small model is read
+    // meanwhile: a conversion takes about as long.
     _check_audio_file(audio);
+    std::unique_ptr<models::EarlyModel> early;
+    if (lang != "auto")
+        early = models::read_early(as_dirs(model_dir), lang, size);
     const transcribe::WavScope wav = transcribe::as_wav_16k(audio, &interrupted());
     _check_interrupt();
     transcribe::TranscribeOptions options{.lang = lang,
@@ -89,7 +95,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
                                           .postprocess = mode,
                                           .stop_event = &interrupted()};
     if (lang != "auto")
-        options.model = open_model(model_dir, lang, size);
+        options.model = open_model(model_dir, lang, size, early.get());
     const transcribe::Result result = transcribe::transcribe(wav.path(), options);
     _save_history(args, cfg, io,
                   {.kind = "file",

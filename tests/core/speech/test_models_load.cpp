@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -141,6 +142,62 @@ TEST_F(Models, BrokenModelFailsThroughTheErrorPath) {
         ASSERT_FALSE(calls.empty());
         EXPECT_NE(calls.back().first, "ready");
         fs::remove_all(dir);
+    }
+}
+
+// A model read while the audio is prepared: taken by the load of that model, with the same
+// line and phases; any other load reads its own.
+TEST_F(Models, AnEarlyReadIsTakenByTheLoadOfItsModel) {
+    const fs::path small = make_temp_dir("small");
+    const fs::path other = make_temp_dir("other");
+    testkit::make_speech_model(small);
+    testkit::make_speech_model(other);
+
+    auto early = models::read_early(Dirs{small}, "ru", std::nullopt);
+    ASSERT_TRUE(early);
+    Recorder rec;
+    ConsoleCapture out;
+    engine::ModelPtr model = models::load_model(Dirs{small}, "ru", std::nullopt, false,
+                                                rec.callback(), nullptr, early.get());
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(engine::new_recognizer(model, 16000.0f, true));
+    EXPECT_EQ(out.out(), "Загружаю модель: vosk-model-small-ru-0.22  [small/ru]\n");
+    const auto calls = rec.snapshot();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].first, "checking");
+    EXPECT_EQ(calls[1].first, "loading");
+    EXPECT_EQ(calls[2].first, "ready");
+    EXPECT_THROW(early->take(), std::future_error) << "the read was not taken";
+
+    // Of another directory: this load reads its own model, the early read stays.
+    auto elsewhere = models::read_early(Dirs{small}, "ru", "small");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(
+        models::load_model(Dirs{other}, "ru", "small", false, {}, nullptr, elsewhere.get()));
+    EXPECT_TRUE(elsewhere->take());
+}
+
+TEST_F(Models, NoEarlyReadOfAMissingOrLargeModel) {
+    const fs::path place = make_temp_dir("place");
+    EXPECT_FALSE(models::read_early(Dirs{place}, "ru", std::nullopt));
+    testkit::make_speech_model(place, LARGE_RU);
+    EXPECT_FALSE(models::read_early(Dirs{place}, "ru", std::nullopt));
+    EXPECT_FALSE(models::read_early(Dirs{place}, "ru", "large"));
+}
+
+// A model the engine refuses fails its load as a read begun there would.
+TEST_F(Models, ABrokenModelReadEarlyFailsItsLoad) {
+    const fs::path place = make_temp_dir("place");
+    const fs::path dir = testkit::make_speech_model(place).dir;
+    testkit::damage_model(dir, testkit::ModelDamage::truncated_graph);
+    auto early = models::read_early(Dirs{place}, "ru", "small");
+    ASSERT_TRUE(early);
+    ConsoleCapture out;
+    try {
+        models::load_model(Dirs{place}, "ru", "small", false, {}, nullptr, early.get());
+        ADD_FAILURE() << "loaded a broken model";
+    } catch (const models::ModelLoadError& e) {
+        EXPECT_STREQ(e.what(), "Failed to create a model");
     }
 }
 

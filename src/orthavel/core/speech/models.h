@@ -8,7 +8,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -232,11 +234,38 @@ using LoadProgress = std::function<void(std::string_view phase, double elapsed)>
 // Finds (downloading when allowed) and builds the model. StopRequest when it is missing and
 // downloading is off; DownloadCancelled when the stop flag is found set before the build;
 // ModelLoadError when the engine refuses the directory.
+class EarlyModel;
+// `early`: a read begun before (read_early); taken when it is of the model found here.
 engine::ModelPtr load_model(const ModelDirs& model_dir = std::nullopt,
                             const std::string& lang = "ru",
                             const std::optional<std::string>& size = std::nullopt,
                             bool auto_download = true, const LoadProgress& progress_cb = {},
-                            const StopFlag* stop_event = nullptr);
+                            const StopFlag* stop_event = nullptr, EarlyModel* early = nullptr);
+
+// The engine's read of an installed model, under way on a thread of its own while the caller
+// prepares the audio; nothing is printed until load_model takes it. The end of its life waits
+// for the read.
+class EarlyModel {
+public:
+    explicit EarlyModel(std::filesystem::path path);
+    EarlyModel(const EarlyModel&) = delete;
+    EarlyModel& operator=(const EarlyModel&) = delete;
+    ~EarlyModel();
+
+    const std::filesystem::path& path() const { return _path; }
+    // Waits for the read; its error is thrown here.
+    engine::ModelPtr take();
+
+private:
+    std::filesystem::path _path;
+    std::future<engine::ModelPtr> _model;
+};
+
+// Begins reading the installed small model of `lang` (and `size`), or returns none: nothing
+// installed, a large model (read only once the audio is ready, for a failed conversion or a
+// stop would wait for it), or a path the engine cannot open directly.
+std::unique_ptr<EarlyModel> read_early(const ModelDirs& model_dir, const std::string& lang,
+                                       const std::optional<std::string>& size);
 
 // Builds the model while a ticker thread reports the seconds elapsed once a second.
 engine::ModelPtr _load_with_progress(const std::filesystem::path& model_path,

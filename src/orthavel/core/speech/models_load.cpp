@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -28,6 +29,16 @@ namespace {
 
 fs::path home_dir() {
     return brand::app_home().parent_path();
+}
+
+bool outside_ascii(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The size a model is told by: the one asked for, else what its name says.
+std::string shown_size(const std::string& name, const std::optional<std::string>& size) {
+    return size && !size->empty() ? *size : (contains(name, "small") ? "small" : "large");
 }
 
 } // namespace
@@ -111,7 +122,8 @@ engine::ModelPtr _load_with_progress(const fs::path& model_path, const LoadProgr
 
 engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
                             const std::optional<std::string>& size, bool auto_download,
-                            const LoadProgress& progress_cb, const StopFlag* stop_event) {
+                            const LoadProgress& progress_cb, const StopFlag* stop_event,
+                            EarlyModel* early) {
     // A copy: the ticker may outlive this call by one report.
     const LoadProgress notify = [cb = progress_cb](std::string_view phase, double elapsed) {
         if (cb)
@@ -145,15 +157,21 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
     if (cancelled())
         throw DownloadCancelled();
     const std::string name = utf8text::from_path(path.filename());
-    const std::string shown =
-        size && !size->empty() ? *size : (contains(name, "small") ? "small" : "large");
+    const std::string shown = shown_size(name, size);
     say("Загружаю модель: " + name + "  [" + shown + "/" + lang + "]");
+    if (early && early->path() == path) {
+        engine::api().set_log_level(-1);
+        notify(PHASE_LOADING, 0.0);
+        const auto t0 = std::chrono::system_clock::now();
+        engine::ModelPtr model = early->take();
+        notify(PHASE_READY,
+               std::chrono::duration<double>(std::chrono::system_clock::now() - t0).count());
+        return model;
+    }
     fs::path open_path = path;
     // The engine cannot open a path with characters outside ASCII here; a junction can.
     const std::string text = utf8text::from_path(path);
-    if (platform::engine_needs_ascii_path() && std::any_of(text.begin(), text.end(), [](char c) {
-            return static_cast<unsigned char>(c) >= 0x80;
-        })) {
+    if (platform::engine_needs_ascii_path() && outside_ascii(text)) {
         try {
             open_path = make_ascii_junction(path);
         } catch (const std::exception&) {
@@ -163,6 +181,36 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
     // The engine library is mapped only now that there is a model for it to read.
     engine::api().set_log_level(-1);
     return _load_with_progress(open_path, notify);
+}
+
+EarlyModel::EarlyModel(fs::path path) : _path(std::move(path)) {
+    _model = std::async(std::launch::async, [p = utf8text::from_path(_path)] {
+        engine::api().set_log_level(-1);
+        return engine::new_model(p);
+    });
+}
+
+EarlyModel::~EarlyModel() {
+    if (_model.valid())
+        _model.wait();
+}
+
+engine::ModelPtr EarlyModel::take() {
+    engine::ModelPtr model = _model.get();
+    if (!model)
+        throw ModelLoadError("Failed to create a model");
+    return model;
+}
+
+std::unique_ptr<EarlyModel> read_early(const ModelDirs& model_dir, const std::string& lang,
+                                       const std::optional<std::string>& size) {
+    const auto found = find_model(model_dir, lang, size);
+    if (!found || shown_size(utf8text::from_path(found->filename()), size) != "small")
+        return nullptr;
+    const std::string text = utf8text::from_path(*found);
+    if (platform::engine_needs_ascii_path() && outside_ascii(text))
+        return nullptr;
+    return std::make_unique<EarlyModel>(*found);
 }
 
 // ---- ASCII junctions -------------------------------------------------------------------
