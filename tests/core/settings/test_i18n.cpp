@@ -466,6 +466,24 @@ TEST_F(Dictionaries, LanguageChoice) {
     EXPECT_EQ(i18n.lang(), "ru");
 }
 
+// The language an I18n would speak is known without reading a dictionary: the same choice as
+// set_lang's, even with a broken English dictionary that stops the construction.
+TEST_F(Dictionaries, UsableLanguageIsTheOneAnI18nSpeaks) {
+    put("en.json", "{}");
+    put("ru.json", "{}");
+    put("uk.json", "not json");
+    for (const char* code : {"ru", "uk", "en", "de", "RU"})
+        EXPECT_EQ(usable_lang(code), I18n(code).lang()) << "'" << code << "'";
+    fs::remove(dir / "en.json");
+    EXPECT_EQ(usable_lang("de"), "ru");
+    fs::remove(dir / "ru.json");
+    fs::remove(dir / "uk.json");
+    EXPECT_EQ(usable_lang("de"), "en");
+    put("en.json", "not json");
+    EXPECT_THROW(I18n("ru"), std::invalid_argument);
+    EXPECT_EQ(usable_lang("ru"), "en");
+}
+
 TEST_F(Dictionaries, NoDictionariesAtAll) {
     ScopedEnv lang("LANG", "ru_RU.UTF-8");
     I18n i18n;

@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -228,6 +230,24 @@ TEST_F(Pickers, TheFirstRunTipHoldsTheCaptionUntilALoadReports) {
 // With no model the language box has nothing to list: it says what to do, in every interface
 // language, and opening it, by mouse or keyboard, opens the settings on their models tab; a
 // model installed there is listed once they close, and the box then opens as any other.
+// A window that opens with no model shows the whole sentence in its empty language box: the box
+// is measured in the font the window's sheet gives it, which a box not yet shown has not taken.
+TEST_F(Pickers, AFreshWindowWithNoModelShowsTheWholeSentenceInTheLanguageBox) {
+    auto win = make(settings(), quiet());
+    win->show();
+    pump(50);
+    ASSERT_EQ(win->lang_box->count(), 0);
+    const QString sentence = win->lang_box->placeholderText();
+    ASSERT_FALSE(sentence.isEmpty());
+    QStyleOptionComboBox option;
+    option.initFrom(win->lang_box);
+    option.editable = false;
+    const QRect field = win->lang_box->style()->subControlRect(
+        QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, win->lang_box);
+    EXPECT_GE(field.width(), win->lang_box->fontMetrics().horizontalAdvance(sentence))
+        << "box " << win->lang_box->width() << " px, field " << field.width() << " px";
+}
+
 TEST_F(Pickers, WithNoModelTheLanguageBoxLeadsToTheModelsTab) {
     std::vector<qt_settings::Page> pages;
     bool install_there = false;

@@ -400,6 +400,54 @@ TEST(QtStyleShadow, ParametersAndReplacement) {
     EXPECT_EQ(card.findChildren<QGraphicsEffect*>().size(), 1);
 }
 
+// The card shadow draws what the toolkit's own drop shadow with the same settings draws, pixel
+// for pixel: for each card of the window sheet, at sizes with even and odd sides, large enough
+// for the stretched shadow and small enough for the toolkit's drawing, with a child inside.
+TEST(QtStyleShadow, TheCardShadowPaintsTheToolkitsDropShadowPixelForPixel) {
+    struct Case {
+        const char* card;
+        QSize size;
+    };
+    const Case cases[] = {
+        {"TranscriptCard", {960, 269}}, {"TranscriptCard", {961, 300}},
+        {"TranscriptCard", {740, 161}}, {"TranscriptCard", {300, 120}},
+        {"SetupPanel", {960, 257}},     {"SetupPanel", {777, 403}},
+        {"SetupPanel", {960, 48}},
+    };
+    for (const Case& c : cases) {
+        QImage shots[2];
+        for (int ours = 0; ours < 2; ++ours) {
+            QWidget ground;
+            ground.setObjectName(QStringLiteral("Central"));
+            ground.setStyleSheet(st::STYLESHEET());
+            ground.resize(c.size + QSize(80, 90));
+            QWidget* card =
+                std::string(c.card) == "SetupPanel" ? new QWidget(&ground) : new QFrame(&ground);
+            card->setObjectName(QString::fromLatin1(c.card));
+            card->setGeometry(QRect(QPoint(40, 30), c.size));
+            auto* label = new QLabel(QStringLiteral("Transcript"), card);
+            label->setProperty("role", "title");
+            label->move(16, 10);
+            if (ours) {
+                st::apply_card_shadow(card);
+            } else {
+                auto* toolkit = new QGraphicsDropShadowEffect(card);
+                toolkit->setBlurRadius(st::SHADOW.blur);
+                toolkit->setOffset(0, st::SHADOW.offset_y);
+                QColor colour(st::token("text"));
+                colour.setAlpha(st::SHADOW.alpha);
+                toolkit->setColor(colour);
+                card->setGraphicsEffect(toolkit);
+            }
+            // Twice: the second paint draws from what the first one kept.
+            ground.grab();
+            shots[ours] = ground.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        }
+        EXPECT_EQ(orthavel::testkit::differing_pixels(shots[0], shots[1], 0), 0)
+            << c.card << " " << c.size.width() << "x" << c.size.height();
+    }
+}
+
 // ---- light palette and application style ------------------------------------------------
 
 TEST(QtStylePalette, RolesInEveryGroup) {

@@ -9,15 +9,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFont>
+#include <QFontDatabase>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextLayout>
+#include <QThreadPool>
 
 #include <string>
 #include <vector>
@@ -155,4 +159,22 @@ TEST(ToolkitWarnings, FontScriptWarningsAreDroppedAndOthersGoOn) {
     qInstallMessageHandler(before);
     ASSERT_EQ(seen().size(), 1u) << (seen().empty() ? "" : seen().front());
     EXPECT_NE(seen().front().find("setPointSize"), std::string::npos) << seen().front();
+}
+
+// Reading ahead starts its work once, and leaves the fonts and pictures as the window's thread
+// finds them without it.
+TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
+    qt_toolkit::read_ahead();
+    qt_toolkit::read_ahead();
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_FALSE(QFontDatabase::families().isEmpty());
+    QImage drawn(12, 12, QImage::Format_ARGB32);
+    drawn.fill(QColor(10, 20, 30, 200));
+    QByteArray bytes;
+    QBuffer out(&bytes);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(drawn.save(&out, "PNG"));
+    QImage read;
+    ASSERT_TRUE(read.loadFromData(bytes, "PNG"));
+    EXPECT_EQ(read.convertToFormat(QImage::Format_ARGB32), drawn);
 }

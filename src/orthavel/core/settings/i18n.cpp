@@ -718,16 +718,7 @@ bool I18n::is_rtl() const {
 }
 
 void I18n::set_lang(const std::string& lang) {
-    if (contains(available(), lang)) {
-        _lang = lang;
-        return;
-    }
-    if (contains(available(), std::string(FALLBACK))) {
-        _lang = FALLBACK;
-        return;
-    }
-    const auto langs = available();
-    _lang = langs.empty() ? std::string(FALLBACK) : langs.front();
+    _lang = usable_lang(lang);
 }
 
 void I18n::preload() {
@@ -860,6 +851,15 @@ std::optional<std::string> _matching(const std::optional<std::string>& code,
         if (entry.substr(0, entry.find('-')) == base)
             return entry;
     return std::nullopt;
+}
+
+std::string usable_lang(const std::string& lang) {
+    if (contains(available(), lang))
+        return lang;
+    if (contains(available(), std::string(FALLBACK)))
+        return std::string(FALLBACK);
+    const auto langs = available();
+    return langs.empty() ? std::string(FALLBACK) : langs.front();
 }
 
 std::string detect_system_lang() {

@@ -154,6 +154,10 @@ std::optional<std::string> _matching(const std::optional<std::string>& code,
 // The proposed interface language; always a code.
 std::string detect_system_lang();
 
+// The language an I18n set to `lang` speaks, read from no dictionary: the code when it has a
+// dictionary, else "en" when that has one, else the first available, else "en".
+std::string usable_lang(const std::string& lang);
+
 // Names of languages in their own script, by lower-case code.
 const std::map<std::string, std::string>& NATIVE_LANG_NAMES();
 

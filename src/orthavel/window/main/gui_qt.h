@@ -388,14 +388,14 @@ public:
 
     void _build_menu();
     void _build_ui();
-    QWidget* _build_setup();
+    QWidget* _build_setup(QWidget* parent);
     void _toggle_setup(bool expanded, bool save = true);
     void _update_setup_summary();
-    QGridLayout* _build_params();
-    QWidget* _build_sources();
-    QWidget* _build_transport();
-    QWidget* _build_transcript();
-    QWidget* _build_footer();
+    QGridLayout* _build_params(QWidget* parent);
+    QWidget* _build_sources(QWidget* parent);
+    QWidget* _build_transport(QWidget* parent);
+    QWidget* _build_transcript(QWidget* parent);
+    QWidget* _build_footer(QWidget* parent);
     void _apply_style();
     void _apply_card_shadows(QWidget* central);
     void _fill_devices();

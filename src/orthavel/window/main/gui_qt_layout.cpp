@@ -36,25 +36,31 @@ namespace orthavel::gui_qt {
 
 namespace st = qt_style;
 
+// The sheet comes first and every widget is made inside its parent, in the order of the focus
+// chain: a widget that moves into a styled tree is restyled with everything under it, once
+// for every move.
 void MainWindow::_build_ui() {
+    _apply_style();
     _build_menu();
-    auto* central = new QWidget;
+    auto* central = new QWidget(this);
     central->setObjectName("Central");
     auto* column = new QVBoxLayout(central);
     column->setContentsMargins(20, 16, 20, 14);
     column->setSpacing(12);
-    column->addWidget(_build_setup());
-    progress = new QProgressBar;
+    column->addWidget(_build_setup(central));
+    progress = new QProgressBar(central);
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setFixedHeight(4);
     progress->hide();
     column->addWidget(progress);
-    column->addWidget(_build_transport());
-    column->addWidget(_build_transcript(), 1);
-    column->addWidget(_build_footer());
+    column->addWidget(_build_transport(central));
+    column->addWidget(_build_transcript(central), 1);
+    column->addWidget(_build_footer(central));
     setCentralWidget(central);
-    _apply_style();
+    // There from the start, its height the same with or without a note: a note that comes
+    // later moves nothing above it.
+    statusBar()->setSizeGripEnabled(false);
     _apply_card_shadows(central);
     // Listing the sound devices loads the sound system's plugins, which takes longer than
     // the whole first frame: the lists are filled right after it (event()).
@@ -106,14 +112,16 @@ void MainWindow::_build_menu() {
 
 // ---- Setup card ------------------------------------------------------------------------------
 
-QWidget* MainWindow::_build_setup() {
-    btn_setup = new QPushButton;
+QWidget* MainWindow::_build_setup(QWidget* parent) {
+    _setup_panel = new QWidget(parent);
+    _setup_panel->setObjectName("SetupPanel");
+    btn_setup = new QPushButton(_setup_panel);
     btn_setup->setObjectName("SetupToggle");
     btn_setup->setCheckable(true);
     btn_setup->setCursor(Qt::PointingHandCursor);
     btn_setup->setFocusPolicy(Qt::StrongFocus);
 
-    lbl_setup_summary = new QLabel;
+    lbl_setup_summary = new QLabel(_setup_panel);
     lbl_setup_summary->setProperty("role", "hint");
     lbl_setup_summary->setTextFormat(Qt::PlainText);
 
@@ -123,15 +131,13 @@ QWidget* MainWindow::_build_setup() {
     header->addStretch(1);
     header->addWidget(lbl_setup_summary, 0, Qt::AlignVCenter);
 
-    _setup_body = new QWidget;
+    _setup_body = new QWidget(_setup_panel);
     auto* body = new QVBoxLayout(_setup_body);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(12);
-    body->addLayout(_build_params());
-    body->addWidget(_build_sources());
+    body->addLayout(_build_params(_setup_body));
+    body->addWidget(_build_sources(_setup_body));
 
-    _setup_panel = new QWidget;
-    _setup_panel->setObjectName("SetupPanel");
     auto* panel = new QVBoxLayout(_setup_panel);
     panel->setContentsMargins(16, 14, 16, 16);
     panel->setSpacing(8);
@@ -146,10 +152,10 @@ QWidget* MainWindow::_build_setup() {
     return _setup_panel;
 }
 
-QGridLayout* MainWindow::_build_params() {
-    lbl_lang = new QLabel;
+QGridLayout* MainWindow::_build_params(QWidget* parent) {
+    lbl_lang = new QLabel(parent);
     lbl_lang->setProperty("role", "field");
-    auto* languages = new qt_pickers::LanguageBox;
+    auto* languages = new qt_pickers::LanguageBox(parent);
     // With no model there is no language to pick: the box leads to where models are installed,
     // once the click that asked has been handled.
     languages->on_empty = [this] {
@@ -161,9 +167,9 @@ QGridLayout* MainWindow::_build_params() {
     lang_box->setMinimumWidth(220);
     lang_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _fill_langs();
-    lbl_size = new QLabel;
+    lbl_size = new QLabel(parent);
     lbl_size->setProperty("role", "field");
-    size_box = new QComboBox;
+    size_box = new QComboBox(parent);
     size_box->setMinimumWidth(220);
     size_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _fill_sizes();
@@ -185,7 +191,11 @@ QGridLayout* MainWindow::_build_params() {
 }
 
 void MainWindow::_toggle_setup(bool expanded, bool save) {
-    _setup_body->setVisible(expanded);
+    // An open body never shown or hidden yet shows with the window: shown now, while the
+    // window is being built, it would be laid out once more before the first frame.
+    if (!expanded || _setup_body->testAttribute(Qt::WA_WState_ExplicitShowHide) ||
+        _setup_panel->isVisible())
+        _setup_body->setVisible(expanded);
     lbl_setup_summary->setVisible(!expanded);
     _setup_panel->setProperty("collapsed", !expanded);
     _setup_panel->style()->unpolish(_setup_panel);
@@ -213,13 +223,15 @@ void MainWindow::_update_setup_summary() {
 
 // ---- Sources and transport ---------------------------------------------------------------------
 
-QWidget* MainWindow::_build_sources() {
+QWidget* MainWindow::_build_sources(QWidget* parent) {
     const QString accent = st::token("accent");
-    lbl_device = new QLabel;
+    auto* section = new QFrame(parent);
+    section->setObjectName("SectionCard");
+    lbl_device = new QLabel(section);
     lbl_device->setProperty("role", "section");
-    mic_card = new qt_source::SourceCard("mic", QString(), glyphs::mic_solid(20, accent), this);
+    mic_card = new qt_source::SourceCard("mic", QString(), glyphs::mic_solid(20, accent), section);
     system_card =
-        new qt_source::SourceCard("system", QString(), glyphs::speaker_solid(20, accent), this);
+        new qt_source::SourceCard("system", QString(), glyphs::speaker_solid(20, accent), section);
     device_box = mic_card->device_box;
     for (qt_source::SourceCard* card : {mic_card, system_card})
         connect(card, &qt_source::SourceCard::toggled, this, [this](const QString& kind, bool on) {
@@ -234,8 +246,6 @@ QWidget* MainWindow::_build_sources() {
     _sources_grid->setColumnStretch(0, 1);
     _sources_grid->setColumnStretch(1, 1);
 
-    auto* section = new QFrame;
-    section->setObjectName("SectionCard");
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -244,21 +254,21 @@ QWidget* MainWindow::_build_sources() {
     return section;
 }
 
-QWidget* MainWindow::_build_transport() {
-    auto* bar = new QFrame;
+QWidget* MainWindow::_build_transport(QWidget* parent) {
+    auto* bar = new QFrame(parent);
     bar->setObjectName("TransportBar");
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(10);
 
-    btn_record = new qt_meter::RecordButton;
+    btn_record = new qt_meter::RecordButton(bar);
     btn_record->setMinimumWidth(210);
     btn_record->setCursor(Qt::PointingHandCursor);
     connect(btn_record, &QAbstractButton::clicked, this,
             [this] { _guarded([this] { _record_from_the_button(); }); });
 
-    const auto control = [this](auto slot) {
-        auto* button = new QToolButton;
+    const auto control = [this, bar](auto slot) {
+        auto* button = new QToolButton(bar);
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setIconSize(QSize(16, 16));
         button->setProperty("role", "secondary");
@@ -274,7 +284,7 @@ QWidget* MainWindow::_build_transport() {
     connect(escape, &QShortcut::activated, this,
             [this] { _guarded([this] { _stop_file_by_key(); }); });
 
-    btn_file = new QPushButton;
+    btn_file = new QPushButton(bar);
     btn_file->setProperty("variant", "accent");
     btn_file->setIcon(glyphs::folder(18, st::token("accent")));
     btn_file->setIconSize(QSize(18, 18));
@@ -293,9 +303,6 @@ QWidget* MainWindow::_build_transport() {
 
 void MainWindow::_apply_style() {
     setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
-    // There from the start, its height the same with or without a note: a note that comes
-    // later moves nothing above it.
-    statusBar()->setSizeGripEnabled(false);
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {
@@ -310,22 +317,15 @@ QIcon MainWindow::_record_icon() const {
 
 // ---- Transcript and footer -----------------------------------------------------------------
 
-QWidget* MainWindow::_build_transcript() {
-    lbl_transcript = new QLabel;
+QWidget* MainWindow::_build_transcript(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    card->setObjectName("TranscriptCard");
+    lbl_transcript = new QLabel(card);
     lbl_transcript->setProperty("role", "title");
-    chars = new QLabel;
-    chars->setProperty("role", "chars");
-    chars->setTextFormat(Qt::PlainText);
-    chars->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    clock = new QLabel(QString::fromStdString(timefmt::clock(0)));
-    clock->setTextFormat(Qt::PlainText);
-    clock->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    clock->setMinimumWidth(72);
-    clock->setProperty("clock", true);
 
     const QString muted = st::token("muted");
-    const auto ghost = [this](const QIcon& icon, auto slot) {
-        auto* button = new QToolButton;
+    const auto ghost = [this, card](const QIcon& icon, auto slot) {
+        auto* button = new QToolButton(card);
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setIconSize(QSize(16, 16));
         button->setIcon(icon);
@@ -338,14 +338,7 @@ QWidget* MainWindow::_build_transcript() {
     btn_clear_text = ghost(glyphs::trash(16, muted), [this] { _clear_transcript(); });
     btn_copy_text = ghost(glyphs::copy(16, muted), [this] { _copy(); });
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(4);
-    header->addWidget(lbl_transcript);
-    header->addStretch(1);
-    header->addWidget(btn_clear_text);
-    header->addWidget(btn_copy_text);
-
-    text = new QPlainTextEdit;
+    text = new QPlainTextEdit(card);
     text->setObjectName("TranscriptText");
     text->setReadOnly(true);
     text->setPlaceholderText(t("app.empty_hint"));
@@ -357,48 +350,60 @@ QWidget* MainWindow::_build_transcript() {
     connect(text, &QPlainTextEdit::textChanged, this,
             [this] { _guarded([this] { _sync_copy_enabled(); }); });
 
-    auto* card = new QFrame;
-    card->setObjectName("TranscriptCard");
+    chars = new QLabel(card);
+    chars->setProperty("role", "chars");
+    chars->setTextFormat(Qt::PlainText);
+    chars->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    clock = new QLabel(QString::fromStdString(timefmt::clock(0)), card);
+    clock->setTextFormat(Qt::PlainText);
+    clock->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    clock->setMinimumWidth(72);
+    clock->setProperty("clock", true);
+
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 8, 16, 8);
     layout->setSpacing(6);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(4);
     layout->addLayout(header);
+    header->addWidget(lbl_transcript);
+    header->addStretch(1);
+    header->addWidget(btn_clear_text);
+    header->addWidget(btn_copy_text);
     layout->addWidget(text, 1);
 
     auto* meta = new QHBoxLayout;
     meta->setContentsMargins(0, 0, 0, 0);
     meta->setSpacing(12);
+    layout->addLayout(meta);
     meta->addStretch(1);
     meta->addWidget(chars, 0, Qt::AlignVCenter);
     meta->addWidget(clock, 0, Qt::AlignVCenter);
-    layout->addLayout(meta);
     return card;
 }
 
-QWidget* MainWindow::_build_footer() {
-    status = new QLabel;
-    status->setProperty("caption", true);
-    status->setWordWrap(true);
-    status->setTextFormat(Qt::PlainText);
-    elapsed = new QLabel;
-    elapsed->setProperty("role", "hint");
-    elapsed->setWordWrap(true);
-    elapsed->setTextFormat(Qt::PlainText);
-    elapsed->hide();
-    auto* left = new QVBoxLayout;
-    left->setSpacing(2);
-    left->addWidget(status);
-    left->addWidget(elapsed);
-
-    lbl_info = new QLabel;
+QWidget* MainWindow::_build_footer(QWidget* parent) {
+    auto* footer = new QWidget(parent);
+    footer->setObjectName("Footer");
+    lbl_info = new QLabel(footer);
     lbl_info->setPixmap(glyphs::info(18, st::token("muted")).pixmap(18, 18));
     lbl_info->setFixedSize(20, 20);
     lbl_info->setToolTip(t("status.model_tip"));
 
+    status = new QLabel(footer);
+    status->setProperty("caption", true);
+    status->setWordWrap(true);
+    status->setTextFormat(Qt::PlainText);
+    elapsed = new QLabel(footer);
+    elapsed->setProperty("role", "hint");
+    elapsed->setWordWrap(true);
+    elapsed->setTextFormat(Qt::PlainText);
+    elapsed->hide();
+
     // Until the product has a site of its own, the public repository stands in for it.
     const std::string& site = brand::SITE().empty() ? brand::PUBLIC_REPO_URL() : brand::SITE();
     const QString address = QString::fromStdString(site).toHtmlEscaped();
-    lbl_site = new QLabel;
+    lbl_site = new QLabel(footer);
     lbl_site->setTextFormat(Qt::RichText);
     lbl_site->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(address));
     lbl_site->setObjectName("SiteLink");
@@ -410,14 +415,15 @@ QWidget* MainWindow::_build_footer() {
     _rec_timer->setInterval(1000);
     connect(_rec_timer, &QTimer::timeout, this, [this] { _guarded([this] { _on_rec_tick(); }); });
 
-    auto* row = new QHBoxLayout;
+    auto* row = new QHBoxLayout(footer);
     row->setSpacing(10);
     row->addWidget(lbl_info, 0, Qt::AlignTop);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(2);
     row->addLayout(left, 1);
+    left->addWidget(status);
+    left->addWidget(elapsed);
     row->addWidget(lbl_site, 0, Qt::AlignTop);
-    auto* footer = new QWidget;
-    footer->setObjectName("Footer");
-    footer->setLayout(row);
     // Its lines keep their height when the window is short: the transcript gives way instead.
     footer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     return footer;

@@ -31,7 +31,9 @@ void MainWindow::_fill_langs() {
 }
 
 void MainWindow::_fit_lang_box() {
-    // An empty box shows what to do; it is made wide enough for the whole sentence.
+    // An empty box shows what to do; it is made wide enough for the whole sentence, measured in
+    // the font the sheet gives it.
+    lang_box->ensurePolished();
     const int hint = lang_box->fontMetrics().horizontalAdvance(lang_box->placeholderText()) + 72;
     lang_box->setMinimumWidth(lang_box->count() == 0 ? std::max(220, hint) : 220);
 }

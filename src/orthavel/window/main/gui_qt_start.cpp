@@ -178,6 +178,7 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
     // Before the first font is read: a font without some script says so on every start.
     qt_toolkit::quiet_font_warnings();
     auto app = std::make_unique<QApplication>(argc, pointers.data());
+    qt_toolkit::read_ahead();
     engine::keep_c_numeric();
     bench_probe::watch_first_frame(*app);
     return app;
@@ -401,7 +402,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
 
     services = Services::defaults(std::move(services));
     // The toolkit's own texts of the first dialogs: the system's until the settings are read.
-    qt_toolkit::use_language(i18n::I18n(i18n::detect_system_lang()).lang());
+    qt_toolkit::use_language(i18n::usable_lang(i18n::detect_system_lang()));
     // A settings file that cannot be used still opens the window: with the defaults, and
     // the file either kept as it is for this run or replaced.
     const bool usable = _settle_broken_settings();
@@ -412,7 +413,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
         // Then the stored language, for the language question and what follows it.
         const std::optional<std::string> stored = cfg.ui_lang_or_none();
         if (stored && !stored->empty())
-            qt_toolkit::use_language(i18n::I18n(*stored).lang());
+            qt_toolkit::use_language(i18n::usable_lang(*stored));
         // The first start, or a language question asked for from the command line.
         if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
             unsaved = services.dialogs.first_run(cfg);
@@ -422,9 +423,16 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     }
     const std::optional<std::string> ui_lang = cfg.ui_lang_or_none();
     i18n::I18n warm(ui_lang && !ui_lang->empty() ? *ui_lang : i18n::detect_system_lang());
-    warm.preload();
     qt_toolkit::use_language(warm.lang());
-    _ensure_required_model(cfg, warm.translator(), services.dialogs.model_download, usable);
+    // Every table is read in advance only for a question the start asks: the window that
+    // follows reads its own.
+    Dialogs::ModelDownload download;
+    if (services.dialogs.model_download)
+        download = [&warm, ask = services.dialogs.model_download](auto&&... args) {
+            warm.preload();
+            return ask(std::forward<decltype(args)>(args)...);
+        };
+    _ensure_required_model(cfg, warm.translator(), download, usable);
 
     // The window reads the settings file itself: it sees exactly what the start saved.
     auto win = usable ? std::make_unique<MainWindow>(std::nullopt, std::move(services))

@@ -8,6 +8,7 @@
 #include <QBrush>
 #include <QBuffer>
 #include <QColor>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPen>
 #include <QPointF>
@@ -19,7 +20,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -88,13 +91,83 @@ QPixmap _render(int size) {
     return QPixmap::fromImage(_paint(size));
 }
 
+namespace {
+
+std::vector<QImage> paint_every_size() {
+    std::vector<QImage> images;
+    for (const int size : ICON_SIZES)
+        images.push_back(_paint(size));
+    return images;
+}
+
+// The icon of every size, painted on a worker from the moment the icon is first named: the
+// first pixmap asked of it (when the first window is created) takes the pictures, so painting
+// them does not hold up the start. Every question goes to the finished icon.
+class AheadIcon final : public QIconEngine {
+public:
+    struct Shared {
+        std::future<std::vector<QImage>> images;
+        QIcon icon;
+        bool built = false;
+    };
+
+    explicit AheadIcon(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        built().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return built().actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return built().pixmap(size, 1.0, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal) override {
+        return built().pixmap(size, 1.0, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return built().availableSizes(mode, state);
+    }
+    bool isNull() override { return false; }
+    QString key() const override { return QStringLiteral("AheadIcon"); }
+    QIconEngine* clone() const override { return new AheadIcon(_shared); }
+
+private:
+    // On the window's thread, where pixmaps are made.
+    const QIcon& built() {
+        Shared& shared = *_shared;
+        if (!shared.built) {
+            shared.built = true;
+            std::vector<QImage> images;
+            try {
+                images = shared.images.get();
+            } catch (...) {
+                // The worker failed: painted here instead.
+                images = paint_every_size();
+            }
+            for (const QImage& image : images)
+                shared.icon.addPixmap(QPixmap::fromImage(image));
+        }
+        return shared.icon;
+    }
+
+    std::shared_ptr<Shared> _shared;
+};
+
+} // namespace
+
 const QIcon& qicon() {
     // Never destroyed: pixmaps must not outlive the application object at exit.
     static const QIcon* icon = [] {
-        auto* built = new QIcon();
-        for (const int size : ICON_SIZES)
-            built->addPixmap(_render(size));
-        return built;
+        auto shared = std::make_shared<AheadIcon::Shared>();
+        try {
+            shared->images = std::async(std::launch::async, paint_every_size);
+        } catch (const std::system_error&) {
+            // No worker to be had: painted at the first question.
+            shared->images = std::async(std::launch::deferred, paint_every_size);
+        }
+        return new QIcon(new AheadIcon(std::move(shared)));
     }();
     return *icon;
 }

@@ -294,7 +294,7 @@ QString combo_arrow_rules() {
 }
 
 void apply_card_shadow(QWidget* widget) {
-    auto* effect = new QGraphicsDropShadowEffect(widget);
+    auto* effect = new CardShadowEffect(RADIUS.section, widget);
     effect->setBlurRadius(SHADOW.blur);
     effect->setOffset(0, SHADOW.offset_y);
     QColor colour(token("text"));

@@ -2,6 +2,7 @@
 // shadow, the font list, the window style sheet, and the application-wide light palette.
 #pragma once
 
+#include <QGraphicsDropShadowEffect>
 #include <QPalette>
 #include <QString>
 
@@ -81,7 +82,22 @@ QString muted_text();
 // each a picture in the user's cache that a sheet can name. Empty when none can be written.
 QString combo_arrow_rules();
 
-// Replaces any earlier effect on the widget with the card shadow.
+// The drop shadow of a card whose own drawing is a rounded rectangle of `corner_radius` with
+// its children inside: the same picture as the toolkit's drop shadow, without blurring the
+// card again on every paint (qt_style_shadow.cpp).
+class CardShadowEffect : public QGraphicsDropShadowEffect {
+public:
+    explicit CardShadowEffect(int corner_radius, QObject* parent = nullptr);
+
+protected:
+    void draw(QPainter* painter) override;
+
+private:
+    int _corner;
+};
+
+// Replaces any earlier effect on the widget (a card with the section radius) with the card
+// shadow.
 void apply_card_shadow(QWidget* widget);
 
 // A new light palette from the tokens.

@@ -1,11 +1,15 @@
-// The toolkit's own translations and the one kind of its warnings left unsaid.
+// The toolkit's own translations, its one kind of warnings left unsaid, what it reads ahead.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFontDatabase>
+#include <QImageReader>
 #include <QLibraryInfo>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTranslator>
 
 #include <cstdio>
@@ -90,6 +94,31 @@ std::string current_language() {
 void quiet_font_warnings() {
     static std::once_flag once;
     std::call_once(once, [] { previous_handler() = qInstallMessageHandler(filtered); });
+}
+
+void read_ahead() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        pool->start([] {
+            try {
+                QFontDatabase::families();
+            } catch (...) {
+                // Only a head start: the first text reads the fonts itself.
+            }
+        });
+        pool->start([] {
+            try {
+                // A named format and nothing to read: every plugin is asked, none reads.
+                QBuffer nothing;
+                nothing.open(QIODevice::ReadOnly);
+                QImageReader reader(&nothing, "png");
+                reader.canRead();
+            } catch (...) {
+                // Only a head start: the first picture loads them itself.
+            }
+        });
+    });
 }
 
 } // namespace orthavel::qt_toolkit

@@ -25,4 +25,9 @@ std::string current_language();
 // and nothing a user can act on; every other message goes on as before. Once per process.
 void quiet_font_warnings();
 
+// Reads on workers, as soon as the application object exists, what the toolkit otherwise reads
+// on the window's thread just before the first frame: the system's font list, and every one of
+// its image plugins (loaded at the first picture it reads or writes). Once per process.
+void read_ahead();
+
 } // namespace orthavel::qt_toolkit
