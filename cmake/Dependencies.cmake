@@ -1,5 +1,5 @@
 # Every dependency is found here and nowhere else; nothing is downloaded at configure time.
-find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Multimedia Network Test)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets DBus Multimedia Network Test)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -16,10 +16,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
-#include <QPointer>
 #include <QPushButton>
 #include <QRawFont>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStringList>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -381,28 +381,37 @@ TEST(QtStyleFonts, EveryLanguageNameIsDrawnWithRealGlyphs) {
 
 // ---- card shadow ------------------------------------------------------------------------
 
-TEST(QtStyleShadow, ParametersAndReplacement) {
-    QFrame card;
-    st::apply_card_shadow(&card);
-    QPointer<QGraphicsEffect> first = card.graphicsEffect();
-    auto* effect = qobject_cast<QGraphicsDropShadowEffect*>(first.data());
-    ASSERT_NE(effect, nullptr);
-    EXPECT_EQ(effect->parent(), &card);
-    EXPECT_DOUBLE_EQ(effect->blurRadius(), 24.0);
-    EXPECT_EQ(effect->offset(), QPointF(0, 6));
-    QColor expected(QStringLiteral("#0F172A"));
-    expected.setAlpha(38);
-    EXPECT_EQ(effect->color(), expected);
-
-    st::apply_card_shadow(&card);
-    EXPECT_TRUE(first.isNull());
-    EXPECT_NE(card.graphicsEffect(), nullptr);
-    EXPECT_EQ(card.findChildren<QGraphicsEffect*>().size(), 1);
+// The toolkit's drop shadow with the window's settings: what the card shadow must paint.
+QGraphicsDropShadowEffect* toolkit_shadow(QWidget* card) {
+    auto* toolkit = new QGraphicsDropShadowEffect(card);
+    toolkit->setBlurRadius(24);
+    toolkit->setOffset(0, 6);
+    toolkit->setColor(QColor(0x0F, 0x17, 0x2A, 38));
+    card->setGraphicsEffect(toolkit);
+    return toolkit;
 }
 
-// The card shadow draws what the toolkit's own drop shadow with the same settings draws, pixel
-// for pixel: for each card of the window sheet, at sizes with even and odd sides, large enough
-// for the stretched shadow and small enough for the toolkit's drawing, with a child inside.
+// A ground styled as the window's central area with one card on it holding a title.
+struct ShadowGround {
+    QWidget ground;
+    QWidget* card;
+    ShadowGround(const char* card_name, QSize size) {
+        ground.setObjectName(QStringLiteral("Central"));
+        ground.setStyleSheet(st::STYLESHEET());
+        ground.resize(size + QSize(80, 90));
+        card = std::string(card_name) == "SetupPanel" ? new QWidget(&ground) : new QFrame(&ground);
+        card->setObjectName(QString::fromLatin1(card_name));
+        card->setGeometry(QRect(QPoint(40, 30), size));
+        auto* label = new QLabel(QStringLiteral("Transcript"), card);
+        label->setProperty("role", "title");
+        label->move(16, 10);
+    }
+    QImage shot() { return ground.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+};
+
+// The card shadow draws what the toolkit's own drop shadow with the window's settings draws,
+// pixel for pixel: for each card of the window sheet, at sizes with even and odd sides, sides
+// long enough to be stretched and sides too short for it, with a child inside.
 TEST(QtStyleShadow, TheCardShadowPaintsTheToolkitsDropShadowPixelForPixel) {
     struct Case {
         const char* card;
@@ -411,41 +420,60 @@ TEST(QtStyleShadow, TheCardShadowPaintsTheToolkitsDropShadowPixelForPixel) {
     const Case cases[] = {
         {"TranscriptCard", {960, 269}}, {"TranscriptCard", {961, 300}},
         {"TranscriptCard", {740, 161}}, {"TranscriptCard", {300, 120}},
-        {"SetupPanel", {960, 257}},     {"SetupPanel", {777, 403}},
-        {"SetupPanel", {960, 48}},
+        {"TranscriptCard", {120, 90}},  {"SetupPanel", {960, 257}},
+        {"SetupPanel", {777, 403}},     {"SetupPanel", {960, 48}},
     };
     for (const Case& c : cases) {
         QImage shots[2];
         for (int ours = 0; ours < 2; ++ours) {
-            QWidget ground;
-            ground.setObjectName(QStringLiteral("Central"));
-            ground.setStyleSheet(st::STYLESHEET());
-            ground.resize(c.size + QSize(80, 90));
-            QWidget* card =
-                std::string(c.card) == "SetupPanel" ? new QWidget(&ground) : new QFrame(&ground);
-            card->setObjectName(QString::fromLatin1(c.card));
-            card->setGeometry(QRect(QPoint(40, 30), c.size));
-            auto* label = new QLabel(QStringLiteral("Transcript"), card);
-            label->setProperty("role", "title");
-            label->move(16, 10);
-            if (ours) {
-                st::apply_card_shadow(card);
-            } else {
-                auto* toolkit = new QGraphicsDropShadowEffect(card);
-                toolkit->setBlurRadius(st::SHADOW.blur);
-                toolkit->setOffset(0, st::SHADOW.offset_y);
-                QColor colour(st::token("text"));
-                colour.setAlpha(st::SHADOW.alpha);
-                toolkit->setColor(colour);
-                card->setGraphicsEffect(toolkit);
-            }
+            ShadowGround ground(c.card, c.size);
+            if (ours)
+                st::apply_card_shadow(ground.card);
+            else
+                toolkit_shadow(ground.card);
             // Twice: the second paint draws from what the first one kept.
-            ground.grab();
-            shots[ours] = ground.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            ground.shot();
+            shots[ours] = ground.shot();
         }
         EXPECT_EQ(orthavel::testkit::differing_pixels(shots[0], shots[1], 0), 0)
             << c.card << " " << c.size.width() << "x" << c.size.height();
     }
+}
+
+// The shadow follows the card: after a move, a resize, hiding and showing again, and a second
+// shadow given to the same card, the ground shows what the toolkit's shadow shows there.
+TEST(QtStyleShadow, TheShadowFollowsTheCardAndIsGivenOnce) {
+    ShadowGround ours("TranscriptCard", {700, 300});
+    ShadowGround toolkit("TranscriptCard", {700, 300});
+    st::apply_card_shadow(ours.card);
+    st::apply_card_shadow(ours.card);
+    toolkit_shadow(toolkit.card);
+    EXPECT_EQ(ours.card->findChildren<QObject*>(QStringLiteral("CardShadow")).size(), 1);
+    ours.ground.show();
+    toolkit.ground.show();
+    // What is on the screen: only what each change repainted is new there.
+    const auto screen = [](QWidget& ground) {
+        QApplication::processEvents();
+        return ground.screen()
+            ->grabWindow(ground.winId())
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32);
+    };
+    const auto same = [&](const char* step) {
+        EXPECT_EQ(
+            orthavel::testkit::differing_pixels(screen(toolkit.ground), screen(ours.ground), 0), 0)
+            << step;
+    };
+    same("shown");
+    for (QWidget* card : {ours.card, toolkit.card})
+        card->setGeometry(QRect(QPoint(20, 50), QSize(640, 250)));
+    same("moved and resized");
+    for (QWidget* card : {ours.card, toolkit.card})
+        card->hide();
+    same("hidden");
+    for (QWidget* card : {ours.card, toolkit.card})
+        card->show();
+    same("shown again");
 }
 
 // ---- light palette and application style ------------------------------------------------

@@ -8,17 +8,18 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
-#include <QGraphicsDropShadowEffect>
 #include <QImage>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QWidget>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace orthavel::qt_style {
@@ -275,14 +276,21 @@ QString combo_arrow_rules() {
         // and at twice that beside it, which the toolkit takes on a screen of double density.
         for (const int scale : {1, 2}) {
             const QString target = scale == 1 ? file : file.chopped(4) + QStringLiteral("@2x.png");
-            if (QFileInfo::exists(target))
+            // An empty one is what a crash right after the renaming can leave.
+            if (QFileInfo(target).size() > 0)
                 continue;
-            // Written beside its place and renamed, so no half-written picture is ever read.
-            QSaveFile out(target);
+            // Written beside its place and renamed, so no half-written picture is ever read;
+            // not forced to the disk, as a picture that can be drawn again need not be.
+            QTemporaryFile out(target + QStringLiteral(".XXXXXX"));
             QImage image = glyphs::chevron_down(side, token(colour))
                                .pixmap(QSize(side, side) * scale)
                                .toImage();
-            if (!out.open(QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.commit())
+            if (!out.open() || !image.save(&out, "PNG") || !out.flush())
+                return {};
+            std::error_code failed;
+            std::filesystem::rename(std::filesystem::path(out.fileName().toStdString()),
+                                    std::filesystem::path(target.toStdString()), failed);
+            if (failed)
                 return {};
         }
         rules += QStringLiteral("QComboBox::down-arrow%1 { image: url(\"%2\"); width: %3px; "
@@ -291,17 +299,6 @@ QString combo_arrow_rules() {
                      .arg(side);
     }
     return rules;
-}
-
-void apply_card_shadow(QWidget* widget) {
-    auto* effect = new CardShadowEffect(RADIUS.section, widget);
-    effect->setBlurRadius(SHADOW.blur);
-    effect->setOffset(0, SHADOW.offset_y);
-    QColor colour(token("text"));
-    colour.setAlpha(SHADOW.alpha);
-    effect->setColor(colour);
-    // The widget takes ownership and deletes an effect it had before.
-    widget->setGraphicsEffect(effect);
 }
 
 QPalette light_palette() {

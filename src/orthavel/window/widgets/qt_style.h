@@ -2,7 +2,6 @@
 // shadow, the font list, the window style sheet, and the application-wide light palette.
 #pragma once
 
-#include <QGraphicsDropShadowEffect>
 #include <QPalette>
 #include <QString>
 
@@ -82,23 +81,12 @@ QString muted_text();
 // each a picture in the user's cache that a sheet can name. Empty when none can be written.
 QString combo_arrow_rules();
 
-// The drop shadow of a card whose own drawing is a rounded rectangle of `corner_radius` with
-// its children inside: the same picture as the toolkit's drop shadow, without blurring the
-// card again on every paint (qt_style_shadow.cpp).
-class CardShadowEffect : public QGraphicsDropShadowEffect {
-public:
-    explicit CardShadowEffect(int corner_radius, QObject* parent = nullptr);
-
-protected:
-    void draw(QPainter* painter) override;
-
-private:
-    int _corner;
-};
-
-// Replaces any earlier effect on the widget (a card with the section radius) with the card
-// shadow.
-void apply_card_shadow(QWidget* widget);
+// Gives a card (a widget with the section radius whose own drawing is a rounded rectangle with
+// its children inside) the card shadow: the same picture as the toolkit's drop shadow with
+// SHADOW's settings, painted on the card's parent under its children, after the parent's own
+// background (a parent that paints more than a sheet's background would cover it). Replaces a
+// shadow the card had before (qt_style_shadow.cpp).
+void apply_card_shadow(QWidget* card);
 
 // A new light palette from the tokens.
 QPalette light_palette();

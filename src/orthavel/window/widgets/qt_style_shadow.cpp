@@ -1,12 +1,18 @@
 // The card shadow. The toolkit's drop shadow blurs a copy of the whole card on every paint,
 // which costs more than the rest of the first frame. A card's blurred edge depends only on its
 // corners: the shadow of a small card of the same corners, blurred by the toolkit once, gives
-// every larger card's shadow pixel for pixel, its straight middle stretched.
+// every larger card's shadow pixel for pixel, its straight middle stretched. It is painted on
+// the card's parent, under the card, so the card needs no copy of itself either.
 #include "orthavel/window/widgets/qt_style.h"
 
+#include <QBrush>
+#include <QEvent>
 #include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QPaintEvent>
 #include <QPainter>
-#include <QPixmap>
+#include <QPointer>
+#include <QTransform>
 #include <QWidget>
 
 #include <map>
@@ -17,16 +23,17 @@ namespace orthavel::qt_style {
 namespace {
 
 // The small card's side. The blur settles to its inner value within this many pixels of an
-// edge; a card smaller than that in either direction gets the toolkit's own drawing.
+// edge; a card side shorter than that is blurred at its own length.
 constexpr int SMALL_SIDE = 160;
 
+// The small card a shadow is stretched from: a side under SMALL_SIDE is taken as it is.
 struct ShadowKey {
     int corner;
     qreal blur;
     QRgb colour;
-    int odd_width;
-    int odd_height;
-    auto tie() const { return std::tie(corner, blur, colour, odd_width, odd_height); }
+    int width;
+    int height;
+    auto tie() const { return std::tie(corner, blur, colour, width, height); }
     bool operator<(const ShadowKey& other) const { return tie() < other.tie(); }
 };
 
@@ -78,65 +85,141 @@ const QImage& cached_shadow(const ShadowKey& key, const QColor& colour) {
     // Images only: they may outlive the application object.
     static std::map<ShadowKey, QImage> shadows;
     auto found = shadows.find(key);
-    if (found == shadows.end())
-        found = shadows
-                    .emplace(key, small_shadow(key.corner, SMALL_SIDE + key.odd_width,
-                                               SMALL_SIDE + key.odd_height, key.blur, colour))
-                    .first;
+    if (found == shadows.end()) {
+        // Small sides come one per size: a card that keeps changing them must not fill memory.
+        if (shadows.size() >= 16)
+            shadows.clear();
+        found =
+            shadows.emplace(key, small_shadow(key.corner, key.width, key.height, key.blur, colour))
+                .first;
+    }
     return found->second;
 }
 
+// Paints a card's shadow on its parent, under every child, after the parent's own background:
+// the card itself is then drawn straight into the window instead of through an offscreen copy
+// of it and everything inside it, which is what a toolkit effect draws from.
+class ShadowPainter final : public QObject {
+public:
+    explicit ShadowPainter(QWidget* card) : QObject(card), _card(card) {
+        setObjectName(QStringLiteral("CardShadow"));
+        card->installEventFilter(this);
+        _watch(card->parentWidget());
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        try {
+            if (watched == _card)
+                _card_event(event);
+            else if (watched == _parent && event->type() == QEvent::Paint)
+                _paint(static_cast<QPaintEvent*>(event));
+        } catch (...) {
+            // A shadow not drawn this once; the card and its contents still are.
+        }
+        return false;
+    }
+
+private:
+    void _watch(QWidget* parent) {
+        if (_parent)
+            _parent->removeEventFilter(this);
+        _parent = parent;
+        if (_parent)
+            _parent->installEventFilter(this);
+        _dirty();
+    }
+
+    void _card_event(QEvent* event) {
+        switch (event->type()) {
+        case QEvent::ParentChange:
+            _watch(_card->parentWidget());
+            break;
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            _dirty();
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Where the shadow falls: the card moved by the offset, the blur radius on every side.
+    QRect _area() const {
+        const int pad = SHADOW.blur;
+        return _card->geometry().translated(0, SHADOW.offset_y).adjusted(-pad, -pad, pad, pad);
+    }
+
+    // A moved card leaves its old shadow to be painted over and needs its new one: the
+    // toolkit repaints only the card's own rectangle.
+    void _dirty() {
+        if (!_parent)
+            return;
+        const QRect now = _card->isVisibleTo(_parent) ? _area() : QRect();
+        _parent->update(QRegion(_drawn) + QRegion(now));
+        _drawn = now;
+    }
+
+    void _paint(QPaintEvent* event) {
+        if (!_card->isVisibleTo(_parent) || _card->width() <= 0 || _card->height() <= 0)
+            return;
+        const QRect area = _area();
+        if (!event->region().intersects(area))
+            return;
+        QColor colour(token("text"));
+        colour.setAlpha(SHADOW.alpha);
+        const QSize size = _card->size();
+        const int from_w =
+            size.width() < SMALL_SIDE ? size.width() : SMALL_SIDE + (size.width() & 1);
+        const int from_h =
+            size.height() < SMALL_SIDE ? size.height() : SMALL_SIDE + (size.height() & 1);
+        const ShadowKey key{RADIUS.section, static_cast<qreal>(SHADOW.blur), colour.rgba(), from_w,
+                            from_h};
+        const QImage& shadow = cached_shadow(key, colour);
+        QPainter painter(_parent);
+        // Nine pieces: the corners as they are, the middle row and column stretched. A
+        // stretched piece is one line of pixels repeated, filled as a pattern: a scaled
+        // picture is drawn pixel by pixel.
+        const int mid_x = shadow.width() / 2;
+        const int mid_y = shadow.height() / 2;
+        const int left[3] = {0, mid_x, mid_x + 1};
+        const int piece_w[3] = {mid_x, 1, shadow.width() - mid_x - 1};
+        const int top[3] = {0, mid_y, mid_y + 1};
+        const int piece_h[3] = {mid_y, 1, shadow.height() - mid_y - 1};
+        const int to_w[3] = {piece_w[0], area.width() - piece_w[0] - piece_w[2], piece_w[2]};
+        const int to_h[3] = {piece_h[0], area.height() - piece_h[0] - piece_h[2], piece_h[2]};
+        int y = area.y();
+        for (int row = 0; row < 3; ++row) {
+            int x = area.x();
+            for (int column = 0; column < 3; ++column) {
+                const QRect to(x, y, to_w[column], to_h[row]);
+                const QRect from(left[column], top[row], piece_w[column], piece_h[row]);
+                if (to.size() == from.size()) {
+                    painter.drawImage(to.topLeft(), shadow, from);
+                } else if (!to.isEmpty()) {
+                    QBrush pattern(shadow.copy(from));
+                    pattern.setTransform(QTransform::fromTranslate(x, y));
+                    painter.fillRect(to, pattern);
+                }
+                x += to_w[column];
+            }
+            y += to_h[row];
+        }
+    }
+
+    QWidget* _card;
+    QPointer<QWidget> _parent;
+    QRect _drawn;
+};
+
 } // namespace
 
-CardShadowEffect::CardShadowEffect(int corner_radius, QObject* parent)
-    : QGraphicsDropShadowEffect(parent), _corner(corner_radius) {}
-
-void CardShadowEffect::draw(QPainter* painter) {
-    if (blurRadius() <= 0 || blurRadius() != static_cast<int>(blurRadius()) ||
-        painter->device()->devicePixelRatio() != 1.0) {
-        QGraphicsDropShadowEffect::draw(painter);
-        return;
-    }
-    QPoint at;
-    const QPixmap pixmap = sourcePixmap(Qt::DeviceCoordinates, &at, PadToEffectiveBoundingRect);
-    if (pixmap.isNull())
-        return;
-    const QRect card = sourceBoundingRect(Qt::DeviceCoordinates).toAlignedRect();
-    const int pad = static_cast<int>(blurRadius());
-    // The toolkit's layout: the card, moved by the offset, with the blur radius on every side.
-    const bool laid_out_so = card.topLeft() + offset().toPoint() - at == QPoint(pad, pad) &&
-                             pixmap.size() == card.size() + QSize(2 * pad, 2 * pad) &&
-                             pixmap.devicePixelRatio() == 1.0 &&
-                             offset() == QPointF(offset().toPoint());
-    if (!laid_out_so || card.width() < SMALL_SIDE || card.height() < SMALL_SIDE) {
-        QGraphicsDropShadowEffect::draw(painter);
-        return;
-    }
-    const ShadowKey key{_corner, blurRadius(), color().rgba(), card.width() & 1, card.height() & 1};
-    const QImage& shadow = cached_shadow(key, color());
-    const QTransform restore = painter->worldTransform();
-    painter->setWorldTransform(QTransform());
-    // Nine pieces: the corners as they are, the middle row and column stretched.
-    const int mid_x = shadow.width() / 2;
-    const int mid_y = shadow.height() / 2;
-    const int left[3] = {0, mid_x, mid_x + 1};
-    const int from_w[3] = {mid_x, 1, shadow.width() - mid_x - 1};
-    const int top[3] = {0, mid_y, mid_y + 1};
-    const int from_h[3] = {mid_y, 1, shadow.height() - mid_y - 1};
-    const int to_w[3] = {from_w[0], pixmap.width() - from_w[0] - from_w[2], from_w[2]};
-    const int to_h[3] = {from_h[0], pixmap.height() - from_h[0] - from_h[2], from_h[2]};
-    int y = at.y();
-    for (int row = 0; row < 3; ++row) {
-        int x = at.x();
-        for (int column = 0; column < 3; ++column) {
-            painter->drawImage(QRect(x, y, to_w[column], to_h[row]), shadow,
-                               QRect(left[column], top[row], from_w[column], from_h[row]));
-            x += to_w[column];
-        }
-        y += to_h[row];
-    }
-    painter->drawPixmap(at, pixmap);
-    painter->setWorldTransform(restore);
+void apply_card_shadow(QWidget* card) {
+    for (QObject* child : card->children())
+        if (child->objectName() == QStringLiteral("CardShadow"))
+            delete child;
+    new ShadowPainter(card);
 }
 
 } // namespace orthavel::qt_style

@@ -3,6 +3,8 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
@@ -116,6 +118,16 @@ void read_ahead() {
                 reader.canRead();
             } catch (...) {
                 // Only a head start: the first picture loads them itself.
+            }
+        });
+        pool->start([] {
+            try {
+                // The first menu bar asks the session bus, and waits for its answer, whether
+                // the desktop shows the menus itself; the connection is made here instead.
+                if (QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface())
+                    bus->isServiceRegistered(QStringLiteral("com.canonical.AppMenu.Registrar"));
+            } catch (...) {
+                // Only a head start: the menu bar connects itself.
             }
         });
     });

@@ -26,8 +26,9 @@ std::string current_language();
 void quiet_font_warnings();
 
 // Reads on workers, as soon as the application object exists, what the toolkit otherwise reads
-// on the window's thread just before the first frame: the system's font list, and every one of
-// its image plugins (loaded at the first picture it reads or writes). Once per process.
+// on the window's thread just before the first frame: the system's font list, every one of its
+// image plugins (loaded at the first picture it reads or writes), and the session bus the
+// first menu bar asks. Once per process.
 void read_ahead();
 
 } // namespace orthavel::qt_toolkit
