@@ -1,19 +1,24 @@
 #include "orthavel/window/widgets/qt_pickers.h"
 
 #include "orthavel/core/speech/models.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/gui.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
 
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -250,4 +255,44 @@ TEST_F(QtPickers, FailingLabelNeverLeavesTheBoxSilent) {
     EXPECT_THROW(pk::fill_size_combo(&box, std::string("ru"), std::nullopt, label),
                  std::runtime_error);
     EXPECT_FALSE(box.signalsBlocked());
+}
+
+// A late-list box styled and given its font makes no drop-down list before its first paint;
+// right after it, the list it shows is a plain box's: the same font, delegate and picture,
+// under the application's own style and sheet.
+TEST_F(QtPickers, LateListBoxMakesItsListAfterItsFirstPaintAndShowsAPlainBoxsList) {
+    orthavel::qt_style::apply_light(*qApp);
+    QWidget host;
+    host.setStyleSheet(orthavel::qt_style::STYLESHEET() +
+                       QStringLiteral("QComboBox { font-size: 17px; }"));
+    auto* plain = new QComboBox(&host);
+    auto* late = new pk::LateListBox(&host);
+    for (QComboBox* box : {plain, static_cast<QComboBox*>(late)}) {
+        box->addItems(
+            {QStringLiteral("English"), QStringLiteral("Deutsch"), QStringLiteral("Français")});
+        box->resize(200, 34);
+    }
+    late->move(0, 60);
+    host.resize(240, 120);
+    host.ensurePolished();
+    EXPECT_FALSE(plain->findChildren<QAbstractItemView*>().isEmpty());
+    EXPECT_TRUE(late->findChildren<QAbstractItemView*>().isEmpty());
+
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QApplication::processEvents();
+    ASSERT_FALSE(late->findChildren<QAbstractItemView*>().isEmpty());
+    EXPECT_EQ(late->view()->font(), plain->view()->font());
+    EXPECT_EQ(late->font().pixelSize(), 17);
+    EXPECT_EQ(typeid(*late->itemDelegate()), typeid(*plain->itemDelegate()));
+    QImage lists[2];
+    for (QComboBox* box : {plain, static_cast<QComboBox*>(late)}) {
+        box->showPopup();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box->view()->window()));
+        QApplication::processEvents();
+        lists[box == late] = box->view()->window()->grab().toImage();
+        box->hidePopup();
+    }
+    EXPECT_EQ(lists[0].size(), lists[1].size());
+    EXPECT_EQ(testkit::differing_pixels(lists[0], lists[1], 0), 0);
 }

@@ -169,7 +169,7 @@ QGridLayout* MainWindow::_build_params(QWidget* parent) {
     _fill_langs();
     lbl_size = new QLabel(parent);
     lbl_size->setProperty("role", "field");
-    size_box = new QComboBox(parent);
+    size_box = new qt_pickers::LateListBox(parent);
     size_box->setMinimumWidth(220);
     size_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _fill_sizes();

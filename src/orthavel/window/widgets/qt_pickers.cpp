@@ -1,11 +1,16 @@
 // Filling the language and size boxes without the rebuild counting as the user's choice.
 #include "orthavel/window/widgets/qt_pickers.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
+#include <QEvent>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVariant>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace orthavel::qt_pickers {
@@ -19,6 +24,44 @@ std::optional<std::string> data_of(const QVariant& value) {
 }
 
 } // namespace
+
+void LateListBox::changeEvent(QEvent* event) {
+    const auto type = event->type();
+    if (!_painted && (type == QEvent::StyleChange || type == QEvent::FontChange)) {
+        if (_kept.empty() || _kept.back() != type)
+            _kept.push_back(type);
+        // What a plain widget does with them: the box's own look and size are redone.
+        QWidget::changeEvent(event);
+        return;
+    }
+    QComboBox::changeEvent(event);
+}
+
+void LateListBox::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    if (_painted)
+        return;
+    _painted = true;
+    // Once the frame this paint belongs to is on the screen.
+    QTimer::singleShot(0, this, [this] {
+        try {
+            _give_kept_changes();
+        } catch (...) {
+            // The list takes them when it is first shown.
+        }
+    });
+}
+
+void LateListBox::_give_kept_changes() {
+    for (const int type : std::exchange(_kept, {})) {
+        QEvent change(static_cast<QEvent::Type>(type));
+        QComboBox::changeEvent(&change);
+    }
+    // A list made while the window is styled took the application's palette, before the
+    // box's own sheet rules were there to give; one made now would take the menus' palette.
+    if (QWidget* list = view()->window(); list != window())
+        list->setPalette(QApplication::palette(this));
+}
 
 void LanguageBox::showPopup() {
     if (count() == 0 && on_empty) {

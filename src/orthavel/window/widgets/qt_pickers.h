@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orthavel/core/speech/models.h"
 
@@ -30,12 +31,31 @@ std::string fill_size_combo(QComboBox* combo, const std::optional<std::string>& 
                             const std::optional<std::string>& current = std::nullopt,
                             const SizeLabel& label = {});
 
+// A box that builds its drop-down list (a window of its own, made and laid out again at each
+// style and font change) after its first paint instead of while the window is styled before
+// its first frame: the changes meant for the list are kept and given to it right after that
+// paint, as they came. The box itself takes every change at once.
+class LateListBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void _give_kept_changes();
+
+    bool _painted = false;
+    std::vector<int> _kept;
+};
+
 // A language box that, while it lists nothing (no model installed), opens what installs one
 // instead of an empty list: `on_empty` runs where the list would drop down, by mouse,
 // keyboard or accessibility alike.
-class LanguageBox : public QComboBox {
+class LanguageBox : public LateListBox {
 public:
-    using QComboBox::QComboBox;
+    using LateListBox::LateListBox;
     std::function<void()> on_empty;
     void showPopup() override;
 };

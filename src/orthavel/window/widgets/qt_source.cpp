@@ -3,6 +3,7 @@
 
 #include "orthavel/window/widgets/glyphs.h"
 #include "orthavel/window/widgets/qt_meter.h"
+#include "orthavel/window/widgets/qt_pickers.h"
 #include "orthavel/window/widgets/qt_style.h"
 
 #include <QComboBox>
@@ -55,7 +56,7 @@ SourceCard::SourceCard(const QString& kind, const QString& title, const QIcon& i
     head->addWidget(badge);
     lay->addLayout(head);
 
-    device_box = new QComboBox(this);
+    device_box = new qt_pickers::LateListBox(this);
     device_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     device_box->addItem(QString());
     connect(device_box, &QComboBox::currentIndexChanged, this, [this](int) { _device_changed(); });
