@@ -287,9 +287,12 @@ QString combo_arrow_rules() {
                                .toImage();
             if (!out.open() || !image.save(&out, "PNG") || !out.flush())
                 return {};
+            // Closed first: an open file cannot be renamed everywhere.
+            const QString written = out.fileName();
+            out.close();
             std::error_code failed;
-            std::filesystem::rename(std::filesystem::path(out.fileName().toStdString()),
-                                    std::filesystem::path(target.toStdString()), failed);
+            std::filesystem::rename(std::filesystem::path(written.toStdU16String()),
+                                    std::filesystem::path(target.toStdU16String()), failed);
             if (failed)
                 return {};
         }

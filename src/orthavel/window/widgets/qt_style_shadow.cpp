@@ -216,9 +216,10 @@ private:
 } // namespace
 
 void apply_card_shadow(QWidget* card) {
-    for (QObject* child : card->children())
-        if (child->objectName() == QStringLiteral("CardShadow"))
-            delete child;
+    // A copy of the list: deleting a child changes the card's own.
+    for (QObject* old :
+         card->findChildren<QObject*>(QStringLiteral("CardShadow"), Qt::FindDirectChildrenOnly))
+        delete old;
     new ShadowPainter(card);
 }
 
