@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -120,19 +121,25 @@ struct Sounding {
 
 Sounding measure(const std::vector<std::int16_t>& samples) {
     const std::size_t block = 800; // 50 ms
-    std::size_t loud_blocks = 0, crossings = 0;
+    // The pitch of each loud block, and their middle value: a block the sound only starts or
+    // breaks off in (a busy machine's sound server drops a few) has fewer sign changes.
+    std::vector<double> pitches;
     for (std::size_t b = 0; b + block <= samples.size(); b += block) {
         double energy = 0;
         for (std::size_t i = b; i < b + block; ++i)
             energy += double(samples[i]) * samples[i];
         if (std::sqrt(energy / block) < 1000)
             continue;
-        ++loud_blocks;
+        std::size_t crossings = 0;
         for (std::size_t i = b + 1; i < b + block; ++i)
             crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+        pitches.push_back(crossings / 2.0 / 0.05);
     }
-    const double seconds = loud_blocks * 0.05;
-    return {seconds, seconds > 0 ? crossings / 2.0 / seconds : 0};
+    const double seconds = pitches.size() * 0.05;
+    if (pitches.empty())
+        return {seconds, 0};
+    std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
+    return {seconds, pitches[pitches.size() / 2]};
 }
 
 TEST_F(WindowsProgram, StartAndEndSoundsPlayTheirOwnSystemSound) {
