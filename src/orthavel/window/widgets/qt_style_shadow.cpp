@@ -12,6 +12,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QRgba64>
 #include <QTransform>
 #include <QWidget>
 
@@ -96,6 +97,36 @@ const QImage& cached_shadow(const ShadowKey& key, const QColor& colour) {
     return found->second;
 }
 
+// Blends one premultiplied pixel of a shadow over `rect`, as drawing the pixel there would.
+void fill(QPainter& painter, const QRect& rect, QRgb premultiplied) {
+    if (qAlpha(premultiplied) == 0)
+        return;
+    painter.fillRect(rect, QColor::fromRgba64(qUnpremultiply(QRgba64::fromArgb32(premultiplied))));
+}
+
+// One of the nine pieces of a shadow: `from` of the small card's shadow drawn over `to`,
+// its line of pixels repeated where `to` is longer. A line stretched across is one colour per
+// row, filled as colours, which the painter blends ten times faster than a pattern; a line
+// stretched down is filled as a pattern (a scaled picture would be drawn pixel by pixel).
+void paint_piece(QPainter& painter, const QImage& shadow, const QRect& from, const QRect& to) {
+    if (to.size() == from.size()) {
+        painter.drawImage(to.topLeft(), shadow, from);
+    } else if (from.width() == 1) {
+        const auto* pixels = reinterpret_cast<const QRgb*>(shadow.constBits());
+        const qsizetype step = shadow.bytesPerLine() / qsizetype(sizeof(QRgb));
+        const auto pixel = [&](int line) { return pixels[(from.y() + line) * step + from.x()]; };
+        if (from.height() == 1)
+            fill(painter, to, pixel(0));
+        else
+            for (int line = 0; line < to.height(); ++line)
+                fill(painter, QRect(to.x(), to.y() + line, to.width(), 1), pixel(line));
+    } else {
+        QBrush pattern(shadow.copy(from));
+        pattern.setTransform(QTransform::fromTranslate(to.x(), to.y()));
+        painter.fillRect(to, pattern);
+    }
+}
+
 // Paints a card's shadow on its parent, under every child, after the parent's own background:
 // the card itself is then drawn straight into the window instead of through an offscreen copy
 // of it and everything inside it, which is what a toolkit effect draws from.
@@ -178,9 +209,7 @@ private:
                             from_h};
         const QImage& shadow = cached_shadow(key, colour);
         QPainter painter(_parent);
-        // Nine pieces: the corners as they are, the middle row and column stretched. A
-        // stretched piece is one line of pixels repeated, filled as a pattern: a scaled
-        // picture is drawn pixel by pixel.
+        // Nine pieces: the corners as they are, the middle row and column stretched.
         const int mid_x = shadow.width() / 2;
         const int mid_y = shadow.height() / 2;
         const int left[3] = {0, mid_x, mid_x + 1};
@@ -195,13 +224,8 @@ private:
             for (int column = 0; column < 3; ++column) {
                 const QRect to(x, y, to_w[column], to_h[row]);
                 const QRect from(left[column], top[row], piece_w[column], piece_h[row]);
-                if (to.size() == from.size()) {
-                    painter.drawImage(to.topLeft(), shadow, from);
-                } else if (!to.isEmpty()) {
-                    QBrush pattern(shadow.copy(from));
-                    pattern.setTransform(QTransform::fromTranslate(x, y));
-                    painter.fillRect(to, pattern);
-                }
+                if (!to.isEmpty())
+                    paint_piece(painter, shadow, from, to);
                 x += to_w[column];
             }
             y += to_h[row];
