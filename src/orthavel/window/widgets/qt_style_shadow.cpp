@@ -16,8 +16,16 @@
 #include <QTransform>
 #include <QWidget>
 
+#include <future>
 #include <map>
+#include <system_error>
 #include <tuple>
+
+// The toolkit's blur, the one its drop shadow uses; its widgets library exports it.
+QT_BEGIN_NAMESPACE
+Q_WIDGETS_EXPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality,
+                                   bool alphaOnly, int transposed);
+QT_END_NAMESPACE
 
 namespace orthavel::qt_style {
 
@@ -38,63 +46,146 @@ struct ShadowKey {
     bool operator<(const ShadowKey& other) const { return tie() < other.tie(); }
 };
 
-// The shadow of a small card of the given corners in the toolkit's padded layout (the blur
-// radius on every side), drawn by the toolkit's own drop shadow twice, thrown far to one side
-// and then to the other, so that each half keeps the border it has in the toolkit's image.
-QImage small_shadow(int corner, int card_width, int card_height, qreal blur, const QColor& colour) {
-    const int pad = static_cast<int>(blur);
-    const int width = card_width + 2 * pad;
-    const int height = card_height + 2 * pad;
-    // Even, so the toolkit's half-size blur meets the shadow on the same pixel pairs.
-    const int throw_x = (width + 2) / 2 * 2;
-    QImage sides[2];
-    for (int side = 0; side < 2; ++side) {
-        // A ground that draws nothing of its own, and on it the card, drawn by a sheet as the
-        // drop shadow sees a card: its own drawing on a transparent ground.
+// The shadow of a small card in the toolkit's padded layout (the blur radius on every side),
+// as the toolkit's own drop shadow draws it, twice: thrown far to one side and then to the
+// other, so that each half keeps the border it has in the toolkit's image. The card's drawing
+// is taken here, on the window's thread; the rest is pictures only and runs on a worker.
+class SmallShadow {
+public:
+    explicit SmallShadow(const ShadowKey& key) : _key(key) {
+        const int pad = static_cast<int>(key.blur);
+        _width = key.width + 2 * pad;
+        _height = key.height + 2 * pad;
+        // Even, so the toolkit's half-size blur meets the shadow on the same pixel pairs.
+        _throw_x = (_width + 2) / 2 * 2;
+        _ground = QSize(key.width + _throw_x + 2 * pad, _height);
+        for (int side = 0; side < 2; ++side)
+            _take_card(side);
+    }
+
+    QImage operator()() const {
+        // sides[0]: the shadow at the left edge; sides[1]: at the right edge.
+        QImage sides[2];
+        for (int side = 0; side < 2; ++side)
+            sides[side] = _thrown(side);
+        QImage shadow(_width, _height, QImage::Format_ARGB32_Premultiplied);
+        shadow.fill(0);
+        QPainter painter(&shadow);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        const int half = _width / 2;
+        painter.drawImage(QPoint(0, 0), sides[0], QRect(0, 0, half, _height));
+        painter.drawImage(QPoint(half, 0), sides[1],
+                          QRect(sides[1].width() - _width + half, 0, _width - half, _height));
+        painter.end();
+        return shadow;
+    }
+
+private:
+    struct Card {
+        QPointF offset; // where the shadow is thrown
+        QRect area;     // what the toolkit pads the card's drawing to, on the ground
+        QImage drawing; // the card's drawing in that area
+    };
+
+    // The card on a ground that draws nothing of its own, drawn by a sheet as the drop shadow
+    // sees a card: its own drawing on a transparent ground, padded to the shadow's reach.
+    void _take_card(int side) {
+        const int pad = static_cast<int>(_key.blur);
         QWidget ground;
-        ground.resize(card_width + throw_x + 2 * pad, height);
+        ground.resize(_ground);
         auto* card = new QFrame(&ground);
         card->setObjectName(QStringLiteral("ShadowCard"));
         card->setStyleSheet(QStringLiteral("QFrame#ShadowCard { background: black; border: "
                                            "none; border-radius: %1px; }")
-                                .arg(corner));
-        card->setGeometry(side == 0 ? throw_x + pad : pad, pad, card_width, card_height);
-        auto* effect = new QGraphicsDropShadowEffect(card);
-        effect->setBlurRadius(blur);
-        effect->setColor(colour);
-        effect->setOffset(side == 0 ? -throw_x : throw_x, 0);
-        card->setGraphicsEffect(effect);
+                                .arg(_key.corner));
+        const QRect at(side == 0 ? _throw_x + pad : pad, pad, _key.width, _key.height);
+        card->setGeometry(at);
         ground.ensurePolished();
-        sides[side] = QImage(ground.size(), QImage::Format_ARGB32_Premultiplied);
-        sides[side].fill(0);
-        ground.render(&sides[side], QPoint(), QRegion(), QWidget::DrawChildren);
+        Card& taken = _cards[side];
+        taken.offset = QPointF(side == 0 ? -_throw_x : _throw_x, 0);
+        const QRectF source(at);
+        taken.area = source
+                         .united(source.translated(taken.offset)
+                                     .adjusted(-_key.blur, -_key.blur, _key.blur, _key.blur))
+                         .toAlignedRect();
+        taken.drawing = QImage(taken.area.size(), QImage::Format_ARGB32_Premultiplied);
+        taken.drawing.fill(0);
+        card->render(&taken.drawing, at.topLeft() - taken.area.topLeft(), QRegion(),
+                     QWidget::DrawChildren);
     }
-    // sides[0]: the shadow at the left edge; sides[1]: at the right edge.
-    QImage shadow(width, height, QImage::Format_ARGB32_Premultiplied);
-    shadow.fill(0);
-    QPainter painter(&shadow);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    const int half = width / 2;
-    painter.drawImage(QPoint(0, 0), sides[0], QRect(0, 0, half, height));
-    painter.drawImage(QPoint(half, 0), sides[1],
-                      QRect(sides[1].width() - width + half, 0, width - half, height));
-    painter.end();
-    return shadow;
+
+    // The ground with the shadow the toolkit draws for the card of `side`: the card's drawing
+    // moved by the offset, its alpha blurred, coloured. The card itself falls in the half that
+    // is not kept and is left out.
+    QImage _thrown(int side) const {
+        const Card& card = _cards[side];
+        QImage moved(card.drawing.size(), QImage::Format_ARGB32_Premultiplied);
+        moved.fill(0);
+        QPainter painter(&moved);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(card.offset, card.drawing);
+        painter.end();
+        QImage blurred(moved.size(), QImage::Format_ARGB32_Premultiplied);
+        blurred.fill(0);
+        painter.begin(&blurred);
+        qt_blurImage(&painter, moved, _key.blur, false, true, 0);
+        painter.end();
+        painter.begin(&blurred);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(blurred.rect(), QColor::fromRgba(_key.colour));
+        painter.end();
+        QImage ground(_ground, QImage::Format_ARGB32_Premultiplied);
+        ground.fill(0);
+        painter.begin(&ground);
+        painter.drawImage(card.area.topLeft(), blurred);
+        painter.end();
+        return ground;
+    }
+
+    ShadowKey _key;
+    int _width = 0;
+    int _height = 0;
+    int _throw_x = 0;
+    QSize _ground;
+    Card _cards[2];
+};
+
+// The small cards' shadows, each made once: asked for when a card takes a size, so that the
+// blur runs while the window is still being laid out and shown, and waited for at the paint.
+// Images only: they may outlive the application object.
+std::map<ShadowKey, std::shared_future<QImage>>& shadows() {
+    static std::map<ShadowKey, std::shared_future<QImage>> made;
+    return made;
 }
 
-const QImage& cached_shadow(const ShadowKey& key, const QColor& colour) {
-    // Images only: they may outlive the application object.
-    static std::map<ShadowKey, QImage> shadows;
-    auto found = shadows.find(key);
-    if (found == shadows.end()) {
-        // Small sides come one per size: a card that keeps changing them must not fill memory.
-        if (shadows.size() >= 16)
-            shadows.clear();
-        found =
-            shadows.emplace(key, small_shadow(key.corner, key.width, key.height, key.blur, colour))
-                .first;
+void prepare_shadow(const ShadowKey& key) {
+    auto& made = shadows();
+    if (made.count(key))
+        return;
+    // Small sides come one per size: a card that keeps changing them must not fill memory.
+    if (made.size() >= 16)
+        made.clear();
+    SmallShadow job(key);
+    std::shared_future<QImage> image;
+    try {
+        image = std::async(std::launch::async, job).share();
+    } catch (const std::system_error&) {
+        // No worker to be had: made at the paint.
+        image = std::async(std::launch::deferred, std::move(job)).share();
     }
-    return found->second;
+    made.emplace(key, std::move(image));
+}
+
+const QImage& cached_shadow(const ShadowKey& key) {
+    prepare_shadow(key);
+    auto& made = shadows();
+    try {
+        return made.at(key).get();
+    } catch (...) {
+        // Asked for again at the next paint.
+        made.erase(key);
+        throw;
+    }
 }
 
 // Blends one premultiplied pixel of a shadow over `rect`, as drawing the pixel there would.
@@ -165,15 +256,32 @@ private:
         case QEvent::ParentChange:
             _watch(_card->parentWidget());
             break;
-        case QEvent::Move:
         case QEvent::Resize:
         case QEvent::Show:
+            // The card's size is known: its small card's shadow can be made before the paint.
+            if (_card->width() > 0 && _card->height() > 0)
+                prepare_shadow(_key());
+            _dirty();
+            break;
+        case QEvent::Move:
         case QEvent::Hide:
             _dirty();
             break;
         default:
             break;
         }
+    }
+
+    // The small card the card's shadow is stretched from.
+    ShadowKey _key() const {
+        QColor colour(token("text"));
+        colour.setAlpha(SHADOW.alpha);
+        const QSize size = _card->size();
+        const int from_w =
+            size.width() < SMALL_SIDE ? size.width() : SMALL_SIDE + (size.width() & 1);
+        const int from_h =
+            size.height() < SMALL_SIDE ? size.height() : SMALL_SIDE + (size.height() & 1);
+        return {RADIUS.section, static_cast<qreal>(SHADOW.blur), colour.rgba(), from_w, from_h};
     }
 
     // Where the shadow falls: the card moved by the offset, the blur radius on every side.
@@ -198,16 +306,7 @@ private:
         const QRect area = _area();
         if (!event->region().intersects(area))
             return;
-        QColor colour(token("text"));
-        colour.setAlpha(SHADOW.alpha);
-        const QSize size = _card->size();
-        const int from_w =
-            size.width() < SMALL_SIDE ? size.width() : SMALL_SIDE + (size.width() & 1);
-        const int from_h =
-            size.height() < SMALL_SIDE ? size.height() : SMALL_SIDE + (size.height() & 1);
-        const ShadowKey key{RADIUS.section, static_cast<qreal>(SHADOW.blur), colour.rgba(), from_w,
-                            from_h};
-        const QImage& shadow = cached_shadow(key, colour);
+        const QImage& shadow = cached_shadow(_key());
         QPainter painter(_parent);
         // Nine pieces: the corners as they are, the middle row and column stretched.
         const int mid_x = shadow.width() / 2;
