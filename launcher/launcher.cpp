@@ -391,8 +391,11 @@ std::string window_module_file() {
 
 const WindowEntry& window_module() {
     static const WindowEntry* entry = [] {
+        // The widget stack's calls bound as they come: binding them all at the open costs
+        // more than the calls the first frame makes.
         const dynlib::Library lib(window_module_file(), "оконная часть программы",
-                                  "Переустановите программу: файл должен лежать рядом с ней.");
+                                  "Переустановите программу: файл должен лежать рядом с ней.",
+                                  dynlib::Binding::at_first_call);
         using EntryFn = const WindowEntry* (*)();
         EntryFn get = nullptr;
         lib.bind(get, WINDOW_ENTRY_SYMBOL);

@@ -154,17 +154,20 @@ TEST(Libraries, TheProgramAndItsLibrariesAreFoundByPath) {
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     EXPECT_EQ(dynlib::platform::program_file(), fs::canonical(fs::path(self)));
     std::string error;
-    void* kernel = dynlib::platform::open("C:\\windows\\system32\\kernel32.dll", error);
+    void* kernel = dynlib::platform::open("C:\\windows\\system32\\kernel32.dll",
+                                          dynlib::Binding::at_open, error);
     ASSERT_NE(kernel, nullptr) << error;
     void* call = dynlib::platform::symbol(kernel, "GetCurrentProcessId");
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(dynlib::platform::symbol(kernel, "NoSuchCall"), nullptr);
     const std::string file = dynlib::platform::file_of(call);
     EXPECT_TRUE(file.ends_with("kernel32.dll")) << file;
-    EXPECT_EQ(dynlib::platform::open("C:\\нет\\такой.dll", error), nullptr);
+    EXPECT_EQ(dynlib::platform::open("C:\\нет\\такой.dll", dynlib::Binding::at_open, error),
+              nullptr);
     EXPECT_FALSE(error.empty());
     // A library opened once more and closed again stays for the handle still held.
-    void* again = dynlib::platform::open("C:\\windows\\system32\\kernel32.dll", error);
+    void* again = dynlib::platform::open("C:\\windows\\system32\\kernel32.dll",
+                                         dynlib::Binding::at_open, error);
     ASSERT_EQ(again, kernel) << error;
     dynlib::platform::close(again);
     EXPECT_EQ(dynlib::platform::symbol(kernel, "GetCurrentProcessId"), call);

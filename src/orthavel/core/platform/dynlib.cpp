@@ -36,7 +36,8 @@ std::vector<std::string> candidate_paths(const std::string& file_name) {
     return out;
 }
 
-Library::Library(const std::string& file_name, const std::string& what, const std::string& hint)
+Library::Library(const std::string& file_name, const std::string& what, const std::string& hint,
+                 Binding binding)
     : _what(what) {
     std::string last_error;
     for (const auto& candidate : candidate_paths(file_name)) {
@@ -44,7 +45,7 @@ Library::Library(const std::string& file_name, const std::string& what, const st
         if (!fs::is_regular_file(candidate, ec))
             continue;
         std::string error;
-        if (void* h = platform::open(candidate, error)) {
+        if (void* h = platform::open(candidate, binding, error)) {
             _handle = h;
             _path = candidate;
             return;
@@ -89,8 +90,9 @@ std::vector<std::string> platform::system_library_dirs() {
             "/lib"};
 }
 
-void* platform::open(const std::string& path, std::string& error) {
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+void* platform::open(const std::string& path, Binding binding, std::string& error) {
+    const int bind = binding == Binding::at_first_call ? RTLD_LAZY : RTLD_NOW;
+    void* handle = dlopen(path.c_str(), bind | RTLD_LOCAL);
     if (!handle)
         if (const char* err = dlerror())
             error = err;

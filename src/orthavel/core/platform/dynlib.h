@@ -33,10 +33,17 @@ std::vector<std::string> candidate_paths(const std::string& file_name);
 // An opened library; the handle stays open for the life of the process, because code
 // and threads of the library may outlive any owner we could give it, unless its owner knows
 // better and unloads it.
+// When a library's calls to other libraries are bound: all at the open, so that a library
+// missing some of what it calls does not open at all, or each at its first call, which costs
+// far less for a library that brings in a large stack of its own and is built with the
+// program, every call found when it was linked. Windows binds every call at the open.
+enum class Binding { at_open, at_first_call };
+
 class Library {
 public:
     // Opens the first candidate that loads. Throws LibraryMissing with `hint` appended.
-    Library(const std::string& file_name, const std::string& what, const std::string& hint);
+    Library(const std::string& file_name, const std::string& what, const std::string& hint,
+            Binding binding = Binding::at_open);
 
     const std::string& path() const { return _path; }
 

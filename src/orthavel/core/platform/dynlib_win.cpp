@@ -38,7 +38,7 @@ std::vector<std::string> system_library_dirs() {
     return {};
 }
 
-void* open(const std::string& path, std::string& error) {
+void* open(const std::string& path, Binding, std::string& error) {
     // The library's own directory is searched for what it depends on.
     HMODULE module = LoadLibraryExW(fs::path(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module)
