@@ -8,7 +8,6 @@
 #include <QBrush>
 #include <QEvent>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
@@ -202,7 +201,7 @@ void fill(QPainter& painter, const QRect& rect, QRgb premultiplied) {
 void paint_piece(QPainter& painter, const QImage& shadow, const QRect& from, const QRect& to) {
     if (to.size() == from.size()) {
         painter.drawImage(to.topLeft(), shadow, from);
-    } else if (from.width() == 1) {
+    } else if (from.width() == 1 && (from.height() == 1 || from.height() == to.height())) {
         const auto* pixels = reinterpret_cast<const QRgb*>(shadow.constBits());
         const qsizetype step = shadow.bytesPerLine() / qsizetype(sizeof(QRgb));
         const auto pixel = [&](int line) { return pixels[(from.y() + line) * step + from.x()]; };
