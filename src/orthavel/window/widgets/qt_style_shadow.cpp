@@ -257,8 +257,10 @@ private:
             break;
         case QEvent::Resize:
         case QEvent::Show:
-            // The card's size is known: its small card's shadow can be made before the paint.
-            if (_card->width() > 0 && _card->height() > 0)
+            // The card's size is known: its small card's shadow can be made before the paint,
+            // unless the card is kept hidden (before its window is shown it is hidden too).
+            if (!(_card->isHidden() && _card->testAttribute(Qt::WA_WState_ExplicitShowHide)) &&
+                _card->width() > 0 && _card->height() > 0)
                 prepare_shadow(_key());
             _dirty();
             break;
