@@ -8,9 +8,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
 #include "orthavel/core/text/timefmt.h"
-
-#include <QList>
-#include <QString>
+#include "orthavel/core/text/utf8text.h"
 
 #include <csignal>
 #include <system_error>
@@ -216,7 +214,7 @@ long long _int_arg(const ParseResult& args, const std::string& key, long long fa
 }
 
 std::string _lower(const std::string& text) {
-    return QString::fromStdString(text).toLower().toStdString();
+    return utf8text::lower(text);
 }
 
 std::string _path_text(const fs::path& path) {
@@ -295,7 +293,7 @@ void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
 }
 
 std::string _setting_line(const std::string& key, const ojson& value) {
-    const auto width = QString::fromStdString(key).toUcs4().size();
+    const auto width = utf8text::code_points(key).size();
     std::string line = "  " + key;
     if (width < 12)
         line += std::string(static_cast<size_t>(12 - width), ' ');

@@ -1,7 +1,6 @@
 #include "orthavel/cli/cli_parser.h"
 
-#include <QList>
-#include <QString>
+#include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
 #include <sstream>
@@ -59,7 +58,7 @@ std::string quote(const std::string& s) {
 }
 
 size_t text_width(const std::string& s) {
-    return static_cast<size_t>(QString::fromStdString(s).toUcs4().size());
+    return utf8text::code_points(s).size();
 }
 
 // Lays the pieces out to the width, a space between them, every line after the first

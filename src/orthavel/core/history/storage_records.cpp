@@ -5,10 +5,8 @@
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/settings/config.h"
+#include "orthavel/core/text/timefmt.h"
 #include "orthavel/core/text/utf8text.h"
-
-#include <QDateTime>
-#include <QString>
 
 #include <sqlite3.h>
 
@@ -39,9 +37,7 @@ std::string fixed(double value, int digits) {
 }
 
 std::string now_stamp() {
-    return QDateTime::currentDateTime()
-        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"))
-        .toStdString();
+    return timefmt::local_now("%Y-%m-%dT%H:%M:%S");
 }
 
 std::vector<Row> all_rows(Connection& conn, std::string_view sql, const Params& params) {

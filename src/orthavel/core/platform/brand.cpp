@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QChar>
-#include <QString>
-
-#include <unicode/ustring.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +19,7 @@
 #endif
 
 #include "orthavel/core/platform/brand_platform.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,7 @@ Values compute() {
     v.TELEGRAM_URL = std::string(TELEGRAM_WEB) + v.TELEGRAM;
     v.COPYRIGHT = needed(p, "copyright");
     v.LICENSE_SUMMARY = needed(p, "license");
-    v.APP_DIR = "." + QString::fromStdString(v.NAME).toLower().toStdString();
+    v.APP_DIR = "." + utf8text::lower(v.NAME);
     return v;
 }
 
@@ -244,39 +244,34 @@ std::string user_agent() {
 
 namespace {
 
-// The full title-case mapping of one character ("ß" gives "Ss"), which QChar lacks.
-QString full_title_case(const QString& one) {
-    UChar dest[16];
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = u_strToTitle(dest, 16, reinterpret_cast<const UChar*>(one.utf16()),
-                                   static_cast<int32_t>(one.size()), nullptr, "", &err);
-    if (U_FAILURE(err) || n <= 0 || n > 16)
-        return one;
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(dest), n);
+// The full title-case mapping of one character ("ß" gives "Ss"). The whole text is one
+// character here, so no word breaks are looked for (that would load the break data).
+std::string full_title_case(char32_t c) {
+    std::string out;
+    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(&c), 1)
+        .toTitle(nullptr, icu::Locale::getRoot(),
+                 U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT)
+        .toUTF8String(out);
+    return out;
 }
 
 } // namespace
 
 std::string title_case(std::string_view text) {
-    const QString in = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    QString out;
+    std::string out;
     bool after_letter = false;
-    for (auto it = in.cbegin(); it != in.cend(); ++it) {
-        char32_t cp = it->unicode();
-        if (it->isHighSurrogate() && it + 1 != in.cend()) {
-            cp = QChar::surrogateToUcs4(*it, *(it + 1));
-            ++it;
-        }
-        if (QChar::isLetter(cp)) {
-            const QString one = QString::fromUcs4(&cp, 1);
-            out += after_letter ? one.toLower() : full_title_case(one);
+    for (const char32_t cp : utf8text::code_points(text)) {
+        const std::string one = utf8text::from_code_points(std::u32string_view(&cp, 1));
+        // A letter is any code point of the general category L.
+        if (u_isalpha(static_cast<UChar32>(cp))) {
+            out += after_letter ? utf8text::lower(one) : full_title_case(cp);
             after_letter = true;
         } else {
-            out += QString::fromUcs4(&cp, 1);
+            out += one;
             after_letter = false;
         }
     }
-    return out.toStdString();
+    return out;
 }
 
 const std::string& package_value(std::string_view name) {

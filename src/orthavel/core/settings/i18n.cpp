@@ -4,8 +4,7 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
-
-#include <QRegularExpression>
+#include "orthavel/core/text/utf8text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -227,15 +226,11 @@ namespace {
 }
 
 std::u32string to_u32(std::string_view s) {
-    const QString q = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-    std::u32string out;
-    for (char32_t c : q.toUcs4())
-        out.push_back(c);
-    return out;
+    return utf8text::code_points(s);
 }
 
 std::string to_utf8(const std::u32string& s) {
-    return QString::fromUcs4(s.data(), static_cast<qsizetype>(s.size())).toStdString();
+    return utf8text::from_code_points(s);
 }
 
 struct FieldFormat {
@@ -788,27 +783,6 @@ std::set<std::string> I18n::keys_of(const std::string& lang) const {
     return keys;
 }
 
-std::map<std::string, std::set<std::string>> I18n::placeholders(const std::string& lang) const {
-    // A count field names its number as "{n, plural, …"; the braces around its forms
-    // ("one {…}") open no field.
-    static const QRegularExpression field(QStringLiteral("\\{(\\w+)(?:\\}|\\s*,\\s*plural\\s*,)"),
-                                          QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression form(
-        QStringLiteral("(,\\s*plural\\s*,|\\})\\s*(?:zero|one|two|few|many|other|=\\d+)\\s*\\{"));
-    std::map<std::string, std::set<std::string>> out;
-    for (const auto& [key, value] : _load_file(lang)) {
-        auto& names = out[key];
-        if (!value.is_string())
-            continue;
-        QString text = QString::fromStdString(value.get<std::string>());
-        text.replace(form, QStringLiteral("\\1 "));
-        auto it = field.globalMatch(text);
-        while (it.hasNext())
-            names.insert(it.next().captured(1).toStdString());
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------
 // System language and language names
 
@@ -820,7 +794,7 @@ std::optional<std::string> posix_lang() {
         std::string value(raw);
         for (char sep : {'.', '@', '_'})
             value = value.substr(0, value.find(sep));
-        const std::string code = QString::fromStdString(value).trimmed().toLower().toStdString();
+        const std::string code = utf8text::lower(utf8text::strip(value));
         if (code.empty() || code == "c" || code == "posix")
             continue;
         return code;
@@ -846,7 +820,7 @@ std::optional<std::string> _matching(const std::optional<std::string>& code,
         return *code;
     std::string base = code->substr(0, code->find('-'));
     base = base.substr(0, base.find('_'));
-    base = QString::fromStdString(base).toLower().toStdString();
+    base = utf8text::lower(base);
     for (const auto& entry : langs)
         if (entry.substr(0, entry.find('-')) == base)
             return entry;
@@ -919,7 +893,7 @@ std::string lang_name(const Translator& tr, const std::string& code) {
     const std::string answer = tr(key, {});
     if (answer != key)
         return answer;
-    const std::string lower = QString::fromStdString(code).toLower().toStdString();
+    const std::string lower = utf8text::lower(code);
     const auto& names = NATIVE_LANG_NAMES();
     if (const auto it = names.find(lower); it != names.end())
         return it->second;

@@ -6,8 +6,6 @@
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/utf8text.h"
 
-#include <QString>
-
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
@@ -34,9 +32,7 @@ namespace fs = std::filesystem;
 namespace orthavel::models {
 
 std::string lower(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-        .toLower()
-        .toStdString();
+    return utf8text::lower(text);
 }
 
 bool contains(std::string_view text, std::string_view part) {

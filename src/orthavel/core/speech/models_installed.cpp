@@ -5,7 +5,7 @@
 
 #include "orthavel/core/text/utf8text.h"
 
-#include <QString>
+#include <unicode/unistr.h>
 
 #include <cstdint>
 #include <set>
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace orthavel::models {
 
 std::u32string code_points(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdU32String();
+    return utf8text::code_points(text);
 }
 
 // ---- Installed models ------------------------------------------------------------------
@@ -26,7 +26,9 @@ namespace {
 char32_t fold(char32_t c) {
     if (!utf8text::names_ignore_case())
         return c;
-    return QString::fromUcs4(&c, 1).toCaseFolded().toStdU32String().front();
+    // The first code point of the full folding ("ß" folds to "ss").
+    icu::UnicodeString one(static_cast<UChar32>(c));
+    return static_cast<char32_t>(one.foldCase().char32At(0));
 }
 
 bool match_at(const std::u32string& p, size_t pi, const std::u32string& n, size_t ni) {

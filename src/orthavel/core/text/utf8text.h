@@ -48,6 +48,11 @@ std::string_view strip(std::string_view s);
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 
+// The text's code points, each ill-formed part read as one U+FFFD (as replace_invalid), and
+// code points back as UTF-8.
+std::u32string code_points(std::string_view s);
+std::string from_code_points(std::u32string_view s);
+
 // The text with each ill-formed part (a stray byte, a cut or overlong sequence, a surrogate)
 // replaced by U+FFFD, one per maximal ill-formed part, as a strict decoder reads it.
 std::string replace_invalid(std::string_view s);

@@ -1,6 +1,7 @@
 // The module's side: the toolkit check and the taskbar identity, which need Qt Gui/Widgets.
 #include "orthavel/window/main/window_module.h"
 
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/window/main/gui_qt.h"
 #include "orthavel/window/widgets/app_icon.h"
@@ -42,5 +43,7 @@ const orthavel::launcher::WindowEntry entry{orthavel::launcher::WINDOW_ENTRY_VER
 
 extern "C" __attribute__((visibility("default"))) const orthavel::launcher::WindowEntry*
 orthavel_window_entry() {
+    // The program's own process has no toolkit of its own: the module routes its messages.
+    orthavel::console::install_qt_message_handler();
     return &entry;
 }
