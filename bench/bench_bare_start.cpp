@@ -1,18 +1,22 @@
-// The yardstick of the start rows: a process with the program's own libraries (the toolkit's
-// core, SQLite, ICU) that prints one line and ends, as `--version` does.
-#include <QString>
-#include <QtGlobal>
-
+// The yardstick of the start rows: a process with the program's own libraries (the C++
+// runtime, SQLite, ICU's common and internationalisation libraries) that prints one line and
+// ends, as `--version` does.
 #include <sqlite3.h>
+#include <unicode/upluralrules.h>
 #include <unicode/uversion.h>
 
-#include <cstdio>
+#include <iostream>
+#include <string>
 
 int main() {
-    const QString line =
-        QStringLiteral("Qt %1, SQLite %2, ICU %3")
-            .arg(QString::fromLatin1(qVersion()), QString::fromLatin1(sqlite3_libversion()),
-                 QString::fromLatin1(U_ICU_VERSION));
-    std::printf("%s\n", line.toUtf8().constData());
+    UVersionInfo version;
+    u_getVersion(version);
+    char icu[U_MAX_VERSION_STRING_LENGTH];
+    u_versionToString(version, icu);
+    // Named, never called: the library is loaded as the program's is.
+    volatile const auto plural_rules = &uplrules_open;
+    const std::string line =
+        std::string("SQLite ") + sqlite3_libversion() + ", ICU " + icu + (plural_rules ? "" : "?");
+    std::cout << line << '\n';
     return 0;
 }

@@ -710,3 +710,25 @@ TEST(LauncherWindowModule, CommandLineProgramDoesNotLinkTheWidgets) {
     const auto m = testkit::run({"ldd", module.string()});
     EXPECT_NE(m.out.find("libQt6Widgets"), std::string::npos) << m.out;
 }
+
+TEST_F(Launcher, OnlyATakeOrTheSelfTestsToolkitChecksLoadTheToolkitsCore) {
+    const auto linked = testkit::run({"ldd", testkit::program()});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(linked.out.find("libQt6Core"), std::string::npos) << linked.out;
+    const std::string module = "lib" + brand::EXE_NAME() + "-commands.so";
+    // The loader names every library it opens on the standard error.
+    const std::vector<std::string> env = {"LD_DEBUG=files"};
+    const fs::path db = make_temp_dir("commands") / "history.db";
+    const auto listing = testkit::run({testkit::program(), "history", "--db", db.string()}, env);
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("История пуста"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.err.find("libQt6Core"), std::string::npos);
+    EXPECT_EQ(listing.err.find(module), std::string::npos);
+
+    const auto take = testkit::run(
+        {testkit::program(), "file", (testkit::home() / "absent.wav").string(), "--lang", "ru"},
+        env);
+    EXPECT_EQ(take.status, 1);
+    EXPECT_NE(take.err.find(module), std::string::npos);
+    EXPECT_NE(take.err.find("libQt6Core"), std::string::npos);
+}

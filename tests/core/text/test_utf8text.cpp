@@ -196,3 +196,28 @@ TEST(Utf8Text, PathsRoundTripTheirUtf8Names) {
     }
     EXPECT_EQ(u8::from_path(u8::to_path("dir") / u8::to_path("файл")), "dir/файл");
 }
+
+TEST(Utf8Text, CaseMapsByTheFullRulesOfTheRootLocale) {
+    const struct {
+        std::string in, upper, lower;
+    } cases[] = {
+        {"Straße", "STRASSE", "straße"},
+        {"ΣΑΣ", "ΣΑΣ", "σας"},
+        {"İstanbul", "İSTANBUL", "i\u0307stanbul"},
+        {"ﬃ", "FFI", "ﬃ"},
+        // Grows by more than the room first given: mapped again at its measured length.
+        {"ßßßßßßßßßßßßßßßßßßßß", std::string(40, 'S'), "ßßßßßßßßßßßßßßßßßßßß"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(u8::upper(c.in), c.upper) << c.in;
+        EXPECT_EQ(u8::lower(c.in), c.lower) << c.in;
+    }
+}
+
+TEST(Utf8Text, CodePointsReadEachBrokenPartAsOneReplacement) {
+    EXPECT_EQ(u8::code_points("a\xff\xc3z😀"),
+              (std::u32string{U'a', 0xFFFD, 0xFFFD, U'z', 0x1F600}));
+    EXPECT_EQ(u8::from_code_points(U"Жж😀"), "Жж😀");
+    EXPECT_EQ(u8::from_code_points(u8::code_points("ünï")), "ünï");
+}

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unicode/locid.h>
+#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -245,13 +245,19 @@ std::string user_agent() {
 namespace {
 
 // The full title-case mapping of one character ("ß" gives "Ss"). The whole text is one
-// character here, so no word breaks are looked for (that would load the break data).
+// character here, so no word breaks are looked for (that would load the break data); the
+// root locale is named by its text (a Locale object would build ICU's cache of them).
 std::string full_title_case(char32_t c) {
+    const icu::UnicodeString one(static_cast<UChar32>(c));
+    UChar dest[16];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n =
+        icu::CaseMap::toTitle("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT,
+                              nullptr, one.getBuffer(), one.length(), dest, 16, nullptr, err);
     std::string out;
-    icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(&c), 1)
-        .toTitle(nullptr, icu::Locale::getRoot(),
-                 U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT)
-        .toUTF8String(out);
+    if (U_FAILURE(err) || n <= 0 || n > 16)
+        return utf8text::from_code_points(std::u32string_view(&c, 1));
+    icu::UnicodeString(dest, n).toUTF8String(out);
     return out;
 }
 
