@@ -1,6 +1,7 @@
 #include "orthavel/window/widgets/qt_style.h"
 
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/window/widgets/glyphs.h"
 
 #include "support/gui.h"
 
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QComboBox>
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -349,6 +351,34 @@ TEST(QtStyleSheet, ComboBoxesShowTheirDropDownMark) {
     EXPECT_GT(marked(st::STYLESHEET() + rules, true), 4);
     EXPECT_GT(marked(st::STYLESHEET() + rules, false), 4);
     EXPECT_EQ(marked(st::STYLESHEET(), true), 0);
+}
+
+TEST(QtStyleSheet, DropDownMarksAreWrittenAsPicturesThatReadBackPixelForPixel) {
+    const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)\"\\)"));
+    std::vector<QString> files;
+    for (auto it = url.globalMatch(st::combo_arrow_rules()); it.hasNext();)
+        files.push_back(it.next().captured(1));
+    ASSERT_EQ(files.size(), 2u);
+    // Drawn afresh: none of them is in the cache.
+    for (const QString& file : files) {
+        QFile::remove(file);
+        QFile::remove(file.chopped(4) + QStringLiteral("@2x.png"));
+    }
+    ASSERT_FALSE(st::combo_arrow_rules().isEmpty());
+    const char* colours[] = {"muted", "disabled_text"};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (const int scale : {1, 2}) {
+            const QString file =
+                scale == 1 ? files[i] : files[i].chopped(4) + QStringLiteral("@2x.png");
+            const QImage read(file);
+            ASSERT_FALSE(read.isNull()) << file.toStdString();
+            const QImage drawn = orthavel::glyphs::chevron_down(10, st::token(colours[i]))
+                                     .pixmap(QSize(10, 10) * scale)
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_RGBA8888);
+            EXPECT_EQ(read.size(), drawn.size()) << file.toStdString();
+            EXPECT_EQ(read.convertToFormat(QImage::Format_RGBA8888), drawn) << file.toStdString();
+        }
 }
 
 // ---- fonts ------------------------------------------------------------------------------

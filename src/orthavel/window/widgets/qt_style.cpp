@@ -14,6 +14,8 @@
 #include <QTemporaryFile>
 #include <QWidget>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -242,6 +244,47 @@ QColor colour_of(std::string_view name) {
     return QColor(token(name));
 }
 
+// A PNG of the picture's straight RGBA rows, compressed by zlib. The toolkit's picture writer
+// asks every image plugin first, and those load on a worker at the start (qt_toolkit): the
+// window would wait for them before its first frame. These marks need nothing more.
+QByteArray png_bytes(const QImage& picture) {
+    const auto put32 = [](QByteArray& out, quint32 value) {
+        for (const int shift : {24, 16, 8, 0})
+            out.append(static_cast<char>((value >> shift) & 0xFF));
+    };
+    const auto chunk = [&](QByteArray& out, const char* type, const QByteArray& data) {
+        put32(out, static_cast<quint32>(data.size()));
+        const QByteArray body = QByteArray(type, 4) + data;
+        out += body;
+        put32(out, static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
+                                              static_cast<uInt>(body.size()))));
+    };
+    const QImage image = picture.convertToFormat(QImage::Format_RGBA8888);
+    // Each row after its filter byte, 0: no filter.
+    QByteArray rows;
+    for (int y = 0; y < image.height(); ++y) {
+        rows.append('\0');
+        rows.append(reinterpret_cast<const char*>(image.constScanLine(y)), image.width() * 4);
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
+    QByteArray packed(static_cast<qsizetype>(packed_size), Qt::Uninitialized);
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                  reinterpret_cast<const Bytef*>(rows.constData()), static_cast<uLong>(rows.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+        return {};
+    packed.resize(static_cast<qsizetype>(packed_size));
+    QByteArray header;
+    put32(header, static_cast<quint32>(image.width()));
+    put32(header, static_cast<quint32>(image.height()));
+    // 8 bits a channel, colour with alpha, deflate, adaptive filters, no interlace.
+    header.append("\x08\x06\x00\x00\x00", 5);
+    QByteArray out("\x89PNG\r\n\x1a\n", 8);
+    chunk(out, "IHDR", header);
+    chunk(out, "IDAT", packed);
+    chunk(out, "IEND", {});
+    return out;
+}
+
 } // namespace
 
 const QString& STYLESHEET() {
@@ -282,10 +325,10 @@ QString combo_arrow_rules() {
             // Written beside its place and renamed, so no half-written picture is ever read;
             // not forced to the disk, as a picture that can be drawn again need not be.
             QTemporaryFile out(target + QStringLiteral(".XXXXXX"));
-            QImage image = glyphs::chevron_down(side, token(colour))
-                               .pixmap(QSize(side, side) * scale)
-                               .toImage();
-            if (!out.open() || !image.save(&out, "PNG") || !out.flush())
+            const QByteArray png = png_bytes(glyphs::chevron_down(side, token(colour))
+                                                 .pixmap(QSize(side, side) * scale)
+                                                 .toImage());
+            if (png.isEmpty() || !out.open() || out.write(png) != png.size() || !out.flush())
                 return {};
             // Closed first: an open file cannot be renamed everywhere.
             const QString written = out.fileName();
