@@ -1,9 +1,9 @@
-# `cmake --install <build>`: the program in <prefix>/lib/<exe> with its window, playback and commands
-# modules, the engine library, its dictionaries, its identity file and the mark of an installed
-# build (which makes that folder its bundle directory); a link to it in <prefix>/bin; a desktop
-# entry and the icon in the hicolor theme. A second install changes nothing; the manifest beside
-# the program lets `cmake -P <prefix>/lib/<exe>/uninstall.cmake` remove exactly what was
-# installed.
+# `cmake --install <build>`: the program in <prefix>/lib/<exe> with its window, playback and
+# commands modules, the engine library, its dictionaries, its identity file and the mark of an
+# installed build (which makes that folder its bundle directory); a link to it in <prefix>/bin;
+# a desktop entry and the icon in the hicolor theme. A second install changes nothing; the
+# manifest beside the program lets `cmake -P <prefix>/lib/<exe>/uninstall.cmake` remove
+# exactly what was installed.
 if(WIN32)
   return()
 endif()
@@ -13,7 +13,8 @@ set(ORTHAVEL_STAGE ${CMAKE_BINARY_DIR}/install-stage)
 file(MAKE_DIRECTORY ${ORTHAVEL_STAGE})
 
 install(TARGETS orthavel_launcher RUNTIME DESTINATION ${ORTHAVEL_APP_DIR})
-install(TARGETS orthavel_window_module orthavel_media_module orthavel_commands_module LIBRARY DESTINATION ${ORTHAVEL_APP_DIR})
+install(TARGETS orthavel_window_module orthavel_media_module orthavel_commands_module
+        LIBRARY DESTINATION ${ORTHAVEL_APP_DIR})
 if(EXISTS "${ORTHAVEL_VOSK_LIBRARY}")
   install(PROGRAMS ${ORTHAVEL_VOSK_LIBRARY} DESTINATION ${ORTHAVEL_APP_DIR})
 endif()

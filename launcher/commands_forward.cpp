@@ -2,6 +2,7 @@
 // first use and runs the real one there.
 #include "commands_module.h"
 #include "launcher.h"
+#include "module_entry.h"
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
@@ -13,17 +14,10 @@ std::string commands_module_file() {
 }
 
 const CommandsEntry& commands_module() {
-    static const CommandsEntry* entry = [] {
-        const dynlib::Library lib(commands_module_file(), "часть программы для записи и проверки",
-                                  "Переустановите программу: файл должен лежать рядом с ней.");
-        using EntryFn = const CommandsEntry* (*)();
-        EntryFn get = nullptr;
-        lib.bind(get, COMMANDS_ENTRY_SYMBOL);
-        const CommandsEntry* e = get();
-        if (!e || e->version != COMMANDS_ENTRY_VERSION)
-            throw dynlib::LibraryMissing("Часть программы для записи другой версии: " + lib.path());
-        return e;
-    }();
+    static const CommandsEntry* entry = open_module_entry<CommandsEntry>(
+        commands_module_file(), "часть программы для записи и проверки", COMMANDS_ENTRY_SYMBOL,
+        COMMANDS_ENTRY_VERSION,
+        "Часть программы для записи другой версии: ", dynlib::Binding::at_open);
     return *entry;
 }
 

@@ -1,4 +1,5 @@
 #include "launcher.h"
+#include "module_entry.h"
 #include "orthavel/window/main/window_module.h"
 
 #include "orthavel/cli/cli.h"
@@ -166,20 +167,11 @@ std::string window_module_file() {
 }
 
 const WindowEntry& window_module() {
-    static const WindowEntry* entry = [] {
-        // The widget stack's calls bound as they come: binding them all at the open costs
-        // more than the calls the first frame makes.
-        const dynlib::Library lib(window_module_file(), "оконная часть программы",
-                                  "Переустановите программу: файл должен лежать рядом с ней.",
-                                  dynlib::Binding::at_first_call);
-        using EntryFn = const WindowEntry* (*)();
-        EntryFn get = nullptr;
-        lib.bind(get, WINDOW_ENTRY_SYMBOL);
-        const WindowEntry* e = get();
-        if (!e || e->version != WINDOW_ENTRY_VERSION)
-            throw dynlib::LibraryMissing("Оконная часть программы другой версии: " + lib.path());
-        return e;
-    }();
+    // The widget stack's calls bound as they come: binding them all at the open costs more
+    // than the calls the first frame makes.
+    static const WindowEntry* entry = open_module_entry<WindowEntry>(
+        window_module_file(), "оконная часть программы", WINDOW_ENTRY_SYMBOL, WINDOW_ENTRY_VERSION,
+        "Оконная часть программы другой версии: ", dynlib::Binding::at_first_call);
     return *entry;
 }
 

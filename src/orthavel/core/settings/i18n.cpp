@@ -225,14 +225,6 @@ namespace {
     throw std::invalid_argument(why);
 }
 
-std::u32string to_u32(std::string_view s) {
-    return utf8text::code_points(s);
-}
-
-std::string to_utf8(const std::u32string& s) {
-    return utf8text::from_code_points(s);
-}
-
 struct FieldFormat {
     char32_t fill = U' ';
     bool fill_given = false;
@@ -376,8 +368,8 @@ std::string lay_out_number(bool negative, const std::string& prefix, const std::
         else if (min_width > static_cast<long>(digits.size()))
             body = std::string(static_cast<std::size_t>(min_width) - digits.size(), '0') + digits;
     }
-    const std::u32string all = to_u32(sign + prefix + body + rest);
-    return to_utf8(pad(all, fmt, sign.size() + prefix.size()));
+    const std::u32string all = utf8text::code_points(sign + prefix + body + rest);
+    return utf8text::from_code_points(pad(all, fmt, sign.size() + prefix.size()));
 }
 
 std::string format_text(const std::string& text, const std::u32string& s) {
@@ -392,10 +384,10 @@ std::string format_text(const std::string& text, const std::u32string& s) {
         bad("'=' alignment not allowed in string format");
     if (fmt.grouping)
         bad("Cannot use grouping with 's'.");
-    std::u32string body = to_u32(text);
+    std::u32string body = utf8text::code_points(text);
     if (fmt.precision >= 0 && body.size() > static_cast<std::size_t>(fmt.precision))
         body.resize(static_cast<std::size_t>(fmt.precision));
-    return to_utf8(pad(body, fmt));
+    return utf8text::from_code_points(pad(body, fmt));
 }
 
 // Splits a plain decimal text into its integer digits and what follows them.
@@ -558,7 +550,7 @@ std::string format_integer(long long value, const std::u32string& s) {
         if (value < 0 || value > 0x10FFFF)
             bad("%c arg not in range(0x110000)");
         const std::u32string one(1, static_cast<char32_t>(value));
-        return to_utf8(pad(one, fmt));
+        return utf8text::from_code_points(pad(one, fmt));
     }
     const bool negative = value < 0;
     unsigned long long mag = negative ? 0ULL - static_cast<unsigned long long>(value)
@@ -585,7 +577,7 @@ std::string format_integer(long long value, const std::u32string& s) {
 }
 
 std::string format_value(const Value& value, const std::string& field_format) {
-    const std::u32string fmt = to_u32(field_format);
+    const std::u32string fmt = utf8text::code_points(field_format);
     return std::visit(
         [&](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;

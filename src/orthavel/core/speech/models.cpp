@@ -31,10 +31,6 @@ namespace fs = std::filesystem;
 
 namespace orthavel::models {
 
-std::string lower(std::string_view text) {
-    return utf8text::lower(text);
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -231,7 +227,7 @@ std::vector<std::string> known_langs() {
 
 std::vector<std::string> available_sizes(const std::optional<std::string>& lang) {
     std::vector<std::string> out;
-    const ModelEntry* e = registry_entry(lower(lang.value_or("")));
+    const ModelEntry* e = registry_entry(utf8text::lower(lang.value_or("")));
     if (!e)
         return out;
     for (const auto& s : SIZES())
@@ -266,7 +262,7 @@ std::string model_name(const std::optional<std::string>& lang, const std::string
     const bool blank = !lang || utf8text::strip(*lang).empty();
     if (blank)
         throw ModelNotAvailableError("Язык не указан. Доступны: " + codes);
-    const std::string code = lower(*lang);
+    const std::string code = utf8text::lower(*lang);
     const ModelEntry* e = registry_entry(code);
     if (!e)
         throw ModelNotAvailableError("Неизвестный язык '" + code + "'. Доступны: " + codes);
@@ -422,7 +418,7 @@ std::optional<fs::path> _find_in_dir(const fs::path& model_dir,
     if (!fs::is_directory(model_dir))
         return std::nullopt;
     _remove_stale_unpackings(model_dir);
-    const std::string code = lower(lang.value_or(""));
+    const std::string code = utf8text::lower(lang.value_or(""));
     const std::string wanted = size.value_or("");
 
     struct Candidate {
@@ -460,7 +456,7 @@ std::optional<fs::path> _find_in_dir(const fs::path& model_dir,
 fs::path _writable_model_dir(const fs::path& preferred) {
     try {
         fs::create_directories(preferred);
-        const fs::path probe = preferred / ("." + lower(brand::NAME()) + "-write-probe");
+        const fs::path probe = preferred / ("." + utf8text::lower(brand::NAME()) + "-write-probe");
         {
             std::ofstream out(probe, std::ios::binary | std::ios::trunc);
             if (!out)
@@ -484,7 +480,7 @@ std::optional<fs::path> model_path(const std::string& lang, const std::optional<
 
 bool is_installed(const ModelDirs& model_dir, const std::optional<std::string>& lang,
                   const std::optional<std::string>& size) {
-    const ModelEntry* e = registry_entry(lower(lang.value_or("")));
+    const ModelEntry* e = registry_entry(utf8text::lower(lang.value_or("")));
     if (!e || !size || !e->of(*size))
         return false;
     return find_model(model_dir, lang, size).has_value();

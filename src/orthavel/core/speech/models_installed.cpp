@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace orthavel::models {
 
-std::u32string code_points(std::string_view text) {
-    return utf8text::code_points(text);
-}
-
 // ---- Installed models ------------------------------------------------------------------
 
 namespace {
@@ -112,7 +108,7 @@ std::string normal_text(const fs::path& p) {
 } // namespace
 
 bool _wildcard_match(std::string_view pattern, std::string_view name) {
-    return match_at(code_points(pattern), 0, code_points(name), 0);
+    return match_at(utf8text::code_points(pattern), 0, utf8text::code_points(name), 0);
 }
 
 bool _has_part(const fs::path& model_dir, const std::string& part) {

@@ -236,7 +236,7 @@ std::string _junction_name(const fs::path& source) {
         QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha1).toHex();
     std::string slug;
     bool in_run = false;
-    for (char32_t c : code_points(utf8text::from_path(source.filename()))) {
+    for (char32_t c : utf8text::code_points(utf8text::from_path(source.filename()))) {
         const bool keep =
             (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9');
         if (keep) {

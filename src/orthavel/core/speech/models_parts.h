@@ -11,11 +11,9 @@ namespace orthavel::models {
 // process id, "-" and a suffix of its own.
 inline constexpr std::string_view UNPACK_PREFIX = ".unpack-";
 
-std::string lower(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 std::string joined(const std::vector<std::string>& items, std::string_view sep);
 // A line (or, without `newline`, a piece of one) of the download's progress on standard output.
 void say(const std::string& text, bool newline = true);
-std::u32string code_points(std::string_view text);
 
 } // namespace orthavel::models
