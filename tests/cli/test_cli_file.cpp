@@ -120,6 +120,16 @@ fs::path speech_mp3(const std::string& name) {
     return mp3;
 }
 
+// The names in the data folder that begin with the store's: the store and what goes with it.
+std::vector<std::string> store_files() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec))
+        if (const std::string name = it->path().filename().string(); name.rfind("history.db", 0) == 0)
+            names.push_back(name);
+    return names;
+}
+
 std::vector<storage::Row> history_rows(const fs::path& db = db_file()) {
     storage::Storage store(db);
     return store.list(100);
@@ -159,6 +169,7 @@ TEST_F(CliFileTest, ToneFileBecomesTranscriptAndOneHistoryRow) {
     EXPECT_TRUE(row.at("audio_path").is_null());
     EXPECT_EQ(row.at("output_path"), transcript.string());
     EXPECT_NEAR(row.at("audio_s").get<double>(), testkit::script_seconds(script), 0.01);
+    EXPECT_EQ(store_files(), std::vector<std::string>{"history.db"});
 }
 
 TEST_F(CliFileTest, SpeechThroughFfmpegThenTheHistoryCommands) {
@@ -249,7 +260,7 @@ TEST_F(CliFileTest, BadInputChangesNothing) {
                  transcribe::TranscribeError);
     EXPECT_FALSE(fs::exists(data_dir() / "noise.txt"));
     EXPECT_FALSE(fs::exists(data_dir() / "ok.txt"));
-    EXPECT_FALSE(fs::exists(db_file()));
+    EXPECT_TRUE(store_files().empty()); // nor a store made ready aside
 }
 
 TEST_F(CliFileTest, HistoryFailureIsReportedAndTheTranscriptStays) {

@@ -99,10 +99,14 @@ struct HistoryRecord {
     std::optional<std::string> size = std::nullopt;
     std::optional<std::string> device = std::nullopt;
 };
+// The store of a take made ready while it runs, when the take will be saved and the store
+// does not exist yet; none otherwise.
+std::unique_ptr<storage::StoreAhead> _store_ahead(const ParseResult& args,
+                                                  const config::Config& cfg);
 // One history row for a finished take, unless --no-history or the history setting is off;
-// a failure is reported on `io.out` and swallowed.
+// a failure is reported on `io.out` and swallowed. `ahead`: the take's _store_ahead.
 void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
-                   const HistoryRecord& record);
+                   const HistoryRecord& record, storage::StoreAhead* ahead = nullptr);
 
 // "  key          = value" (value "(по умолчанию)" for null).
 std::string _setting_line(const std::string& key, const nlohmann::ordered_json& value);

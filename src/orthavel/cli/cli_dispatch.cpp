@@ -255,24 +255,45 @@ std::string _postprocess_mode(const ParseResult& args, const config::Config& cfg
     return "heuristic";
 }
 
-std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Config& cfg) {
-    std::optional<fs::path> path;
+namespace {
+
+std::optional<fs::path> db_path(const ParseResult& args, const config::Config& cfg) {
     if (auto it = args.find("db"); it != args.end())
         if (const auto* text = std::get_if<std::string>(&it->second); text && !text->empty())
-            path = fs::path(*text);
-    if (!path && cfg.db_path && !cfg.db_path->empty())
-        path = fs::path(*cfg.db_path);
+            return fs::path(*text);
+    if (cfg.db_path && !cfg.db_path->empty())
+        return fs::path(*cfg.db_path);
+    return std::nullopt;
+}
+
+bool history_kept(const ParseResult& args, const config::Config& cfg) {
+    if (auto it = args.find("no_history"); it != args.end())
+        if (const auto* flag = std::get_if<bool>(&it->second); flag && *flag)
+            return false;
+    return cfg.history != false;
+}
+
+} // namespace
+
+std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Config& cfg) {
     // A command uses its store at once, and the process ends with it.
-    return std::make_unique<storage::Storage>(path, storage::Storage::Opening::lent_to_first_use);
+    return std::make_unique<storage::Storage>(db_path(args, cfg),
+                                              storage::Storage::Opening::lent_to_first_use);
+}
+
+std::unique_ptr<storage::StoreAhead> _store_ahead(const ParseResult& args,
+                                                  const config::Config& cfg) {
+    if (!history_kept(args, cfg))
+        return nullptr;
+    return std::make_unique<storage::StoreAhead>(db_path(args, cfg));
 }
 
 void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
-                   const HistoryRecord& record) {
-    if (auto it = args.find("no_history"); it != args.end())
-        if (const auto* flag = std::get_if<bool>(&it->second); flag && *flag)
-            return;
-    if (cfg.history == false)
+                   const HistoryRecord& record, storage::StoreAhead* ahead) {
+    if (!history_kept(args, cfg))
         return;
+    if (ahead)
+        ahead->publish();
     try {
         auto store = _db(args, cfg);
         auto scope = store->scoped();

@@ -85,6 +85,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     std::unique_ptr<models::EarlyModel> early;
     if (lang != "auto")
         early = models::read_early(as_dirs(model_dir), lang, size);
+    const auto ahead = _store_ahead(args, cfg);
     const transcribe::WavScope wav = transcribe::as_wav_16k(audio, &interrupted());
     _check_interrupt();
     transcribe::TranscribeOptions options{.lang = lang,
@@ -102,7 +103,8 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
                    .result = result,
                    .output = output,
                    .source = audio.string(),
-                   .size = size});
+                   .size = size},
+                  ahead.get());
 }
 
 void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
@@ -118,6 +120,7 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
 
     io.out.flush();
     const engine::ModelPtr model = open_model(model_dir, lang, size);
+    const auto ahead = _store_ahead(args, cfg);
     transcribe::StopFlag take_stop{false};
     transcribe::Result result;
     {
@@ -139,7 +142,8 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
          .result = result,
          .output = output,
          .size = size,
-         .device = device ? std::optional<std::string>(std::to_string(*device)) : std::nullopt});
+         .device = device ? std::optional<std::string>(std::to_string(*device)) : std::nullopt},
+        ahead.get());
 }
 
 void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
@@ -162,6 +166,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
 
     io.out.flush();
     const engine::ModelPtr model = open_model(model_dir, lang, size);
+    const auto ahead = _store_ahead(args, cfg);
     transcribe::Capture capture;
     transcribe::StopFlag take_stop{false};
     std::string raw;
@@ -183,7 +188,8 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     write_transcript(io, output, result.text);
     _save_history(
         args, cfg, io,
-        {.kind = "system", .result = result, .output = output, .size = size, .device = device});
+        {.kind = "system", .result = result, .output = output, .size = size, .device = device},
+        ahead.get());
 }
 
 } // namespace orthavel::cli

@@ -19,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace storage_fixture;
 
 namespace {
@@ -365,6 +368,134 @@ TEST(StorageSchema, ProcessesCreatingTheFileAtOnceAllKeepTheirRows) {
     const fs::path last = dir / ("history-" + std::to_string(kRounds - 1) + ".db");
     EXPECT_EQ(trimmed(sql(last, "PRAGMA journal_mode")), "wal");
     EXPECT_EQ(trimmed(sql(last, "PRAGMA user_version")), "3");
+}
+
+TEST(StorageSchema, ProcessesMakingTheFileAsideOrInPlaceAllKeepTheirRows) {
+    // As above, with every other process making the file aside first, as a take does: a file
+    // put in place never replaces one made meanwhile, and no side file is left.
+    constexpr int kWriters = 8, kRounds = 150;
+    const fs::path dir = testkit::make_temp_dir("race-aside");
+    const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()) +
+                       std::chrono::milliseconds(500);
+    std::vector<std::unique_ptr<testkit::Background>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        std::vector<std::string> argv{std::string(ORTHAVEL_TEST_BIN_DIR) + "/history_writer",
+                                      dir.string(), std::to_string(kRounds),
+                                      std::to_string(first.count()), "6", "1"};
+        if (i % 2 == 0)
+            argv.push_back("ahead");
+        writers.push_back(std::make_unique<testkit::Background>(argv));
+    }
+    for (auto& w : writers) {
+        const auto r = w->wait(std::chrono::minutes(2));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 0) << r->err;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path db = dir / ("history-" + std::to_string(round) + ".db");
+        EXPECT_EQ(Storage(db).count(), kWriters) << db;
+    }
+    for (const auto& item : fs::directory_iterator(dir))
+        EXPECT_EQ(item.path().filename().string().find(".new-"), std::string::npos)
+            << item.path();
+}
+
+// ---- A new store made ready during a take -----------------------------------------------
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir))
+        names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(StoreAhead, PublishedFileIsAWholeStoreAndNothingStaysBeside) {
+    const fs::path db = fresh_db("made/here/history.db");
+    {
+        storage::StoreAhead ahead(db);
+        EXPECT_FALSE(fs::exists(db)); // nothing at the store's place before it is published
+        ahead.publish();
+        EXPECT_TRUE(ahead.published());
+        EXPECT_EQ(names_in(db.parent_path()), std::vector<std::string>{"history.db"});
+    }
+    EXPECT_EQ(names_in(db.parent_path()), std::vector<std::string>{"history.db"});
+    EXPECT_EQ(trimmed(sql(db, "PRAGMA journal_mode;")), "wal");
+    EXPECT_EQ(trimmed(sql(db, "PRAGMA user_version;")), "3");
+    EXPECT_EQ(columns(db), ALL_COLUMNS);
+    const std::string before = sorted_dump(db);
+    {
+        Storage again(db); // up to date: opened without a set-up of its own
+        again.add(entry("file", "первая"));
+    }
+    EXPECT_EQ(Storage(db).list(10).at(0).at("text"), "первая");
+    EXPECT_NE(sorted_dump(db), before);
+}
+
+TEST(StoreAhead, UnpublishedLeavesNoFileAndNoFolderMadeForIt) {
+    const fs::path root = testkit::make_temp_dir("aside");
+    { storage::StoreAhead ahead(root / "new" / "deeper" / "history.db"); }
+    EXPECT_TRUE(names_in(root).empty());
+
+    // A folder that was there stays, with what it holds.
+    testkit::write_file(root / "kept" / "notes.txt", "x");
+    { storage::StoreAhead ahead(root / "kept" / "history.db"); }
+    EXPECT_EQ(names_in(root / "kept"), std::vector<std::string>{"notes.txt"});
+}
+
+TEST(StoreAhead, WhatIsAtThePlaceIsNeverReplaced) {
+    // A store made by another program while the take ran, and names found taken from the
+    // start (a store, a link that leads nowhere): each stays as it was.
+    const fs::path db = fresh_db();
+    {
+        storage::StoreAhead ahead(db);
+        Storage(db).add(entry("mic", "чужая"));
+        ahead.publish();
+        EXPECT_FALSE(ahead.published());
+    }
+    EXPECT_EQ(names_in(db.parent_path()), std::vector<std::string>{"history.db"});
+    EXPECT_EQ(Storage(db).count(), 1);
+    {
+        storage::StoreAhead ahead(db);
+        EXPECT_EQ(names_in(db.parent_path()), std::vector<std::string>{"history.db"});
+        ahead.publish();
+        EXPECT_FALSE(ahead.published());
+    }
+    EXPECT_EQ(Storage(db).count(), 1);
+
+    const fs::path dangling = fresh_db();
+    fs::create_symlink(dangling.parent_path() / "nowhere.db", dangling);
+    {
+        storage::StoreAhead ahead(dangling);
+        ahead.publish();
+        EXPECT_FALSE(ahead.published());
+    }
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(dangling.parent_path() / "nowhere.db"));
+}
+
+TEST(StoreAhead, SideFilesOfEndedProcessesGoOthersStay) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const fs::path db = fresh_db();
+    const fs::path dir = db.parent_path();
+    const std::string dead = "history.db.new-" + std::to_string(ended) + "-1";
+    for (const std::string& name : {dead, dead + "-wal", std::string("history.db.new-1-3"),
+                                    std::string("history.db.new-x"), std::string("notes.txt")})
+        testkit::write_file(dir / name, "x");
+    storage::StoreAhead ahead(db);
+    ahead.publish();
+    ASSERT_TRUE(ahead.published());
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"history.db", "history.db.new-1-3",
+                                                       "history.db.new-x", "notes.txt"}));
 }
 
 // ---- Connections and scopes -------------------------------------------------------------

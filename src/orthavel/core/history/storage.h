@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -303,6 +304,39 @@ private:
     std::mutex _write_lock;
     mutable std::mutex _lent_lock;
     mutable Connection _lent{nullptr};
+};
+
+// ---- A new store made ready during a take ----------------------------------------------
+
+// The file of a store that does not exist yet, set up on a thread of its own under a side name
+// beside its place (the path, ".new-", the process number, "-", a count) while a take runs, so that saving
+// the take costs only its entry. publish() gives it the store's name; anything else removes
+// it, and the folders made for it, at the end of this object's life. Nothing is done when
+// something is at the store's place already.
+class StoreAhead {
+public:
+    explicit StoreAhead(std::optional<std::filesystem::path> db_path = std::nullopt);
+    StoreAhead(const StoreAhead&) = delete;
+    StoreAhead& operator=(const StoreAhead&) = delete;
+    ~StoreAhead();
+
+    // Waits for the set-up, then names the file as the store unless something took that
+    // name meanwhile (which is never replaced). Any failure leaves the store to its own
+    // set-up at the next open. Never throws.
+    void publish() noexcept;
+    // Whether publish() put the file in place.
+    bool published() const noexcept { return _published; }
+
+    const std::filesystem::path path;
+    const std::filesystem::path side;
+
+private:
+    void _remove_side() noexcept;
+
+    std::vector<std::filesystem::path> _made_folders; // deepest last
+    std::thread _worker;
+    bool _ready = false; // written by the worker, read after the join
+    bool _published = false;
 };
 
 // ---- List line -------------------------------------------------------------------------
