@@ -125,7 +125,8 @@ std::vector<std::string> store_files() {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec))
-        if (const std::string name = it->path().filename().string(); name.rfind("history.db", 0) == 0)
+        if (const std::string name = it->path().filename().string();
+            name.rfind("history.db", 0) == 0)
             names.push_back(name);
     return names;
 }

@@ -381,8 +381,11 @@ TEST(StorageSchema, ProcessesMakingTheFileAsideOrInPlaceAllKeepTheirRows) {
     std::vector<std::unique_ptr<testkit::Background>> writers;
     for (int i = 0; i < kWriters; ++i) {
         std::vector<std::string> argv{std::string(ORTHAVEL_TEST_BIN_DIR) + "/history_writer",
-                                      dir.string(), std::to_string(kRounds),
-                                      std::to_string(first.count()), "6", "1"};
+                                      dir.string(),
+                                      std::to_string(kRounds),
+                                      std::to_string(first.count()),
+                                      "6",
+                                      "1"};
         if (i % 2 == 0)
             argv.push_back("ahead");
         writers.push_back(std::make_unique<testkit::Background>(argv));
@@ -397,8 +400,7 @@ TEST(StorageSchema, ProcessesMakingTheFileAsideOrInPlaceAllKeepTheirRows) {
         EXPECT_EQ(Storage(db).count(), kWriters) << db;
     }
     for (const auto& item : fs::directory_iterator(dir))
-        EXPECT_EQ(item.path().filename().string().find(".new-"), std::string::npos)
-            << item.path();
+        EXPECT_EQ(item.path().filename().string().find(".new-"), std::string::npos) << item.path();
 }
 
 // ---- A new store made ready during a take -----------------------------------------------

@@ -308,11 +308,11 @@ private:
 
 // ---- A new store made ready during a take ----------------------------------------------
 
-// The file of a store that does not exist yet, set up on a thread of its own under a side name
-// beside its place (the path, ".new-", the process number, "-", a count) while a take runs, so that saving
-// the take costs only its entry. publish() gives it the store's name; anything else removes
-// it, and the folders made for it, at the end of this object's life. Nothing is done when
-// something is at the store's place already.
+// The file of a store that does not exist yet, set up on a thread of its own under a side
+// name beside its place (the path, ".new-", the process number, "-", a count) while a take
+// runs, so that saving the take costs only its entry. publish() gives it the store's name;
+// anything else removes it, and the folders made for it, at the end of this object's life.
+// Nothing is done when something is at the store's place already.
 class StoreAhead {
 public:
     explicit StoreAhead(std::optional<std::filesystem::path> db_path = std::nullopt);

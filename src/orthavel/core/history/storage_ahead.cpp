@@ -72,8 +72,7 @@ void remove_abandoned_sides(const fs::path& path) {
 } // namespace
 
 StoreAhead::StoreAhead(std::optional<fs::path> db_path)
-    : path(db_path ? *db_path : default_db_path()),
-      side(side_of(path)) {
+    : path(db_path ? *db_path : default_db_path()), side(side_of(path)) {
     std::error_code ec;
     // A name that cannot be looked at counts as taken (the error is not "not found").
     if (fs::symlink_status(path, ec).type() != fs::file_type::not_found)
