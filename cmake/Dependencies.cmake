@@ -4,6 +4,14 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+if(NOT WIN32)
+  # The program's allocator (launcher/main.cpp): the speech engine allocates for every frame.
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  # A library kept in the list of needed ones though nothing names it: it replaces malloc.
+  set(CMAKE_LINK_LIBRARY_USING_NEEDED_ANYWAY
+      "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+  set(CMAKE_LINK_LIBRARY_USING_NEEDED_ANYWAY_SUPPORTED TRUE)
+endif()
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)

@@ -82,10 +82,11 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     // download, and Ctrl+C can be honoured between the steps. An installed small model is read
     // meanwhile: a conversion takes about as long.
     _check_audio_file(audio);
+    // Before the model's thread, whose first step (the engine's library) holds the loader.
+    const auto ahead = _store_ahead(args, cfg);
     std::unique_ptr<models::EarlyModel> early;
     if (lang != "auto")
         early = models::read_early(as_dirs(model_dir), lang, size);
-    const auto ahead = _store_ahead(args, cfg);
     const transcribe::WavScope wav = transcribe::as_wav_16k(audio, &interrupted());
     _check_interrupt();
     transcribe::TranscribeOptions options{.lang = lang,
