@@ -698,15 +698,16 @@ TEST_F(Launcher, InstallerSwitchWithoutStandardOutputStillSucceeds) {
     EXPECT_FALSE(fs::exists(data_dir() / "talvoria-payload.zip"));
 }
 
-// The process's allocator is jemalloc with the program's own settings (one arena, its own
-// purging thread, pages given back within a second): the allocator reports them at the exit.
+// The process's allocator is jemalloc with the program's own settings (one arena, pages given
+// back within a second): the allocator reports them at the exit. A command starts no thread
+// of the allocator's own (a window does: its start's test).
 TEST(LauncherAllocator, TheProgramAllocatesThroughJemallocWithItsSettings) {
     const auto r =
         testkit::run({testkit::program(), "--version"}, {"MALLOC_CONF=stats_print:true"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (std::string_view setting :
-         {"opt.narenas: 1\n", "opt.percpu_arena: \"disabled\"\n", "opt.background_thread: true",
-          "opt.dirty_decay_ms: 1000", "opt.muzzy_decay_ms: 0"})
+    for (std::string_view setting : {"opt.narenas: 1\n", "opt.percpu_arena: \"disabled\"\n",
+                                     "opt.background_thread: false (background_thread: false)",
+                                     "opt.dirty_decay_ms: 1000", "opt.muzzy_decay_ms: 0"})
         EXPECT_NE(r.err.find(setting), std::string::npos) << setting << "\n" << r.err;
 }
 

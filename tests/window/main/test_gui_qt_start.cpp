@@ -101,6 +101,19 @@ protected:
     testkit::Xvfb xvfb;
 };
 
+// Whether a thread of that name runs in the process, within a few seconds.
+bool has_thread(int pid, const std::string& name) {
+    for (int i = 0; i < 50; ++i) {
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end;
+             !ec && it != end; it.increment(ec))
+            if (testkit::read_file(it->path() / "comm") == name + "\n")
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 const std::string& title() {
     static const std::string text = i18n::I18n("en").t("app.title");
     return text;
@@ -125,6 +138,11 @@ TEST_F(WindowStart, BareStartShowsTheWindowAndExitsThroughTheMenu) {
     const Geometry first = geometry(id);
     EXPECT_EQ(first.width, 1000);
     EXPECT_EQ(first.height, 760);
+    // A window may rest for hours: its allocator gives freed pages back from a thread of its
+    // own, which a command never starts.
+    const auto pid = x({"xdotool", "getwindowpid", id});
+    ASSERT_EQ(pid.status, 0) << pid.err;
+    EXPECT_TRUE(has_thread(std::stoi(pid.out), "jemalloc_bg_thd"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const QString shot = QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
