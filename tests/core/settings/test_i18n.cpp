@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace orthavel::i18n;
@@ -339,6 +341,57 @@ TEST_F(Dictionaries, LoadFileFailures) {
     put("surrogate.json", "\xed\xa0\x80");
     EXPECT_EQ(message("surrogate"),
               "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte");
+}
+
+TEST_F(Dictionaries, TranslatorsShareOneParsingUntilTheBytesChange) {
+    put("en.json", R"({"a": "one"})");
+    const auto first = _shared_table("en");
+    EXPECT_EQ(_shared_table("en").get(), first.get());
+    I18n before("en");
+    EXPECT_EQ(&before._load("en"), first.get());
+    EXPECT_EQ(&before._fallback_table(), first.get());
+    // The same size, within the same tick of the clock: only the bytes tell them apart.
+    put("en.json", R"({"a": "two"})");
+    const auto changed = _shared_table("en");
+    EXPECT_NE(changed.get(), first.get());
+    EXPECT_EQ(changed->at("a"), "two");
+    EXPECT_EQ(I18n("en").t("a"), "two");
+    // A translator keeps the dictionary it read.
+    EXPECT_EQ(before.t("a"), "one");
+}
+
+TEST_F(Dictionaries, ASharedParsingThatFailsIsNotKept) {
+    put("de.json", R"(["no", "object"])");
+    EXPECT_THROW(_shared_table("de"), std::invalid_argument);
+    EXPECT_THROW(_shared_table("de"), std::invalid_argument);
+    put("de.json", R"({"a": "eins"})");
+    EXPECT_EQ(_shared_table("de")->at("a"), "eins");
+    std::filesystem::remove(dir / "de.json");
+    EXPECT_THROW(_shared_table("de"), std::invalid_argument);
+}
+
+TEST_F(Dictionaries, DictionariesReadAheadOnAWorkerAreTheOnesTranslatorsUse) {
+    put("en.json", R"({"a": "one"})");
+    put("de.json", R"({"a": "eins"})");
+    // Many at once: every one of them ends with the one parsing.
+    std::vector<std::shared_ptr<const Table>> seen(8);
+    std::vector<std::thread> readers;
+    for (auto& slot : seen)
+        readers.emplace_back([&slot] {
+            read_ahead("de");
+            slot = _shared_table("de");
+        });
+    for (auto& reader : readers)
+        reader.join();
+    const I18n tr("de");
+    for (const auto& table : seen)
+        EXPECT_EQ(table.get(), &tr._load("de"));
+    EXPECT_EQ(&tr._fallback_table(), _shared_table("en").get());
+    EXPECT_EQ(tr.t("a"), "eins");
+    // A language without a dictionary reads English ahead, and a broken one is passed over.
+    put("fr.json", "{");
+    EXPECT_NO_THROW(read_ahead("fr"));
+    EXPECT_NO_THROW(read_ahead("xx"));
 }
 
 TEST_F(Dictionaries, ADictionaryThatParsesOnTheSecondReadingLoads) {

@@ -469,6 +469,31 @@ TEST(QtSourceCardLook, ActiveAndInactive) {
     EXPECT_EQ(card->toggle->palette().color(QPalette::ButtonText), colour("text"));
 }
 
+TEST(QtSourceCardLook, AStateSetBeforeTheFirstPolishIsTheOneShown) {
+    QWidget window;
+    window.setStyleSheet(st::STYLESHEET());
+    auto* row = new QHBoxLayout(&window);
+    auto* card =
+        new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
+    row->addWidget(card);
+    // Set on and off and on again before anything is polished.
+    card->setActive(true);
+    card->setActive(false);
+    card->setActive(true);
+    window.resize(360, 160);
+    window.show();
+    QApplication::sendPostedEvents();
+    const QImage image = card->grab().toImage();
+    expect_near_colour(image.pixelColor(1, image.height() / 2), colour("accent_soft"), 2,
+                       "active background");
+    EXPECT_EQ(card->toggle->palette().color(QPalette::ButtonText), colour("accent"));
+    // The same state again changes nothing; the other one still does.
+    card->setActive(true);
+    EXPECT_EQ(card->toggle->palette().color(QPalette::ButtonText), colour("accent"));
+    card->setActive(false);
+    EXPECT_EQ(card->toggle->palette().color(QPalette::ButtonText), colour("text"));
+}
+
 // ---- a demo window for a person to look at -----------------------------------------------
 
 TEST(QtWidgetsDemo, Screenshot) {

@@ -381,6 +381,27 @@ TEST(QtStyleSheet, DropDownMarksAreWrittenAsPicturesThatReadBackPixelForPixel) {
         }
 }
 
+TEST(QtStyleSheet, DropDownMarksWrittenOnAWorkerAreTheOnesTheRulesName) {
+    const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)\"\\)"));
+    const QString rules = st::combo_arrow_rules();
+    std::vector<QString> files;
+    for (auto it = url.globalMatch(rules); it.hasNext();) {
+        const QString file = it.next().captured(1);
+        files.push_back(file);
+        files.push_back(file.chopped(4) + QStringLiteral("@2x.png"));
+    }
+    ASSERT_EQ(files.size(), 4u);
+    for (const QString& file : files)
+        QFile::remove(file);
+    st::draw_combo_arrows_ahead();
+    st::draw_combo_arrows_ahead();
+    EXPECT_EQ(st::combo_arrow_rules(), rules);
+    for (const QString& file : files)
+        EXPECT_FALSE(QImage(file).isNull()) << file.toStdString();
+    // Taken once: the next rules come from the pictures already there.
+    EXPECT_EQ(st::combo_arrow_rules(), rules);
+}
+
 // ---- fonts ------------------------------------------------------------------------------
 
 TEST(QtStyleFonts, EveryLanguageNameIsDrawnWithRealGlyphs) {

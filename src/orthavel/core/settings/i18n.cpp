@@ -165,54 +165,58 @@ std::vector<std::string> available() {
     return codes;
 }
 
-Table _load_file(const std::string& lang) {
+std::string _read_dictionary(const std::string& lang) {
     const fs::path path = LOCALES_DIR() / (lang + ".json");
+    std::string text;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw std::invalid_argument("Не удалось прочитать перевод " + lang + ": " +
+                                    std::generic_category().message(errno));
+    char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, got);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed)
+        throw std::invalid_argument("Не удалось прочитать перевод " + lang + ": " +
+                                    std::generic_category().message(err));
+    return text;
+}
+
+std::optional<Table> _parse_dictionary(const std::string& text, const std::string& lang) {
+    if (auto bad = utf8_error(text))
+        throw std::invalid_argument(*bad);
+    // A byte-order mark is no JSON, though the parser would skip it.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        return std::nullopt;
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!parsed.is_object())
+        throw std::invalid_argument("Ожидался JSON-объект в " +
+                                    (LOCALES_DIR() / (lang + ".json")).string());
+    Table table;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+        table.emplace_hint(table.end(), it.key(), std::move(it.value()));
+    return table;
+}
+
+Table _load_file(const std::string& lang) {
     for (int attempt = 0;; ++attempt) {
-        std::string text;
-        {
-            std::FILE* f = std::fopen(path.c_str(), "rb");
-            if (!f)
-                throw std::invalid_argument("Не удалось прочитать перевод " + lang + ": " +
-                                            std::generic_category().message(errno));
-            char buf[65536];
-            std::size_t got;
-            while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-                text.append(buf, got);
-            const bool failed = std::ferror(f) != 0;
-            const int err = errno;
-            std::fclose(f);
-            if (failed)
-                throw std::invalid_argument("Не удалось прочитать перевод " + lang + ": " +
-                                            std::generic_category().message(err));
+        if (std::optional<Table> table = _parse_dictionary(_read_dictionary(lang), lang))
+            return std::move(*table);
+        // A dictionary being rewritten by an update may be caught half-written.
+        if (attempt == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
         }
-        if (auto bad = utf8_error(text))
-            throw std::invalid_argument(*bad);
-        nlohmann::json parsed;
-        bool ok = true;
-        // A byte-order mark is no JSON, though the parser would skip it.
-        if (text.rfind("\xEF\xBB\xBF", 0) == 0)
-            ok = false;
-        else
-            try {
-                parsed = nlohmann::json::parse(text);
-            } catch (const nlohmann::json::exception&) {
-                ok = false;
-            }
-        if (!ok) {
-            // A dictionary being rewritten by an update may be caught half-written.
-            if (attempt == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            throw std::invalid_argument("Не удалось разобрать перевод " + lang + ": " +
-                                        path.string());
-        }
-        if (!parsed.is_object())
-            throw std::invalid_argument("Ожидался JSON-объект в " + path.string());
-        Table table;
-        for (auto it = parsed.begin(); it != parsed.end(); ++it)
-            table[it.key()] = it.value();
-        return table;
+        throw std::invalid_argument("Не удалось разобрать перевод " + lang + ": " +
+                                    (LOCALES_DIR() / (lang + ".json")).string());
     }
 }
 
@@ -693,7 +697,7 @@ const std::string* text_of(const Table& table, const std::string& key) {
 
 I18n::I18n(std::optional<std::string> lang) : _lang(FALLBACK) {
     if (contains(available(), std::string(FALLBACK)))
-        _fallback = _load(std::string(FALLBACK));
+        _fallback = _load_shared(std::string(FALLBACK));
     if (lang && !lang->empty())
         set_lang(*lang);
     else
@@ -719,17 +723,26 @@ void I18n::preload() {
 }
 
 const Table& I18n::_load(const std::string& lang) const {
+    return *_load_shared(lang);
+}
+
+const std::shared_ptr<const Table>& I18n::_load_shared(const std::string& lang) const {
     if (const auto it = _cache.find(lang); it != _cache.end())
         return it->second;
-    Table table = _load_file(lang);
+    std::shared_ptr<const Table> table = _shared_table(lang);
     return _cache.emplace(lang, std::move(table)).first->second;
+}
+
+const Table& I18n::_fallback_table() const {
+    static const Table none;
+    return _fallback ? *_fallback : none;
 }
 
 const Table& I18n::_table() const {
     try {
         return _load(_lang);
     } catch (const std::invalid_argument&) {
-        return _fallback;
+        return _fallback_table();
     }
 }
 
@@ -738,9 +751,9 @@ std::string I18n::t(const std::string& key, const Values& values) const {
         const Table& table = _table();
         const std::string* found = text_of(table, key);
         // A count field takes the plural rules of the language its text is written in.
-        std::string_view rules = &table == &_fallback ? FALLBACK : std::string_view(_lang);
+        std::string_view rules = &table == &_fallback_table() ? FALLBACK : std::string_view(_lang);
         if (!found) {
-            found = text_of(_fallback, key);
+            found = text_of(_fallback_table(), key);
             rules = FALLBACK;
         }
         const std::string text = found ? *found : key;

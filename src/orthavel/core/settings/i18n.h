@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,20 @@ std::vector<std::string> available();
 
 // Reads one dictionary; every failure is a std::invalid_argument with the user's message.
 Table _load_file(const std::string& lang);
+
+// The two halves of that: the file's bytes, and their table; no table when they are no JSON
+// (a file caught half-written reads as that), and a failure for bytes that are no UTF-8 or a
+// JSON value other than an object.
+std::string _read_dictionary(const std::string& lang);
+std::optional<Table> _parse_dictionary(const std::string& text, const std::string& lang);
+
+// One dictionary as the process last parsed it, shared by every translator: the file is read
+// each time, and parsed again when its bytes differ; fails like _load_file.
+std::shared_ptr<const Table> _shared_table(const std::string& lang);
+
+// Reads the dictionaries of "en" and of the language `lang` stands for into the shared ones,
+// so that the translators made next find them parsed; a failure is left to them.
+void read_ahead(const std::string& lang);
 
 // A named value for a template: a text, a whole number, a real number or a yes/no.
 class Value {
@@ -132,12 +147,15 @@ public:
     // The table of the current language, or the "en" table when it cannot be loaded.
     const Table& _table() const;
 
-    const Table& _fallback_table() const { return _fallback; }
+    const Table& _fallback_table() const;
+
+    // The cached table of a language as shared with the rest of the process.
+    const std::shared_ptr<const Table>& _load_shared(const std::string& lang) const;
 
 private:
     std::string _lang;
-    Table _fallback;
-    mutable std::map<std::string, Table> _cache;
+    std::shared_ptr<const Table> _fallback;
+    mutable std::map<std::string, std::shared_ptr<const Table>> _cache;
 };
 
 // The interface language of the environment's POSIX locale (LC_ALL, LC_MESSAGES, LANG).

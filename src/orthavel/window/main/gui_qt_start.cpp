@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 namespace orthavel::gui_qt {
 
@@ -186,6 +187,28 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
 
 const char* const NO_WIDGETS = "Окно не открыть: в процессе уже есть приложение без окон.";
 
+// The dictionaries of the interface language the settings name (else the system's) and of
+// English, read on a worker into the ones the window's translators share.
+std::future<void> _read_dictionaries_ahead() {
+    try {
+        return std::async(std::launch::async, [] {
+            try {
+                std::optional<std::string> lang;
+                try {
+                    lang = config::load_config().ui_lang_or_none();
+                } catch (const std::exception&) {
+                    // The start reports a settings file it cannot use; here it names none.
+                }
+                i18n::read_ahead(lang && !lang->empty() ? *lang : i18n::detect_system_lang());
+            } catch (...) {
+                // Only a head start: each translator reads what it lacks.
+            }
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 } // namespace
 
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
@@ -198,6 +221,8 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
             return 1;
         }
     }
+    // Parsed meanwhile the lock is taken and the toolkit starts; waited for at the end.
+    const std::future<void> dictionaries = _read_dictionaries_ahead();
     single_instance::SingleInstance lock;
     if (!lock.acquire()) {
         _show_already_running();
@@ -399,6 +424,8 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     QApplication::setOrganizationName(QStringLiteral("orthavel"));
     QApplication::setWindowIcon(app_icon::qicon());
     qt_style::apply_light(*app);
+    // In the cache folder the names above give; written while the start reads the settings.
+    qt_style::draw_combo_arrows_ahead();
 
     services = Services::defaults(std::move(services));
     // The toolkit's own texts of the first dialogs: the system's until the settings are read.

@@ -2,6 +2,7 @@
 // repeat in every package, and exact sizes stay crisper in a title bar than one scaled image.
 #include "orthavel/window/widgets/app_icon.h"
 #include "orthavel/window/widgets/app_icon_platform.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include "orthavel/core/platform/brand.h"
 
@@ -162,7 +163,7 @@ const QIcon& qicon() {
     static const QIcon* icon = [] {
         auto shared = std::make_shared<AheadIcon::Shared>();
         try {
-            shared->images = std::async(std::launch::async, paint_every_size);
+            shared->images = qt_toolkit::in_pool(paint_every_size);
         } catch (const std::system_error&) {
             // No worker to be had: painted at the first question.
             shared->images = std::async(std::launch::deferred, paint_every_size);

@@ -234,12 +234,35 @@ QIcon check(int size, const QString& colour) {
     return _finish(c);
 }
 
+namespace {
+
+constexpr double CHEVRON_WEIGHT = 0.13;
+
+void draw_chevron_down(QPainter& painter, double side) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawPolyline(_scaled(side, {{0.22, 0.38}, {0.5, 0.66}, {0.78, 0.38}}));
+}
+
+} // namespace
+
 QIcon chevron_down(int size, const QString& colour) {
-    Canvas c = _about_icon(size, colour, 0.13);
-    c.painter->setRenderHint(QPainter::Antialiasing);
-    const double s = c.side;
-    c.painter->drawPolyline(_scaled(s, {{0.22, 0.38}, {0.5, 0.66}, {0.78, 0.38}}));
+    Canvas c = _about_icon(size, colour, CHEVRON_WEIGHT);
+    draw_chevron_down(*c.painter, c.side);
     return _finish(c);
+}
+
+QImage chevron_down_picture(int size, const QString& colour, int side) {
+    const int s = size * SS;
+    QImage canvas(s, s, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter painter(&canvas);
+        painter.setPen(pen(s, colour, CHEVRON_WEIGHT));
+        painter.setBrush(Qt::NoBrush);
+        draw_chevron_down(painter, s);
+    }
+    // An icon asked for a smaller size scales its picture down smoothly, keeping its shape.
+    return canvas.scaled(QSize(side, side), Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 QIcon info(int size, const QString& colour) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QPainter>
 #include <QPen>
 #include <QPixmap>
@@ -87,6 +88,9 @@ QIcon trash(int size = 18, const QString& colour = INK);
 QIcon check(int size = 14, const QString& colour = INK);
 // The drop-down mark of a combo box: a chevron pointing down.
 QIcon chevron_down(int size = 12, const QString& colour = INK);
+// The same mark as a picture `side` pixels wide, as the icon gives it at that size; drawn on
+// an image only, so any thread may draw it.
+QImage chevron_down_picture(int size, const QString& colour, int side);
 QIcon info(int size = 18, const QString& colour = INK);
 
 // Promises.

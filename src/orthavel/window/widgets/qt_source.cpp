@@ -91,7 +91,11 @@ void SourceCard::setActive(bool active) {
     meter->setActive(_active);
     // The sheet's rules for an active card apply only after a re-polish. The title's colour
     // comes from a rule on the card's state, and a child keeps the rules it was polished
-    // with, so the title is re-polished too.
+    // with, so the title is re-polished too. A card not polished yet takes its state at its
+    // first polish, and one polished in this state needs none.
+    if (!_polished_active || *_polished_active == _active)
+        return;
+    _polished_active = _active;
     style()->unpolish(this);
     style()->polish(this);
     toggle->style()->unpolish(toggle);
@@ -219,6 +223,13 @@ void SourceCard::mousePressEvent(QMouseEvent* event) {
     if (!device_box->geometry().contains(position))
         toggle->setChecked(!toggle->isChecked());
     QFrame::mousePressEvent(event);
+}
+
+bool SourceCard::event(QEvent* event) {
+    // Sent as the card is first polished, with the sheet's rules for its state of now.
+    if (event->type() == QEvent::Polish)
+        _polished_active = _active;
+    return QFrame::event(event);
 }
 
 bool SourceCard::eventFilter(QObject* watched, QEvent* event) {

@@ -84,6 +84,7 @@ Q_SIGNALS:
     void toggled(const QString& kind, bool checked);
 
 protected:
+    bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -92,6 +93,8 @@ private:
     void _device_changed();
 
     bool _active = false;
+    // The state the sheet's rules were last applied for; none before the first polish.
+    std::optional<bool> _polished_active;
     QString _default_text;
     // Row of the device marked as the system's default, if any.
     std::optional<int> _default_index;

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -303,7 +305,14 @@ QString muted_text() {
     return token("muted");
 }
 
-QString combo_arrow_rules() {
+namespace {
+
+std::optional<std::future<QString>>& arrows_ahead() {
+    static std::optional<std::future<QString>> pending;
+    return pending;
+}
+
+QString write_combo_arrows() {
     constexpr int side = 10;
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     if (dir.isEmpty() || !QDir().mkpath(dir))
@@ -325,9 +334,8 @@ QString combo_arrow_rules() {
             // Written beside its place and renamed, so no half-written picture is ever read;
             // not forced to the disk, as a picture that can be drawn again need not be.
             QTemporaryFile out(target + QStringLiteral(".XXXXXX"));
-            const QByteArray png = png_bytes(glyphs::chevron_down(side, token(colour))
-                                                 .pixmap(QSize(side, side) * scale)
-                                                 .toImage());
+            const QByteArray png =
+                png_bytes(glyphs::chevron_down_picture(side, token(colour), side * scale));
             if (png.isEmpty() || !out.open() || out.write(png) != png.size() || !out.flush())
                 return {};
             // Closed first: an open file cannot be renamed everywhere.
@@ -345,6 +353,38 @@ QString combo_arrow_rules() {
                      .arg(side);
     }
     return rules;
+}
+
+} // namespace
+
+QString combo_arrow_rules() {
+    if (std::optional<std::future<QString>>& pending = arrows_ahead()) {
+        std::future<QString> ahead = std::move(*pending);
+        pending.reset();
+        try {
+            if (QString rules = ahead.get(); !rules.isEmpty())
+                return rules;
+        } catch (...) {
+            // Written here instead.
+        }
+    }
+    return write_combo_arrows();
+}
+
+void draw_combo_arrows_ahead() {
+    if (arrows_ahead())
+        return;
+    try {
+        arrows_ahead() = std::async(std::launch::async, [] {
+            try {
+                return write_combo_arrows();
+            } catch (...) {
+                return QString();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No worker to be had: written when the window asks.
+    }
 }
 
 QPalette light_palette() {

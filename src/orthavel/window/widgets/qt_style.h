@@ -81,6 +81,10 @@ QString muted_text();
 // each a picture in the user's cache that a sheet can name. Empty when none can be written.
 QString combo_arrow_rules();
 
+// Starts writing those pictures on a worker; the next combo_arrow_rules() takes that work's
+// rules. The pictures' folder comes from the application's names: they are set first.
+void draw_combo_arrows_ahead();
+
 // Gives a card (a widget with the section radius whose own drawing is a rounded rectangle with
 // its children inside) the card shadow: the same picture as the toolkit's drop shadow with
 // SHADOW's settings, painted on the card's parent under its children, after the parent's own

@@ -4,6 +4,7 @@
 // every larger card's shadow pixel for pixel, its straight middle stretched. It is painted on
 // the card's parent, under the card, so the card needs no copy of itself either.
 #include "orthavel/window/widgets/qt_style.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QBrush>
 #include <QEvent>
@@ -167,7 +168,7 @@ void prepare_shadow(const ShadowKey& key) {
     SmallShadow job(key);
     std::shared_future<QImage> image;
     try {
-        image = std::async(std::launch::async, job).share();
+        image = qt_toolkit::in_pool(job).share();
     } catch (const std::system_error&) {
         // No worker to be had: made at the paint.
         image = std::async(std::launch::deferred, std::move(job)).share();

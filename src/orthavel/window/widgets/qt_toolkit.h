@@ -1,11 +1,16 @@
 // What the toolkit says on its own: its translations (the file dialog, the buttons of
 // questions, the colour and font choosers) in the interface language, and which of its
-// warnings reach standard error.
+// warnings reach standard error; what it reads ahead, and its shared pool of workers.
 #pragma once
 
 #include <QString>
+#include <QThreadPool>
 
+#include <exception>
+#include <future>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 namespace orthavel::qt_toolkit {
 
@@ -30,5 +35,28 @@ void quiet_font_warnings();
 // image plugins (loaded at the first picture it reads or writes), and the session bus the
 // first menu bar asks. Once per process.
 void read_ahead();
+
+// Runs `work` as a task of the toolkit's shared pool; the future gives its result or its
+// exception. A picture painted on a thread of its own hands each large fill to that pool in
+// parts, where the window's own fills then wait behind them; painted in the pool, it fills
+// them itself.
+template <class Work> auto in_pool(Work work) -> std::future<decltype(work())> {
+    using Result = decltype(work());
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = promise->get_future();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                promise->set_value();
+            } else {
+                promise->set_value(work());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return result;
+}
 
 } // namespace orthavel::qt_toolkit
