@@ -343,38 +343,14 @@ TEST(StorageSchema, RunOneStepRunsAlterAloneAndScriptsWhole) {
     EXPECT_FALSE(storage::_table_exists(conn, "c"));
 }
 
-TEST(StorageSchema, ProcessesCreatingTheFileAtOnceAllKeepTheirRows) {
-    // Eight processes write the first row of the same new file at the same moment, on 250 new
-    // files one after the other.
-    constexpr int kWriters = 8, kRounds = 250;
-    const fs::path dir = testkit::make_temp_dir("race");
-    const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()) +
-                       std::chrono::milliseconds(500);
-    std::vector<std::unique_ptr<testkit::Background>> writers;
-    for (int i = 0; i < kWriters; ++i)
-        writers.push_back(std::make_unique<testkit::Background>(std::vector<std::string>{
-            std::string(ORTHAVEL_TEST_BIN_DIR) + "/history_writer", dir.string(),
-            std::to_string(kRounds), std::to_string(first.count()), "6", "1"}));
-    for (auto& w : writers) {
-        const auto r = w->wait(std::chrono::minutes(2));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 0) << r->err;
-    }
-    for (int round = 0; round < kRounds; ++round) {
-        const fs::path db = dir / ("history-" + std::to_string(round) + ".db");
-        EXPECT_EQ(Storage(db).count(), kWriters) << db;
-    }
-    const fs::path last = dir / ("history-" + std::to_string(kRounds - 1) + ".db");
-    EXPECT_EQ(trimmed(sql(last, "PRAGMA journal_mode")), "wal");
-    EXPECT_EQ(trimmed(sql(last, "PRAGMA user_version")), "3");
-}
+namespace {
 
-TEST(StorageSchema, ProcessesMakingTheFileAsideOrInPlaceAllKeepTheirRows) {
-    // As above, with every other process making the file aside first, as a take does: a file
-    // put in place never replaces one made meanwhile, and no side file is left.
-    constexpr int kWriters = 8, kRounds = 150;
-    const fs::path dir = testkit::make_temp_dir("race-aside");
+// Eight processes write the first row of the same new file at the same moment, on `rounds` new
+// files one after the other; with `ahead`, every other one makes the file aside first, as a
+// take does. Every row is kept in every file; the folder of the files is returned.
+fs::path race_eight_writers(const std::string& name, int rounds, bool ahead) {
+    constexpr int kWriters = 8;
+    const fs::path dir = testkit::make_temp_dir(name);
     const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()) +
                        std::chrono::milliseconds(500);
@@ -382,23 +358,41 @@ TEST(StorageSchema, ProcessesMakingTheFileAsideOrInPlaceAllKeepTheirRows) {
     for (int i = 0; i < kWriters; ++i) {
         std::vector<std::string> argv{std::string(ORTHAVEL_TEST_BIN_DIR) + "/history_writer",
                                       dir.string(),
-                                      std::to_string(kRounds),
+                                      std::to_string(rounds),
                                       std::to_string(first.count()),
                                       "6",
                                       "1"};
-        if (i % 2 == 0)
+        if (ahead && i % 2 == 0)
             argv.push_back("ahead");
         writers.push_back(std::make_unique<testkit::Background>(argv));
     }
     for (auto& w : writers) {
         const auto r = w->wait(std::chrono::minutes(2));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_TRUE(r);
+        if (r) {
+            EXPECT_EQ(r->status, 0) << r->err;
+        }
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const fs::path db = dir / ("history-" + std::to_string(round) + ".db");
         EXPECT_EQ(Storage(db).count(), kWriters) << db;
     }
+    return dir;
+}
+
+} // namespace
+
+TEST(StorageSchema, ProcessesCreatingTheFileAtOnceAllKeepTheirRows) {
+    constexpr int kRounds = 250;
+    const fs::path dir = race_eight_writers("race", kRounds, false);
+    const fs::path last = dir / ("history-" + std::to_string(kRounds - 1) + ".db");
+    EXPECT_EQ(trimmed(sql(last, "PRAGMA journal_mode")), "wal");
+    EXPECT_EQ(trimmed(sql(last, "PRAGMA user_version")), "3");
+}
+
+TEST(StorageSchema, ProcessesMakingTheFileAsideOrInPlaceAllKeepTheirRows) {
+    // A file put in place never replaces one made meanwhile, and no side file is left.
+    const fs::path dir = race_eight_writers("race-aside", 150, true);
     for (const auto& item : fs::directory_iterator(dir))
         EXPECT_EQ(item.path().filename().string().find(".new-"), std::string::npos) << item.path();
 }

@@ -433,16 +433,32 @@ TEST(QtSourceCard, TitleAndCaption) {
 
 // ---- look ---------------------------------------------------------------------------------
 
-TEST(QtSourceCardLook, ActiveAndInactive) {
+namespace {
+
+// A card in a window under the application's sheet, not shown yet.
+struct SheetedCard {
     QWidget window;
-    window.setStyleSheet(st::STYLESHEET());
-    auto* row = new QHBoxLayout(&window);
-    auto* card =
-        new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
-    row->addWidget(card);
-    window.resize(360, 160);
-    window.show();
-    QApplication::sendPostedEvents();
+    SourceCard* card;
+    SheetedCard() {
+        window.setStyleSheet(st::STYLESHEET());
+        auto* row = new QHBoxLayout(&window);
+        card =
+            new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
+        row->addWidget(card);
+        window.resize(360, 160);
+    }
+    void show() {
+        window.show();
+        QApplication::sendPostedEvents();
+    }
+};
+
+} // namespace
+
+TEST(QtSourceCardLook, ActiveAndInactive) {
+    SheetedCard shown;
+    SourceCard* card = shown.card;
+    shown.show();
 
     const auto look = [&] {
         const QImage image = card->grab().toImage();
@@ -470,19 +486,13 @@ TEST(QtSourceCardLook, ActiveAndInactive) {
 }
 
 TEST(QtSourceCardLook, AStateSetBeforeTheFirstPolishIsTheOneShown) {
-    QWidget window;
-    window.setStyleSheet(st::STYLESHEET());
-    auto* row = new QHBoxLayout(&window);
-    auto* card =
-        new SourceCard(QStringLiteral("mic"), QStringLiteral("Microphone"), QIcon(), &window);
-    row->addWidget(card);
+    SheetedCard shown;
+    SourceCard* card = shown.card;
     // Set on and off and on again before anything is polished.
     card->setActive(true);
     card->setActive(false);
     card->setActive(true);
-    window.resize(360, 160);
-    window.show();
-    QApplication::sendPostedEvents();
+    shown.show();
     const QImage image = card->grab().toImage();
     expect_near_colour(image.pixelColor(1, image.height() / 2), colour("accent_soft"), 2,
                        "active background");

@@ -165,8 +165,12 @@ std::vector<std::string> available() {
     return codes;
 }
 
+fs::path _dictionary_path(const std::string& lang) {
+    return LOCALES_DIR() / (lang + ".json");
+}
+
 std::string _read_dictionary(const std::string& lang) {
-    const fs::path path = LOCALES_DIR() / (lang + ".json");
+    const fs::path path = _dictionary_path(lang);
     std::string text;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
@@ -198,8 +202,7 @@ std::optional<Table> _parse_dictionary(const std::string& text, const std::strin
         return std::nullopt;
     }
     if (!parsed.is_object())
-        throw std::invalid_argument("Ожидался JSON-объект в " +
-                                    (LOCALES_DIR() / (lang + ".json")).string());
+        throw std::invalid_argument("Ожидался JSON-объект в " + _dictionary_path(lang).string());
     Table table;
     for (auto it = parsed.begin(); it != parsed.end(); ++it)
         table.emplace_hint(table.end(), it.key(), std::move(it.value()));
@@ -216,7 +219,7 @@ Table _load_file(const std::string& lang) {
             continue;
         }
         throw std::invalid_argument("Не удалось разобрать перевод " + lang + ": " +
-                                    (LOCALES_DIR() / (lang + ".json")).string());
+                                    _dictionary_path(lang).string());
     }
 }
 

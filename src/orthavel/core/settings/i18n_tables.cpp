@@ -1,5 +1,6 @@
 // The dictionaries shared by every translator of the process, and reading them ahead.
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/settings/i18n_parts.h"
 
 #include <filesystem>
 #include <future>
@@ -41,7 +42,7 @@ void forget(const fs::path& path, const std::string& text) {
 } // namespace
 
 std::shared_ptr<const Table> _shared_table(const std::string& lang) {
-    const fs::path path = LOCALES_DIR() / (lang + ".json");
+    const fs::path path = _dictionary_path(lang);
     // Read every time, as a translator of its own would: only the parsing is shared.
     std::string text = _read_dictionary(lang);
     SharedTables& tables = shared_tables();

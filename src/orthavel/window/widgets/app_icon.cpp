@@ -162,12 +162,7 @@ const QIcon& qicon() {
     // Never destroyed: pixmaps must not outlive the application object at exit.
     static const QIcon* icon = [] {
         auto shared = std::make_shared<AheadIcon::Shared>();
-        try {
-            shared->images = qt_toolkit::in_pool(paint_every_size);
-        } catch (const std::system_error&) {
-            // No worker to be had: painted at the first question.
-            shared->images = std::async(std::launch::deferred, paint_every_size);
-        }
+        shared->images = qt_toolkit::in_pool(paint_every_size);
         return new QIcon(new AheadIcon(std::move(shared)));
     }();
     return *icon;

@@ -2,6 +2,7 @@
 #include "orthavel/window/widgets/qt_style.h"
 
 #include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QApplication>
 #include <QColor>
@@ -372,19 +373,8 @@ QString combo_arrow_rules() {
 }
 
 void draw_combo_arrows_ahead() {
-    if (arrows_ahead())
-        return;
-    try {
-        arrows_ahead() = std::async(std::launch::async, [] {
-            try {
-                return write_combo_arrows();
-            } catch (...) {
-                return QString();
-            }
-        });
-    } catch (const std::system_error&) {
-        // No worker to be had: written when the window asks.
-    }
+    if (!arrows_ahead())
+        arrows_ahead() = qt_toolkit::in_pool(write_combo_arrows);
 }
 
 QPalette light_palette() {

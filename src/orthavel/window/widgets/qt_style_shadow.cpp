@@ -18,7 +18,6 @@
 
 #include <future>
 #include <map>
-#include <system_error>
 #include <tuple>
 
 // The toolkit's blur, the one its drop shadow uses; its widgets library exports it.
@@ -165,15 +164,7 @@ void prepare_shadow(const ShadowKey& key) {
     // Small sides come one per size: a card that keeps changing them must not fill memory.
     if (made.size() >= 16)
         made.clear();
-    SmallShadow job(key);
-    std::shared_future<QImage> image;
-    try {
-        image = qt_toolkit::in_pool(job).share();
-    } catch (const std::system_error&) {
-        // No worker to be had: made at the paint.
-        image = std::async(std::launch::deferred, std::move(job)).share();
-    }
-    made.emplace(key, std::move(image));
+    made.emplace(key, qt_toolkit::in_pool(SmallShadow(key)).share());
 }
 
 const QImage& cached_shadow(const ShadowKey& key) {

@@ -10,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 namespace orthavel::qt_toolkit {
 
@@ -36,22 +35,17 @@ void quiet_font_warnings();
 // first menu bar asks. Once per process.
 void read_ahead();
 
-// Runs `work` as a task of the toolkit's shared pool; the future gives its result or its
-// exception. A picture painted on a thread of its own hands each large fill to that pool in
-// parts, where the window's own fills then wait behind them; painted in the pool, it fills
-// them itself.
+// Runs `work` as a task of the toolkit's shared pool (it queues what it cannot start yet); the
+// future gives its result or its exception. A picture painted on a thread of its own hands each
+// large fill to that pool in parts, where the window's own fills then wait behind them; painted in
+// the pool, it fills them itself.
 template <class Work> auto in_pool(Work work) -> std::future<decltype(work())> {
     using Result = decltype(work());
     auto promise = std::make_shared<std::promise<Result>>();
     std::future<Result> result = promise->get_future();
     QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
         try {
-            if constexpr (std::is_void_v<Result>) {
-                work();
-                promise->set_value();
-            } else {
-                promise->set_value(work());
-            }
+            promise->set_value(work());
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
