@@ -3,7 +3,6 @@
 #include "orthavel/window/main/gui_qt_platform.h"
 
 #include "orthavel/core/audio/system_capture.h"
-#include "orthavel/core/platform/bench_probe.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/single_instance.h"
@@ -11,6 +10,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
+#include "orthavel/window/main/first_frame.h"
 #include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/widgets/app_icon.h"
 #include "orthavel/window/widgets/qt_style.h"
@@ -181,7 +181,7 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
     auto app = std::make_unique<QApplication>(argc, pointers.data());
     qt_toolkit::read_ahead();
     engine::keep_c_numeric();
-    bench_probe::watch_first_frame(*app);
+    first_frame::watch(*app);
     return app;
 }
 
