@@ -302,7 +302,7 @@ QWidget* MainWindow::_build_transport(QWidget* parent) {
 }
 
 void MainWindow::_apply_style() {
-    setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
+    setStyleSheet(st::STYLESHEET());
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {

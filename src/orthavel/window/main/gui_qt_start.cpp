@@ -424,8 +424,6 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     QApplication::setOrganizationName(QStringLiteral("orthavel"));
     QApplication::setWindowIcon(app_icon::qicon());
     qt_style::apply_light(*app);
-    // In the cache folder the names above give; written while the start reads the settings.
-    qt_style::draw_combo_arrows_ahead();
 
     services = Services::defaults(std::move(services));
     // The toolkit's own texts of the first dialogs: the system's until the settings are read.

@@ -1,14 +1,12 @@
 // The toolkit's own translations, its one kind of warnings left unsaid, what it reads ahead.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
-#include <QImageReader>
 #include <QLibraryInfo>
 #include <QPointer>
 #include <QThreadPool>
@@ -107,17 +105,6 @@ void read_ahead() {
                 QFontDatabase::families();
             } catch (...) {
                 // Only a head start: the first text reads the fonts itself.
-            }
-        });
-        pool->start([] {
-            try {
-                // A named format and nothing to read: every plugin is asked, none reads.
-                QBuffer nothing;
-                nothing.open(QIODevice::ReadOnly);
-                QImageReader reader(&nothing, "png");
-                reader.canRead();
-            } catch (...) {
-                // Only a head start: the first picture loads them itself.
             }
         });
         pool->start([] {

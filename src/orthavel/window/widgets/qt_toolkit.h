@@ -30,9 +30,8 @@ std::string current_language();
 void quiet_font_warnings();
 
 // Reads on workers, as soon as the application object exists, what the toolkit otherwise reads
-// on the window's thread just before the first frame: the system's font list, every one of its
-// image plugins (loaded at the first picture it reads or writes), and the session bus the
-// first menu bar asks. Once per process.
+// on the window's thread just before the first frame: the system's font list and the session
+// bus the first menu bar asks. Once per process.
 void read_ahead();
 
 // Runs `work` as a task of the toolkit's shared pool (it queues what it cannot start yet); the
