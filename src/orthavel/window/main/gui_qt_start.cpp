@@ -209,7 +209,26 @@ std::future<void> _read_dictionaries_ahead() {
     }
 }
 
+// The launch lock's answer, on a thread of its own; none when no thread can be started (the
+// caller then asks on its own).
+std::future<bool> _acquire_meanwhile(single_instance::SingleInstance& lock) {
+    try {
+        return std::async(std::launch::async, [&lock] { return lock.acquire(); });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 } // namespace
+
+std::unique_ptr<QApplication> _start_toolkit(const std::optional<std::vector<std::string>>& argv) {
+    app_icon::set_app_user_model_id();
+    // An application object made by someone else is theirs; one without widgets is refused
+    // where the window would be made.
+    if (QCoreApplication::instance() || _no_display_message())
+        return nullptr;
+    return new_application(argv);
+}
 
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
     console::setup_console();
@@ -224,8 +243,13 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
     // Parsed meanwhile the lock is taken and the toolkit starts; waited for at the end.
     const std::future<void> dictionaries = _read_dictionaries_ahead();
     single_instance::SingleInstance lock;
-    if (!lock.acquire()) {
-        _show_already_running();
+    // The lock file is written and forced to the disk while the toolkit starts, which a busy
+    // disk can hold up for tens of milliseconds; nothing of the window is built before its answer.
+    std::future<bool> locking = _acquire_meanwhile(lock);
+    std::unique_ptr<QApplication> owned = _start_toolkit(argv);
+    const bool acquired = locking.valid() ? locking.get() : lock.acquire();
+    if (!acquired) {
+        _show_already_running(std::move(owned));
         return 0;
     }
     // Released however the run ends, an error included.
@@ -233,16 +257,15 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
         single_instance::SingleInstance& lock;
         ~Release() { lock.release(); }
     } release{lock};
-    return _run_gui(argv, std::move(services), &lock);
+    return _run_gui(argv, std::move(services), &lock, std::move(owned));
 }
 
-void _show_already_running() {
+void _show_already_running(std::unique_ptr<QApplication> owned) {
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing && !qobject_cast<QApplication*>(existing)) {
         console::line(console::Stream::err, NO_WIDGETS);
         return;
     }
-    std::unique_ptr<QApplication> owned;
     if (!existing)
         owned = new_application(std::nullopt);
     if (owned) {
@@ -401,14 +424,14 @@ void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
 }
 
 int _run_gui(const std::optional<std::vector<std::string>>& argv, Services services,
-             single_instance::SingleInstance* lock) {
-    app_icon::set_app_user_model_id();
+             single_instance::SingleInstance* lock, std::unique_ptr<QApplication> owned) {
+    if (!owned)
+        app_icon::set_app_user_model_id();
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing && !qobject_cast<QApplication*>(existing)) {
         console::line(console::Stream::err, NO_WIDGETS);
         return 1;
     }
-    std::unique_ptr<QApplication> owned;
     QApplication* app = qobject_cast<QApplication*>(existing);
     if (!app) {
         if (const auto message = _no_display_message()) {
