@@ -2,8 +2,10 @@
 
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include "support/gui.h"
+#include "support/taken_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -434,6 +436,20 @@ TEST(QtStyleShadow, TheCardShadowPaintsTheToolkitsDropShadowPixelForPixel) {
         EXPECT_EQ(orthavel::testkit::differing_pixels(shots[0], shots[1], 0), 0)
             << c.card << " " << c.size.width() << "x" << c.size.height();
     }
+}
+
+// The window's thread never waits for a card's shadow: with every worker of the pool that
+// makes it taken, the first paint makes the shadow itself, the toolkit's own, pixel for pixel.
+TEST(QtStyleShadow, APaintWhileTheWorkersAreTakenMakesTheShadowItself) {
+    ShadowGround toolkit("TranscriptCard", {700, 300});
+    toolkit_shadow(toolkit.card);
+    const QImage want = toolkit.shot();
+    const orthavel::testkit::TakenPool taken(orthavel::qt_toolkit::pool());
+    ShadowGround ours("TranscriptCard", {700, 300});
+    st::apply_card_shadow(ours.card);
+    ours.card->resize(701, 300);
+    ours.card->resize(700, 300);
+    EXPECT_EQ(orthavel::testkit::differing_pixels(want, ours.shot(), 0), 0);
 }
 
 // The shadow follows the card: after a move, a resize, hiding and showing again, and a second

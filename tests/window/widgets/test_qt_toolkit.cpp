@@ -4,6 +4,7 @@
 #include "orthavel/window/widgets/qt_toolkit.h"
 
 #include "support/gui.h"
+#include "support/taken_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextLayout>
+#include <QThread>
 #include <QThreadPool>
 
 #include <string>
@@ -166,7 +168,7 @@ TEST(ToolkitWarnings, FontScriptWarningsAreDroppedAndOthersGoOn) {
 TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     qt_toolkit::read_ahead();
     qt_toolkit::read_ahead();
-    QThreadPool::globalInstance()->waitForDone();
+    qt_toolkit::pool().waitForDone();
     EXPECT_FALSE(QFontDatabase::families().isEmpty());
     QImage drawn(12, 12, QImage::Format_ARGB32);
     drawn.fill(QColor(10, 20, 30, 200));
@@ -177,4 +179,18 @@ TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     QImage read;
     ASSERT_TRUE(read.loadFromData(bytes, "PNG"));
     EXPECT_EQ(read.convertToFormat(QImage::Format_ARGB32), drawn);
+}
+
+// The work ahead has threads of its own: it runs while every thread of Qt's shared pool is
+// taken, as long work may take them, and never on one of those threads.
+TEST(QtToolkit, WorkAheadRunsWhileQtsSharedPoolIsTaken) {
+    QFuture<bool> ahead;
+    {
+        const testkit::TakenPool taken(*QThreadPool::globalInstance());
+        ahead = qt_toolkit::in_pool(
+            [] { return QThreadPool::globalInstance()->contains(QThread::currentThread()); });
+        ahead.waitForFinished();
+        EXPECT_TRUE(ahead.isFinished());
+    }
+    EXPECT_FALSE(ahead.result());
 }

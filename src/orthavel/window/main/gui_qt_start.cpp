@@ -85,7 +85,6 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
         _services.make_backend());
 
     setMinimumSize(MINIMUM);
-    setWindowIcon(app_icon::qicon());
     _build_ui();
     _ui_ready = true;
     _retranslate();
@@ -270,7 +269,7 @@ void _show_already_running(std::unique_ptr<QApplication> owned) {
         owned = new_application(std::nullopt);
     if (owned) {
         QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
-        QApplication::setWindowIcon(app_icon::qicon());
+        app_icon::give_application_icon(*owned);
         qt_style::apply_light(*owned);
     }
     // The interface language the user chose, read without changing anything on disk; the
@@ -445,7 +444,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
     QApplication::setApplicationDisplayName(QString::fromStdString(brand::NAME()));
     QApplication::setOrganizationName(QStringLiteral("orthavel"));
-    QApplication::setWindowIcon(app_icon::qicon());
+    app_icon::give_application_icon(*app);
     qt_style::apply_light(*app);
 
     services = Services::defaults(std::move(services));

@@ -9,6 +9,7 @@
 #include <QBrush>
 #include <QEvent>
 #include <QFrame>
+#include <QFuture>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
@@ -16,8 +17,10 @@
 #include <QTransform>
 #include <QWidget>
 
-#include <future>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 // The toolkit's blur, the one its drop shadow uses; its widgets library exports it.
@@ -150,10 +153,19 @@ private:
 };
 
 // The small cards' shadows, each made once: asked for when a card takes a size, so that the
-// blur runs while the window is still being laid out and shown, and waited for at the paint.
-// Images only: they may outlive the application object.
-std::map<ShadowKey, std::shared_future<QImage>>& shadows() {
-    static std::map<ShadowKey, std::shared_future<QImage>> made;
+// blur runs on a worker while the window is still being laid out and shown. The window's thread
+// never waits for it: a paint that comes first makes the shadow itself, and the worker, if it
+// has not begun, leaves it. Images only: they may outlive the application object.
+struct Made {
+    std::shared_ptr<const SmallShadow> shadow;
+    // Set by whichever side begins the blur first.
+    std::shared_ptr<std::atomic<bool>> begun;
+    QFuture<QImage> ahead;
+    std::optional<QImage> image;
+};
+
+std::map<ShadowKey, Made>& shadows() {
+    static std::map<ShadowKey, Made> made;
     return made;
 }
 
@@ -164,17 +176,32 @@ void prepare_shadow(const ShadowKey& key) {
     // Small sides come one per size: a card that keeps changing them must not fill memory.
     if (made.size() >= 16)
         made.clear();
-    made.emplace(key, qt_toolkit::in_pool(SmallShadow(key)).share());
+    Made entry{std::make_shared<const SmallShadow>(key),
+               std::make_shared<std::atomic<bool>>(false),
+               {},
+               std::nullopt};
+    entry.ahead = qt_toolkit::in_pool([shadow = entry.shadow, begun = entry.begun] {
+        return begun->exchange(true) ? QImage() : (*shadow)();
+    });
+    made.emplace(key, std::move(entry));
 }
 
 const QImage& cached_shadow(const ShadowKey& key) {
     prepare_shadow(key);
-    auto& made = shadows();
+    Made& entry = shadows().at(key);
+    if (entry.image)
+        return *entry.image;
     try {
-        return made.at(key).get();
+        if (entry.ahead.isFinished()) {
+            if (QImage ahead = entry.ahead.result(); !ahead.isNull())
+                return entry.image.emplace(std::move(ahead));
+        }
+        // Not there yet, or left to this side: made here, whatever the worker is doing.
+        entry.begun->store(true);
+        return entry.image.emplace((*entry.shadow)());
     } catch (...) {
         // Asked for again at the next paint.
-        made.erase(key);
+        shadows().erase(key);
         throw;
     }
 }

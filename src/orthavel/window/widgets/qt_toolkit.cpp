@@ -96,10 +96,21 @@ void quiet_font_warnings() {
     std::call_once(once, [] { previous_handler() = qInstallMessageHandler(filtered); });
 }
 
+QThreadPool& pool() {
+    // Never destroyed: a task may still run while the process ends.
+    static QThreadPool* const ahead = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("toolkit-ahead"));
+        made->setMaxThreadCount(3);
+        return made;
+    }();
+    return *ahead;
+}
+
 void read_ahead() {
     static std::once_flag once;
     std::call_once(once, [] {
-        QThreadPool* pool = QThreadPool::globalInstance();
+        QThreadPool* const pool = &qt_toolkit::pool();
         pool->start([] {
             try {
                 QFontDatabase::families();
