@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -29,29 +30,45 @@ void round_trip() {
     std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
-// A widget's paint while its window is exposed is flushed to that window before the event
-// that asked for it returns; the zero timer runs after that, ahead of whatever the paint
-// itself queued.
+// A frame reaches a window in two ways: a paint of its widgets while it is exposed, flushed
+// to it before the event that asked for it returns; or an expose of a window painted before,
+// which the toolkit answers by flushing what it holds without painting again. The zero timer
+// runs after that event, ahead of whatever the paint itself queued.
 class FirstFrame : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint || _ending || !watched->isWidgetType())
+        if (_ending)
             return false;
-        const QWindow* window = static_cast<QWidget*>(watched)->window()->windowHandle();
-        if (!window || !window->isExposed())
-            return false;
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            const QWindow* window = static_cast<QWidget*>(watched)->window()->windowHandle();
+            if (!window)
+                return false;
+            if (window->isExposed())
+                _end();
+            else
+                _painted.insert(window);
+        } else if (event->type() == QEvent::Expose && watched->isWindowType()) {
+            const auto* window = static_cast<const QWindow*>(watched);
+            if (window->isExposed() && _painted.contains(window))
+                _end();
+        }
+        return false;
+    }
+
+private:
+    void _end() {
         _ending = true;
         QTimer::singleShot(0, [] {
             round_trip();
             std::fflush(nullptr);
             std::_Exit(0);
         });
-        return false;
     }
 
-private:
     bool _ending = false;
+    // Windows painted while not exposed.
+    QSet<const QWindow*> _painted;
 };
 
 } // namespace
