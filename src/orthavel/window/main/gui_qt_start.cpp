@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QSettings>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -230,6 +231,9 @@ std::unique_ptr<QApplication> _start_toolkit(const std::optional<std::vector<std
 }
 
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
+    // The toolkit takes the first thread that asks it anything for its main thread, whose
+    // objects alone its application-wide filters see: this one, before any worker begins.
+    QThread::currentThread();
     console::setup_console();
     // Without a display nothing can be shown, not even the box of a second start: the refusal
     // comes before the lock, which would leave its folder in the home.
