@@ -121,6 +121,10 @@ void FrameWatch::pump(std::chrono::milliseconds wait) {
     }
 }
 
+int FrameWatch::descriptor() const {
+    return xcb_get_file_descriptor(_conn);
+}
+
 void FrameWatch::settle() {
     // Twice: the watches the first round's events made are in place after the second.
     for (int round = 0; round < 2; ++round) {

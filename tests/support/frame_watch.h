@@ -37,6 +37,9 @@ public:
 
     // Handles what the server sent within `wait` (at least what has arrived).
     void pump(std::chrono::milliseconds wait);
+    // The connection's descriptor, readable when the server has sent something: for a caller
+    // that waits for it beside other things, then calls pump(0).
+    int descriptor() const;
     // Handles everything the server made before this call, and puts in place the watch of
     // every window made by then.
     void settle();
