@@ -9,6 +9,7 @@
 // on its window, or whose window was mapped before the watch began, has no time.
 #include "support/frame_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -44,8 +45,15 @@ std::optional<double> start(const std::vector<char*>& argv, const char* prepare,
     FrameWatch watch;
     const std::size_t before = watch.windows().size();
     const auto started = Clock::now();
+    // What the command prints is no part of the measure, as with hyperfine.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
         throw std::runtime_error(std::string("cannot start ") + argv[0]);
     ++count.starts;
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

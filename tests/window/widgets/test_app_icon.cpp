@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPen>
+#include <QWidget>
 
 #include <array>
 #include <cmath>
@@ -296,7 +297,7 @@ TEST(AppIcon, QiconIsBuiltOnceWithEverySize) {
 
 // The icon's pictures are painted on a worker, and nothing waits for them: with every worker
 // taken, a picture asked for is painted at once, the one the finished icon gives; the
-// application's window icon comes once the pictures are there.
+// application's window icon comes once the pictures are there and a window has been drawn.
 TEST(AppIcon, APictureAskedForBeforeTheWorkerPaintedItIsPaintedAtOnce) {
     orthavel::testkit::ensure_application<QApplication>();
     ASSERT_TRUE(QApplication::windowIcon().isNull());
@@ -310,6 +311,10 @@ TEST(AppIcon, APictureAskedForBeforeTheWorkerPaintedItIsPaintedAtOnce) {
         ai::give_application_icon(*qApp);
         EXPECT_TRUE(QApplication::windowIcon().isNull());
     }
+    // Given once a first window has been drawn.
+    QWidget window;
+    window.resize(120, 80);
+    window.show();
     QDeadlineTimer limit(30000);
     while (QApplication::windowIcon().isNull() && !limit.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);

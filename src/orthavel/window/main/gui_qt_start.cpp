@@ -188,7 +188,8 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
 const char* const NO_WIDGETS = "Окно не открыть: в процессе уже есть приложение без окон.";
 
 // The dictionaries of the interface language the settings name (else the system's) and of
-// English, read on a worker into the ones the window's translators share.
+// English, read on a worker into the ones the window's translators share, and that language's
+// plural rules.
 std::future<void> _read_dictionaries_ahead() {
     try {
         return std::async(std::launch::async, [] {
@@ -199,7 +200,11 @@ std::future<void> _read_dictionaries_ahead() {
                 } catch (const std::exception&) {
                     // The start reports a settings file it cannot use; here it names none.
                 }
-                i18n::read_ahead(lang && !lang->empty() ? *lang : i18n::detect_system_lang());
+                const std::string shown =
+                    lang && !lang->empty() ? *lang : i18n::detect_system_lang();
+                i18n::read_ahead(shown);
+                // The rules of its plural forms too, which the window's counts ask for.
+                i18n::plural_category(i18n::usable_lang(shown), 0);
             } catch (...) {
                 // Only a head start: each translator reads what it lacks.
             }

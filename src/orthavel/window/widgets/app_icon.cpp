@@ -19,6 +19,9 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,20 +205,60 @@ const QIcon& qicon() {
     return *icon;
 }
 
+namespace {
+
+// Gives the application its window icon once the pictures are there and a first window has
+// been drawn: a window's icon costs the making of a property from every picture, which has no
+// place before the first frame.
+class IconGiver final : public QObject {
+public:
+    IconGiver(QApplication& app, const QIcon& icon, const QFuture<std::vector<QImage>>& images)
+        : QObject(&app), _icon(icon) {
+        for (const QWidget* window : QApplication::topLevelWidgets())
+            _drawn = _drawn || (window->windowHandle() && window->windowHandle()->isExposed());
+        if (!_drawn)
+            app.installEventFilter(this);
+        auto* watcher = new QFutureWatcher<std::vector<QImage>>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this] {
+            _painted_pictures = true;
+            _give();
+        });
+        watcher->setFuture(images);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || _drawn || !watched->isWidgetType())
+            return false;
+        const QWindow* window = static_cast<QWidget*>(watched)->window()->windowHandle();
+        if (window && window->isExposed()) {
+            _drawn = true;
+            qApp->removeEventFilter(this);
+            // After the paint and its flush.
+            QTimer::singleShot(0, this, [this] { _give(); });
+        }
+        return false;
+    }
+
+private:
+    void _give() {
+        if (!_drawn || !_painted_pictures || _given)
+            return;
+        _given = true;
+        QApplication::setWindowIcon(_icon);
+        deleteLater();
+    }
+
+    const QIcon& _icon;
+    bool _drawn = false;
+    bool _painted_pictures = false;
+    bool _given = false;
+};
+
+} // namespace
+
 void give_application_icon(QApplication& app) {
     const QIcon& icon = qicon();
-    const std::shared_ptr<AheadIcon::Shared> shared = shared_icon();
-    if (AheadIcon::built(*shared)) {
-        QApplication::setWindowIcon(icon);
-        return;
-    }
-    // Told on the window's thread; gone with the application object.
-    auto* watcher = new QFutureWatcher<std::vector<QImage>>(&app);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, &icon] {
-        QApplication::setWindowIcon(icon);
-        watcher->deleteLater();
-    });
-    watcher->setFuture(shared->images);
+    new IconGiver(app, icon, shared_icon()->images);
 }
 
 bool set_app_user_model_id(const std::string& app_id) {

@@ -33,8 +33,8 @@ QPixmap _render(int size);
 // One pixmap per size of ICON_SIZES; the same object at every call. The pictures are painted on
 // a worker from the first call on; a picture asked for before they are there is painted at once.
 const QIcon& qicon();
-// Makes qicon() the application's window icon once its pictures are there: no window waits for
-// them, and one shown before has no icon until then.
+// Makes qicon() the application's window icon once its pictures are there and a first window
+// has been drawn: no window waits for them, and one shown before has no icon until then.
 void give_application_icon(QApplication& app);
 
 // Declares the taskbar identity (Windows). Elsewhere it does nothing and returns false.
