@@ -297,7 +297,8 @@ TEST(AppIcon, QiconIsBuiltOnceWithEverySize) {
 
 // The icon's pictures are painted on a worker, and nothing waits for them: with every worker
 // taken, a picture asked for is painted at once, the one the finished icon gives; the
-// application's window icon comes once the pictures are there and a window has been drawn.
+// application's window icon comes once the pictures are there and a window has been drawn, not
+// before.
 TEST(AppIcon, APictureAskedForBeforeTheWorkerPaintedItIsPaintedAtOnce) {
     orthavel::testkit::ensure_application<QApplication>();
     ASSERT_TRUE(QApplication::windowIcon().isNull());
@@ -311,6 +312,10 @@ TEST(AppIcon, APictureAskedForBeforeTheWorkerPaintedItIsPaintedAtOnce) {
         ai::give_application_icon(*qApp);
         EXPECT_TRUE(QApplication::windowIcon().isNull());
     }
+    // The pictures are there, and the news of it has come: no window has been drawn yet.
+    orthavel::qt_toolkit::pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QApplication::windowIcon().isNull());
     // Given once a first window has been drawn.
     QWidget window;
     window.resize(120, 80);
