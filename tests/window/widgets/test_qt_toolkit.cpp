@@ -4,6 +4,7 @@
 #include "orthavel/window/widgets/qt_toolkit.h"
 
 #include "support/gui.h"
+#include "support/session_bus.h"
 #include "support/taken_pool.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QDBusConnection>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -193,4 +196,30 @@ TEST(QtToolkit, WorkAheadRunsWhileQtsSharedPoolIsTaken) {
         EXPECT_TRUE(ahead.isFinished());
     }
     EXPECT_FALSE(ahead.result());
+}
+
+// A menu bar asks the session bus whether the desktop shows the menus itself, and waits for the
+// answer; the bus asked ahead gives it. With no global menu on the bus, the menu bars made
+// afterwards ask nothing and draw themselves, as they would have after asking.
+TEST(QtToolkit, MenuBarsAskNoBusThatHadNoGlobalMenu) {
+    const testkit::SessionBus bus;
+    ASSERT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    qt_toolkit::read_ahead();
+    qt_toolkit::pool().waitForDone();
+    qt_toolkit::leave_out_absent_global_menu();
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    QMenuBar bar;
+    EXPECT_FALSE(bar.isNativeMenuBar());
+}
+
+// A desktop that shows the menus itself keeps them.
+TEST(QtToolkit, AGlobalMenuOnTheBusIsStillAskedFor) {
+    const testkit::SessionBus bus;
+    const QString registrar = QStringLiteral("com.canonical.AppMenu.Registrar");
+    ASSERT_TRUE(QDBusConnection::sessionBus().registerService(registrar));
+    qt_toolkit::read_ahead();
+    qt_toolkit::pool().waitForDone();
+    qt_toolkit::leave_out_absent_global_menu();
+    EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    QDBusConnection::sessionBus().unregisterService(registrar);
 }

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
@@ -12,6 +13,7 @@
 #include <QThreadPool>
 #include <QTranslator>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,12 @@ namespace {
 QPointer<QTranslator>& installed() {
     static QPointer<QTranslator> translator;
     return translator;
+}
+
+// What the session bus, asked ahead, said of a global menu: 0 nothing yet, 1 there, 2 none.
+std::atomic<int>& global_menu() {
+    static std::atomic<int> known{0};
+    return known;
 }
 
 std::string& installed_language() {
@@ -121,14 +129,24 @@ void read_ahead() {
         pool->start([] {
             try {
                 // The first menu bar asks the session bus, and waits for its answer, whether
-                // the desktop shows the menus itself; the connection is made here instead.
-                if (QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface())
-                    bus->isServiceRegistered(QStringLiteral("com.canonical.AppMenu.Registrar"));
+                // the desktop shows the menus itself; the connection is made here instead,
+                // and the answer kept.
+                if (QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface()) {
+                    const QDBusReply<bool> there =
+                        bus->isServiceRegistered(QStringLiteral("com.canonical.AppMenu.Registrar"));
+                    if (there.isValid())
+                        global_menu() = there.value() ? 1 : 2;
+                }
             } catch (...) {
                 // Only a head start: the menu bar connects itself.
             }
         });
     });
+}
+
+void leave_out_absent_global_menu() {
+    if (global_menu() == 2)
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
 }
 
 } // namespace orthavel::qt_toolkit

@@ -35,6 +35,11 @@ void quiet_font_warnings();
 // bus the first menu bar asks. Once per process.
 void read_ahead();
 
+// When the session bus, asked ahead, had no global menu, the menu bars made from now on ask it
+// nothing (they would find none and draw themselves in their window anyway). Does nothing
+// while that answer has not come, or when there is one.
+void leave_out_absent_global_menu();
+
 // The pool of the work done ahead for the toolkit (the font list, the session bus, pictures):
 // three threads of its own. Never Qt's shared pool, which the raster engine hands the parts of its
 // large fills to and which the window's thread then waits for; and never the program's long
