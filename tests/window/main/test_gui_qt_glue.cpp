@@ -204,13 +204,25 @@ TEST_F(Updates, NoNewerReleaseOrAFailedCheckShowsNoBox) {
     server.route("/same", json(200, release("v" + brand::VERSION(), "- x", "https://e.org/a.zip")));
     server.route("/broken", json(500, "oops"));
     server.route("/junk", json(200, "this is no JSON"));
+    server.route("/forbidden", json(403, "{}"));
+    testkit::HttpResponse limited = json(403, "{}");
+    limited.headers.emplace_back("X-RateLimit-Remaining", "0");
+    server.route("/limited", limited);
+    server.route("/toomany", json(429, "{}"));
     struct Row {
         std::string path;
         std::string state;
         bool said;
+        // The server answered both times: what it said could not be used.
+        const char* sentence = "error.net_bad_answer";
     };
-    for (const Row& row : {Row{"/same", "latest", false}, Row{"/broken", "error", true},
-                           Row{"/junk", "error", true}}) {
+    for (const Row& row :
+         {Row{"/same", "latest", false}, Row{"/broken", "error", true}, Row{"/junk", "error", true},
+          // It answered and refused: no connection was refused.
+          Row{"/forbidden", "error", true, "error.net_refused"},
+          // It answered that it takes no more requests for now.
+          Row{"/limited", "error", true, "error.net_rate_limited"},
+          Row{"/toomany", "error", true, "error.net_rate_limited"}}) {
         SCOPED_TRACE(row.path);
         testkit::ConsoleCapture console;
         testkit::Boxes boxes(testkit::Boxes::escape());
@@ -229,7 +241,7 @@ TEST_F(Updates, NoNewerReleaseOrAFailedCheckShowsNoBox) {
         if (row.said) {
             // What failed and what to do; the console's Russian stays on the console.
             const QString shown = win->_update_status_text();
-            EXPECT_TRUE(shown.startsWith(en("error.net_failed"))) << u8(shown);
+            EXPECT_TRUE(shown.startsWith(en(row.sentence))) << u8(shown);
             EXPECT_FALSE(shown.contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))))
                 << u8(shown);
         }
@@ -374,9 +386,10 @@ TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
     install(testkit::RU_SMALL);
     auto win = window([](config::Config&) { return false; });
     ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
-    std::vector<std::string> results, failures;
+    std::vector<std::string> results;
+    std::vector<errors::Failure> failures;
     const auto on_result = [&](const QString& text) { results.push_back(u8(text)); };
-    const auto on_failed = [&](const QString& text) { failures.push_back(u8(text)); };
+    const auto on_failed = [&](const errors::Failure& failure) { failures.push_back(failure); };
 
     testkit::Player player(testkit::shared_speech_model().say({"привет"}, 0.3));
     win->_test_microphone("", on_result, on_failed);
@@ -390,7 +403,8 @@ TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
     // An index that is no input: told at once, nothing starts.
     win->_test_microphone("4242", on_result, on_failed);
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_FALSE(failures[0].empty());
+    EXPECT_FALSE(failures[0].message.empty());
+    EXPECT_EQ(failures[0].cause, errors::Cause::sound_device_gone);
     EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
     pump(200);
     EXPECT_EQ(results.size(), 2u);

@@ -138,7 +138,7 @@ TEST_F(NewUser, EveryErrorQuestionAndFileDialogSpeaksTheLanguage) {
         win->_start_update_check();
         ASSERT_TRUE(settle([&] { return win->update_state() == "error"; }, 30000));
         const QString status = win->_update_status_text();
-        EXPECT_TRUE(status.startsWith(QString::fromStdString(tr.t("error.net_refused"))))
+        EXPECT_TRUE(status.startsWith(QString::fromStdString(tr.t("error.net_offline"))))
             << status.toStdString();
         EXPECT_FALSE(has_type_name(status));
         QString shown;

@@ -2,6 +2,8 @@
 // portaudio_lib.cpp elsewhere.
 #pragma once
 
+#include <optional>
+
 namespace orthavel::portaudio_lib {
 
 extern const char* const LIBRARY_FILE;
@@ -12,6 +14,9 @@ namespace platform {
 void silence_back_ends();
 // Whether the back ends would work in a copy of this process (probe_apart).
 bool back_ends_work_apart();
+// Whether the sound server answers (portaudio_lib::sound_server); no value when no server is
+// known here.
+std::optional<bool> sound_server_answers();
 
 } // namespace platform
 

@@ -92,6 +92,17 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+size_t limit_header(char* data, size_t size, size_t n, void* user) {
+    // Headers of every response of the exchange come; the last one's decide.
+    const std::string_view line(data, size * n);
+    bool& limited = *static_cast<bool*>(user);
+    if (line.rfind("HTTP/", 0) == 0)
+        limited = false;
+    else if (curl_lib::says_limited(line))
+        limited = true;
+    return size * n;
+}
+
 } // namespace
 
 const std::string& RELEASES_PAGE() {
@@ -148,7 +159,8 @@ std::optional<std::string> pick_asset(const nlohmann::json& assets,
     if (plain.empty() || !truthy(assets))
         return std::nullopt;
     if (!assets.is_array() && !assets.is_object() && !assets.is_string())
-        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде");
+        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде",
+                          errors::Cause::net_bad_answer);
     if (!assets.is_array())
         return std::nullopt; // keys or characters: no entry is an object
     auto boundary_ok = [](const std::string& s, size_t pos) {
@@ -213,6 +225,8 @@ namespace {
 // What one GET brought back.
 struct Exchange {
     long status = 0;
+    // The response said the server's request limit is reached.
+    bool limited = false;
     std::string content_type;
     std::string body;
 };
@@ -224,12 +238,12 @@ Exchange exchange_here(const std::string& url, double timeout, const std::string
     try {
         use.emplace();
     } catch (const dynlib::LibraryMissing& e) {
-        throw UpdateError(e.what());
+        throw UpdateError(e.what(), errors::Cause::library_missing);
     }
     const curl_lib::Api* http = &use->api();
     std::unique_ptr<CURL, CurlDeleter> curl(http->easy_init());
     if (!curl)
-        throw UpdateError("не удалось создать HTTP-клиент");
+        throw UpdateError("не удалось создать HTTP-клиент", errors::Cause::unknown);
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         http->slist_append(nullptr, "Accept: application/vnd.github+json"));
     headers.reset(http->slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
@@ -251,6 +265,8 @@ Exchange exchange_here(const std::string& url, double timeout, const std::string
     curl_lib::setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
     curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&got.body));
+    curl_lib::setopt(c, CURLOPT_HEADERFUNCTION, &limit_header);
+    curl_lib::setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(&got.limited));
     std::string ca = ca_file;
     if (const char* named = std::getenv(curl_lib::CA_BUNDLE_ENV); ca.empty() && named && *named)
         ca = named;
@@ -259,7 +275,7 @@ Exchange exchange_here(const std::string& url, double timeout, const std::string
     const CURLcode rc = http->easy_perform(c);
     use->transfer_ended(c, rc);
     if (rc != CURLE_OK)
-        throw UpdateError(error[0] ? error : http->easy_strerror(rc));
+        throw UpdateError(error[0] ? error : http->easy_strerror(rc), curl_lib::cause_of(rc));
     curl_lib::getinfo(c, CURLINFO_RESPONSE_CODE, &got.status);
     char* type = nullptr;
     curl_lib::getinfo(c, CURLINFO_CONTENT_TYPE, &type);
@@ -275,25 +291,33 @@ Exchange exchange(const std::string& url, double timeout, const std::string& ca_
         [&]() -> std::string {
             try {
                 const Exchange got = exchange_here(url, timeout, ca_file);
-                return "R" + std::to_string(got.status) + "\n" +
+                return "R" + std::to_string(got.status) + "\n" + (got.limited ? "1" : "0") +
                        std::to_string(got.content_type.size()) + "\n" + got.content_type + got.body;
             } catch (const UpdateError& e) {
-                return "E" + std::string(e.what());
+                // What failed travels as its number in front of the message.
+                return "E" + std::to_string(static_cast<int>(e.cause())) + "\n" + e.what();
             }
         },
         std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 3000)) + 10000));
-    if (text && !text->empty() && (*text)[0] == 'E')
-        throw UpdateError(text->substr(1));
+    if (text && !text->empty() && (*text)[0] == 'E') {
+        const std::size_t end = text->find('\n');
+        const long cause = std::strtol(text->substr(1, end - 1).c_str(), nullptr, 10);
+        const bool known = end != std::string::npos && cause >= 0 &&
+                           cause < static_cast<long>(errors::all_causes().size());
+        throw UpdateError(known ? text->substr(end + 1) : text->substr(1),
+                          known ? static_cast<errors::Cause>(cause) : errors::Cause::net_failed);
+    }
     if (text && !text->empty() && (*text)[0] == 'R') {
         const std::string_view rest = std::string_view(*text).substr(1);
         const std::size_t first = rest.find('\n');
         const std::size_t second =
             first == std::string_view::npos ? std::string_view::npos : rest.find('\n', first + 1);
-        if (second != std::string_view::npos) {
+        if (second != std::string_view::npos && second > first + 1) {
             Exchange got;
             got.status = std::strtol(std::string(rest.substr(0, first)).c_str(), nullptr, 10);
+            got.limited = rest[first + 1] == '1';
             const std::size_t size = std::strtoul(
-                std::string(rest.substr(first + 1, second - first - 1)).c_str(), nullptr, 10);
+                std::string(rest.substr(first + 2, second - first - 2)).c_str(), nullptr, 10);
             if (second + 1 + size <= rest.size()) {
                 got.content_type = std::string(rest.substr(second + 1, size));
                 got.body = std::string(rest.substr(second + 1 + size));
@@ -312,9 +336,11 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     if (got.status == 404)
         return std::nullopt;
     if (got.status == 403 || got.status == 429)
-        throw UpdateError("GitHub временно не отвечает (лимит запросов)");
+        throw UpdateError("GitHub временно не отвечает (лимит запросов)",
+                          curl_lib::cause_of_status(got.status, got.limited));
     if (got.status != 200)
-        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status));
+        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status),
+                          curl_lib::cause_of_status(got.status));
     const std::string content_type =
         QString::fromStdString(got.content_type).toLower().toStdString();
     return _read_answer(got.body, content_type, url);
@@ -326,8 +352,9 @@ nlohmann::json _read_answer(const std::string& body, const std::string& content_
         return jsonread::parse(body);
     } catch (const nlohmann::json::exception&) {
         throw UpdateError("GitHub вернул не JSON (Content-Type: " +
-                          (content_type.empty() ? std::string("не указан") : content_type) +
-                          ") — проверьте адрес: " + url);
+                              (content_type.empty() ? std::string("не указан") : content_type) +
+                              ") — проверьте адрес: " + url,
+                          errors::Cause::net_bad_answer);
     }
 }
 

@@ -113,11 +113,11 @@ void HistoryDialog::_write_export(bool subtitle, const fs::path& path) {
     ok = ok && file.commit();
     if (ok)
         return;
-    const QString reason = file.errorString();
+    const errors::Failure failure = qt_errors::failure_of(file);
     file.cancelWriting();
     qt_errors::show_box(
         this, _t,
-        qt_errors::explain(_t, qt_errors::Doing::writing_file, reason,
+        qt_errors::explain(_t, qt_errors::Doing::writing_file, failure,
                            QString::fromStdString(utf8text::from_path(path.filename()))));
 }
 

@@ -466,7 +466,9 @@ void SettingsDialog::_start_download(const std::string& size) {
     connect(signals, &qt_workers::ModelDownloadSignals::done, this,
             [this](const QString& done_lang) { _guard([&] { _on_dl_done(done_lang); }); });
     connect(signals, &qt_workers::ModelDownloadSignals::failed, this,
-            [this](const QString& message) { _guard([&] { _on_dl_failed(message); }); });
+            [this](const QString&, const errors::Failure& failure) {
+                _guard([&] { _on_dl_failed(failure); });
+            });
     connect(signals, &qt_workers::ModelDownloadSignals::cancelled, this,
             [this] { _guard([this] { _on_dl_cancelled(); }); });
     _download_task = task;
@@ -511,12 +513,12 @@ void SettingsDialog::_on_dl_done(const QString& lang) {
     dl_status->setText(_tr("models.done", {{"lang", lang}}));
 }
 
-void SettingsDialog::_on_dl_failed(const QString& message) {
+void SettingsDialog::_on_dl_failed(const errors::Failure& failure) {
     _set_downloading(false);
     _download_task.reset();
     dl_status->setText(QString());
     _box_text(QMessageBox::Warning, _tr("tab.models"),
-              qt_errors::explain(_t, qt_errors::Doing::downloading_model, message).text());
+              qt_errors::explain(_t, qt_errors::Doing::downloading_model, failure).text());
 }
 
 void SettingsDialog::_on_dl_cancelled() {
