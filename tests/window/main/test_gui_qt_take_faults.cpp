@@ -480,7 +480,8 @@ TEST_F(TakeFaults, ASourceRemovedDuringATakeSaysTheMicrophoneStoppedSendingSound
     ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
     ASSERT_TRUE(heard(*win, {"ривет"}));
     testkit::Boxes boxes([](QMessageBox& box) { box.accept(); });
-    const testkit::RunResult unloaded = testkit::run({"pactl", "unload-module", "module-null-sink"});
+    const testkit::RunResult unloaded =
+        testkit::run({"pactl", "unload-module", "module-null-sink"});
     ASSERT_EQ(unloaded.status, 0) << unloaded.err;
     ASSERT_TRUE(settle([&] { return !win->_recording_active && !boxes.seen.empty(); }, 30000));
     ASSERT_EQ(boxes.seen.size(), 1u);
