@@ -131,10 +131,40 @@ TEST(HistoryDialog, AnEmptyHistory) {
     EXPECT_FALSE(d->export_txt_btn->isEnabled());
     EXPECT_FALSE(d->export_srt_btn->isEnabled());
     EXPECT_TRUE(d->copy_btn->isEnabled());
-    EXPECT_TRUE(d->delete_btn->isEnabled());
+    // Nothing to delete, nothing to clear.
+    EXPECT_FALSE(d->delete_btn->isEnabled());
+    EXPECT_FALSE(d->clear_btn->isEnabled());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_tip"));
     EXPECT_EQ(d->player_widget->source(), std::nullopt);
     d->hide();
+}
+
+// Delete follows the selected row, Clear the store: a search that finds nothing still leaves
+// entries to clear, and the last one deleted leaves none.
+TEST(HistoryDialog, DeleteAndClearAreThereOnlyWhenTheyHaveSomethingToRemove) {
+    History h;
+    h.add(entry("mic", "only one"), {{0.0, 1.0, "only one"}});
+    auto d = h.open();
+    ASSERT_EQ(d->table->rowCount(), 1);
+    EXPECT_TRUE(d->delete_btn->isEnabled());
+    EXPECT_TRUE(d->clear_btn->isEnabled());
+    d->search_edit->setText(QStringLiteral("nowhere"));
+    d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
+    ASSERT_EQ(d->table->rowCount(), 0);
+    EXPECT_FALSE(d->delete_btn->isEnabled());
+    EXPECT_TRUE(d->clear_btn->isEnabled()) << "the history still holds an entry";
+    d->all_btn->click();
+    ASSERT_TRUE(settled(*d));
+    BoxSeen seen;
+    ModalAnswer yes(answer_box(seen, QMessageBox::Yes));
+    d->delete_btn->click();
+    ASSERT_TRUE(settled(*d));
+    ASSERT_TRUE(yes.answered());
+    EXPECT_EQ(h.store.count(), 0);
+    EXPECT_EQ(d->table->rowCount(), 0);
+    EXPECT_FALSE(d->delete_btn->isEnabled());
+    EXPECT_FALSE(d->clear_btn->isEnabled());
 }
 
 // ---- the list ---------------------------------------------------------------------------------

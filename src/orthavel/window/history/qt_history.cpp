@@ -75,6 +75,7 @@ HistoryDialog::HistoryDialog(i18n::Translator tr, Opener open_db, QWidget* paren
             [this] { _quietly([this] { _on_watch_tick(); }); });
     _build();
     _set_export_enabled(false);
+    _sync_list_actions();
     _shown_once = false;
     _load(std::nullopt, true);
 }

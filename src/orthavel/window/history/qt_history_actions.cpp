@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QToolButton>
 
@@ -40,6 +41,11 @@ const ExportFormat& format_of(bool subtitle) {
 void HistoryDialog::_set_export_enabled(bool enabled) {
     export_txt_btn->setEnabled(enabled);
     export_srt_btn->setEnabled(enabled);
+}
+
+void HistoryDialog::_sync_list_actions() {
+    delete_btn->setEnabled(_selected_id().has_value());
+    clear_btn->setEnabled(!_rows.empty() || _listed_search);
 }
 
 namespace {
@@ -167,10 +173,12 @@ void HistoryDialog::_clear() {
                 [this](std::int64_t left) {
                     // A list still on its way shows what is gone now.
                     ++_list_reads.generation;
-                    if (left == 0)
+                    if (left == 0) {
+                        _listed_search = false;
                         _fill({});
-                    else
+                    } else {
                         _refresh();
+                    }
                 });
         });
 }
