@@ -20,7 +20,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStringList>
@@ -410,7 +412,7 @@ TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
     EXPECT_EQ(results.size(), 2u);
 }
 
-TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktop) {
+TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktopAndAFolderNotMadeIsTold) {
     const std::filesystem::path blocker = dir() / "a-file";
     testkit::write_file(blocker, "x");
     config::Config cfg = settings();
@@ -444,7 +446,23 @@ TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktop) {
         opened.urls[1],
         QUrl::fromLocalFile(QString::fromStdString((dir() / "made" / "here").string())).toString());
 
+    // A folder that cannot be made: nothing to open, and the window says so and why.
     win->cfg.output_dir = (blocker / "below").string();
+    testkit::Boxes boxes([](QMessageBox& box) {
+        EXPECT_TRUE(box.grab().save(QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                                        .filePath(QStringLiteral("out-dir-unmade.png"))));
+        box.accept();
+    });
     win->act_out_dir->trigger();
     EXPECT_EQ(opened.urls.size(), 2u) << "nothing to open";
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(
+        en("error.out_dir_unmade", {{"path", i18n::isolate((blocker / "below").string())},
+                                    {"reason", en("write.not_writable").toStdString()}})))
+        << u8(boxes.seen[0].text);
+    EXPECT_TRUE(boxes.seen[0].text.endsWith(
+        QString::fromStdString(std::make_error_code(std::errc::not_a_directory).message())))
+        << u8(boxes.seen[0].text);
+    EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
 }

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSysInfo>
@@ -174,8 +175,21 @@ void MainWindow::_open_out_dir() {
     const fs::path folder = _output_dir();
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error)
+    if (error) {
+        console::line(console::Stream::out, "Не удалось создать папку для расшифровок (" +
+                                                utf8text::from_path(folder) +
+                                                "): " + error.message());
+        QMessageBox box(QMessageBox::Warning, t("error.title"),
+                        t("error.out_dir_unmade",
+                          {{"path", i18n::isolate(utf8text::from_path(folder))},
+                           {"reason", _write_reason(error).toStdString()}}) +
+                            QStringLiteral("\n\n") + QString::fromStdString(error.message()),
+                        QMessageBox::Ok, this);
+        // The path and the reason come from the system.
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return;
+    }
     QDesktopServices::openUrl(
         QUrl::fromLocalFile(QString::fromStdString(utf8text::from_path(folder))));
 }
