@@ -762,11 +762,15 @@ std::filesystem::path _broken_copy_path(const std::filesystem::path& path,
                                         const std::string& stamp);
 // What is wrong with the file, in `tr`'s words, the detail on a line of its own after it.
 std::string _broken_settings_text(const config::LoadProblem& problem, const i18n::I18n& tr);
-// The box that says so and asks; true when the user chose to replace the file with defaults.
-bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr);
-// Renames the file to its broken copy's name and saves the defaults in its place; the copy.
+// The box that says so and names the copy it would keep; true when the user chose to replace
+// the file with defaults.
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr,
+                                const std::filesystem::path& copy);
+// Renames the file to its broken copy's name of `stamp`, the one the box gave (the next free
+// one when something took it meanwhile), and saves the defaults in its place; the copy.
 // Throws std::system_error.
-std::filesystem::path _replace_broken_settings(const std::filesystem::path& path);
+std::filesystem::path _replace_broken_settings(const std::filesystem::path& path,
+                                               const std::string& stamp);
 // Asks about each settings file the start cannot use (in the system's language) and replaces
 // it when asked; whether the settings can now be loaded and saved.
 bool _settle_broken_settings();
