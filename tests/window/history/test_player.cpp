@@ -293,6 +293,8 @@ TEST(PlayerPending, AQuietLoadKeepsThePositionForTheNextStart) {
     const fs::path a = existing_file();
     r.player.setSourceQuietly(a);
     r.player.seek_to(4.0);
+    // Reported at once: the bar shows where the next start begins.
+    EXPECT_EQ(r.log.take(), (Events{"position 4000"}));
     r.engine->take_calls();
     // Applied when loaded, and still waiting: the next play loads the file anew.
     r.engine->set_status(Status::LoadedMedia);

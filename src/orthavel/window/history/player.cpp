@@ -379,6 +379,10 @@ void Player::seek_to(double seconds) {
     const qint64 position = whole_ms(seconds);
     if (!_can_be_moved()) {
         _pending_position_ms = position;
+        // Nothing current: the clock and the slider show where the next start begins. A clip
+        // that is starting reports its position once it is moved there.
+        if (!_path)
+            Q_EMIT positionChanged(position);
         return;
     }
     // With nothing current the engine holds the file only quietly, and the next play loads
