@@ -711,6 +711,11 @@ TEST(PlayerRealEngine, ASoundServerStartedLaterIsPlayedThrough) {
     EXPECT_FALSE(p.toggle(wav, 3000)) << "no server yet: nothing to play through";
     EXPECT_FALSE(p.has_output());
     SoundServer server;
+    // Stopped however the test ends.
+    const struct Stopping {
+        SoundServer& server;
+        ~Stopping() { server.TearDown(); }
+    } stopping{server};
     server.SetUp();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(pl::has_audio_output()) << "the toolkit still lists no output";
@@ -719,5 +724,4 @@ TEST(PlayerRealEngine, ASoundServerStartedLaterIsPlayedThrough) {
     EXPECT_TRUE(wait_for([&] { return SoundServer::open_playbacks() == 1; }));
     p.stop();
     EXPECT_TRUE(wait_for([&] { return SoundServer::open_playbacks() == 0; }));
-    server.TearDown();
 }
