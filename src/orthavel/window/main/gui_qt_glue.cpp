@@ -179,12 +179,12 @@ void MainWindow::_open_out_dir() {
         console::line(console::Stream::out, "Не удалось создать папку для расшифровок (" +
                                                 utf8text::from_path(folder) +
                                                 "): " + error.message());
-        QMessageBox box(QMessageBox::Warning, t("error.title"),
-                        t("error.out_dir_unmade",
-                          {{"path", i18n::isolate(utf8text::from_path(folder))},
-                           {"reason", _write_reason(error).toStdString()}}) +
-                            QStringLiteral("\n\n") + QString::fromStdString(error.message()),
-                        QMessageBox::Ok, this);
+        QMessageBox box(
+            QMessageBox::Warning, t("error.title"),
+            t("error.out_dir_unmade", {{"path", i18n::isolate(utf8text::from_path(folder))},
+                                       {"reason", _write_reason(error).toStdString()}}) +
+                QStringLiteral("\n\n") + QString::fromStdString(error.message()),
+            QMessageBox::Ok, this);
         // The path and the reason come from the system.
         box.setTextFormat(Qt::PlainText);
         box.exec();
