@@ -183,9 +183,11 @@ std::vector<std::string> misfits(QWidget* top) {
             else if (label->wordWrap() && label->contentsRect().width() + 1 < widest_word(label))
                 say(w, "a word broken: the label is narrower than its widest word");
         }
+        // Measured as the edit draws it: elided to the room it has.
         if (const auto* edit = qobject_cast<QLineEdit*>(w);
             edit && edit->text().isEmpty() && !edit->placeholderText().isEmpty() &&
-            text_room(edit) + 1 < edit->fontMetrics().horizontalAdvance(edit->placeholderText()))
+            edit->fontMetrics().elidedText(edit->placeholderText(), Qt::ElideRight,
+                                           text_room(edit)) != edit->placeholderText())
             say(w, "placeholder cut");
         if (const auto* view = qobject_cast<QAbstractItemView*>(w);
             view && !qobject_cast<const QHeaderView*>(view) && view->currentIndex().isValid() &&

@@ -16,12 +16,17 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/transcribe.h"
 #include "support/env.h"
+#include "support/gui.h"
 #include "support/https_server.h"
+#include "support/model_window.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QString>
 
@@ -47,6 +52,8 @@ using qt_errors::Kind;
 
 namespace {
 
+const auto* const g_app =
+    ::testing::AddGlobalTestEnvironment(new testkit::ApplicationEnvironment<QApplication>);
 const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new testkit::SoundServer);
 
 const std::vector<std::string> LANGS = {"be", "de", "en", "es", "fr", "it", "ru", "uk", "zh"};
@@ -486,4 +493,43 @@ TEST(ErrorReports, TheKindComesFromWhatFailedNeverFromTheWords) {
                                   "Connection refused"};
     EXPECT_EQ(qt_errors::explain(en.translator(), Doing::checking_updates, refused).kind,
               Kind::net_rate_limited);
+}
+
+// The box a failure opens: the title, the sentence of its kind, the library's words on a
+// paragraph of their own, all as plain text; a picture of each new kind in several languages.
+TEST(ErrorReports, TheBoxShowsTheSentenceThenTheLibrarysWords) {
+    const struct {
+        errors::Cause cause;
+        Doing doing;
+        const char* detail;
+    } kinds[] = {
+        {errors::Cause::sound_source_removed, Doing::recording,
+         "Unanticipated host error [PaErrorCode -9999]"},
+        {errors::Cause::sound_no_server, Doing::recording, "Invalid device [PaErrorCode -9996]"},
+        {errors::Cause::net_rate_limited, Doing::downloading_model,
+         "ошибка HTTP 429: https://example.org/m.zip"},
+        {errors::Cause::net_bad_answer, Doing::downloading_model, "пустой ответ сервера"},
+    };
+    for (const std::string lang : {"ru", "de", "be", "zh", "fr"}) {
+        const i18n::I18n tr(lang);
+        for (const auto& k : kinds) {
+            const qt_errors::Report report = qt_errors::explain(
+                tr.translator(), k.doing, errors::Failure{k.cause, "PortAudioError", k.detail});
+            testkit::Boxes boxes([&](QMessageBox& box) {
+                const QString name = QStringLiteral("error-box-%1-%2.png")
+                                         .arg(QString::fromUtf8(errors::name_of(k.cause).data()),
+                                              QString::fromStdString(lang));
+                EXPECT_TRUE(
+                    box.grab().save(QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR)).filePath(name)));
+                box.accept();
+            });
+            qt_errors::show_box(nullptr, tr.translator(), report);
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            EXPECT_EQ(boxes.seen[0].title.toStdString(), tr.t("error.title"));
+            EXPECT_EQ(boxes.seen[0].text, report.text());
+            EXPECT_TRUE(report.text().startsWith(QString::fromStdString(
+                tr.t(qt_errors::key_of(qt_errors::classify(k.doing, k.cause))))));
+            EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
+        }
+    }
 }

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace orthavel::qt_history {
 
@@ -52,8 +54,10 @@ private:
         const QFontMetrics metrics = _edit->fontMetrics();
         const int hint = _edit->sizeHint().width();
         const int around = hint - metrics.horizontalAdvance(QLatin1Char('x')) * 17;
-        _edit->setMinimumWidth(
-            std::max(hint, around + metrics.horizontalAdvance(_edit->placeholderText())));
+        // The text's own width, not rounded down: with a pixel less it is elided.
+        const int text = static_cast<int>(
+            std::ceil(QFontMetricsF(_edit->font()).horizontalAdvance(_edit->placeholderText())));
+        _edit->setMinimumWidth(std::max(hint, around + text + 1));
     }
 
     QLineEdit* _edit;
