@@ -1,4 +1,5 @@
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/config.h"
 #include "support/background.h"
 #include "support/env.h"
 #include "support/storage_fixture.h"
@@ -63,19 +64,49 @@ TEST(StoragePath, DefaultIsHistoryDbInTheDataDirectory) {
     EXPECT_EQ(storage::default_db_path(), testkit::home() / ".talvoria" / "history.db");
 }
 
-TEST(StoragePath, EnvironmentValueWithTildeAndRelativeValue) {
-    {
-        testkit::ScopedEnv env(storage::DB_ENV, "~/data/h.db");
-        EXPECT_EQ(storage::default_db_path(), fs::path(testkit::home().string() + "/data/h.db"));
+// The settings file and the history database follow one rule for a path from the
+// environment: "~" alone or before either separator is the home, on every system.
+TEST(StoragePath, ATildeInTheEnvironmentIsTheHomeForTheHistoryAsForTheSettings) {
+    const fs::path home = testkit::home();
+    struct Case {
+        const char* value;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"~", home},
+        {"~/", home},
+        {"~/data/h.db", home / "data" / "h.db"},
+        {"~\\h.db", home / "h.db"},
+        {"~//data/h.db", home / "data" / "h.db"},
+        {"~/Записи 李/h.db", home / fs::path(u8"Записи 李") / "h.db"},
+        {"~h.db", fs::path("~h.db")},
+        {"rel/h.db", fs::path("rel/h.db")},
+        {"/abs/~/h.db", fs::path("/abs/~/h.db")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        testkit::ScopedEnv db(storage::DB_ENV, c.value);
+        testkit::ScopedEnv settings(std::string(config::CONFIG_ENV), c.value);
+        EXPECT_EQ(storage::default_db_path(), c.expected);
+        EXPECT_EQ(config::default_config_path(), c.expected);
     }
+}
+
+TEST(StoragePath, ADatabaseNamedUnderTheHomeIsMadeThereNotInTheWorkingDirectory) {
+    const fs::path work = testkit::make_temp_dir("cwd");
+    struct InWork {
+        fs::path before = fs::current_path();
+        explicit InWork(const fs::path& dir) { fs::current_path(dir); }
+        ~InWork() { fs::current_path(before); }
+    };
     {
-        testkit::ScopedEnv env(storage::DB_ENV, "rel/h.db");
-        EXPECT_EQ(storage::default_db_path(), fs::path("rel/h.db"));
+        const InWork in_work(work);
+        testkit::ScopedEnv env(storage::DB_ENV, "~\\h.db");
+        Storage store;
+        EXPECT_EQ(store.path, testkit::home() / "h.db");
     }
-    {
-        testkit::ScopedEnv env(storage::DB_ENV, "/abs/~/h.db");
-        EXPECT_EQ(storage::default_db_path(), fs::path("/abs/~/h.db"));
-    }
+    EXPECT_TRUE(fs::exists(testkit::home() / "h.db"));
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST(StoragePath, StoreWithoutPathUsesEnvironment) {

@@ -3,6 +3,7 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <sqlite3.h>
@@ -793,18 +794,9 @@ void Connection::rollback() noexcept {
 // ---- Paths and set-up ------------------------------------------------------------------
 
 fs::path default_db_path() {
-    if (const char* env = std::getenv(DB_ENV); env && *env) {
-        std::string value = env;
-        if (value[0] == '~' && (value.size() == 1 || utf8text::is_path_separator(value[1]))) {
-            std::string home = brand::user_home();
-            if (!home.empty()) {
-                while (home.size() > 1 && utf8text::is_path_separator(home.back()))
-                    home.pop_back();
-                value = home + value.substr(1);
-            }
-        }
-        return utf8text::to_path(value);
-    }
+    // The settings file's rule for the "~" of a path from the environment.
+    if (const char* env = std::getenv(DB_ENV); env && *env)
+        return config::expand_home(env);
     return brand::app_home() / "history.db";
 }
 
