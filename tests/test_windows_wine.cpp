@@ -2,7 +2,6 @@
 // Wine on a display and in a prefix of the run's own: the program's own cases, and the steps
 // whose result only shows outside it (bytes in a pipe, sound at the sound server, registry
 // entries written by Wine's own tool).
-#include "support/background.h"
 #include "support/env.h"
 #include "support/sound_server.h"
 #include "support/wav.h"
@@ -13,9 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <sstream>
