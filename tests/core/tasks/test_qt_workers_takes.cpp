@@ -23,7 +23,6 @@
 #include <QEvent>
 #include <QTest>
 #include <QThread>
-#include <QThreadPool>
 
 #include <unistd.h>
 
@@ -464,7 +463,7 @@ TEST_F(WorkerTasks, WindowGoneDuringATakeKeepsTheRecording) {
                      [window](double, const QString&) { window->deleteLater(); });
     start(task, window);
     // No stop: the take ends by itself at the next event's failed emit.
-    const bool ended = settle([] { return QThreadPool::globalInstance()->waitForDone(0); });
+    const bool ended = settle([] { return wait_for_tasks(0); });
     if (!ended)
         task->request_stop();
     drain();
