@@ -10,6 +10,7 @@
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,18 +95,21 @@ void platform::end_with_parent() {
 
 namespace {
 
-// The last line a process wrote that says something, shortened.
+// The last line a process wrote that says something, shortened, as valid UTF-8.
 std::string last_words(const std::string& text) {
-    std::size_t end = text.find_last_not_of(" \t\r\n");
+    const std::size_t end = text.find_last_not_of(" \t\r\n");
     if (end == std::string::npos)
         return {};
-    const std::size_t begin = text.rfind('\n', end);
-    std::string line = text.substr(begin == std::string::npos ? 0 : begin + 1,
-                                   end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+    const std::size_t newline = text.rfind('\n', end);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    std::string line = text.substr(begin, end - begin + 1);
     constexpr std::size_t LONGEST = 300;
-    if (line.size() > LONGEST)
-        line = line.substr(0, LONGEST) + "…";
-    return line;
+    if (line.size() > LONGEST) {
+        line.resize(LONGEST);
+        line.resize(line.size() - utf8text::unfinished_tail(line));
+        line += "…";
+    }
+    return utf8text::replace_invalid(line);
 }
 
 // A pipe whose ends close at exec; the child's copies are made by the spawn's actions.

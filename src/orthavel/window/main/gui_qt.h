@@ -752,10 +752,10 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt,
              Services services = {}, single_instance::SingleInstance* lock = nullptr);
 // How long the end of the loop waits for the tasks before the process ends without teardown.
 inline constexpr int EXIT_WAIT_MS = 3000;
-// After the event loop: returns once the program's tasks (qt_workers::wait_for_tasks) and
-// the toolkit's pool are idle; when a task still runs after
-// EXIT_WAIT_MS (a model read inside the engine, a release check), gives `lock` back, flushes
-// both streams and ends the process with `status`, skipping a teardown that would wait for it.
+// After the event loop: returns once the program's tasks (qt_workers::wait_for_tasks) and the
+// toolkit's pool are idle; when a task still runs after EXIT_WAIT_MS (a model read inside the
+// engine, a release check), gives `lock` back, flushes both streams and ends the process with
+// `status`, skipping a teardown that would wait for it.
 void _end_after_loop(int status, single_instance::SingleInstance* lock);
 // The box of a start refused by the launch lock, in the system's language.
 void _show_already_running();
