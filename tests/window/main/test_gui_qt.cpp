@@ -37,6 +37,7 @@
 #include <QTextDocument>
 #include <QToolButton>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -568,6 +569,8 @@ TEST_F(Window, AProbeProcessThatHangsNeverHoldsTheWindow) {
     const testkit::StallWatch watch;
     win->show();
     ASSERT_TRUE(settle([&] { return win->device_box->count() > 1; }, 30000));
+    std::printf("longest turn of the loop while the probe hung: %lld ms\n",
+                static_cast<long long>(watch.longest_ms()));
     EXPECT_LT(watch.longest_ms(), 1000) << "the window waited for the probe";
     EXPECT_EQ(console.err(), "[отдельный процесс] задача «devices» не выполнена: нет ответа за "
                              "5000 мс; она выполняется в этом процессе\n");
