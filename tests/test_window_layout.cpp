@@ -6,6 +6,7 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/history/qt_history.h"
 #include "orthavel/window/main/gui_qt.h"
@@ -44,7 +45,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -171,7 +171,7 @@ protected:
         install(testkit::EN_US_SMALL);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 

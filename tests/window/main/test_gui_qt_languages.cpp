@@ -26,7 +26,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
-#include <QThreadPool>
 
 #include <map>
 #include <string>
@@ -75,7 +74,7 @@ protected:
         install(testkit::RU_SMALL);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
     config::Config in(const std::string& lang) {

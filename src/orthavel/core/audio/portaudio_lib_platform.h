@@ -10,8 +10,6 @@ namespace platform {
 
 // Quiets the messages the sound system's back ends print while the library probes them.
 void silence_back_ends();
-// Whether the back ends would work in a copy of this process (probe_apart).
-bool back_ends_work_apart();
 
 } // namespace platform
 

@@ -7,8 +7,4 @@ const char* const LIBRARY_FILE = "portaudio.dll";
 
 void platform::silence_back_ends() {}
 
-bool platform::back_ends_work_apart() {
-    return false;
-}
-
 } // namespace orthavel::portaudio_lib
