@@ -9,6 +9,7 @@
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/history/qt_history.h"
@@ -54,7 +55,6 @@
 #include <QTest>
 #include <QTextBoundaryFinder>
 #include <QTextDocumentFragment>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <algorithm>
@@ -246,7 +246,7 @@ protected:
         install(testkit::EN_US_SMALL);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 

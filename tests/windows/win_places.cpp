@@ -5,8 +5,10 @@
 #include "orthavel/core/audio/audio_sink_platform.h"
 #include "orthavel/core/history/take_journal_platform.h"
 #include "orthavel/core/platform/apart.h"
+#include "orthavel/core/platform/apart_platform.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/brand_platform.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib_platform.h"
 #include "orthavel/core/platform/single_instance_platform.h"
 #include "orthavel/core/settings/config_platform.h"
@@ -21,6 +23,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -212,16 +215,17 @@ TEST_F(Places, AFailedFileCallSaysWhatFailedByTheSystemsOwnCode) {
             << full;
 }
 
-// No copy of a running process can be made here: the work is never run, and the caller does it.
-TEST(Apart, NoCopyIsMadeAndTheWorkIsLeftToTheCaller) {
-    bool ran = false;
-    EXPECT_FALSE(apart::run(
-        [&ran] {
-            ran = true;
-            return std::string("done");
-        },
-        std::chrono::seconds(5)));
-    EXPECT_FALSE(ran);
+// No process of the program is started for a job here: no value, nothing said (nothing
+// failed), and the caller does the work.
+TEST(Apart, NoProcessIsStartedAndTheWorkIsLeftToTheCaller) {
+    struct Said : console::Sink {
+        std::string text;
+        void write(console::Stream, std::string_view part) override { text += part; }
+    } said;
+    const console::ScopedSink taking(said);
+    EXPECT_FALSE(apart::run("devices", {}, std::chrono::seconds(5)));
+    EXPECT_TRUE(apart::platform::program_beside().empty());
+    EXPECT_EQ(said.text, "");
 }
 
 TEST(Taskbar, TheProcessTakesItsIdentity) {

@@ -110,9 +110,9 @@ int sound_plugins_mapped() {
     return count;
 }
 
-// The window's probe, made in a copy of the process before this one ever used the library:
-// nothing of the sound system is loaded here by it. Kept first, before the first use of the
-// library here; the probe is compared with one made here further down.
+// The window's probe, made in a process of the program started anew before this one ever used
+// the library: nothing of the sound system is loaded here by it. Kept first, before the first
+// use of the library here; the probe is compared with one made here further down.
 std::optional<portaudio_lib::Probe> g_probe_apart;
 
 TEST(DevicesApart, AProbeApartLoadsNothingHere) {
@@ -302,8 +302,11 @@ TEST(DevicesReal, AProbeApartListsWhatAProbeHereLists) {
     }
     EXPECT_FALSE(portaudio_lib::probe_apart());
     ASSERT_TRUE(portaudio_lib::rest_if_idle());
-    // The sound server's client, loaded here now, does not work in a copy of this process.
-    EXPECT_FALSE(portaudio_lib::probe_apart());
+    // Once the session here rests, the probe goes apart again: the sound server's client
+    // loaded here now is nothing to a process started anew.
+    const auto again = portaudio_lib::probe_apart();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(devices::list_input_devices(*again).size(), here.size());
 }
 
 TEST(DevicesProbe, TheTextOfAProbeReadsBackWhole) {

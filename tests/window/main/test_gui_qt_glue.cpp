@@ -27,7 +27,6 @@
 #include <QStatusBar>
 #include <QStringList>
 #include <QTextBrowser>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <atomic>
@@ -70,7 +69,7 @@ std::string release(const std::string& tag, const std::string& body, const std::
 class Updates : public testkit::ModelWindowTest {
 protected:
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 
@@ -291,7 +290,7 @@ namespace {
 class Glue : public testkit::ModelWindowTest {
 protected:
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 
@@ -323,14 +322,17 @@ TEST_F(Glue, AcceptedSettingsAreSavedAndTheWindowSpeaksTheirLanguage) {
         cfg.ui_lang = "ru";
         return true;
     });
-    // Emptied here, so that a refill shows.
+    // Emptied here once the first frame's lists are in, so that a refill shows.
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 30000));
     win->mic_card->device_box->clear();
     win->act_prefs->trigger();
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(saved().ui_lang, "ru");
     EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));
     EXPECT_EQ(win->statusBar()->currentMessage(), ru("settings.saved"));
-    EXPECT_GT(win->mic_card->device_box->count(), 0);
+    // The lists come from a worker, the default entry named in the new language.
+    ASSERT_TRUE(settle([&] { return win->mic_card->device_box->count() > 0; }, 30000));
+    EXPECT_EQ(win->mic_card->device_box->itemText(0), ru("label.default_device"));
 }
 
 TEST_F(Glue, ACancelledDialogRefillsOnlyThePickers) {
@@ -340,11 +342,14 @@ TEST_F(Glue, ACancelledDialogRefillsOnlyThePickers) {
         return false;
     });
     ASSERT_EQ(win->lang_box->findData(QStringLiteral("en-us")), -1);
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 30000));
     win->mic_card->device_box->clear();
     win->act_prefs->trigger();
     EXPECT_NE(win->lang_box->findData(QStringLiteral("en-us")), -1);
     EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
     EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
+    ASSERT_TRUE(qt_workers::wait_for_tasks(30000));
+    pump(100);
     EXPECT_EQ(win->mic_card->device_box->count(), 0) << "the devices are left alone";
 }
 
@@ -403,11 +408,12 @@ TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
     EXPECT_TRUE(failures.empty());
 
     // An index that is no input: told at once, nothing starts.
+    ASSERT_TRUE(qt_workers::wait_for_tasks(10000));
     win->_test_microphone("4242", on_result, on_failed);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_FALSE(failures[0].message.empty());
     EXPECT_EQ(failures[0].cause, errors::Cause::sound_device_gone);
-    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_TRUE(qt_workers::wait_for_tasks(0));
     pump(200);
     EXPECT_EQ(results.size(), 2u);
 }

@@ -28,7 +28,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
-#include <QThreadPool>
 
 #include <map>
 #include <string>
@@ -77,7 +76,7 @@ protected:
         install(testkit::RU_SMALL);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
     config::Config in(const std::string& lang) {

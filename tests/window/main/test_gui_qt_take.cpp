@@ -30,7 +30,6 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTextBlock>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <algorithm>
@@ -365,8 +364,9 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     screenshot(*win, QStringLiteral("main-window-take-saved.png"));
 }
 
-// The device lists arrive after the window's first frame; a take started before them still
-// opens the saved device and says so.
+// The device lists arrive after the window's first frame, from a worker; a take started before
+// them starts at once, hands the saved device to its task (which resolves it) and says so once
+// the lists are in.
 TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     const std::vector<devices::InputDeviceRow> rows = devices::list_input_devices();
     const auto saved =
@@ -380,6 +380,8 @@ TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     ASSERT_EQ(win->mic_card->device_box->count(), 1);
 
     ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->_mic_task->device_setting, std::to_string(saved->index));
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 30000));
     EXPECT_EQ(win->mic_card->device_box->currentData().toString(), QString::number(saved->index));
     EXPECT_TRUE(win->mic_card->deviceText().contains(QString::fromStdString(saved->name)));
     EXPECT_EQ(u8(win->status->text()),
@@ -568,7 +570,7 @@ TEST_F(Take, VariantsOfTheEnd) {
         settle([&] { return win->_pending_audio.empty(); }, 30000);
         row.check(*win, console.out(), boxes);
         win.reset();
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         if (fs::is_regular_file(out))
             fs::remove(out);
     }

@@ -30,7 +30,6 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTest>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <csignal>
@@ -382,7 +381,7 @@ TEST_F(TakeFaults, EndRequestsOfTheSystemKeepTheTakeAndTheTextThenClose) {
         // Once asked, nothing more is asked: the window closes by itself.
         testkit::Boxes later([](QMessageBox& box) { box.reject(); });
         ASSERT_TRUE(settle([&] { return !win->isVisible(); }, 15000)) << console.out();
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         EXPECT_TRUE(later.seen.empty()) << u8(later.seen.front().title);
         EXPECT_TRUE(win->_closing);
         EXPECT_NE(console.out().find("[окно] система просит завершить программу (сигнал " +
@@ -463,7 +462,7 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
         // Once: a second look finds nothing to tell.
         win->_recover_interrupted();
         pump(500);
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         pump(100);
         EXPECT_EQ(boxes.seen.size(), 1u);
     }

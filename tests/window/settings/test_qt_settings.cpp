@@ -32,7 +32,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-#include <QThreadPool>
 
 #include <atomic>
 #include <filesystem>
@@ -612,7 +611,7 @@ class SettingsMicTest : public testkit::RecognitionTest {
 protected:
     void SetUp() override { models::_reset_for_tests(); }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     i18n::I18n en{"en"};
@@ -702,7 +701,7 @@ TEST_F(SettingsMicTest, AReportAfterTheDialogHasGoneReachesNothing) {
                                               std::function<void()>{}, mic.callback());
     d->btn_test->click();
     d.reset();
-    QThreadPool::globalInstance()->waitForDone();
+    qt_workers::wait_for_tasks();
     ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 60000));
     EXPECT_EQ(mic.texts, (std::vector<std::string>{"Уровень сигнала: 0%"}));
 }

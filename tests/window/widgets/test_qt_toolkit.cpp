@@ -3,6 +3,7 @@
 // standard error.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
+#include "orthavel/core/tasks/qt_workers.h"
 #include "support/gui.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextLayout>
-#include <QThreadPool>
 
 #include <string>
 #include <vector>
@@ -170,7 +170,7 @@ TEST(ToolkitWarnings, FontScriptWarningsAreDroppedAndOthersGoOn) {
 TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     qt_toolkit::read_ahead();
     qt_toolkit::read_ahead();
-    QThreadPool::globalInstance()->waitForDone();
+    qt_workers::wait_for_tasks();
     EXPECT_FALSE(QFontDatabase::families().isEmpty());
     QImage drawn(12, 12, QImage::Format_ARGB32);
     drawn.fill(QColor(10, 20, 30, 200));

@@ -255,33 +255,30 @@ std::optional<Probe> _probe_of(std::string_view text) {
     return probe;
 }
 
+std::string _probe_here(const std::string& file) {
+    platform::silence_back_ends();
+    const dynlib::Library lib(file, "аудиобиблиотека PortAudio", "");
+    const Api a = bind(lib);
+    check(a, a.initialize());
+    Probe probe;
+    probe.devices = device_list(a);
+    probe.default_input = a.get_default_input_device();
+    probe.default_output = a.get_default_output_device();
+    // Nothing of it is cleaned up: the process ends with the job.
+    return _probe_text(probe);
+}
+
 std::optional<Probe> probe_apart() {
     std::string file;
     {
         std::lock_guard lock(g_mutex);
-        // A library that served this process has its answers here; and a sound back end it
-        // brought in may refuse to work in a copy (the sound server's client does).
-        if (g_api || !platform::back_ends_work_apart())
+        // A session of this process's own has its answers here.
+        if (g_api && g_initialised)
             return std::nullopt;
         file = g_file;
     }
-    // The copy loads and starts the library afresh; nothing of it is cleaned up, the copy
-    // simply ends.
-    const auto text = apart::run(
-        [&file]() -> std::string {
-            platform::silence_back_ends();
-            const dynlib::Library lib(file, "аудиобиблиотека PortAudio", "");
-            const Api a = bind(lib);
-            check(a, a.initialize());
-            Probe probe;
-            probe.devices = device_list(a);
-            probe.default_input = a.get_default_input_device();
-            probe.default_output = a.get_default_output_device();
-            return _probe_text(probe);
-        },
-        // The window waits for it: a copy stuck in a lock taken at the copy ends soon, and the
-        // probe is then made here.
-        std::chrono::seconds(5));
+    // A process that hangs in the sound system is ended soon; the probe is then made here.
+    const auto text = apart::run(PROBE_JOB, {file}, std::chrono::seconds(5));
     if (!text)
         return std::nullopt;
     return _probe_of(*text);
@@ -413,7 +410,6 @@ void _set_library_file_for_tests(const std::string& file_name) {
 // Windows has its own file name and no back ends to quiet (portaudio_lib_win.cpp).
 } // namespace orthavel::portaudio_lib
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -486,15 +482,6 @@ std::optional<bool> platform::sound_server_answers() {
     for (const std::string& socket : sockets)
         if (accepts(socket))
             return true;
-    return false;
-}
-
-bool platform::back_ends_work_apart() {
-    // The sound server's client, once started in a process, refuses to run in its copies.
-    void* pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (!pulse)
-        return true;
-    dlclose(pulse);
     return false;
 }
 

@@ -120,10 +120,15 @@ struct Probe {
     int default_output = -1;
 };
 
-// The probe made in a short-lived copy of this process (apart.h), so that the sound back
+// The probe made in a short-lived process of the program (apart.h), so that the sound back
 // ends' plugins it loads never stay in this one; no value where that cannot be done or when
-// it fails, and while this process has a session of its own (its list is at hand then).
+// it fails (said on the console), and while this process has a session of its own (its list is
+// at hand then). Waits for that process up to a few seconds: never on the window's thread.
 std::optional<Probe> probe_apart();
+
+// The job of probe_apart in the program's process: the probe of the library `file`, as text.
+inline constexpr const char* PROBE_JOB = "devices";
+std::string _probe_here(const std::string& file);
 
 // The text a probe travels in between processes, and back; no value for a damaged text.
 std::string _probe_text(const Probe& probe);

@@ -122,6 +122,10 @@ nlohmann::ordered_json _coerce(std::string_view name, const nlohmann::ordered_js
 // ---- Loading ----------------------------------------------------------------------------
 
 std::filesystem::path default_config_path();
+// A path named by an environment variable (the settings file, a preset, the history
+// database), as UTF-8 text: a leading "~" alone or before a separator ("/" or "\\", on every
+// system) stands for the home directory; anything else is taken as it stands.
+std::filesystem::path expand_home(std::string_view text);
 // The empty file that asks the next window start for the interface language again, in the
 // data directory; `config --ask-language` writes it and the language choice removes it.
 std::filesystem::path ask_language_path();

@@ -1,8 +1,11 @@
 // Background tasks: blocking work (loading a model, a recording, a microphone test, a file
-// transcription, a model download, the update check) run on Qt's global thread pool. Each
-// task reports only through a signal object of its own that lives on the main thread, so
-// every delivery is queued there. A failure comes as its text (what the console prints) and
-// as the record of what failed (what the window reads), never to be read back from the text.
+// transcription, a model download, the update check) run on the program's own pool, never on
+// the toolkit's global one: the toolkit splits large fills of its painting into that pool and
+// waits for them on the window's thread, so a task of ours holding its last thread (one on a
+// one-processor machine) would hold the window. Each task reports only through a signal object
+// of its own that lives on the main thread, so every delivery is queued there. A failure comes
+// as its text (what the console prints) and as the record of what failed (what the window
+// reads), never to be read back from the text.
 #pragma once
 
 #include <QCoreApplication>
@@ -11,6 +14,7 @@
 #include <QPointer>
 #include <QRunnable>
 #include <QString>
+#include <QThreadPool>
 #include <QtGlobal>
 
 #include <atomic>
@@ -195,18 +199,33 @@ private:
     bool _watching = false;
 };
 
-// Hands a task to the global pool; the pool's copy of the handle keeps
-// the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
+// How many of the program's tasks run at once before one waits for a thread: more than a window
+// ever starts together (a take, a load and the cancelled loads the engine still reads, a file,
+// a download, a test, a release check, a recovery, clean-ups), so that none waits for another.
+// Not the number of processors: the tasks mostly wait (on a device, the disk, the network).
+inline constexpr int TASK_THREADS = 64;
+
+// Hands a task to the program's pool, where it starts at once on a thread of its own; the
+// pool's copy of the handle keeps the task alive until its run ends. `receiver`, when given,
+// is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
+// Another runnable of the program's (the recording clean-up) on the same pool, which deletes
+// it after its run when it is set to be deleted.
+void start(QRunnable* runnable);
+// A job on the same pool; what it throws is dropped (a job reports its own failures).
+void run_job(std::function<void()> job);
 
 // ---- Serial jobs -------------------------------------------------------------------------
 
 // Work that must neither hold up the window's thread nor overtake other work of its kind (a
 // history row, then its repointing after the clean-up): jobs run one at a time, in the order
-// posted, on the global pool. A job once posted runs even when whoever posted it is gone.
+// posted, on a thread of the queue's own, which a job waiting for a busy database keeps from
+// nothing else. A job once posted runs even when whoever posted it is gone; the queue's end
+// waits for the jobs posted to it.
 class SerialQueue {
 public:
-    SerialQueue() = default;
+    SerialQueue();
+    ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -214,6 +233,8 @@ public:
     void post(std::function<void()> job);
     // Nothing queued and nothing running.
     bool idle() const;
+    // Waits at most `ms` (-1: without end) for the jobs posted so far; whether they ended.
+    bool wait(int ms = -1);
 
 private:
     void _drain();
@@ -221,20 +242,25 @@ private:
     mutable std::mutex _mutex;
     std::deque<std::function<void()>> _jobs;
     bool _running = false;
+    QThreadPool _thread;
 };
 
 // The one queue of the process's history work: the main window's rows and repointings and
 // the history window's reads, deletions and clearing, all on one database, in one order.
 SerialQueue& history_jobs();
 
-// Runs `work` on `queue`; then, on the thread of `context` and only while `context` lives,
-// `done` with what `work` gave, or `failed` with what it threw. Post from that thread.
+// Waits at most `ms` in all (-1: without end) for every task and job on the program's pool
+// and for the history queue; whether all of them ended.
+bool wait_for_tasks(int ms = -1);
+
+// The job behind ask: `work`, then its answer queued to the thread of the receiver.
 template <typename R>
-void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::function<void(R)> done,
-         std::function<void(std::exception_ptr)> failed) {
+std::function<void()> _answered(QObject* context, std::function<R()> work,
+                                std::function<void(R)> done,
+                                std::function<void(std::exception_ptr)> failed) {
     QPointer<QObject> receiver(context);
-    queue.post([receiver, work = std::move(work), done = std::move(done),
-                failed = std::move(failed)]() mutable {
+    return [receiver, work = std::move(work), done = std::move(done),
+            failed = std::move(failed)]() mutable {
         std::optional<R> value;
         std::exception_ptr error;
         try {
@@ -260,7 +286,22 @@ void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::fun
                 }
             },
             Qt::QueuedConnection);
-    });
+    };
+}
+
+// Runs `work` on `queue`; then, on the thread of `context` and only while `context` lives,
+// `done` with what `work` gave, or `failed` with what it threw. Post from that thread.
+template <typename R>
+void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::function<void(R)> done,
+         std::function<void(std::exception_ptr)> failed) {
+    queue.post(_answered<R>(context, std::move(work), std::move(done), std::move(failed)));
+}
+
+// The same with `work` on the program's pool, at once and beside any other work.
+template <typename R>
+void ask(QObject* context, std::function<R()> work, std::function<void(R)> done,
+         std::function<void(std::exception_ptr)> failed) {
+    run_job(_answered<R>(context, std::move(work), std::move(done), std::move(failed)));
 }
 
 // ---- Tasks -------------------------------------------------------------------------------
@@ -404,6 +445,11 @@ private:
     std::unique_ptr<take_journal::Journal> _journal;
 
 public:
+    // A microphone setting (devices::resolve_device) the run resolves before it opens the
+    // input, in place of the device given: resolving asks the sound library, which the
+    // window's thread never waits for. One that names no input leaves the default device, as
+    // a device list does. Set before the task starts.
+    std::optional<std::string> device_setting;
     // Set when the run begins; the record the stream fills and `finished` carries.
     std::optional<transcribe::Capture> capture;
     // Settled before `finished` or `failed`: the ".part" file, or no value when nothing was

@@ -29,6 +29,7 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/input/hotkey.h"
@@ -93,6 +94,12 @@ namespace orthavel::gui_qt {
 // typing pass during which the wanted text moved on).
 inline constexpr int LIVE_INTERVAL_MS = 900;
 inline constexpr int LIVE_FINAL_MS = 150;
+
+// The microphones and the outputs for system sound, as the device lists show them.
+struct DeviceLists {
+    std::vector<devices::InputDeviceRow> inputs;
+    std::vector<system_capture::OutputDeviceRow> outputs;
+};
 
 // The signal hub of the recording clean-ups. A task emits only while the hub exists: the hub's
 // destructor and an emission exclude each other through the shared guard.
@@ -256,9 +263,12 @@ public:
     bool _warm_damaged = false;
     bool _closing = false;
     bool _ui_ready = false;
-    // The sound devices are asked for after the window's first frame, not while it is built.
+    // The sound devices are asked for after the window's first frame, not while it is built,
+    // on a worker; the lists come back to _on_devices.
     bool _devices_listed = false;
     bool _devices_queued = false;
+    bool _devices_asked = false;
+    bool _devices_again = false;
     std::shared_ptr<qt_workers::MicTask> _mic_task;
     std::shared_ptr<qt_workers::FileTranscribeTask> _file_task;
     std::optional<std::string> _audio_started;
@@ -400,9 +410,15 @@ public:
     QWidget* _build_footer(QWidget* parent);
     void _apply_style();
     void _apply_card_shadows(QWidget* central);
+    // Asks for the device lists on a worker (the window's thread never waits for a probe);
+    // the default entries are named at once.
     void _fill_devices();
-    // The device lists, filled now when the first frame has not filled them yet.
+    void _on_devices(DeviceLists lists);
+    // The device lists, asked for now when the first frame has not asked yet.
     void _ensure_devices();
+    // The microphone a take is to use, as a setting its task resolves on its own thread: the
+    // list's choice, or before the lists arrived the saved one; no value for the default.
+    std::optional<std::string> _chosen_device() const;
     QIcon _record_icon() const;
     static QIcon _pause_icon(bool paused, bool active);
     static QIcon _stop_icon(bool active);
@@ -738,11 +754,12 @@ int main(const std::optional<std::vector<std::string>>& argv = std::nullopt,
 // `lock`, when given, is the launch lock that `main` holds.
 int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt,
              Services services = {}, single_instance::SingleInstance* lock = nullptr);
-// How long the end of the loop waits for the pool before the process ends without teardown.
+// How long the end of the loop waits for the tasks before the process ends without teardown.
 inline constexpr int EXIT_WAIT_MS = 3000;
-// After the event loop: returns once the pool is idle; when a task still runs after
-// EXIT_WAIT_MS (a model read inside the engine, a release check), gives `lock` back, flushes
-// both streams and ends the process with `status`, skipping a teardown that would wait for it.
+// After the event loop: returns once the program's tasks (qt_workers::wait_for_tasks) and the
+// toolkit's pool are idle; when a task still runs after EXIT_WAIT_MS (a model read inside the
+// engine, a release check), gives `lock` back, flushes both streams and ends the process with
+// `status`, skipping a teardown that would wait for it.
 void _end_after_loop(int status, single_instance::SingleInstance* lock);
 // The box of a start refused by the launch lock, in the system's language.
 void _show_already_running();

@@ -22,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QSettings>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>

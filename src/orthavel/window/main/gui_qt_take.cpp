@@ -22,7 +22,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 
@@ -166,7 +165,8 @@ void MainWindow::_start_mic() {
 void MainWindow::_mic_started(engine::ModelPtr model) {
     if (!_can_start_job())
         return;
-    // A take started in the moment before the lists arrived still uses the saved device.
+    // A take started in the moment before the lists arrived still uses the saved devices.
+    const bool listed = _devices_listed;
     _ensure_devices();
     const std::string source = _selected_source();
     if (is_system(source) && !_services.system_audio()) {
@@ -202,11 +202,13 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     statusBar()->clearMessage();
 
     devices::DeviceSpec system_device;
-    if (const auto chosen = _selected_system_device())
+    if (const auto chosen = listed ? _selected_system_device() : cfg.system_device;
+        chosen && !chosen->empty())
         system_device = *chosen;
     auto task = std::make_shared<qt_workers::MicTask>(
-        std::move(model), _selected_device(), qt_workers::new_event(), qt_workers::new_event(),
+        std::move(model), std::nullopt, qt_workers::new_event(), qt_workers::new_event(),
         std::move(sink), source, system_device, std::move(journal));
+    task->device_setting = _chosen_device();
     const qt_workers::MicSignals* s = task->signals_;
     connect(s, &qt_workers::MicSignals::recognized, this,
             [this](const QString& kind, const QString& text) {
@@ -699,7 +701,7 @@ fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& st
         // Started from the event loop, after the take's end has queued its history row: the
         // clean-up's repointing of that row then comes after it in the history's order.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [task] { QThreadPool::globalInstance()->start(task); },
+            QCoreApplication::instance(), [task] { qt_workers::start(task); },
             Qt::QueuedConnection);
         return part;
     }
