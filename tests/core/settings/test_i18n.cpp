@@ -897,6 +897,26 @@ TEST(ShippedDictionaries, RussianInterface) {
     EXPECT_EQ(i18n.t("single.title"), orthavel::brand::NAME() + " уже запущен");
 }
 
+// The status a file job shows from its first second and a take shows once asked to stop is one
+// text: it says that recognition runs, which is true for both, never that it is finishing.
+TEST(ShippedDictionaries, TheRecognitionStatusIsTrueForAJobStartingAndATakeEnding) {
+    const struct {
+        const char* lang;
+        const char* finishing;
+    } words[] = {
+        {"en", "finish"},       {"ru", "заверш"}, {"be", "завярш"},
+        {"uk", "заверш"},       {"de", "abschl"}, {"fr", "fin "},
+        {"it", "completament"}, {"es", "termin"}, {"zh", "完成"},
+    };
+    for (const auto& w : words) {
+        const I18n tr(w.lang);
+        const QString text = QString::fromStdString(tr.t("status.processing")).toLower();
+        EXPECT_FALSE(text.contains(QString::fromUtf8(w.finishing)))
+            << w.lang << ": " << text.toStdString();
+        EXPECT_NE(tr.t("status.processing"), "status.processing") << w.lang;
+    }
+}
+
 TEST(ShippedDictionaries, UnitsAndDeviceTextsInEnglishAndRussian) {
     const I18n en("en"), ru("ru");
     struct Case {

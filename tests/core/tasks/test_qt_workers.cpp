@@ -771,6 +771,8 @@ namespace {
 struct UpdateLog {
     Receiver rx;
     std::optional<updater::Release> release;
+    // What failed, as it came beside the text.
+    std::optional<errors::Failure> failure;
 
     void watch(UpdateCheckTask& task) {
         QObject::connect(task.signals_, &UpdateCheckSignals::done, &rx,
@@ -779,7 +781,10 @@ struct UpdateLog {
                              rx.add(r ? "done " + r->version : "done none");
                          });
         QObject::connect(task.signals_, &UpdateCheckSignals::failed, &rx,
-                         [this](const QString& t) { rx.add("failed " + u8(t)); });
+                         [this](const QString& t, const errors::Failure& f) {
+                             failure = f;
+                             rx.add("failed " + u8(t));
+                         });
     }
 };
 
@@ -802,13 +807,21 @@ TEST_F(WorkerTasks, UpdateCheckAnswers) {
     server.route("/newer", answer(200, release_json("v9.1.0")));
     server.route("/same", answer(200, release_json("v1.2.3")));
     server.route("/broken", answer(500, "oops"));
+    server.route("/forbidden", answer(403, "{}"));
+    server.route("/limited", answer(429, "{}"));
     struct Case {
         std::string path;
         std::string expected;
+        // What failed, beside the text; none for an answer.
+        std::optional<errors::Cause> cause = std::nullopt;
     };
+    const std::string limit = "failed GitHub временно не отвечает (лимит запросов)";
     for (const Case& c :
          {Case{"/newer", "done 9.1.0"}, Case{"/same", "done none"}, Case{"/missing", "done none"},
-          Case{"/broken", "failed GitHub ответил кодом 500"}}) {
+          Case{"/broken", "failed GitHub ответил кодом 500", errors::Cause::net_bad_answer},
+          // One text for both, as the console says it; what failed tells them apart.
+          Case{"/forbidden", limit, errors::Cause::net_refused},
+          Case{"/limited", limit, errors::Cause::net_rate_limited}}) {
         const std::string url = server.url(c.path);
         const std::string ca = server.ca_file().string();
         UpdateLog log;
@@ -821,6 +834,13 @@ TEST_F(WorkerTasks, UpdateCheckAnswers) {
         start(task, &log.rx);
         drain();
         EXPECT_EQ(log.rx.events, (std::vector<std::string>{c.expected})) << c.path;
+        EXPECT_EQ(log.failure ? std::optional(log.failure->cause) : std::nullopt, c.cause)
+            << c.path;
+        if (log.failure) {
+            // The record holds the message without a kind, as the text does.
+            EXPECT_EQ("failed " + log.failure->message, c.expected);
+            EXPECT_EQ(log.failure->kind, "UpdateError");
+        }
     }
     EXPECT_EQ(UpdateCheckTask("1.0").timeout, 8.0);
 }

@@ -98,6 +98,32 @@ TEST_F(Take, ThePillsAccessibleActionIsAClickAndItsStateIsTheTake) {
     }
 }
 
+// A press through accessibility returns at once, also when the take first asks a question (text
+// not saved yet): the box comes after the call, never inside it.
+TEST_F(Take, ThePillsAccessiblePressReturnsBeforeTheQuestionItAsks) {
+    auto win = ready(take_settings());
+    win->text->setPlainText(QStringLiteral("unsaved words"));
+    win->_text_dirty = true;
+    QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(win->btn_record);
+    ASSERT_TRUE(pill && pill->actionInterface());
+    bool returned = false;
+    bool asked_after_return = false;
+    testkit::Boxes boxes([&](QMessageBox& box) {
+        asked_after_return = returned;
+        testkit::Boxes::press(en("confirm.replace_keep"))(box);
+    });
+    pill->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    returned = true;
+    EXPECT_TRUE(boxes.seen.empty()) << "the question came inside the call";
+    ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }, 10000));
+    EXPECT_TRUE(asked_after_return);
+    EXPECT_EQ(boxes.seen[0].title, en("confirm.replace_title"));
+    // Kept: no take, the words are still there.
+    pump(100);
+    EXPECT_FALSE(win->_recording_active);
+    EXPECT_EQ(win->text->toPlainText(), QStringLiteral("unsaved words"));
+}
+
 // ---- Names and texts by source --------------------------------------------------------------
 
 TEST(TakeTexts, PrefixDeviceTextsAndTheCombinedMark) {

@@ -81,7 +81,31 @@ constexpr int BUSY_TIMEOUT_MS = 15000;
     throw DatabaseError(sqlite3_errmsg(db), sqlite3_errcode(db));
 }
 
+// What SQLite's result code says failed.
+errors::Cause cause_of_result(int code) {
+    switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return errors::Cause::history_corrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return errors::Cause::history_locked;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return errors::Cause::history_read_only;
+    case SQLITE_FULL:
+        return errors::Cause::history_full;
+    default:
+        return errors::Cause::history_failed;
+    }
+}
+
 } // namespace
+
+DatabaseError::DatabaseError(const std::string& message, int code)
+    : std::runtime_error(message), errors::Error(cause_of_result(code)), _code(code) {}
 
 // These run for every line of a history listing, so they walk the text in place, eight
 // ASCII bytes at a time where they can.

@@ -1,6 +1,7 @@
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/net/updater_parts.h"
 
+#include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/text/jsonread.h"
@@ -131,7 +132,8 @@ std::optional<std::string> pick_asset(const nlohmann::json& assets,
     if (plain.empty() || !truthy(assets))
         return std::nullopt;
     if (!assets.is_array() && !assets.is_object() && !assets.is_string())
-        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде");
+        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде",
+                          errors::Cause::net_bad_answer);
     if (!assets.is_array())
         return std::nullopt; // keys or characters: no entry is an object
     auto boundary_ok = [](const std::string& s, size_t pos) {
@@ -214,9 +216,11 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     if (got.status == 404)
         return std::nullopt;
     if (got.status == 403 || got.status == 429)
-        throw UpdateError("GitHub временно не отвечает (лимит запросов)");
+        throw UpdateError("GitHub временно не отвечает (лимит запросов)",
+                          curl_lib::cause_of_status(got.status, got.limited));
     if (got.status != 200)
-        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status));
+        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status),
+                          curl_lib::cause_of_status(got.status));
     const std::string content_type =
         QString::fromStdString(got.content_type).toLower().toStdString();
     return _read_answer(got.body, content_type, url);
@@ -228,8 +232,9 @@ nlohmann::json _read_answer(const std::string& body, const std::string& content_
         return jsonread::parse(body);
     } catch (const nlohmann::json::exception&) {
         throw UpdateError("GitHub вернул не JSON (Content-Type: " +
-                          (content_type.empty() ? std::string("не указан") : content_type) +
-                          ") — проверьте адрес: " + url);
+                              (content_type.empty() ? std::string("не указан") : content_type) +
+                              ") — проверьте адрес: " + url,
+                          errors::Cause::net_bad_answer);
     }
 }
 

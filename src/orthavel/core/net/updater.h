@@ -17,7 +17,9 @@ namespace orthavel::updater {
 // A failed check; the message is shown to the user as it is.
 class UpdateError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UpdateError(const std::string& message,
+                         errors::Cause cause = errors::Cause::net_failed)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "UpdateError"; }
 };
 

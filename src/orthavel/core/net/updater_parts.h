@@ -10,6 +10,8 @@ namespace orthavel::updater {
 // What one GET brought back.
 struct Exchange {
     long status = 0;
+    // The response said the server's request limit is reached.
+    bool limited = false;
     std::string content_type;
     std::string body;
 };
@@ -18,7 +20,7 @@ struct Exchange {
 Exchange _exchange_here(const std::string& url, double timeout, const std::string& ca_file);
 
 // The answer of the GET job (_get_here) read back: the exchange, or the UpdateError it
-// reported thrown here; no value for a text that is neither.
+// reported thrown here with what failed; no value for a text that is neither.
 std::optional<Exchange> _exchange_of(std::string_view text);
 
 } // namespace orthavel::updater

@@ -23,7 +23,9 @@ using ConfigError = errors::ConfigError;
 // A file could not be parsed as JSON (invalid UTF-8 included); the text is the parser's.
 class JsonParseError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit JsonParseError(const std::string& message,
+                            errors::Cause cause = errors::Cause::settings_invalid)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "JsonParseError"; }
 };
 

@@ -55,6 +55,7 @@ void register_types() {
     static std::once_flag once;
     std::call_once(once, [] {
         qRegisterMetaType<engine::ModelPtr>("orthavel::engine::ModelPtr");
+        qRegisterMetaType<errors::Failure>("orthavel::errors::Failure");
         qRegisterMetaType<transcribe::Capture>("orthavel::transcribe::Capture");
         qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
         qRegisterMetaType<std::optional<updater::Release>>(
@@ -251,7 +252,7 @@ void LoadTask::run() {
 
 void LoadTask::_report_load_failure(std::exception_ptr error, bool damaged) noexcept {
     try {
-        _emit(&LoadSignals::failed, _failure_text(std::move(error)), damaged);
+        _emit(&LoadSignals::failed, _failure_text(error), damaged, errors::failure_of(error));
     } catch (...) {
     }
 }
@@ -274,7 +275,8 @@ void MicTestTask::run() {
         try {
             api = &devices::_sd();
         } catch (const devices::DeviceError& missing) {
-            _emit(&MicTestSignals::failed, qs(missing.what()));
+            _emit(&MicTestSignals::failed, qs(missing.what()),
+                  errors::failure_of(std::current_exception()));
             return;
         }
         const double wanted = static_cast<double>(transcribe::SAMPLE_RATE) * _seconds;

@@ -3,7 +3,9 @@
 // the toolkit's global one: the toolkit splits large fills of its painting into that pool and
 // waits for them on the window's thread, so a task of ours holding its last thread (one on a
 // one-processor machine) would hold the window. Each task reports only through a signal object
-// of its own that lives on the main thread, so every delivery is queued there.
+// of its own that lives on the main thread, so every delivery is queued there. A failure comes
+// as its text (what the console prints) and as the record of what failed (what the window
+// reads), never to be read back from the text.
 #pragma once
 
 #include <QCoreApplication>
@@ -32,6 +34,7 @@
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/errors.h"
 
 namespace orthavel::qt_workers {
 
@@ -52,7 +55,7 @@ Q_SIGNALS:
     void phase(const QString& phase, double seconds);
     void ready(orthavel::engine::ModelPtr model);
     // `damaged`: the model is installed and the engine cannot read it.
-    void failed(const QString& message, bool damaged = false);
+    void failed(const QString& message, bool damaged, const orthavel::errors::Failure& failure);
 };
 
 class MicSignals : public QObject {
@@ -65,7 +68,7 @@ Q_SIGNALS:
     void level(double rms);
     void level_source(double rms, const QString& source);
     void finished(const orthavel::transcribe::Capture& capture);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
     // The recording stopped at `seconds` for a file-system error (the system's code and
     // message); recognition goes on.
     void recording_failed(const QString& path, int code, const QString& detail, double seconds);
@@ -79,7 +82,7 @@ public:
     using QObject::QObject;
 Q_SIGNALS:
     void result(const QString& text);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
 };
 
 class UpdateCheckSignals : public QObject {
@@ -88,7 +91,7 @@ public:
     using QObject::QObject;
 Q_SIGNALS:
     void done(const std::optional<orthavel::updater::Release>& release);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
 };
 
 class ModelDownloadSignals : public QObject {
@@ -98,7 +101,7 @@ public:
 Q_SIGNALS:
     void progress(qint64 received, qint64 total);
     void done(const QString& lang);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
     void cancelled();
 };
 
@@ -109,7 +112,7 @@ public:
 Q_SIGNALS:
     void progress(qint64 done, qint64 total);
     void finished(const orthavel::transcribe::Result& result);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
     void cancelled();
 };
 
@@ -171,12 +174,13 @@ protected:
         return [this, keep, signal](P... args) { return _emit(signal, std::forward<P>(args)...); };
     }
 
-    // Emits `failed` with the failure's text; nothing leaves it (the end of a run).
+    // Emits `failed` with the failure's text and its record; nothing leaves it (the end of a
+    // run).
     template <typename S>
-    void _report_failure(void (S::*failed)(const QString&), std::exception_ptr error,
-                         bool with_kind = true) noexcept {
+    void _report_failure(void (S::*failed)(const QString&, const errors::Failure&),
+                         std::exception_ptr error, bool with_kind = true) noexcept {
         try {
-            _emit(failed, _failure_text(std::move(error), with_kind));
+            _emit(failed, _failure_text(error, with_kind), errors::failure_of(error));
         } catch (...) {
         }
     }
@@ -489,6 +493,7 @@ private:
 } // namespace orthavel::qt_workers
 
 Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
+Q_DECLARE_METATYPE(orthavel::errors::Failure)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)

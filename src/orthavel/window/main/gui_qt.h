@@ -278,6 +278,8 @@ public:
     std::optional<updater::Release> _update;
     bool _update_checked = false;
     std::string _update_error;
+    // What failed in the last check, for its sentence.
+    errors::Failure _update_failure;
     std::shared_ptr<qt_workers::UpdateCheckTask> _update_task;
     QPointer<QDialog> _about_dialog;
     QPointer<QLabel> about_update_status;
@@ -454,7 +456,7 @@ public:
     // A model that is installed and cannot be read: says so with the engine's `detail`,
     // offers to download it again and, once downloaded, calls `on_ready`; whether it did.
     bool _offer_model_repair(const std::string& lang, const std::optional<std::string>& size,
-                             const QString& detail, std::function<void()> on_ready);
+                             const errors::Failure& detail, std::function<void()> on_ready);
     QString _model_display_name() const;
     // The language picker's current data, else the `lang` setting.
     std::string _picked_lang() const;
@@ -470,7 +472,8 @@ public:
     void _on_progress_bar(const QString& phase, double elapsed);
     void _on_load_ready(engine::ModelPtr model, const std::string& lang,
                         const std::optional<std::string>& size, int token);
-    void _on_load_failed(const QString& message, int token, bool damaged, const std::string& lang,
+    void _on_load_failed(const QString& message, const errors::Failure& failure, int token,
+                         bool damaged, const std::string& lang,
                          const std::optional<std::string>& size);
     void _set_warm_status(const std::string& key, const i18n::Values& values = {});
     void _set_elapsed(const QString& text);
@@ -525,7 +528,7 @@ public:
     void _toggle_pause();
     void _stop();
     void _stop_all();
-    void _on_mic_failed(const QString& message);
+    void _on_mic_failed(const QString& message, const errors::Failure& failure);
     void _offer_system_fallback(const QString& reason);
     QString _source_device_text() const;
     QString _source_short(const std::string& source) const;
@@ -573,7 +576,7 @@ public:
                                    engine::ModelPtr model = nullptr);
     void _set_file_progress(long long done, long long total);
     void _on_file_progress(long long done, long long total);
-    void _on_file_failed(const QString& message);
+    void _on_file_failed(const QString& message, const errors::Failure& failure);
     void _on_file_cancelled();
     void _on_file_done(const transcribe::Result& result);
     void _finish_file(const transcribe::Result& result, const std::filesystem::path& path);
@@ -595,7 +598,7 @@ public:
     void check_updates_silent();
     void _start_update_check();
     void _on_update_checked(const std::optional<updater::Release>& release);
-    void _on_update_failed(const QString& message);
+    void _on_update_failed(const QString& message, const errors::Failure& failure);
     void _remember_update_check();
     std::string update_state() const;
     QString _update_status_text() const;
@@ -615,7 +618,7 @@ public:
     void _warm_from_settings();
     void _test_microphone(const std::string& device_spec,
                           std::function<void(const QString&)> on_result,
-                          std::function<void(const QString&)> on_failed);
+                          std::function<void(const errors::Failure&)> on_failed);
     void _open_out_dir();
 
     std::filesystem::path _finalize_audio(const std::filesystem::path& part,
@@ -626,9 +629,10 @@ public:
     void _set_busy(bool busy);
     void _sync_copy_enabled(bool busy = false);
     void _on_error(const QString& message);
-    // A task's failure text as the error box tells it: the sentence of its kind, then the
+    // A task's failure as the error box tells it: the sentence of its kind, then the
     // library's words, led by `subject` when the window knows what failed.
-    void _on_failure(qt_errors::Doing doing, const QString& failure, const QString& subject = {});
+    void _on_failure(qt_errors::Doing doing, const errors::Failure& failure,
+                     const QString& subject = {});
 
 protected:
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -775,11 +779,15 @@ std::filesystem::path _broken_copy_path(const std::filesystem::path& path,
                                         const std::string& stamp);
 // What is wrong with the file, in `tr`'s words, the detail on a line of its own after it.
 std::string _broken_settings_text(const config::LoadProblem& problem, const i18n::I18n& tr);
-// The box that says so and asks; true when the user chose to replace the file with defaults.
-bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr);
-// Renames the file to its broken copy's name and saves the defaults in its place; the copy.
+// The box that says so and names the copy it would keep; true when the user chose to replace
+// the file with defaults.
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr,
+                                const std::filesystem::path& copy);
+// Renames the file to its broken copy's name of `stamp`, the one the box gave (the next free
+// one when something took it meanwhile), and saves the defaults in its place; the copy.
 // Throws std::system_error.
-std::filesystem::path _replace_broken_settings(const std::filesystem::path& path);
+std::filesystem::path _replace_broken_settings(const std::filesystem::path& path,
+                                               const std::string& stamp);
 // Asks about each settings file the start cannot use (in the system's language) and replaces
 // it when asked; whether the settings can now be loaded and saved.
 bool _settle_broken_settings();

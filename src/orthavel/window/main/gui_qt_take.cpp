@@ -227,7 +227,9 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
         _guarded([&] { _on_mic_done(capture); });
     });
     connect(s, &qt_workers::MicSignals::failed, this,
-            [this](const QString& message) { _guarded([&] { _on_mic_failed(message); }); });
+            [this](const QString& message, const errors::Failure& failure) {
+                _guarded([&] { _on_mic_failed(message, failure); });
+            });
     connect(s, &qt_workers::MicSignals::recording_failed, this,
             [this](const QString& path, int code, const QString& detail, double seconds) {
                 _guarded([&] { _on_recording_failed(path, code, detail, seconds); });
@@ -407,7 +409,7 @@ void MainWindow::_on_journal_failed(const QString& path, int code, const QString
                                                {"detail", i18n::isolate(detail.toStdString())}});
 }
 
-void MainWindow::_on_mic_failed(const QString& message) {
+void MainWindow::_on_mic_failed(const QString& message, const errors::Failure& failure) {
     _stop_live();
     const std::string source = _recording_source;
     const std::shared_ptr<qt_workers::MicTask> task = _mic_task;
@@ -449,13 +451,12 @@ void MainWindow::_on_mic_failed(const QString& message) {
         QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
         return;
     }
-    if (is_system(source) || message.contains(QLatin1String("loopback"), Qt::CaseInsensitive)) {
+    if (is_system(source) || failure.cause == errors::Cause::no_loopback) {
         // The box says what failed; only the library's own words follow it.
-        _offer_system_fallback(
-            QString::fromStdString(qt_errors::detail_of(qt_errors::parse(message))));
+        _offer_system_fallback(QString::fromStdString(qt_errors::detail_of(failure)));
         return;
     }
-    _on_failure(qt_errors::Doing::recording, message);
+    _on_failure(qt_errors::Doing::recording, failure);
 }
 
 void MainWindow::_offer_system_fallback(const QString& reason) {
