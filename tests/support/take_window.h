@@ -12,7 +12,6 @@
 
 #include <QPushButton>
 #include <QTest>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <algorithm>
@@ -41,7 +40,7 @@ protected:
         out = dir() / "out";
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 

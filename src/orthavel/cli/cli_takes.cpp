@@ -7,6 +7,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <cerrno>
 #include <fstream>
@@ -32,7 +33,7 @@ models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
 // The transcript written, then where it went.
 void write_transcript(Io& io, const fs::path& output, const std::string& text) {
     transcribe::_write_transcript(output, text);
-    io.out << "\nСохранено: " << output.string() << "\n";
+    io.out << "\nСохранено: " << utf8text::from_path(output) << "\n";
     io.out.flush();
 }
 
@@ -50,7 +51,7 @@ engine::ModelPtr open_model(const std::optional<fs::path>& model_dir, const std:
 } // namespace
 
 void _check_audio_file(const fs::path& audio) {
-    const std::string name = audio.string();
+    const std::string name = utf8text::from_path(audio);
     const std::string denied = "Нет доступа к аудиофайлу: " + name;
     std::error_code ec;
     const fs::file_status st = fs::status(audio, ec);
@@ -72,8 +73,8 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
         _validate_lang(lang);
     const auto size = _resolve_text(args, cfg, "size");
     const auto model_dir = _model_dir(args, cfg);
-    const fs::path audio = _text_arg(args, "audio").value_or("");
-    const fs::path output = _output_path(args, cfg, audio.stem().string());
+    const fs::path audio = utf8text::to_path(_text_arg(args, "audio").value_or(""));
+    const fs::path output = _output_path(args, cfg, utf8text::from_path(audio.stem()));
     const std::string mode = _postprocess_mode(args, cfg);
     postprocess::get_mode(mode);
 
@@ -103,7 +104,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
                   {.kind = "file",
                    .result = result,
                    .output = output,
-                   .source = audio.string(),
+                   .source = utf8text::from_path(audio),
                    .size = size},
                   ahead.get());
 }

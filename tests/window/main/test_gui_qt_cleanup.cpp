@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
-#include <QThreadPool>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,7 +67,7 @@ protected:
                          });
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         hub.reset();
         WindowTest::TearDown();
     }
@@ -94,7 +93,7 @@ protected:
     }
 
     void start(std::optional<std::string> filters = std::string(audio_sink::FILTERS)) {
-        QThreadPool::globalInstance()->start(
+        qt_workers::start(
             new _AudioFinalizeTask(part, target, filters, hub.get(), db_path(), stop));
     }
 
@@ -145,7 +144,7 @@ TEST_F(Cleanup, FailingFfmpegFallsBackToTheRename) {
 TEST_F(Cleanup, MissingPartReportsNothingAndLeavesTheRow) {
     fs::remove(part);
     start();
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    ASSERT_TRUE(qt_workers::wait_for_tasks(10000));
     pump(100);
     EXPECT_TRUE(reports.empty());
     EXPECT_FALSE(fs::exists(target));
@@ -158,7 +157,7 @@ TEST_F(Cleanup, HubGoneBeforeTheEndStillRepointsTheRow) {
     start();
     pump(200);
     hub.reset();
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    ASSERT_TRUE(qt_workers::wait_for_tasks(10000));
     pump(100);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
@@ -172,7 +171,7 @@ TEST_F(Cleanup, StopDuringASlowCleanupRenamesWithinSeconds) {
     QElapsedTimer clock;
     clock.start();
     stop->store(true);
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    ASSERT_TRUE(qt_workers::wait_for_tasks(5000));
     EXPECT_LT(clock.elapsed(), 2000);
     ASSERT_TRUE(settle([&] { return !reports.empty(); }));
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
@@ -197,7 +196,7 @@ TEST_F(Cleanup, WindowHandsTheTakeToTheCleanupAndClosingStopsIt) {
     win.show();
     EXPECT_TRUE(win.close());
     EXPECT_LT(clock.elapsed(), 2500);
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    ASSERT_TRUE(qt_workers::wait_for_tasks(5000));
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
     EXPECT_EQ(row_audio(), text(target));
     // The report reaches the window, which forgets the take.

@@ -10,20 +10,24 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QBuffer>
 #include <QDBusConnection>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QMenuBar>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextLayout>
 #include <QThread>
 #include <QThreadPool>
@@ -222,4 +226,31 @@ TEST(QtToolkit, AGlobalMenuOnTheBusIsStillAskedFor) {
     qt_toolkit::leave_out_absent_global_menu();
     EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
     QDBusConnection::sessionBus().unregisterService(registrar);
+}
+
+// What the toolkit takes from the locale rather than from its catalogue (the type a file dialog
+// shows for a folder) follows the interface language, whichever it was before.
+TEST(ToolkitTexts, TheLocaleFollowsTheInterfaceLanguage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QFileInfo folder(dir.path());
+    const QAbstractFileIconProvider icons;
+    qt_toolkit::use_language("en");
+    const QString english = icons.type(folder);
+    EXPECT_EQ(english, QStringLiteral("Folder"));
+    for (const std::string lang : {"ru", "uk", "fr", "it", "es", "zh", "de", "be"}) {
+        qt_toolkit::use_language(lang);
+        EXPECT_EQ(QLocale().language(), QLocale(QString::fromStdString(lang)).language()) << lang;
+        EXPECT_NE(icons.type(folder), english) << lang;
+        // A dialog made now shows it so.
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        EXPECT_EQ(dialog.iconProvider()->type(folder), icons.type(folder)) << lang;
+    }
+    // Back to the language the switch started from.
+    qt_toolkit::use_language("en");
+    EXPECT_EQ(icons.type(folder), english);
+    // A code the toolkit has no locale for leaves the one in use.
+    qt_toolkit::use_language("xx");
+    EXPECT_EQ(QLocale().language(), QLocale::English);
 }

@@ -6,6 +6,7 @@
 #include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
@@ -55,7 +56,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void _end_after_loop(int status, single_instance::SingleInstance* lock) {
-    if (QThreadPool::globalInstance()->waitForDone(EXIT_WAIT_MS))
+    // The program's tasks, then what the toolkit runs on its own pool (it waits for that at its
+    // teardown), all within the one bound.
+    const QDeadlineTimer deadline(EXIT_WAIT_MS);
+    if (qt_workers::wait_for_tasks(EXIT_WAIT_MS) &&
+        QThreadPool::globalInstance()->waitForDone(static_cast<int>(deadline.remainingTime())))
         return;
     // The application's teardown would wait for that task without end.
     if (lock)

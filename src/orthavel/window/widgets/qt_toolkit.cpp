@@ -66,6 +66,7 @@ bool use_language(const std::string& lang) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return false;
+    follow_locale(lang);
     if (installed() && installed_language() == lang)
         return true;
     // Removing and installing each tell every window; delivered at once, while only the
