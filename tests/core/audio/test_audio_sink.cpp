@@ -565,7 +565,8 @@ TEST(Finalize, AKilledCleanUpTakesItsHelperAlongAndTheNextStartCompletesIt) {
     EXPECT_FALSE(running()) << "the helper outlived the program";
 
     const auto done =
-        take_journal::complete(take_journal::find_leftovers({rec}), std::nullopt, std::nullopt);
+        take_journal::complete(take_journal::find_leftovers({rec}), std::nullopt, std::nullopt)
+            .takes;
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].audio, target);
     // No scratch file is left, and the recording is the one that was written.

@@ -4,6 +4,8 @@
 // system allows no such namespace or mount, every case is skipped and says why.
 #include "orthavel/window/main/gui_qt.h"
 
+#include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/text/timefmt.h"
 #include "support/console_capture.h"
 #include "support/env.h"
@@ -175,11 +177,18 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     const testkit::SeenBox& box = boxes.seen[0];
     const fs::path txt = out / ("mic_" + *win->_audio_started + ".txt");
+    const fs::path journal = take_journal::journal_path(txt);
+    // The journal keeps the words; the box says so where its end's record fitted too.
+    std::vector<std::string> kept;
+    const take_journal::Contents contents =
+        take_journal::read_journal(journal, [&](std::string_view p) { kept.emplace_back(p); });
     EXPECT_EQ(u8(box.text), u8(en("error.save_failed", {{"path", i18n::isolate(txt.string())},
                                                         {"reason", u8(en("write.disk_full"))}}) +
-                               " " + en("error.save_failed_history")) +
+                               " " + en("error.save_failed_history") +
+                               (contents.end ? " " + en("error.save_failed_journal") : QString())) +
                                 "\n\n" + disk_full());
-    // On screen, marked unsaved, and in the history; on disk nothing half-written.
+    // On screen, marked unsaved, and in the history; on disk nothing half-written, and the
+    // journal still there with the words (the text is in no file yet).
     EXPECT_TRUE(win->_text_dirty);
     EXPECT_TRUE(win->text->toPlainText().contains(QStringLiteral("мир")));
     const auto all = rows();
@@ -188,10 +197,23 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     EXPECT_EQ(testkit::row_text(all[0], "output_path"), "<none>");
     for (const std::string& name : names(out)) {
         EXPECT_FALSE(name.ends_with(".saving")) << name;
-        EXPECT_FALSE(name.ends_with(".txt.part")) << name;
         EXPECT_GT(fs::file_size(out / name), 0u) << name;
     }
     EXPECT_FALSE(fs::exists(txt));
+    ASSERT_TRUE(fs::exists(journal)) << "the only copy on disk went while the text is in no file";
+    std::string journalled;
+    for (const std::string& phrase : kept)
+        journalled += phrase + " ";
+    EXPECT_NE(journalled.find("мир"), std::string::npos) << journalled;
+
+    // Room again: the end tried again saves the text, and only then the journal goes.
+    fs::remove(out / "other");
+    take_writer::retry_all_now();
+    ASSERT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(30)));
+    EXPECT_NE(testkit::read_file(txt).find("ир"), std::string::npos);
+    EXPECT_FALSE(fs::exists(journal));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(testkit::row_text(rows()[0], "output_path"), txt.string());
 }
 
 TEST_F(TakeOnASmallDisk, AReadOnlyFolderIsRefusedAtRecord) {

@@ -380,7 +380,10 @@ TEST_F(TakeFaults, EndRequestsOfTheSystemKeepTheTakeAndTheTextThenClose) {
         // Once asked, nothing more is asked: the window closes by itself.
         testkit::Boxes later([](QMessageBox& box) { box.reject(); });
         ASSERT_TRUE(settle([&] { return !win->isVisible(); }, 15000)) << console.out();
+        // As the program's end waits for them (an end that could not save its text is let go).
         QThreadPool::globalInstance()->waitForDone();
+        let_go(*win);
+        ASSERT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(30)));
         EXPECT_TRUE(later.seen.empty()) << u8(later.seen.front().title);
         EXPECT_TRUE(win->_closing);
         EXPECT_NE(console.out().find("[окно] система просит завершить программу (сигнал " +

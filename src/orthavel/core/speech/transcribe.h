@@ -195,6 +195,10 @@ WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop = nul
 std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
                                           const StopFlag* stop = nullptr);
 
+// Removes the converted copies in the temporary folder whose process is gone (a file job
+// that was killed); never fails.
+void _remove_orphaned_copies() noexcept;
+
 // The last unindented line of ffmpeg's diagnostics, at most 200 characters.
 std::string _ffmpeg_reason(std::string_view err);
 
@@ -307,6 +311,9 @@ template <typename Device> struct LiveOptions {
     Capture* capture = nullptr;
     audio_sink::AudioSink* sink = nullptr;
     SinkErrorFn on_sink_error = {};
+    // Takes every recognised block instead of `sink` (a queue to a writer of its own, which
+    // tells of its own failures): the loop never waits on the disk.
+    BlockWriter record = {};
     // Set by the console's Ctrl+C handler; the take then ends as if stopped.
     const StopFlag* interrupt = nullptr;
 };
@@ -343,6 +350,8 @@ struct BothOptions {
     audio_sink::AudioSink* sink = nullptr;
     // Called on the system side's thread, fenced off like the sink.
     SinkErrorFn on_sink_error = {};
+    // Takes the system side's blocks instead of `sink`, fenced off like it.
+    BlockWriter record = {};
 };
 
 // Microphone and system audio at once, each side on its own thread ("talvoria-mic",

@@ -13,6 +13,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
@@ -118,7 +120,7 @@ class RecoverSignals : public QObject {
 public:
     using QObject::QObject;
 Q_SIGNALS:
-    void done(const std::vector<orthavel::take_journal::Recovered>& recovered);
+    void done(const orthavel::take_journal::Completed& completed);
 };
 
 // ---- Task base ---------------------------------------------------------------------------
@@ -370,17 +372,23 @@ public:
 };
 
 // One take of live dictation from the microphone ("mic", or any other text), the system
-// audio ("system") or both ("both"). The recording file is closed on every way out.
+// audio ("system") or both ("both"). The recording's blocks and the journal's lines go to the
+// take's writer (take_writer), whose thread alone waits on the disk; the recording file is
+// closed on every way out.
 class MicTask : public Worker {
 public:
-    // `journal`, when given, takes every closed phrase before it is reported; it is closed
-    // (and kept) on every way out.
+    // `journal`, when given, takes every closed phrase and the phrase being heard; it is
+    // closed (and kept) on every way out unless the take's end removes it.
     MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause = nullptr,
             std::unique_ptr<audio_sink::AudioSink> sink = nullptr, std::string source = "mic",
             devices::DeviceSpec system_device = {},
             std::unique_ptr<take_journal::Journal> journal = nullptr);
 
     MicSignals* const signals_;
+
+    // How long the end of a run waits for the disk to close the recording before it reports
+    // the take all the same (the writer closes it when the disk answers).
+    static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
 
 private:
     engine::ModelPtr _model;
@@ -399,13 +407,18 @@ public:
 private:
     devices::DeviceSpec _system_device;
     std::unique_ptr<take_journal::Journal> _journal;
+    std::shared_ptr<take_writer::TakeWriter> _writer;
 
 public:
     // Set when the run begins; the record the stream fills and `finished` carries.
     std::optional<transcribe::Capture> capture;
     // Settled before `finished` or `failed`: the ".part" file, or no value when nothing was
-    // written, there was no writer or closing it failed.
+    // written, there was no writer or closing it failed (as far as the disk answered within
+    // CLOSE_WAIT).
     std::optional<std::filesystem::path> part_path;
+
+    // The take's writer once the run began: the window hands it the take's end.
+    std::shared_ptr<take_writer::TakeWriter> writer() const { return _writer; }
 
     // The take ends after the block being read.
     void request_stop() { stop_event->store(true); }
@@ -413,30 +426,30 @@ public:
 
     void _level(double rms);
     void _level_source(double rms, const std::string& source);
-    // Closes the writer once and drops it. A file-system error is absorbed (one "[запись] "
-    // line); any other error of the writer leaves here, the writer dropped all the same.
-    void _close_sink();
 
 private:
     transcribe::EventStreamPtr _open_stream();
-    // _close_sink for the ways out that already have their last word: nothing leaves it.
-    void _close_sink_quietly() noexcept;
-    // A closed phrase into the journal; a journal that fails is reported once and dropped.
+    // The writer, made at the start of the run with the journal and the recording.
+    void _start_writer();
+    // A closed phrase and the phrase being heard into the journal, through the writer.
     void _keep(const transcribe::SpeechEvent& event);
-    void _recording_failed(const std::system_error& error);
+    // No more sound: the recording closed, as far as the disk lets within CLOSE_WAIT.
+    void _close_recording() noexcept;
 };
 
-// Completes what interrupted takes left (take_journal::complete) off the window's thread.
+// Finds what interrupted takes left in the folders (and the journals listed as open) and
+// completes it (take_journal::find_leftovers, complete), off the window's thread.
 class RecoverTask : public Worker {
 public:
-    RecoverTask(take_journal::Found found, std::optional<std::filesystem::path> history_db,
+    RecoverTask(std::vector<std::filesystem::path> places,
+                std::optional<std::filesystem::path> history_db,
                 std::optional<std::string> postprocess);
 
     RecoverSignals* const signals_;
     void run() override;
 
 private:
-    take_journal::Found _found;
+    std::vector<std::filesystem::path> _places;
     std::optional<std::filesystem::path> _history_db;
     std::optional<std::string> _postprocess;
 };
@@ -447,4 +460,4 @@ Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)
-Q_DECLARE_METATYPE(std::vector<orthavel::take_journal::Recovered>)
+Q_DECLARE_METATYPE(orthavel::take_journal::Completed)

@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,8 +26,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
             return;
         }
-        // Asked by the system to end: nothing is asked, a take is already saved.
-        if ((_recording_active || _text_dirty) && !_quit_requested &&
+        // A take's end that has not saved its text yet (a disk that does not answer) counts as
+        // unsaved work too. Asked by the system to end: nothing is asked, a take is saved.
+        const bool end_unsaved = std::any_of(_ends.begin(), _ends.end(),
+                                             [](const auto& end) { return !end.second.saved; });
+        if ((_recording_active || _text_dirty || end_unsaved) && !_quit_requested &&
             !qt_confirm::confirm(this, t("confirm.exit_title"), t("confirm.exit_text"))) {
             event->ignore();
             return;
@@ -55,8 +60,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void _end_after_loop(int status, single_instance::SingleInstance* lock) {
-    if (QThreadPool::globalInstance()->waitForDone(EXIT_WAIT_MS))
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + milliseconds(EXIT_WAIT_MS);
+    const bool tasks = QThreadPool::globalInstance()->waitForDone(EXIT_WAIT_MS);
+    // Takes whose end still runs (a history another program holds, a disk that does not
+    // answer) have the rest of the time; what they miss stays in their journals.
+    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
+    const bool ends = take_writer::wait_for_ends(std::max(left, milliseconds(0)));
+    if (tasks && ends)
         return;
+    if (!ends) {
+        console::line(console::Stream::out,
+                      "[окно] конец записи ещё не записан (история занята или диск не отвечает): "
+                      "его журнал останется до следующего запуска");
+        take_writer::flush_all(milliseconds(500));
+    }
     // The application's teardown would wait for that task without end.
     if (lock)
         lock->release();
