@@ -232,8 +232,6 @@ void loop(const std::shared_ptr<State>& shared) {
                 s.sink_failed = true;
             if (job.kind == State::Job::Kind::close || job.kind == State::Job::Kind::end)
                 s.recording_closed = true;
-            if (job.kind == State::Job::Kind::phrase)
-                s.hearing.reset(); // the phrase closed: what was heard of it is in it
             if (job.kind == State::Job::Kind::end) {
                 // The recording as this writer closed it, when it wrote one.
                 if (s.planned_part) {
