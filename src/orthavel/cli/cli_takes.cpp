@@ -70,13 +70,11 @@ transcribe::EventFn into(const std::shared_ptr<take_writer::TakeWriter>& writer)
 // The end of a live take, as every take ends (take_end): the text file, the row, and the
 // journal removed last; what could not be done stays in the journal for the window's next
 // start. A text that could not be saved ends the command with its reason.
-void end_live_take(const ParseResult& args, const config::Config& cfg, Io& io,
-                   const HistoryRecord& record, take_journal::TakeInfo info,
+void end_live_take(Io& io, const HistoryRecord& record, take_journal::TakeInfo info,
                    take_writer::TakeWriter& writer, storage::StoreAhead* ahead) {
     if (ahead)
         ahead->publish();
     take_end::Take take;
-    info.history = _history_file(args, cfg);
     take.info = std::move(info);
     take.text = record.result.text;
     take.entry.kind = record.kind;
@@ -114,12 +112,15 @@ void end_live_take(const ParseResult& args, const config::Config& cfg, Io& io,
                                    progress.text_error);
 }
 
-take_journal::TakeInfo live_info(const std::string& kind, const std::string& stamp,
+take_journal::TakeInfo live_info(const ParseResult& args, const config::Config& cfg,
+                                 const std::string& kind, const std::string& stamp,
                                  const fs::path& output, const std::string& lang,
                                  const std::optional<std::string>& size,
                                  const std::optional<std::string>& device,
                                  const std::string& mode) {
     take_journal::TakeInfo info;
+    // The history as this run keeps it: the next start writes the row there, or not at all.
+    info.history = _history_file(args, cfg);
     info.kind = kind;
     info.prefix = kind;
     info.stamp = stamp;
@@ -223,7 +224,7 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
     const std::optional<std::string> device_text =
         device ? std::optional<std::string>(std::to_string(*device)) : std::nullopt;
     const take_journal::TakeInfo info =
-        live_info("mic", stamp, output, lang, size, device_text, mode);
+        live_info(args, cfg, "mic", stamp, output, lang, size, device_text, mode);
     const auto writer = take_writer_for(io, info);
     transcribe::StopFlag take_stop{false};
     transcribe::Capture capture;
@@ -247,7 +248,7 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
     result.timed = capture.timed;
     result.marks = capture.timed_text();
     end_live_take(
-        args, cfg, io,
+        io,
         {.kind = "mic", .result = result, .output = output, .size = size, .device = device_text},
         info, *writer, ahead.get());
 }
@@ -276,7 +277,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     const engine::ModelPtr model = open_model(model_dir, lang, size);
     const auto ahead = _store_ahead(args, cfg);
     const take_journal::TakeInfo info =
-        live_info("system", stamp, output, lang, size, device, mode);
+        live_info(args, cfg, "system", stamp, output, lang, size, device, mode);
     const auto writer = take_writer_for(io, info);
     transcribe::Capture capture;
     transcribe::StopFlag take_stop{false};
@@ -298,8 +299,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     result.timed = capture.timed;
     result.marks = capture.timed_text();
     end_live_take(
-        args, cfg, io,
-        {.kind = "system", .result = result, .output = output, .size = size, .device = device},
+        io, {.kind = "system", .result = result, .output = output, .size = size, .device = device},
         info, *writer, ahead.get());
 }
 
