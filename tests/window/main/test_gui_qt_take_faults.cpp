@@ -225,6 +225,36 @@ TEST_F(TakeFaults, ARecordingThatStopsIsToldAtOnceAndAgainAtTheEnd) {
     screenshot(*win, QStringLiteral("take-recording-cut.png"));
 }
 
+TEST_F(TakeFaults, SoundTheInputDroppedIsToldAtTheTakesEnd) {
+    for (const std::string lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        fs::remove_all(out);
+        config::Config cfg = take_settings();
+        cfg.ui_lang = lang;
+        cfg.save_audio = false;
+        auto win = ready(cfg);
+        const i18n::I18n tr(lang);
+        // A take whose microphone could not be read in time for 2.4 s of it.
+        auto task = std::make_shared<qt_workers::MicTask>(nullptr, std::nullopt,
+                                                          qt_workers::new_event());
+        win->_mic_task = task;
+        win->_recording_active = true;
+        transcribe::Capture capture;
+        capture.add_segment("да нет");
+        capture.audio_s = 6.0;
+        capture.lost_s = 2.4;
+        win->_on_mic_done(capture);
+        ASSERT_TRUE(ended(*win));
+        // Written as the language writes a number.
+        ASSERT_EQ(ending(out, ".txt").size(), 1u);
+        const fs::path txt = out / ending(out, ".txt")[0];
+        EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+                  tr.t("status.saved_sound_lost", {{"path", i18n::isolate(txt.string())},
+                                                   {"seconds", lang == "ru" ? "2,4" : "2.4"}}));
+        screenshot(*win, QString::fromStdString("take-sound-lost-" + lang + ".png"));
+    }
+}
+
 // ---- A transcript kept nowhere ------------------------------------------------------------------
 
 TEST_F(TakeFaults, RecordAndOpenAskBeforeReplacingATranscriptKeptNowhere) {

@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
@@ -722,10 +723,16 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
                 else
                     note = t("status.saved_no_recording", {{"path", shown}, {"reason", reason}});
             }
-            if (end.lost_s >= 0.05)
-                note += QStringLiteral(" ") +
-                        t("status.sound_lost",
-                          {{"seconds", QString::number(end.lost_s, 'f', 1).toStdString()}});
+            if (end.lost_s >= 0.05) {
+                // In the interface language's own way of writing a number.
+                const std::string seconds = QLocale(QString::fromStdString(tr_->lang()))
+                                                .toString(end.lost_s, 'f', 1)
+                                                .toStdString();
+                note = end.cut ? note + QStringLiteral(" ") +
+                                     t("status.sound_lost", {{"seconds", seconds}})
+                               : t("status.saved_sound_lost",
+                                   {{"path", shown}, {"seconds", seconds}});
+            }
             statusBar()->showMessage(note);
             if (this_text && _status_key == "status.not_saved_yet")
                 _set_status("status.finished");
