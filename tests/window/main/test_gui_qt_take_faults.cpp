@@ -11,6 +11,7 @@
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/held_history.h"
 #include "support/model_window.h"
 #include "support/sound_server.h"
 #include "support/take_window.h"
@@ -235,8 +236,8 @@ TEST_F(TakeFaults, SoundTheInputDroppedIsToldAtTheTakesEnd) {
         auto win = ready(cfg);
         const i18n::I18n tr(lang);
         // A take whose microphone could not be read in time for 2.4 s of it.
-        auto task = std::make_shared<qt_workers::MicTask>(nullptr, std::nullopt,
-                                                          qt_workers::new_event());
+        auto task =
+            std::make_shared<qt_workers::MicTask>(nullptr, std::nullopt, qt_workers::new_event());
         win->_mic_task = task;
         win->_recording_active = true;
         transcribe::Capture capture;
@@ -252,6 +253,93 @@ TEST_F(TakeFaults, SoundTheInputDroppedIsToldAtTheTakesEnd) {
                   tr.t("status.saved_sound_lost", {{"path", i18n::isolate(txt.string())},
                                                    {"seconds", lang == "ru" ? "2,4" : "2.4"}}));
         screenshot(*win, QString::fromStdString("take-sound-lost-" + lang + ".png"));
+    }
+}
+
+// ---- A history another program holds ----------------------------------------------------------
+
+TEST_F(TakeFaults, ARowAHeldHistoryRefusesIsSaidToWaitAndIsWrittenOnceItLetsGo) {
+    struct Case {
+        const char* what;
+        bool text_fails;
+    };
+    for (const Case& c : {Case{"the text saved", false}, Case{"the text not saved either", true}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::remove_all(dir() / "moved");
+        fs::remove(db_path());
+        config::Config cfg = take_settings();
+        cfg.enhance_audio = false;
+        auto win = ready(cfg);
+        testkit::Player player(words({"да", "нет"}));
+        ASSERT_TRUE(record(*win));
+        ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+        ASSERT_TRUE(heard(*win, {"да", "нет"}));
+        storage::Storage{db_path()};
+        testkit::HeldHistory held(db_path());
+        ASSERT_TRUE(held.held);
+        if (c.text_fails) {
+            fs::rename(out, dir() / "moved");
+            testkit::write_file(out, "x");
+        }
+        const std::string stamp = *win->_audio_started;
+        const fs::path txt = out / ("mic_" + stamp + ".txt");
+        std::vector<testkit::SeenBox> seen;
+        {
+            testkit::Boxes boxes([&](QMessageBox& box) {
+                if (box.text().contains(en("history.row_waiting_unsaved", {{"path", "\x01"}})
+                                            .section(QChar(1), 0, 0)))
+                    screenshot(box, QStringLiteral("take-history-waiting.png"));
+                box.accept();
+            });
+            QTest::mouseClick(win->btn_stop, Qt::LeftButton);
+            // The store waits its time out for the lock, then the window says the row waits.
+            ASSERT_TRUE(
+                settle([&] { return boxes.seen.size() == (c.text_fails ? 2u : 1u); }, 40000));
+            seen = boxes.seen;
+        }
+        const std::string db = db_path().string();
+        if (c.text_fails) {
+            // The save's box speaks of the history only as it is: not holding the text.
+            ASSERT_EQ(seen.size(), 2u);
+            const QString save =
+                seen[0].text.contains(
+                    en("error.save_failed", {{"path", "@"}, {"reason", "@"}}).section('@', 0, 0))
+                    ? seen[0].text
+                    : seen[1].text;
+            EXPECT_FALSE(save.contains(en("error.save_failed_history"))) << u8(save);
+            const QString wait = save == seen[0].text ? seen[1].text : seen[0].text;
+            EXPECT_TRUE(wait.startsWith(en("history.row_waiting_unsaved", {{"path", db}})))
+                << u8(wait);
+        } else {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(seen[0].text.startsWith(
+                en("history.row_waiting", {{"file", txt.string()}, {"path", db}})))
+                << u8(seen[0].text);
+            EXPECT_EQ(testkit::read_file(txt), u8(win->text->toPlainText()) + "\n");
+        }
+        EXPECT_TRUE(take_writer::ends_pending());
+        // Let go: the end tries again and writes the row, once.
+        held.release();
+        ASSERT_TRUE(settle(
+            [&] {
+                const auto all = rows();
+                return all.size() == 1;
+            },
+            40000));
+        EXPECT_EQ(testkit::row_text(rows()[0], "text"), u8(win->text->toPlainText()));
+        if (!c.text_fails) {
+            ASSERT_TRUE(ended(*win));
+            EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+                      u8(en("status.row_added", {{"path", i18n::isolate(txt.string())}})));
+            EXPECT_FALSE(fs::exists(take_journal::journal_path(txt)));
+        }
+        pump(300);
+        EXPECT_EQ(rows().size(), 1u) << "written twice";
+        let_go(*win);
+        win.reset();
+        if (fs::is_regular_file(out))
+            fs::remove(out);
     }
 }
 
@@ -454,6 +542,9 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
         SCOPED_TRACE(lang);
         const fs::path place = dir() / ("place-" + lang);
         fs::copy(left, place);
+        // A file named like a journal that holds other bytes: left as it is, told once.
+        const fs::path stray = place / "mic_20250101_093000.txt.part";
+        testkit::write_file(stray, std::string("\x01\xff\xfe binary", 10));
         config::Config cfg = take_settings();
         cfg.ui_lang = lang;
         cfg.output_dir = place.string();
@@ -477,12 +568,19 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
               tr.t("recover.audio", {{"path", i18n::isolate(wav.string())}}),
               tr.t("recover.history")})
             EXPECT_NE(u8(box.text).find(line), std::string::npos) << line << "\n" << u8(box.text);
+        EXPECT_NE(
+            u8(box.text).find(tr.t("recover.not_ours", {{"path", i18n::isolate(stray.string())}})),
+            std::string::npos)
+            << u8(box.text);
+        EXPECT_EQ(testkit::read_file(stray), std::string("\x01\xff\xfe binary", 10));
         // The words that were on disk when the take was cut.
         const std::string text = testkit::read_file(txt);
         EXPECT_NE(text.find("ривет"), std::string::npos) << text;
         EXPECT_EQ(testkit::read_wav(wav).rate, 16000);
+        ASSERT_TRUE(settle([&] { return !fs::exists(take_journal::journal_path(txt)); }));
         EXPECT_EQ(names(place),
-                  (std::vector<std::string>{txt.filename().string(), wav.filename().string()}));
+                  (std::vector<std::string>{stray.filename().string(), txt.filename().string(),
+                                            wav.filename().string()}));
         const auto all = rows();
         ASSERT_EQ(all.size(), rows_before + 1);
         const auto row = std::find_if(all.begin(), all.end(), [&](const storage::Row& r) {
