@@ -2,6 +2,7 @@
 // home with nothing installed, a private display, sound server and HTTPS host; the program is
 // driven with the mouse and the keyboard (xdotool) and read through accessibility. Each step
 // saves a screenshot (bin/e2e-NN-<step>.png); a failing step names itself.
+#include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/i18n.h"
@@ -593,6 +594,50 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             snap();
             ASSERT_TRUE(desktop.keys(window_title, {"Escape"}));
             gone(window_title);
+        }))
+        return;
+
+    if (!step("kill-during-speech", [&] {
+            const auto before = files_below(testkit::home());
+            // Words too close for the phrase to end: what the window shows is still being heard.
+            testkit::Player player(
+                model.say({"hello", "world", "hello", "world", "low"}, 0.5, 0.4, 0.05));
+            desktop.click(need("push button", ru.t("btn.record_tooltip"), main_title));
+            ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
+            const Accessible shown =
+                need_where("the words on the screen", transcript_has({"hello", "world", "low"}));
+            // Killed once the words are on the disk, in the take's journal.
+            const auto journalled = [&] {
+                for (const fs::path& file : new_files(before, testkit::home())) {
+                    if (!file.string().ends_with(".txt.part"))
+                        continue;
+                    std::string words;
+                    for (const std::string& phrase : take_journal::read_phrases(file))
+                        words += phrase + " ";
+                    if (holds_words(words, {"hello", "world", "low"}))
+                        return true;
+                }
+                return false;
+            };
+            ASSERT_TRUE(eventually(journalled)) << "the words shown never reached the journal";
+            program.kill();
+            ASSERT_TRUE(finished(program, 20s));
+
+            // The next start finds them again and says so.
+            start(program);
+            const std::string box = ru.t("recover.title");
+            window(box);
+            need_where("the recovered text named", [&](const Accessible& a) {
+                return a.window == box && a.role == "label" &&
+                       a.name.find(ru.t("recover.intro")) != std::string::npos;
+            });
+            snap();
+            ASSERT_TRUE(desktop.keys(box, {"Return"}));
+            const auto made = new_files(before, testkit::home());
+            EXPECT_TRUE(any_file(made, ".txt", {"hello", "world", "low"}))
+                << listing(made) << "\nshown: " << (shown.text ? *shown.text : "");
+            EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
+            EXPECT_FALSE(any_file(made, ".part")) << listing(made);
         }))
         return;
 
