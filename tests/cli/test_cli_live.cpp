@@ -2,6 +2,7 @@
 // Ctrl+C, which only a separate process can receive the way a user sends it.
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/speech/models.h"
 #include "support/env.h"
@@ -204,8 +205,8 @@ TEST_F(CliLiveTest, AKilledMicrophoneTakeLeavesItsWordsForTheWindowsNextStart) {
     EXPECT_FALSE(fs::exists(out));
     // Listed in the data folder: the window's start finds it under its own name.
     EXPECT_EQ(take_journal::listed_open(), std::vector<fs::path>{journal});
-    const auto done = take_journal::complete(take_journal::find_leftovers({}), std::nullopt,
-                                             std::nullopt);
+    const auto done =
+        take_recovery::complete(take_recovery::find_leftovers({}), std::nullopt, std::nullopt);
     ASSERT_EQ(done.takes.size(), 1u);
     EXPECT_EQ(done.takes[0].text, out);
     EXPECT_NE(read_file(out).find("high"), std::string::npos) << read_file(out);

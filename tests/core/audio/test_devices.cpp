@@ -12,13 +12,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <thread>
-#include <utility>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace orthavel;

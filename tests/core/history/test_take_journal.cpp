@@ -2,6 +2,7 @@
 // text file written whole or not at all, the list of open journals, and what an interrupted
 // take left completed at the next start (real files, real SQLite, processes killed for real).
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/history/storage.h"
@@ -393,14 +394,14 @@ protected:
         return storage::Storage(db).list(100);
     }
 
-    std::vector<take_journal::Recovered> recover(std::optional<std::string> mode = "heuristic") {
-        const take_journal::Completed done =
-            take_journal::complete(take_journal::find_leftovers({out}), db, std::move(mode));
+    std::vector<take_recovery::Recovered> recover(std::optional<std::string> mode = "heuristic") {
+        const take_recovery::Completed done =
+            take_recovery::complete(take_recovery::find_leftovers({out}), db, std::move(mode));
         last = done;
         return done.takes;
     }
     // As the window does once the user was told.
-    void told() { take_journal::settle(last); }
+    void told() { take_recovery::settle(last); }
 
     static std::string text_of(const storage::Row& row, const std::string& key) {
         const auto it = row.find(key);
@@ -409,7 +410,7 @@ protected:
 
     fs::path out;
     fs::path db;
-    take_journal::Completed last;
+    take_recovery::Completed last;
 };
 
 } // namespace
@@ -723,16 +724,16 @@ TEST_F(Recovery, OnlyItsOwnFilesAreTakenAndWhatItCannotTakeIsToldOnce) {
     EXPECT_EQ(done[0].text, out / "mic_20250309_150000.txt");
     EXPECT_FALSE(done[0].audio);
     EXPECT_TRUE(done[0].problems.empty());
-    std::vector<std::pair<std::string, take_journal::Stray::Why>> strays;
-    for (const take_journal::Stray& stray : last.strays)
+    std::vector<std::pair<std::string, take_recovery::Stray::Why>> strays;
+    for (const take_recovery::Stray& stray : last.strays)
         strays.emplace_back(stray.path.filename().string(), stray.why);
     std::sort(strays.begin(), strays.end());
     EXPECT_EQ(strays,
-              (std::vector<std::pair<std::string, take_journal::Stray::Why>>{
-                  {"mic_20250101_999999.txt.part", take_journal::Stray::Why::not_ours},
-                  {"mic_20250309_140307.txt.part", take_journal::Stray::Why::not_ours},
-                  {"mic_20250309_150000.wav.part", take_journal::Stray::Why::unrepairable},
-                  {"system_20251332_120000.wav.part", take_journal::Stray::Why::not_ours}}));
+              (std::vector<std::pair<std::string, take_recovery::Stray::Why>>{
+                  {"mic_20250101_999999.txt.part", take_recovery::Stray::Why::not_ours},
+                  {"mic_20250309_140307.txt.part", take_recovery::Stray::Why::not_ours},
+                  {"mic_20250309_150000.wav.part", take_recovery::Stray::Why::unrepairable},
+                  {"system_20251332_120000.wav.part", take_recovery::Stray::Why::not_ours}}));
     told();
     // Untouched, every byte.
     EXPECT_EQ(read_file(out / foreign[0]), bytes);
@@ -802,7 +803,7 @@ TEST_F(Recovery, AJournalIsReadLineByLineInMemoryOfAboutTheTextItWrites) {
         rusage before{};
         getrusage(RUSAGE_SELF, &before);
         const auto done =
-            take_journal::complete(take_journal::find_leftovers({out}), db, "heuristic");
+            take_recovery::complete(take_recovery::find_leftovers({out}), db, "heuristic");
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const long grown_kib = done.takes.size() == 1 ? after.ru_maxrss - before.ru_maxrss : -1;
@@ -824,12 +825,12 @@ TEST_F(Recovery, AJournalIsReadLineByLineInMemoryOfAboutTheTextItWrites) {
 
 TEST_F(Recovery, FoldersAreReadOnceAndAHistorySwitchedOffIsLeftAlone) {
     interrupted("mic_20250309_140307", {"low"}, 0.5, 0, {}, true);
-    const take_journal::Found found =
-        take_journal::find_leftovers({out, out / "." / "", out / "missing"});
+    const take_recovery::Found found =
+        take_recovery::find_leftovers({out, out / "." / "", out / "missing"});
     ASSERT_EQ(found.takes.size(), 1u);
     EXPECT_TRUE(found.takes[0].journal);
     EXPECT_TRUE(found.takes[0].recording);
-    const auto done = take_journal::complete(found, std::nullopt, "off").takes;
+    const auto done = take_recovery::complete(found, std::nullopt, "off").takes;
     ASSERT_EQ(done.size(), 1u);
     EXPECT_FALSE(done[0].in_history);
     EXPECT_FALSE(fs::exists(db));

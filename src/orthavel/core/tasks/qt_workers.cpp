@@ -54,7 +54,7 @@ void register_types() {
         qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
         qRegisterMetaType<std::optional<updater::Release>>(
             "std::optional<orthavel::updater::Release>");
-        qRegisterMetaType<take_journal::Completed>("orthavel::take_journal::Completed");
+        qRegisterMetaType<take_recovery::Completed>("orthavel::take_recovery::Completed");
     });
 }
 
@@ -454,10 +454,10 @@ void RecoverTask::run() {
     // A file job of an earlier run that was killed left its converted copy behind.
     transcribe::_remove_orphaned_copies();
     try {
-        const take_journal::Found found = take_journal::find_leftovers(_places);
+        const take_recovery::Found found = take_recovery::find_leftovers(_places);
         if (found.takes.empty() && found.unfinished_saves.empty() && found.strays.empty())
             return;
-        _emit(&RecoverSignals::done, take_journal::complete(found, _history_db, _postprocess));
+        _emit(&RecoverSignals::done, take_recovery::complete(found, _history_db, _postprocess));
     } catch (...) {
         // complete() reports its own failures in what it answers; this keeps the run quiet.
     }

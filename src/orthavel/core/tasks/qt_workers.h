@@ -27,6 +27,7 @@
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 #include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/engine.h"
@@ -120,7 +121,7 @@ class RecoverSignals : public QObject {
 public:
     using QObject::QObject;
 Q_SIGNALS:
-    void done(const orthavel::take_journal::Completed& completed);
+    void done(const orthavel::take_recovery::Completed& completed);
 };
 
 // ---- Task base ---------------------------------------------------------------------------
@@ -438,7 +439,7 @@ private:
 };
 
 // Finds what interrupted takes left in the folders (and the journals listed as open) and
-// completes it (take_journal::find_leftovers, complete), off the window's thread.
+// completes it (take_recovery::find_leftovers, complete), off the window's thread.
 class RecoverTask : public Worker {
 public:
     RecoverTask(std::vector<std::filesystem::path> places,
@@ -460,4 +461,4 @@ Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)
-Q_DECLARE_METATYPE(orthavel::take_journal::Completed)
+Q_DECLARE_METATYPE(orthavel::take_recovery::Completed)

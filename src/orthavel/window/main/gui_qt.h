@@ -32,6 +32,7 @@
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/history/take_end.h"
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 #include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/input/insert.h"
@@ -543,7 +544,7 @@ public:
     // Finds what interrupted takes left in the folders the window writes to and completes it
     // off the window's thread; tells the user once what was recovered.
     void _recover_interrupted();
-    void _on_recovered(const take_journal::Completed& completed);
+    void _on_recovered(const take_recovery::Completed& completed);
     void _insert_after_recording();
     // The end of a take's insertion, once no other paste holds the clipboard.
     void _insert_when_free(insert::Focus focus, std::string text);

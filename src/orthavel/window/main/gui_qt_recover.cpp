@@ -25,13 +25,13 @@ void MainWindow::_recover_interrupted() {
     auto task = std::make_shared<qt_workers::RecoverTask>(std::move(places), db,
                                                           cfg.postprocess.value_or("heuristic"));
     connect(task->signals_, &qt_workers::RecoverSignals::done, this,
-            [this](const take_journal::Completed& completed) {
+            [this](const take_recovery::Completed& completed) {
                 _guarded([&] { _on_recovered(completed); });
             });
     qt_workers::start(task, this);
 }
 
-void MainWindow::_on_recovered(const take_journal::Completed& completed) {
+void MainWindow::_on_recovered(const take_recovery::Completed& completed) {
     const auto line = [](const QString& text) { return QStringLiteral("\n  ") + text; };
     const auto isolated = [](const fs::path& path) {
         return i18n::isolate(utf8text::from_path(path));
@@ -39,7 +39,7 @@ void MainWindow::_on_recovered(const take_journal::Completed& completed) {
     bool during = false;
     bool after = false;
     QString takes;
-    for (const take_journal::Recovered& take : completed.takes) {
+    for (const take_recovery::Recovered& take : completed.takes) {
         const std::string name = take.prefix + "_" + take.stamp;
         console::line(console::Stream::out,
                       "[запись] восстановлено после прерванного запуска: " + name);
@@ -61,12 +61,12 @@ void MainWindow::_on_recovered(const take_journal::Completed& completed) {
         }
     }
     QString strays;
-    for (const take_journal::Stray& stray : completed.strays) {
+    for (const take_recovery::Stray& stray : completed.strays) {
         console::line(console::Stream::out,
                       "[запись] оставлено как есть: " + utf8text::from_path(stray.path) +
                           (stray.detail.empty() ? "" : ": " + stray.detail));
         strays += QStringLiteral("\n\n") +
-                  (stray.why == take_journal::Stray::Why::not_ours
+                  (stray.why == take_recovery::Stray::Why::not_ours
                        ? t("recover.not_ours", {{"path", isolated(stray.path)}})
                        : t("recover.unrepairable", {{"path", isolated(stray.path)},
                                                     {"detail", i18n::isolate(stray.detail)}}));
@@ -91,7 +91,7 @@ void MainWindow::_on_recovered(const take_journal::Completed& completed) {
     }
     // Told: the journals of what is complete go, the files left alone are remembered. Off the
     // window's thread, as every file of a take.
-    QThreadPool::globalInstance()->start([completed] { take_journal::settle(completed); });
+    QThreadPool::globalInstance()->start([completed] { take_recovery::settle(completed); });
 }
 
 } // namespace orthavel::gui_qt

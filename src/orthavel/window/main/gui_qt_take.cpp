@@ -728,10 +728,10 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
                 const std::string seconds = QLocale(QString::fromStdString(tr_->lang()))
                                                 .toString(end.lost_s, 'f', 1)
                                                 .toStdString();
-                note = end.cut ? note + QStringLiteral(" ") +
-                                     t("status.sound_lost", {{"seconds", seconds}})
-                               : t("status.saved_sound_lost",
-                                   {{"path", shown}, {"seconds", seconds}});
+                note = end.cut
+                           ? note + QStringLiteral(" ") +
+                                 t("status.sound_lost", {{"seconds", seconds}})
+                           : t("status.saved_sound_lost", {{"path", shown}, {"seconds", seconds}});
             }
             statusBar()->showMessage(note);
             if (this_text && _status_key == "status.not_saved_yet")

@@ -1,6 +1,4 @@
-// What an interrupted take left: found by the names the program gives a take's files and by
-// the list of open journals, and completed as the take's end would have (take_end).
-#include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/history/take_end.h"
@@ -21,7 +19,9 @@
 
 namespace fs = std::filesystem;
 
-namespace orthavel::take_journal {
+namespace orthavel::take_recovery {
+
+using namespace take_journal;
 
 namespace {
 
@@ -419,4 +419,4 @@ void settle(const Completed& completed) noexcept {
     }
 }
 
-} // namespace orthavel::take_journal
+} // namespace orthavel::take_recovery
