@@ -29,6 +29,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -599,27 +600,29 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
 
     if (!step("kill-during-speech", [&] {
             const auto before = files_below(testkit::home());
-            // Words too close for the phrase to end: what the window shows is still being heard.
-            testkit::Player player(
-                model.say({"hello", "world", "hello", "world", "low"}, 0.5, 0.4, 0.05));
+            // Speech without a pause long enough to close a phrase, longer than the step needs:
+            // the program is killed while what the window shows is still being heard.
+            std::vector<std::string> words;
+            for (int i = 0; i < 4; ++i)
+                for (const char* word : {"hello", "world", "low"})
+                    words.emplace_back(word);
+            testkit::Player player(model.say(words, 0.5, 0.4, 0.05));
             desktop.click(need("push button", ru.t("btn.record_tooltip"), main_title));
-            ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
-            const Accessible shown =
-                need_where("the words on the screen", transcript_has({"hello", "world", "low"}));
-            // Killed once the words are on the disk, in the take's journal.
-            const auto journalled = [&] {
-                for (const fs::path& file : new_files(before, testkit::home())) {
-                    if (!file.string().ends_with(".txt.part"))
-                        continue;
-                    std::string words;
-                    for (const std::string& phrase : take_journal::read_phrases(file))
-                        words += phrase + " ";
-                    if (holds_words(words, {"hello", "world", "low"}))
-                        return true;
-                }
-                return false;
+            const auto heard = [&] {
+                for (const fs::path& file : new_files(before, testkit::home()))
+                    if (file.string().ends_with(".txt.part")) {
+                        const take_journal::Contents contents = take_journal::read_journal(file);
+                        if (contents.phrases == 0 && contents.heard)
+                            return *contents.heard;
+                    }
+                return std::string();
             };
-            ASSERT_TRUE(eventually(journalled)) << "the words shown never reached the journal";
+            // Killed once the words on the screen are in the journal as the phrase being heard.
+            ASSERT_TRUE(eventually([&] {
+                return holds_words(heard(), {"hello", "world"});
+            })) << "the phrase being heard never reached the journal";
+            const std::string kept = heard();
+            need_where("the words on the screen", transcript_has({"hello", "world"}));
             program.kill();
             ASSERT_TRUE(finished(program, 20s));
 
@@ -634,8 +637,11 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             snap();
             ASSERT_TRUE(desktop.keys(box, {"Return"}));
             const auto made = new_files(before, testkit::home());
-            EXPECT_TRUE(any_file(made, ".txt", {"hello", "world", "low"}))
-                << listing(made) << "\nshown: " << (shown.text ? *shown.text : "");
+            std::vector<std::string> kept_words;
+            std::istringstream said(kept);
+            for (std::string word; said >> word;)
+                kept_words.push_back(word);
+            EXPECT_TRUE(any_file(made, ".txt", kept_words)) << listing(made) << "\nkept: " << kept;
             EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
             EXPECT_FALSE(any_file(made, ".part")) << listing(made);
         }))

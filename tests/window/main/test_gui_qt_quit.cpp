@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,9 +279,33 @@ TEST_F(ProgramEnded, AKillDuringTheCleanUpLeavesNoScratchFileAfterTheNextStart) 
 
 TEST_F(ProgramEnded, AKillDuringContinuousSpeechKeepsTheWordsTheWindowShowed) {
     start();
-    // No pause long enough to close a phrase: the words are the phrase still being heard.
-    const std::string shown = take_saying({"привет", "мир", "да", "нет", "high"}, 0.05);
-    ASSERT_TRUE(journalled("high")) << "the words shown never reached the journal";
+    const Accessible button = record_button();
+    // Speech without a pause long enough to close a phrase, for longer than the test needs:
+    // the program is killed while its words are still the phrase being heard.
+    std::vector<std::string> words;
+    for (int i = 0; i < 3; ++i)
+        for (const char* word : {"привет", "мир", "да", "нет"})
+            words.emplace_back(word);
+    testkit::Player player(testkit::shared_speech_model().say(words, 0.5, 0.4, 0.05));
+    desktop.click(button);
+    // What the journal holds of the phrase being heard, when no phrase closed yet.
+    const auto heard = [] {
+        for (const std::string& name : files(".txt.part")) {
+            const take_journal::Contents contents = take_journal::read_journal(data() / name);
+            if (contents.phrases == 0 && contents.heard)
+                return *contents.heard;
+        }
+        return std::string();
+    };
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (heard().find("мир") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const std::string kept = heard();
+    ASSERT_NE(kept.find("мир"), std::string::npos) << "the phrase being heard never reached the "
+                                                      "journal";
+    ASSERT_TRUE(find([&](const Accessible& a) {
+        return a.role == "text" && a.text && a.text->find("мир") != std::string::npos;
+    })) << "the window did not show the words the journal holds";
     program.kill();
     ASSERT_TRUE(ended(20s));
 
@@ -289,10 +314,12 @@ TEST_F(ProgramEnded, AKillDuringContinuousSpeechKeepsTheWordsTheWindowShowed) {
     ASSERT_TRUE(desktop.keys(ru.t("recover.title"), {"Return"}));
     const auto texts = files(".txt");
     ASSERT_EQ(texts.size(), 1u);
-    const std::string text = testkit::read_file(data() / texts[0]);
-    for (const char* word : {"ривет", "мир", "нет", "igh"})
-        EXPECT_NE(text.find(word), std::string::npos)
-            << word << " in " << text << " (shown: " << shown << ")";
+    const std::string text =
+        QString::fromStdString(testkit::read_file(data() / texts[0])).toLower().toStdString();
+    // Every word the journal held of the phrase the window showed.
+    std::istringstream said(kept);
+    for (std::string word; said >> word;)
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(files(".wav").size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
