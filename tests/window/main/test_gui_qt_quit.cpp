@@ -393,6 +393,25 @@ TEST_F(ProgramEnded, ATakeCutInAnotherFolderIsFoundAfterTheSettingChanged) {
     ASSERT_TRUE(ended(20s));
 }
 
+TEST_F(ProgramEnded, AnEndRequestBeforeTheWindowIsThereEndsTheStartQuietly) {
+    // A first start (no settings yet): its language question is on the screen, the main
+    // window is not built yet.
+    fs::remove(data() / "config.json");
+    start();
+    const std::string question = i18n::I18n(i18n::detect_system_lang()).t("dialog.lang_title");
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (desktop.window_id(question).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(desktop.window_id(question).empty()) << "the language question never showed";
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(20s));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
+    EXPECT_EQ(program.exitCode(), 0);
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_NE(out.find("[окно] система просит завершить программу (сигнал 15)"), std::string::npos)
+        << out;
+}
+
 TEST_F(ProgramEnded, EndRequestsAreHeardFromTheStartAndASecondOneEndsAtOnceWithTheJournalKept) {
     // A journal of 64 MiB: the start's recovery runs a while.
     const fs::path journal = data() / "mic_20250309_140307.txt.part";
