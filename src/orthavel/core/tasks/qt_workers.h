@@ -1,5 +1,6 @@
 // Background tasks: blocking work (loading a model, a recording, a microphone test, a file
-// transcription, a model download, the update check) run on Qt's global thread pool. Each
+// transcription, a model download, the update check, the start's recovery) run on Qt's global
+// thread pool; a recording's disk work runs on its writer's own thread (take_writer). Each
 // task reports only through a signal object of its own that lives on the main thread, so
 // every delivery is queued there.
 #pragma once
