@@ -12,6 +12,27 @@ set(ORTHAVEL_APP_DIR lib/${ORTHAVEL_EXE})
 set(ORTHAVEL_STAGE ${CMAKE_BINARY_DIR}/install-stage)
 file(MAKE_DIRECTORY ${ORTHAVEL_STAGE})
 
+# Before any file goes in: the folders this install is about to make (every one on the way from
+# the prefix to each destination that is not there yet), so that the uninstall can remove
+# those it made once they are empty, and no other.
+set(ORTHAVEL_DESTINATIONS ${ORTHAVEL_APP_DIR} ${ORTHAVEL_APP_DIR}/locales bin share/applications
+    share/icons/hicolor/256x256/apps)
+install(CODE "
+  set(ORTHAVEL_MADE_FOLDERS \"\")
+  set(root \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(destination ${ORTHAVEL_DESTINATIONS})
+    set(dir \"\${root}/\${destination}\")
+    while(NOT IS_DIRECTORY \"\${dir}\")
+      list(APPEND ORTHAVEL_MADE_FOLDERS \"\${dir}\")
+      get_filename_component(up \"\${dir}\" DIRECTORY)
+      if(up STREQUAL dir)
+        break()
+      endif()
+      set(dir \"\${up}\")
+    endwhile()
+  endforeach()
+")
+
 install(TARGETS orthavel_launcher RUNTIME DESTINATION ${ORTHAVEL_APP_DIR})
 install(TARGETS orthavel_window_module orthavel_media_module orthavel_commands_module
         LIBRARY DESTINATION ${ORTHAVEL_APP_DIR})
@@ -65,7 +86,9 @@ StartupWMClass=${ORTHAVEL_EXE}
 # text changes, so a second install leaves every file as it was.
 install(CODE "
   set(ORTHAVEL_INSTALLED_EXE \"\${CMAKE_INSTALL_PREFIX}/bin/${ORTHAVEL_EXE}\")
-  set(staged \"${ORTHAVEL_STAGE}/${ORTHAVEL_EXE}.desktop\")
+  # Staged per prefix: installs into two prefixes at once never rewrite each other's entry.
+  string(MD5 prefix_key \"\${CMAKE_INSTALL_PREFIX}\")
+  set(staged \"${ORTHAVEL_STAGE}/\${prefix_key}/${ORTHAVEL_EXE}.desktop\")
   file(READ \"${ORTHAVEL_DESKTOP_TEMPLATE}\" entry)
   string(REPLACE \"<installed program>\" \"\${ORTHAVEL_INSTALLED_EXE}\" entry \"\${entry}\")
   set(old \"\")
@@ -77,6 +100,30 @@ install(CODE "
   endif()
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/applications\" TYPE FILE
        FILES \"\${staged}\")
+
+  # The folders made, by this install and by the earlier ones that are still there.
+  set(folders \"\${CMAKE_INSTALL_PREFIX}/${ORTHAVEL_APP_DIR}/install_folders.txt\")
+  set(old \"\")
+  set(made \${ORTHAVEL_MADE_FOLDERS})
+  if(EXISTS \"\${folders}\")
+    file(READ \"\${folders}\" old)
+    file(STRINGS \"\${folders}\" earlier)
+    foreach(dir IN LISTS earlier)
+      if(IS_DIRECTORY \"\${dir}\")
+        list(APPEND made \"\${dir}\")
+      endif()
+    endforeach()
+  endif()
+  list(REMOVE_DUPLICATES made)
+  list(SORT made)
+  string(REPLACE \";\" \"\\n\" listed \"\${made}\")
+  if(made)
+    string(APPEND listed \"\\n\")
+  endif()
+  if(NOT old STREQUAL listed OR NOT EXISTS \"\${folders}\")
+    file(WRITE \"\${folders}\" \"\${listed}\")
+  endif()
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${folders}\")
 
   set(manifest \"\${CMAKE_INSTALL_PREFIX}/${ORTHAVEL_APP_DIR}/install_manifest.txt\")
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${manifest}\")

@@ -1,5 +1,6 @@
 # Removes exactly what `cmake --install` put in place: the files listed in the manifest (by
-# default the one beside this script), then the program's own folders once they are empty.
+# default the one beside this script), then the program's own folders and the others the
+# installs made (install_folders.txt), each once it is empty.
 #   cmake -P <prefix>/lib/<exe>/uninstall.cmake
 if(NOT MANIFEST)
   set(MANIFEST "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt")
@@ -8,6 +9,13 @@ if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "No install manifest at ${MANIFEST}: nothing is known to be installed")
 endif()
 file(STRINGS "${MANIFEST}" installed)
+# The folders the installs made, read before the list itself goes with the files.
+set(made "")
+foreach(path IN LISTS installed)
+  if(path MATCHES "/install_folders\\.txt$" AND EXISTS "${path}")
+    file(STRINGS "${path}" made)
+  endif()
+endforeach()
 set(folders "")
 foreach(path IN LISTS installed)
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
@@ -28,6 +36,10 @@ if(app_dir)
     endif()
   endforeach()
   list(APPEND folders "${app_dir}")
+endif()
+# With the folders the installs made, wherever they are; only empty ones go.
+list(APPEND folders ${made})
+if(folders)
   list(REMOVE_DUPLICATES folders)
   # Deepest first.
   list(SORT folders ORDER DESCENDING)

@@ -3,7 +3,10 @@
 #include "orthavel/window/main/window_module.h"
 
 #include "orthavel/cli/cli.h"
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/install/payload.h"
+#include "orthavel/core/net/updater.h"
+#include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib.h"
@@ -91,6 +94,9 @@ int run(int argc, char** argv) {
 }
 
 int main(const std::vector<std::string>& args) {
+    // A job for a window of the program, before anything else: nothing is unpacked or set up.
+    if (!args.empty() && args[0] == apart::COMMAND)
+        return _apart_job(args);
     if (args.size() == 1) {
         if (args[0] == "--selftest") {
             _attach_parent_console();
@@ -116,6 +122,16 @@ int main(const std::vector<std::string>& args) {
         return 0;
     }
     return _window();
+}
+
+int _apart_job(const std::vector<std::string>& args) {
+    const std::string job = args.size() > 1 ? args[1] : std::string();
+    if (job == portaudio_lib::PROBE_JOB && args.size() == 3)
+        return apart::answer([&] { return portaudio_lib::_probe_here(args[2]); });
+    if (job == updater::GET_JOB && args.size() == 5)
+        return apart::answer([&] { return updater::_get_here(args[2], args[3], args[4]); });
+    std::cerr << "Неизвестная задача: " << job << '\n';
+    return 2;
 }
 
 int _window() {

@@ -36,6 +36,9 @@ int _selftest();
 
 // The no-argument start: the window, through the window module; its status.
 int _window();
+// A start with apart::COMMAND first: the one job named after it, for the window that started
+// this process (apart::run); its status, 2 for a job it does not know.
+int _apart_job(const std::vector<std::string>& args);
 
 // The last line of the report of an unhandled error: kind, ": ", message.
 std::string _error_line(const std::exception& error);

@@ -25,6 +25,14 @@ expect(ring FAIL "core/a -> core/b -> core/c -> core/a")
 # A unit whose name starts like another's, without "_" after it, is a unit of its own.
 tree(prefix core/zip.h core/zip.cpp:core/zipnames core/zipnames.h core/zipnames.cpp:core/zip)
 expect(prefix FAIL "core/zip -> core/zipnames -> core/zip")
+# The same in angle brackets and with odd spacing.
+tree(angled_mutual core/a.h core/a.cpp:<core/b core/b.h core/b_more.cpp:^core/a)
+expect(angled_mutual FAIL "core/a -> core/b -> core/a" "core/b_more.cpp includes orthavel/core/a.h")
+tree(angled_sound core/a.h core/a.cpp:<core/a,<core/b core/b.h:^core/c core/c.h)
+expect(angled_sound PASS)
+# A file named through a macro could be any.
+tree(macro core/a.h core/a.cpp:!ORTHAVEL_HEADER)
+expect(macro FAIL "core/a.cpp: #include ORTHAVEL_HEADER" "through a macro")
 tree(upward core/a.h:cli/x cli/x.h)
 expect(upward FAIL "run up the layers" "core/a.h")
 # Units in rooms of their layer: a cycle across two rooms, and an upward include from a room.

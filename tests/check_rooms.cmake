@@ -85,7 +85,8 @@ if(bad_places)
   message(FATAL_ERROR "files outside the rooms:\n${bad_places}")
 endif()
 
-# Our own headers are named from orthavel/ only, so no include can slip past by a short path.
+# Our own headers are named from orthavel/ only, so no include can slip past by a short path;
+# an include in angle brackets is judged as one in quotes.
 file(GLOB_RECURSE all_files ${SRC_DIR}/*.h ${SRC_DIR}/*.cpp)
 set(own_names "")
 foreach(f IN LISTS all_files)
@@ -101,10 +102,11 @@ foreach(f IN LISTS all_files)
   if(from_layer IN_LIST layers AND shown MATCHES "^[a-z_]+/([a-z_]+)/")
     set(from_room ${CMAKE_MATCH_1})
   endif()
-  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  # Every form: in quotes or in angle brackets, with any spacing around the "#".
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include(_next)?[ \t]*[\"<]")
   foreach(line IN LISTS lines)
-    string(REGEX MATCH "\"([^\"]+)\"" quoted "${line}")
-    set(path "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "include(_next)?[ \t]*(\"([^\"]+)\"|<([^>]+)>)" named "${line}")
+    set(path "${CMAKE_MATCH_3}${CMAKE_MATCH_4}")
     if(NOT path MATCHES "^orthavel/")
       get_filename_component(name "${path}" NAME)
       if(name IN_LIST own_names)

@@ -31,6 +31,17 @@ expect(sideways FAIL "core/side/s.cpp: #include \"orthavel/core/mid/m.h\"" "core
 tree(upward core/base/a.cpp:core/top/t core/top/t.h)
 expect(upward FAIL "core/base/a.cpp: #include \"orthavel/core/top/t.h\""
        "none of its layer's rooms")
+# Every form of include is judged: in angle brackets, and with odd spacing.
+tree(angled_sound core/base/a.h core/mid/m.cpp:<core/base/a,^core/base/a)
+expect(angled_sound PASS)
+tree(angled_sideways core/base/a.h core/mid/m.h core/side/s.cpp:<core/mid/m)
+expect(angled_sideways FAIL "core/side/s.cpp: #include <orthavel/core/mid/m.h>"
+       "core/side may include base")
+tree(spaced_upward core/base/a.cpp:^core/top/t core/top/t.h)
+expect(spaced_upward FAIL "core/base/a.cpp:   #  include<orthavel/core/top/t.h>"
+       "none of its layer's rooms")
+tree(angled_short core/base/a.h core/mid/n.cpp:<=a.h)
+expect(angled_short FAIL "core/mid/n.cpp: #include <a.h> (name it from orthavel/)")
 # A file left at the layer's top, or in a folder the table does not name.
 tree(loose core/base/a.h core/stray.cpp:core/base/a core/attic/old.h)
 expect(loose FAIL "core/stray.cpp lies in no room" "core/attic/old.h lies in core/attic")

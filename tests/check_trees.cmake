@@ -3,7 +3,9 @@
 # and, for tree(), `tree_dirs` (folders every tree has, even empty).
 
 # Writes a tree: each argument is "<file>:<included path>[,<included path>...]", both under
-# orthavel/; an included path that starts with "=" is written as it stands.
+# orthavel/, included in quotes; an included path that starts with "=" is written as it stands.
+# Before either, "<" includes in angle brackets, "^" in angle brackets with odd spacing
+# ("  #  include<…>"), and "!" names the file through a macro (the rest is the macro's name).
 function(tree name)
   file(REMOVE_RECURSE ${root}/${name})
   foreach(dir IN LISTS tree_dirs)
@@ -18,10 +20,26 @@ function(tree name)
       list(GET parts 1 includes)
       string(REPLACE "," ";" includes "${includes}")
       foreach(inc IN LISTS includes)
+        set(open "\"")
+        set(close "\"")
+        set(directive "#include ")
+        if(inc MATCHES "^!(.*)$")
+          string(APPEND text "#include ${CMAKE_MATCH_1}\n")
+          continue()
+        elseif(inc MATCHES "^<(.*)$")
+          set(inc "${CMAKE_MATCH_1}")
+          set(open "<")
+          set(close ">")
+        elseif(inc MATCHES "^\\^(.*)$")
+          set(inc "${CMAKE_MATCH_1}")
+          set(open "<")
+          set(close ">")
+          set(directive "  #  include")
+        endif()
         if(inc MATCHES "^=(.*)$")
-          string(APPEND text "#include \"${CMAKE_MATCH_1}\"\n")
+          string(APPEND text "${directive}${open}${CMAKE_MATCH_1}${close}\n")
         else()
-          string(APPEND text "#include \"orthavel/${inc}.h\"\n")
+          string(APPEND text "${directive}${open}orthavel/${inc}.h${close}\n")
         endif()
       endforeach()
     endif()

@@ -1,6 +1,7 @@
 # Builds the Windows input layer with a mingw-w64 compiler: every unit's `_win.cpp`, the input
-# unit and a small program that sends one Ctrl+V, linked with user32. Not run; only built, so
-# that the Windows-only code and its record layout are checked on every test run.
+# unit and a small program that sends one Ctrl+V, linked with user32; and the portable files
+# whose system error codes differ on Windows. Not run; only built, so that the Windows-only code
+# and its record layout are checked on every test run.
 # -DCXX=<compiler> -DSRC_DIR=<repository>/src -DTESTS_DIR=<repository>/tests -DOUT_DIR=<dir>
 cmake_minimum_required(VERSION 3.20)
 find_program(compiler ${CXX})
@@ -14,6 +15,8 @@ set(flags -std=c++20 -Wall -Wextra -Werror -I${SRC_DIR})
 # The program links its own units; other units' Windows files are compiled into a library
 # the program does not draw on, as their remaining halves are not part of this build.
 file(GLOB_RECURSE win_sources ${SRC_DIR}/orthavel/*_win.cpp)
+# The error codes a failure's cause is read from (EDQUOT, for one, is no Windows name).
+list(APPEND win_sources ${SRC_DIR}/orthavel/core/text/errors.cpp)
 set(own ${SRC_DIR}/orthavel/core/input/insert_win.cpp ${SRC_DIR}/orthavel/core/input/insert.cpp
         ${TESTS_DIR}/windows/console_stand_in.cpp ${TESTS_DIR}/windows/paste_once.cpp)
 list(REMOVE_ITEM win_sources ${own})

@@ -167,3 +167,23 @@ TEST_F(Bootstrap, ThePinnedLibraryIsInstalledAndTheRunCleansUp) {
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(registry.requests().size(), asked);
 }
+
+TEST_F(Bootstrap, ACommandThatFailsOutsideTheStepsIsSaidOnceWithItsStatus) {
+    if (!fs::exists(ENGINE))
+        GTEST_SKIP() << "no engine library in third_party (scripts/bootstrap fetches it)";
+    publish(testkit::read_file(ENGINE));
+    // A file where the library's folder goes: the folder cannot be made.
+    testkit::write_file(installed.parent_path(), "in the way");
+    const auto r = bootstrap(registry.url("/"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("bootstrap: failed"))
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    EXPECT_NE(said[0].find("mkdir -p"), std::string::npos) << said[0];
+    EXPECT_TRUE(said[0].ends_with("(status 1)")) << said[0];
+    EXPECT_FALSE(fs::exists(checkout / "third_party" / ".bootstrap-done"));
+    expect_nothing_left();
+}

@@ -20,13 +20,16 @@ using namespace orthavel;
 
 namespace {
 
-// Every file and link below `dir` with what identifies its state: size, time and content.
+// Every folder, file and link below `dir` with what identifies its state: size, time and
+// content.
 std::map<std::string, std::string> state_of(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = fs::relative(entry.path(), dir).string();
         if (entry.is_symlink())
             files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            files[name] = "folder";
         else if (entry.is_regular_file())
             files[name] =
                 std::to_string(entry.last_write_time().time_since_epoch().count()) + " " +
@@ -55,9 +58,10 @@ testkit::RunResult install(const fs::path& prefix) {
 TEST(Install, TheProgramRunsFromTheSearchPathAndTheUninstallRemovesExactlyIt) {
     const fs::path prefix = testkit::make_temp_dir("prefix");
     const std::string exe = brand::EXE_NAME();
-    // Things of others already in the prefix stay untouched.
+    // Things of others already in the prefix stay untouched, an empty folder among them.
     testkit::write_file(prefix / "bin" / "other-tool", "#!/bin/sh\n");
     testkit::write_file(prefix / "share" / "applications" / "other.desktop", "[Desktop Entry]\n");
+    fs::create_directories(prefix / "share" / "icons");
     const auto others = state_of(prefix);
 
     const auto first = install(prefix);
@@ -67,7 +71,7 @@ TEST(Install, TheProgramRunsFromTheSearchPathAndTheUninstallRemovesExactlyIt) {
     for (const std::string& name :
          {exe, "lib" + exe + "-window.so", "lib" + exe + "-media.so", std::string("product.json"),
           std::string("installed.marker"), std::string("uninstall.cmake"),
-          std::string("install_manifest.txt")})
+          std::string("install_manifest.txt"), std::string("install_folders.txt")})
         EXPECT_TRUE(fs::is_regular_file(app / name)) << name;
     if (fs::exists(fs::path(ORTHAVEL_SOURCE_ROOT) / "third_party" / "vosk" / "libvosk.so")) {
         EXPECT_TRUE(fs::is_regular_file(app / "libvosk.so"));
@@ -128,4 +132,39 @@ TEST(Install, TheProgramRunsFromTheSearchPathAndTheUninstallRemovesExactlyIt) {
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(fs::exists(app));
     EXPECT_EQ(state_of(prefix), others);
+}
+
+TEST(Install, TheUninstallRemovesTheFoldersTheInstallMadeOnceTheyAreEmpty) {
+    // A prefix that is not there yet, as ~/.local is for a new account.
+    const fs::path home = testkit::make_temp_dir("account");
+    const fs::path prefix = home / ".local";
+    const std::string exe = brand::EXE_NAME();
+    const auto first = install(prefix);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // Another program's icon, put into a folder that the install made.
+    const fs::path apps = prefix / "share" / "icons" / "hicolor" / "256x256" / "apps";
+    testkit::write_file(apps / "other.png", "png");
+    const auto removed =
+        testkit::run({ORTHAVEL_CMAKE, "-P", (prefix / "lib" / exe / "uninstall.cmake").string()});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(state_of(home), (std::map<std::string, std::string>{
+                                  {".local", "folder"},
+                                  {".local/share", "folder"},
+                                  {".local/share/icons", "folder"},
+                                  {".local/share/icons/hicolor", "folder"},
+                                  {".local/share/icons/hicolor/256x256", "folder"},
+                                  {".local/share/icons/hicolor/256x256/apps", "folder"},
+                                  {".local/share/icons/hicolor/256x256/apps/other.png",
+                                   state_of(home).at(".local/share/icons/hicolor/256x256/apps/"
+                                                     "other.png")},
+                              }));
+    // Folders that were there before an install stay after its uninstall, empty or not.
+    fs::remove(apps / "other.png");
+    const auto before = state_of(home);
+    ASSERT_EQ(install(prefix).status, 0);
+    ASSERT_EQ(
+        testkit::run({ORTHAVEL_CMAKE, "-P", (prefix / "lib" / exe / "uninstall.cmake").string()})
+            .status,
+        0);
+    EXPECT_EQ(state_of(home), before);
 }

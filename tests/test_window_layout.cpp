@@ -1,11 +1,16 @@
 // Every window and tab in every interface language, at the size it opens at and at its
-// smallest: each text fits the rectangle it is drawn in (measured with the font it is drawn
-// with), no widget overlaps another or sticks out of its parent, and a screenshot of each is
-// saved beside the other window pictures.
+// smallest, in the states a user meets (an update found, a check failed, a model half
+// installed): each text fits the rectangle it is drawn in (measured with the font it is drawn
+// with), no word is broken by a label too narrow for it, a placeholder is read whole, a list
+// keeps its current row in sight, no widget overlaps another or sticks out of its parent, and a
+// screenshot of each is saved beside the other window pictures.
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/net/updater.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/window/about/qt_about.h"
 #include "orthavel/window/history/qt_history.h"
 #include "orthavel/window/main/gui_qt.h"
@@ -22,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
@@ -29,6 +35,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -41,12 +48,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
-#include <QThreadPool>
+#include <QTextBoundaryFinder>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -100,6 +111,58 @@ QString name_of(const QWidget* w) {
            QStringLiteral("%1x%2").arg(w->width()).arg(w->height());
 }
 
+// The widest piece of a label's text that no line may break (a word; a single character of
+// Chinese), as its font draws it: a wrapping label narrower than that breaks it in the middle.
+int widest_word(const QLabel* label) {
+    const QString text =
+        label->textFormat() == Qt::PlainText ||
+                (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()))
+            ? label->text()
+            : QTextDocumentFragment::fromHtml(label->text()).toPlainText();
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    int widest = 0;
+    qsizetype from = 0;
+    while (breaks.toNextBoundary() != -1) {
+        const qsizetype to = breaks.position();
+        widest = std::max(
+            widest, label->fontMetrics().horizontalAdvance(text.mid(from, to - from).trimmed()));
+        from = to;
+    }
+    return widest;
+}
+
+// The width a line edit leaves for its text: the style's text rectangle less the text
+// margins, the edit's own 2 px a side and the buttons it shows inside (a clear button).
+int text_room(const QLineEdit* edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame()
+                           ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                           : 0;
+    QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
+    room = room.marginsRemoved(edit->textMargins()).adjusted(2, 0, -2, 0);
+    for (const QWidget* inside : edit->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (inside->isVisibleTo(edit) && inside->geometry().intersects(room)) {
+            if (inside->geometry().center().x() > room.center().x())
+                room.setRight(std::min(room.right(), inside->geometry().left() - 1));
+            else
+                room.setLeft(std::max(room.left(), inside->geometry().right() + 1));
+        }
+    return room.width();
+}
+
+// The part of a widget its ancestors up to `top` let be seen, in its own coordinates.
+QRect seen_part(const QWidget* w, const QWidget* top) {
+    QRect seen = w->rect();
+    for (const QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
+        seen &= QRect(w->mapFrom(a, QPoint(0, 0)), a->size());
+        if (a == top)
+            break;
+    }
+    return seen;
+}
+
 // What does not fit in the window as it stands now, one line each.
 std::vector<std::string> misfits(QWidget* top) {
     std::vector<std::string> out;
@@ -117,7 +180,19 @@ std::vector<std::string> misfits(QWidget* top) {
                                        : label->width() + 1 < label->sizeHint().width() ||
                                              label->height() + 1 < label->sizeHint().height())
                 say(w, "text cut");
+            else if (label->wordWrap() && label->contentsRect().width() + 1 < widest_word(label))
+                say(w, "a word broken: the label is narrower than its widest word");
         }
+        // Measured as the edit draws it: elided to the room it has.
+        if (const auto* edit = qobject_cast<QLineEdit*>(w);
+            edit && edit->text().isEmpty() && !edit->placeholderText().isEmpty() &&
+            edit->fontMetrics().elidedText(edit->placeholderText(), Qt::ElideRight,
+                                           text_room(edit)) != edit->placeholderText())
+            say(w, "placeholder cut");
+        if (const auto* view = qobject_cast<QAbstractItemView*>(w);
+            view && !qobject_cast<const QHeaderView*>(view) && view->currentIndex().isValid() &&
+            !view->viewport()->rect().contains(view->visualRect(view->currentIndex())))
+            say(w, "the current row is out of sight");
         if (const auto* button = qobject_cast<QAbstractButton*>(w);
             button && !button->text().isEmpty() && !qobject_cast<QTabBar*>(w->parentWidget())) {
             const QSize need = button->sizeHint();
@@ -171,7 +246,7 @@ protected:
         install(testkit::EN_US_SMALL);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 
@@ -181,9 +256,32 @@ protected:
         return cfg;
     }
 
-    // The window at the size it opens at, then at its smallest; both must fit.
+    // The About window's update block as the window makes it after a check that found a newer
+    // release with more changes than it lists, and after one that failed.
+    static std::vector<std::pair<std::string, qt_about::UpdateState>>
+    update_states(gui_qt::MainWindow& win) {
+        std::vector<std::pair<std::string, qt_about::UpdateState>> states;
+        win._update_checked = true;
+        win._update = updater::Release{"99.0.0", "https://example.org/releases/99.0.0",
+                                       "- Faster start\n- New languages\n- Fixes\n- More fixes\n"
+                                       "- Even more\n- The last one",
+                                       std::nullopt};
+        states.emplace_back("about", win._about_update_state());
+        win._update.reset();
+        win._update_error =
+            "GitHub вернул не JSON (Content-Type: text/html) — проверьте адрес: "
+            "https://api.github.com/repos/talvoria-project/talvoria/releases/latest";
+        win._update_failure = {errors::Cause::net_bad_answer, "UpdateError", win._update_error};
+        states.emplace_back("about-error", win._about_update_state());
+        win._update_error.clear();
+        return states;
+    }
+
+    // The window at the size it opens at, then at its smallest; both must fit. `also` looks at
+    // what only this window knows and says what is wrong, or nothing.
     void check(QWidget& window, const std::string& view, const std::string& lang,
-               const std::function<void()>& settle_it = {}) {
+               const std::function<void()>& settle_it = {},
+               const std::function<std::string()>& also = {}) {
         window.show();
         QApplication::processEvents();
         if (settle_it)
@@ -196,7 +294,10 @@ protected:
             static_cast<void>(QTest::qWaitFor([&] { return misfits(&window).empty(); }, 2000));
             const QString path = shot_path(view, lang, size);
             EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
-            const std::vector<std::string> found = misfits(&window);
+            std::vector<std::string> found = misfits(&window);
+            if (also)
+                if (const std::string wrong = also(); !wrong.empty())
+                    found.push_back(wrong);
             std::string all;
             for (const std::string& line : found)
                 all += "\n  " + line;
@@ -258,23 +359,22 @@ TEST_F(Layout, TheModelsTabKeepsItsBlocksWholeDuringADownload) {
 
 TEST_F(Layout, TheAboutWindowAndItsUpdateStatusFitInEveryLanguage) {
     for (const std::string& lang : i18n::available()) {
-        const i18n::I18n tr(lang);
-        struct State {
-            const char* view;
-            qt_about::UpdateState state;
-        };
-        const std::vector<State> states = {
-            {"about", {tr.t("about.update_available", {{"version", "12.40.7"}}), {}, {}, {}, true}},
-            {"about-error",
-             {tr.t("error.net_offline") +
-              " (\u2068Could not resolve host: api.example.org\u2069)"}},
-        };
         // Parented as the window parents it, so it takes the window's look.
         auto win = make(in(lang));
-        for (const State& s : states) {
-            qt_about::AboutDialog d(win->_translator(), "1.0.0", s.state, {}, {}, win.get());
+        for (const auto& [view, state] : update_states(*win)) {
+            qt_about::AboutDialog d(win->_translator(), "1.0.0", state, {}, {}, win.get());
             d.fit_to_content();
-            check(d, s.view, lang);
+            check(d, view, lang, {}, [&] {
+                // The status takes the footer's whole width before it wraps: it is read, not
+                // squeezed beside the buttons.
+                const QLabel* status = d.update_status;
+                const int whole = status->parentWidget()->contentsRect().width() - 26 - 26;
+                const int line = status->fontMetrics().horizontalAdvance(status->text());
+                return status->width() + 1 >= std::min(whole, line)
+                           ? std::string()
+                           : "the update status gets " + std::to_string(status->width()) +
+                                 " px of " + std::to_string(std::min(whole, line));
+            });
         }
     }
 }
@@ -324,8 +424,9 @@ TEST_F(Layout, TheModelDialogKeepsAFailedDownloadsSentenceWhole) {
     }
 }
 
-// On a real screen with room for it, the About window opens as tall as its page: no scroll bar
-// in any language. Run as a child of this test on a private X display.
+// On a real screen with room for it, the About window is as tall as its page: no scroll bar in
+// any language, whether it opens on a check's result or the result comes while it is open. Run
+// as a child of this test on a private X display.
 TEST_F(Layout, TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom) {
     if (std::getenv("ORTHAVEL_LAYOUT_ON_XCB")) {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
@@ -333,27 +434,34 @@ TEST_F(Layout, TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom) {
         for (const std::string& lang : i18n::available()) {
             auto win = make(in(lang));
             const i18n::I18n tr(lang);
-            qt_about::AboutDialog d(
-                win->_translator(), "1.0.0",
-                qt_about::UpdateState{tr.t("about.update_available", {{"version", "12.40.7"}}),
-                                      "- one\n- two\n",
-                                      {},
-                                      {},
-                                      true},
-                {}, {}, win.get());
-            d.fit_to_content();
-            d.show();
-            QApplication::processEvents();
-            QTest::qWait(50);
-            auto* scroll = d.findChild<QScrollArea*>();
-            ASSERT_NE(scroll, nullptr);
-            EXPECT_TRUE(d.grab().save(shot_path("about-screen", lang, "default")));
-            if (d.height() < room) {
-                EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
-                    << lang << ": " << d.width() << "x" << d.height();
+            const auto states = update_states(*win);
+            std::vector<std::pair<std::string, std::optional<qt_about::UpdateState>>> openings;
+            for (const auto& [view, state] : states)
+                openings.emplace_back(view, state);
+            // Opened before the check, its result coming while it is open.
+            openings.emplace_back("about-arriving", std::nullopt);
+            for (const auto& [view, state] : openings) {
+                qt_about::AboutDialog d(
+                    win->_translator(), "1.0.0",
+                    state.value_or(qt_about::UpdateState{tr.t("about.update_checking")}), {}, {},
+                    win.get());
+                d.fit_to_content();
+                d.show();
+                QApplication::processEvents();
+                if (!state)
+                    d.set_update(states.front().second);
+                QTest::qWait(50);
+                auto* scroll = d.findChild<QScrollArea*>();
+                ASSERT_NE(scroll, nullptr);
+                EXPECT_TRUE(d.grab().save(shot_path(view + "-screen", lang, "default")));
+                if (d.height() < room) {
+                    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible())
+                        << view << " in " << lang << ": " << d.width() << "x" << d.height();
+                }
+                const std::vector<std::string> found = misfits(&d);
+                EXPECT_TRUE(found.empty())
+                    << view << " in " << lang << ": " << (found.empty() ? "" : found.front());
             }
-            const std::vector<std::string> found = misfits(&d);
-            EXPECT_TRUE(found.empty()) << lang << ": " << (found.empty() ? "" : found.front());
         }
         return;
     }
@@ -362,4 +470,28 @@ TEST_F(Layout, TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom) {
         display, QStringLiteral("Layout.TheAboutWindowNeedsNoScrollBarOnAScreenWithRoom"),
         {{QStringLiteral("ORTHAVEL_LAYOUT_ON_XCB"), QStringLiteral("1")}});
     EXPECT_TRUE(run.passed()) << run.out.toStdString();
+}
+
+// The Models tab on a language with one of its sizes installed, as a new user meets it: the
+// warning about the other size takes room, and the hint under the blocks stays in sight, not
+// half under the blocks' scroll area.
+TEST_F(Layout, TheModelsTabKeepsItsHintInSightBesideAWarning) {
+    for (const std::string& lang : i18n::available()) {
+        auto win = make(in(lang));
+        config::Config cfg = in(lang);
+        qt_settings::SettingsDialog d(cfg, win->_translator(), win.get());
+        d.tabs->setCurrentIndex(1);
+        const int row = d._row_of_lang("en-us");
+        ASSERT_GE(row, 0);
+        d.models_list->setCurrentRow(row);
+        check(d, "settings-models-one-size", lang, {}, [&] {
+            if (!d.model_warn->isVisible())
+                return std::string("no warning shown for a language with one size installed");
+            const QRect seen = seen_part(d.warm_hint_label, &d);
+            return seen == d.warm_hint_label->rect()
+                       ? std::string()
+                       : "the hint is seen " + std::to_string(seen.height()) + " px of " +
+                             std::to_string(d.warm_hint_label->height());
+        });
+    }
 }

@@ -2,7 +2,6 @@
 // Wine on a display and in a prefix of the run's own: the program's own cases, and the steps
 // whose result only shows outside it (bytes in a pipe, sound at the sound server, registry
 // entries written by Wine's own tool).
-#include "support/background.h"
 #include "support/env.h"
 #include "support/sound_server.h"
 #include "support/wav.h"
@@ -13,10 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -69,23 +66,79 @@ protected:
                 std::cout << "under Wine, skipped: " << line.substr(13) << "\n";
     }
 
+    // A second of 550 Hz from Wine's own wave output.
+    testkit::RunResult control_tone() { return run({kProgram, "--control-tone", "1.0", "550"}); }
+
     std::unique_ptr<testkit::Xvfb> _display;
 };
 
+// The program's cases, one filter for each test below; together they reach every case, as
+// EveryCaseOfTheProgramIsReachedByAFilter keeps.
+const char* const kTypingCases = "Typing.*:Focus.*:Keystrokes.*";
+const char* const kHotkeyCases = "Hotkeys.*";
+const char* const kPlacesCases = "Places.*:Libraries.*:Taskbar.*";
+const char* const kConsoleCases = "Console.*";
+const char* const kApartCases = "Apart.*";
+const char* const kFilters[] = {kTypingCases, kHotkeyCases, kPlacesCases, kConsoleCases,
+                                kApartCases};
+
 TEST_F(WindowsProgram, TypingGoesIntoTheRememberedProgramsField) {
-    expect_cases_pass("Typing.*:Focus.*:Keystrokes.*");
+    expect_cases_pass(kTypingCases);
 }
 
 TEST_F(WindowsProgram, HotkeysAreRegisteredPressedAndRefused) {
-    expect_cases_pass("Hotkeys.*");
+    expect_cases_pass(kHotkeyCases);
 }
 
 TEST_F(WindowsProgram, PlacesFilesAndLibrariesFollowTheProfile) {
-    expect_cases_pass("Places.*:Libraries.*:Taskbar.*");
+    expect_cases_pass(kPlacesCases);
 }
 
 TEST_F(WindowsProgram, ConsoleIsSwitchedToUtf8) {
-    expect_cases_pass("Console.*");
+    expect_cases_pass(kConsoleCases);
+}
+
+TEST_F(WindowsProgram, WorkApartIsLeftToTheCaller) {
+    expect_cases_pass(kApartCases);
+}
+
+// The cases as "Suite.Case", from GoogleTest's listing (a suite's line, then its cases
+// indented, parameters after a "#").
+std::set<std::string> listed_cases(const std::string& listing) {
+    std::set<std::string> cases;
+    std::string suite;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (line[0] != ' ')
+            suite = line;
+        else
+            cases.insert(suite + line.substr(line.find_first_not_of(' ')));
+    }
+    return cases;
+}
+
+TEST_F(WindowsProgram, EveryCaseOfTheProgramIsReachedByAFilter) {
+    const auto all = run({kProgram, "--gtest_list_tests"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::string joined;
+    for (const char* filter : kFilters)
+        joined += (joined.empty() ? "" : ":") + std::string(filter);
+    const auto reached = run({kProgram, "--gtest_list_tests", "--gtest_filter=" + joined});
+    ASSERT_EQ(reached.status, 0) << reached.err;
+    const std::set<std::string> every = listed_cases(all.out);
+    const std::set<std::string> filtered = listed_cases(reached.out);
+    ASSERT_FALSE(every.empty()) << all.out;
+    std::string unreached;
+    for (const std::string& name : every)
+        if (!filtered.count(name))
+            unreached += "  " + name + "\n";
+    EXPECT_EQ(unreached, "") << "cases that no test of this file runs";
 }
 
 TEST_F(WindowsProgram, ConsoleLinesReachARedirectedPipeAsUtf8) {
@@ -96,53 +149,70 @@ TEST_F(WindowsProgram, ConsoleLinesReachARedirectedPipeAsUtf8) {
     EXPECT_NE(r.err.find("ошибка\r\n"), std::string::npos) << r.err;
 }
 
-// The loudspeaker's sound while `what` runs, as 16-bit samples.
-std::vector<std::int16_t> heard(const std::function<void()>& what) {
-    const fs::path raw = testkit::make_temp_dir("heard") / "speaker.raw";
-    testkit::Background recorder(
-        {"sh", "-c",
-         "exec parec --device=" + std::string(testkit::SoundServer::SPEAKER) +
-             ".monitor --rate=16000 --channels=1 --format=s16le --raw > '" + raw.string() + "'"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    what();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    recorder.signal(SIGTERM);
-    recorder.wait(std::chrono::seconds(10));
-    const std::string bytes = testkit::read_file(raw);
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
+// What the loudspeaker sounded while a Windows program played.
 struct Sounding {
-    double seconds = 0; // how long it was loud
-    double freq_hz = 0; // its pitch while loud, from the sign changes
+    bool listened = false; // whether the loudspeaker could be recorded
+    double seconds = 0;    // how long it was loud
+    double freq_hz = 0;    // its pitch while loud
 };
 
-Sounding measure(const std::vector<std::int16_t>& samples) {
-    const std::size_t block = 800; // 50 ms
-    // The pitch of each loud block, and their middle value: a block the sound only starts or
-    // breaks off in (a busy machine's sound server drops a few) has fewer sign changes.
-    std::vector<double> pitches;
-    for (std::size_t b = 0; b + block <= samples.size(); b += block) {
-        double energy = 0;
-        for (std::size_t i = b; i < b + block; ++i)
-            energy += double(samples[i]) * samples[i];
-        if (std::sqrt(energy / block) < 1000)
-            continue;
-        std::size_t crossings = 0;
-        for (std::size_t i = b + 1; i < b + block; ++i)
-            crossings += (samples[i - 1] < 0) != (samples[i] < 0);
-        pitches.push_back(crossings / 2.0 / 0.05);
+// The loudspeaker heard from before `what` runs until its sound has ended: after `what`
+// returned, the recorder (one of low latency, which delivers as it hears) goes on until it has
+// heard half a second of silence, so that no end of the sound is cut off.
+Sounding heard(const std::function<void()>& what) {
+    testkit::SpeakerMonitor monitor;
+    if (!monitor.listening())
+        return {};
+    const std::size_t from = monitor.heard();
+    what();
+    const std::size_t ended = monitor.heard();
+    constexpr std::size_t quiet_windows = 500 / testkit::SpeakerMonitor::WINDOW_MS;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::vector<double> after = monitor.tones(ended);
+        std::size_t quiet = 0;
+        while (quiet < after.size() && after[after.size() - 1 - quiet] == 0.0)
+            ++quiet;
+        if (quiet >= quiet_windows || std::chrono::steady_clock::now() > limit)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(testkit::SpeakerMonitor::WINDOW_MS));
     }
-    const double seconds = pitches.size() * 0.05;
-    if (pitches.empty())
-        return {seconds, 0};
-    std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
-    return {seconds, pitches[pitches.size() / 2]};
+    // The pitch of each loud window, and their middle value: a window the sound only starts or
+    // breaks off in has fewer crossings.
+    std::vector<double> pitches;
+    for (const double tone : monitor.tones(from))
+        if (tone > 0.0)
+            pitches.push_back(tone);
+    Sounding s{true, pitches.size() * testkit::SpeakerMonitor::WINDOW_MS / 1000.0, 0.0};
+    if (!pitches.empty()) {
+        std::nth_element(pitches.begin(), pitches.begin() + pitches.size() / 2, pitches.end());
+        s.freq_hz = pitches[pitches.size() / 2];
+    }
+    return s;
+}
+
+// Why no Windows program can be heard here, or none: a second of a tone that Wine plays
+// itself, through its own wave output, must reach the loudspeaker.
+std::optional<std::string> wine_is_silent(const std::function<testkit::RunResult()>& control) {
+    testkit::RunResult r;
+    const Sounding s = heard([&] { r = control(); });
+    if (!s.listened) {
+        ADD_FAILURE() << "the loudspeaker of the private sound server could not be recorded";
+        return "no recording";
+    }
+    if (r.status == 0 && s.seconds >= 0.8 && testkit::same_tone(s.freq_hz, 550.0))
+        return std::nullopt;
+    std::ostringstream why;
+    why << "Wine's own sound does not reach the private sound server here: of its one-second "
+           "550 Hz control tone "
+        << s.seconds << " s arrived, at " << std::lround(s.freq_hz) << " Hz (status " << r.status
+        << ")";
+    return why.str();
 }
 
 TEST_F(WindowsProgram, StartAndEndSoundsPlayTheirOwnSystemSound) {
+    if (const auto why = wine_is_silent([&] { return control_tone(); }))
+        GTEST_SKIP() << *why;
     // Inside the prefix's own drive, where an installed program's sounds lie.
     const fs::path dir = testkit::wine_prefix() / "drive_c" / "orthavel-tones";
     fs::create_directories(dir);
@@ -156,41 +226,55 @@ TEST_F(WindowsProgram, StartAndEndSoundsPlayTheirOwnSystemSound) {
     for (const Case& c : {Case{"start", 440.0}, Case{"stop", 880.0}}) {
         SCOPED_TRACE(c.which);
         testkit::RunResult r;
-        const auto samples = heard([&] {
+        const Sounding s = heard([&] {
             r = run({kProgram, "--sound", c.which, testkit::windows_path(start),
                      testkit::windows_path(end)});
         });
-        ASSERT_GT(samples.size(), 16000u) << "the loudspeaker could not be recorded";
-        const Sounding s = measure(samples);
         ASSERT_EQ(r.status, 0) << r.err;
-        // Said with the stream's usual six digits, not every digit of the double.
-        std::ostringstream seconds;
-        seconds << s.seconds;
-        if (s.seconds < 0.5)
-            GTEST_SKIP() << "Wine's sound did not reach the private sound server here (heard "
-                         << seconds.str() << " s)";
-        EXPECT_NEAR(s.freq_hz, c.freq_hz, c.freq_hz * 0.1);
+        // The whole second of its own tone, and no other.
+        EXPECT_NEAR(s.seconds, 1.0, 0.2);
+        EXPECT_TRUE(testkit::same_tone(s.freq_hz, c.freq_hz)) << s.freq_hz;
     }
     fs::remove_all(dir);
 }
 
 TEST_F(WindowsProgram, ThePlayersFileSoundPlaysAndFallsSilent) {
+    if (const auto why = wine_is_silent([&] { return control_tone(); }))
+        GTEST_SKIP() << *why;
     const fs::path dir = testkit::wine_prefix() / "drive_c" / "orthavel-clip";
     const fs::path wav = dir / "запись 李.wav";
     fs::create_directories(dir);
     testkit::write_script_wav(wav, {{10.0, 660.0}});
     testkit::RunResult r;
-    const Sounding s = measure(heard([&] {
-        r = run({kProgram, "--player", testkit::windows_path(wav)});
-    }));
+    const Sounding s = heard([&] { r = run({kProgram, "--player", testkit::windows_path(wav)}); });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("started: yes"), std::string::npos) << r.out;
-    if (s.seconds < 0.5)
-        GTEST_SKIP() << "Wine's sound did not reach the private sound server here";
-    EXPECT_NEAR(s.freq_hz, 660.0, 66.0);
+    EXPECT_TRUE(testkit::same_tone(s.freq_hz, 660.0)) << s.freq_hz;
     // Silenced after 1.5 s of a 10 s clip, while the program stays 3 s longer.
-    EXPECT_GT(s.seconds, 0.5);
-    EXPECT_LT(s.seconds, 3.5);
+    EXPECT_GT(s.seconds, 1.0);
+    EXPECT_LT(s.seconds, 2.5);
+    fs::remove_all(dir);
+}
+
+TEST_F(WindowsProgram, ThePlayersFileSoundPlaysACutRecordingAndRefusesAMissingFile) {
+    if (const auto why = wine_is_silent([&] { return control_tone(); }))
+        GTEST_SKIP() << *why;
+    const fs::path dir = testkit::wine_prefix() / "drive_c" / "orthavel-clip";
+    fs::create_directories(dir);
+    // A recording cut short: its header tells of ten seconds, the file holds one.
+    const fs::path cut = dir / "обрезана 李.wav";
+    testkit::write_script_wav(cut, {{10.0, 660.0}});
+    fs::resize_file(cut, 44 + 16000 * 2);
+    testkit::RunResult r;
+    const Sounding s = heard([&] { r = run({kProgram, "--player", testkit::windows_path(cut)}); });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("started: yes"), std::string::npos) << r.out;
+    EXPECT_TRUE(testkit::same_tone(s.freq_hz, 660.0)) << s.freq_hz;
+    EXPECT_NEAR(s.seconds, 1.0, 0.3);
+    // A file that is not there is not started, and says so.
+    const auto missing = run({kProgram, "--player", testkit::windows_path(dir / "нет.wav")});
+    EXPECT_EQ(missing.status, 4) << missing.out << missing.err;
+    EXPECT_NE(missing.out.find("started: no"), std::string::npos) << missing.out;
     fs::remove_all(dir);
 }
 

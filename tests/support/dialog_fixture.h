@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/tasks/qt_workers.h"
 
 #include "support/env.h"
 #include "support/light_style.h"
@@ -14,7 +15,6 @@
 #include <QEvent>
 #include <QListWidget>
 #include <QString>
-#include <QThreadPool>
 
 #include <filesystem>
 #include <string>
@@ -60,7 +60,7 @@ protected:
         models_dir = orthavel::testkit::make_temp_dir("models");
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        orthavel::qt_workers::wait_for_tasks();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         orthavel::models::_reset_for_tests();
     }

@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTest>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <algorithm>
@@ -46,7 +45,7 @@ protected:
     void TearDown() override {
         // A take's end runs on its writer's thread; no test leaves one behind.
         EXPECT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(60)));
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 

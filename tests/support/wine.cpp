@@ -10,6 +10,10 @@ fs::path wine_prefix() {
     return fs::temp_directory_path() / "wine-prefix";
 }
 
+fs::path wine_home() {
+    return fs::temp_directory_path() / "wine-home";
+}
+
 std::optional<std::string> wine_missing() {
     if (run({"sh", "-c", "command -v wine && command -v wineserver"}).status != 0)
         return "Wine is not installed (scripts/bootstrap installs it)";
@@ -22,9 +26,11 @@ std::optional<std::string> wine_missing() {
 }
 
 std::vector<std::string> wine_env(const std::string& display) {
-    return {"WINEPREFIX=" + wine_prefix().string(), "WINEDEBUG=-all",
-            // No .NET and no HTML engine: they would be offered for download.
-            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=" + display,
+    return {"WINEPREFIX=" + wine_prefix().string(), "HOME=" + wine_home().string(),
+            "WINEDEBUG=-all",
+            // No .NET and no HTML engine: they would be offered for download. No menu
+            // entries and file types for the desktop either.
+            "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "DISPLAY=" + display,
             std::string("USER=") + WINE_USER, "LANG=C.UTF-8"};
 }
 
@@ -38,8 +44,10 @@ RunResult wine_run(const std::string& display, const std::vector<std::string>& a
 }
 
 void wine_stop() {
-    run({"wineserver", "-k"}, {"WINEPREFIX=" + wine_prefix().string()});
-    run({"wineserver", "-w"}, {"WINEPREFIX=" + wine_prefix().string()});
+    const std::vector<std::string> env = {"WINEPREFIX=" + wine_prefix().string(),
+                                          "HOME=" + wine_home().string()};
+    run({"wineserver", "-k"}, env);
+    run({"wineserver", "-w"}, env);
 }
 
 std::string windows_path(const fs::path& path) {

@@ -14,7 +14,6 @@
 #include <QEvent>
 #include <QTest>
 #include <QThread>
-#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -36,7 +35,7 @@ public:
         _app = std::make_unique<QCoreApplication>(argc, argv);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        orthavel::qt_workers::wait_for_tasks();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         _app.reset();
     }
@@ -76,7 +75,7 @@ inline bool settle(const std::function<bool()>& done) {
 
 // Waits for every task of the pool and delivers what they left queued.
 inline void drain() {
-    EXPECT_TRUE(settle([] { return QThreadPool::globalInstance()->waitForDone(0); }));
+    EXPECT_TRUE(settle([] { return orthavel::qt_workers::wait_for_tasks(0); }));
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,5 +1,6 @@
-// Makes the Wine prefix a test run shares (`make`), or stops its server and removes it
-// (`remove`). Without Wine, `make` says so and ends with 77, which the tests count as skipped.
+// Makes the Wine prefix a test run shares and its home (`make`), or stops its server and
+// removes both (`remove`). Without Wine, `make` says so and ends with 77, which the tests count
+// as skipped.
 #include "support/wine.h"
 #include "support/xvfb.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
             testkit::wine_stop();
         std::error_code ec;
         fs::remove_all(prefix, ec);
+        fs::remove_all(testkit::wine_home(), ec);
         fs::remove(why, ec);
         // The servers' sockets and locks, which Wine keeps beside the prefix while it runs.
         for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec))
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
         return 77;
     }
     testkit::RunResult made;
+    fs::create_directories(testkit::wine_home());
     {
         testkit::Xvfb display;
         made = testkit::wine_run(display.display(), {"wineboot", "-i"});

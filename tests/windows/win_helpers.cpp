@@ -9,8 +9,14 @@
 
 #include <windows.h>
 
+#include <mmsystem.h>
+
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
+#include <vector>
 
 namespace orthavel::wintest {
 
@@ -138,6 +144,45 @@ int player(const std::wstring& wav) {
     return started ? 0 : 4;
 }
 
+// A tone played by Wine's own wave output, none of the program's code on the way: the control
+// that tells whether Wine's sound reaches the sound server at all. Returns once it has played.
+int control_tone(double seconds, double freq_hz) {
+    constexpr DWORD rate = 16000;
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(
+            12000.0 * std::sin(2.0 * std::numbers::pi * freq_hz * static_cast<double>(i) / rate));
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = 2;
+    format.nAvgBytesPerSec = rate * 2;
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HWAVEOUT out = nullptr;
+    if (waveOutOpen(&out, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(done), 0,
+                    CALLBACK_EVENT) != MMSYSERR_NOERROR)
+        return 3;
+    WAVEHDR header{};
+    header.lpData = reinterpret_cast<LPSTR>(samples.data());
+    header.dwBufferLength = static_cast<DWORD>(samples.size() * 2);
+    int status = 4;
+    if (waveOutPrepareHeader(out, &header, sizeof header) == MMSYSERR_NOERROR) {
+        if (waveOutWrite(out, &header, sizeof header) == MMSYSERR_NOERROR) {
+            const DWORD limit = GetTickCount() + static_cast<DWORD>(seconds * 1000) + 10000;
+            while (!(header.dwFlags & WHDR_DONE) && GetTickCount() < limit)
+                WaitForSingleObject(done, 100);
+            status = (header.dwFlags & WHDR_DONE) ? 0 : 5;
+        }
+        waveOutReset(out);
+        waveOutUnprepareHeader(out, &header, sizeof header);
+    }
+    waveOutClose(out);
+    CloseHandle(done);
+    return status;
+}
+
 // Every Uninstall entry as "name<TAB>location<TAB>whether the file is there", one a line.
 int uninstall_entries(const std::wstring& file) {
     for (const auto& [name, location] : payload::platform::uninstall_entries()) {
@@ -167,6 +212,8 @@ int run_helper(const std::vector<std::wstring>& words) {
         return sound(arg(1), arg(2), arg(3));
     if (word == L"--player")
         return player(arg(1));
+    if (word == L"--control-tone")
+        return control_tone(std::stod(arg(1)), std::stod(arg(2)));
     if (word == L"--uninstall-entries")
         return uninstall_entries(arg(1));
     return 2;

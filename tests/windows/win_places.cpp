@@ -5,12 +5,15 @@
 #include "orthavel/core/audio/audio_sink_platform.h"
 #include "orthavel/core/history/take_journal_platform.h"
 #include "orthavel/core/platform/apart.h"
+#include "orthavel/core/platform/apart_platform.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/brand_platform.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/dynlib_platform.h"
 #include "orthavel/core/platform/single_instance_platform.h"
 #include "orthavel/core/settings/config_platform.h"
 #include "orthavel/core/speech/models_platform.h"
+#include "orthavel/core/text/errors.h"
 #include "orthavel/window/main/gui_qt_platform.h"
 #include "orthavel/window/widgets/app_icon_platform.h"
 
@@ -20,6 +23,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -173,16 +177,55 @@ TEST(Libraries, TheProgramAndItsLibrariesAreFoundByPath) {
     EXPECT_EQ(dynlib::platform::symbol(kernel, "GetCurrentProcessId"), call);
 }
 
-// No copy of a running process can be made here: the work is never run, and the caller does it.
-TEST(Apart, NoCopyIsMadeAndTheWorkIsLeftToTheCaller) {
-    bool ran = false;
-    EXPECT_FALSE(apart::run(
-        [&ran] {
-            ran = true;
-            return std::string("done");
-        },
-        std::chrono::seconds(5)));
-    EXPECT_FALSE(ran);
+// What failed is read from the codes the system's own file calls give, which are not the
+// C library's numbers.
+TEST_F(Places, AFailedFileCallSaysWhatFailedByTheSystemsOwnCode) {
+    using errors::Cause;
+    std::error_code missing;
+    static_cast<void>(fs::file_size(_dir / L"нет.wav", missing));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(errors::cause_of(missing), Cause::no_such_file) << missing.message();
+    EXPECT_EQ(errors::cause_of(fs::filesystem_error("x", _dir / L"нет", missing)),
+              Cause::no_such_file);
+
+    const fs::path held = _dir / L"занят.txt";
+    std::ofstream(held) << "x";
+    // Held open by another with no sharing, as a player holds a recording.
+    const HANDLE holder = CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const HANDLE second = CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::error_code busy(static_cast<int>(GetLastError()), std::system_category());
+    EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+    CloseHandle(holder);
+    EXPECT_EQ(errors::cause_of(busy), Cause::busy) << busy.message();
+
+    // A folder is no file to delete.
+    const fs::path folder = _dir / L"папка";
+    fs::create_directories(folder);
+    EXPECT_FALSE(DeleteFileW(folder.c_str()));
+    const std::error_code denied(static_cast<int>(GetLastError()), std::system_category());
+    EXPECT_EQ(errors::cause_of(denied), Cause::access_denied) << denied.message();
+
+    // A full disk and a quota are not made here; their codes are the system's own names.
+    // 1295: a disk quota, which not every set of Windows headers names.
+    for (const int full : {int{ERROR_DISK_FULL}, int{ERROR_HANDLE_DISK_FULL}, 1295})
+        EXPECT_EQ(errors::cause_of(std::error_code(full, std::system_category())), Cause::disk_full)
+            << full;
+}
+
+// No process of the program is started for a job here: no value, nothing said (nothing
+// failed), and the caller does the work.
+TEST(Apart, NoProcessIsStartedAndTheWorkIsLeftToTheCaller) {
+    struct Said : console::Sink {
+        std::string text;
+        void write(console::Stream, std::string_view part) override { text += part; }
+    } said;
+    const console::ScopedSink taking(said);
+    EXPECT_FALSE(apart::run("devices", {}, std::chrono::seconds(5)));
+    EXPECT_TRUE(apart::platform::program_beside().empty());
+    EXPECT_EQ(said.text, "");
 }
 
 TEST(Taskbar, TheProcessTakesItsIdentity) {

@@ -2,13 +2,14 @@
 
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/speech/models.h"
+#include "orthavel/core/text/utf8text.h"
 
 namespace orthavel::cli {
 
 void _add_model_dir(Parser& parser) {
     std::string dirs;
     for (const auto& d : models::model_dirs())
-        dirs += (dirs.empty() ? "" : ", ") + d.string();
+        dirs += (dirs.empty() ? "" : ", ") + utf8text::from_path(d);
     parser.add_option(
         {"--model-dir"}, Kind::Path,
         "каталог моделей (по умолчанию из настроек, иначе все места, где они лежат: " + dirs + ")");

@@ -75,8 +75,9 @@ void _cmd_download(const ParseResult& args, config::Config& cfg, Io& io) {
 
 void _cmd_config(const ParseResult& args, config::Config& cfg, Io& io) {
     const auto path_arg = _text_arg(args, "path");
-    const fs::path target = path_arg && !path_arg->empty() ? fs::path(normalise_path(*path_arg))
-                                                           : config::default_config_path();
+    const fs::path target = path_arg && !path_arg->empty()
+                                ? utf8text::to_path(normalise_path(*path_arg))
+                                : config::default_config_path();
 
     if (_flag_arg(args, "reset")) {
         config::Config fresh;

@@ -81,7 +81,7 @@ template <class Step> void guarded(Step&& step) {
             dynamic_cast<const devices::DeviceError*>(&e))
             throw Stop(e.what());
         if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e))
-            throw Stop(os_text(fe->code(), fe->path1().string()));
+            throw Stop(os_text(fe->code(), utf8text::from_path(fe->path1())));
         if (const auto* se = dynamic_cast<const std::system_error*>(&e))
             throw Stop(os_text(se->code()));
         throw;
@@ -140,7 +140,7 @@ void main(const std::vector<std::string>& argv, std::ostream& out, std::ostream&
     if (word == "config")
         if (auto p = args.find("path"); p != args.end())
             if (const auto* text = std::get_if<std::string>(&p->second); text && !text->empty())
-                settings = fs::path(normalise_path(*text));
+                settings = utf8text::to_path(normalise_path(*text));
     config::Config cfg;
     try {
         cfg = config::load_config(settings);
@@ -218,7 +218,7 @@ std::string _lower(const std::string& text) {
 }
 
 std::string _path_text(const fs::path& path) {
-    return normalise_path(path.string());
+    return normalise_path(utf8text::from_path(path));
 }
 
 void _validate_lang(const std::string& lang) {
@@ -234,15 +234,16 @@ std::optional<fs::path> _model_dir(const ParseResult& args, const config::Config
     const auto dir = _resolve_text(args, cfg, "model_dir");
     if (!dir || dir->empty())
         return std::nullopt;
-    return fs::path(*dir);
+    return utf8text::to_path(*dir);
 }
 
 fs::path _output_path(const ParseResult& args, const config::Config& cfg, const std::string& stem) {
     if (auto it = args.find("output"); it != args.end())
         if (const auto* text = std::get_if<std::string>(&it->second); text && !text->empty())
-            return fs::path(*text);
+            return utf8text::to_path(*text);
     const auto dir = _resolve_text(args, cfg, "output_dir");
-    const fs::path base = dir && !dir->empty() ? fs::path(*dir) : models::DEFAULT_OUTPUT_DIR();
+    const fs::path base =
+        dir && !dir->empty() ? utf8text::to_path(*dir) : models::DEFAULT_OUTPUT_DIR();
     return base / (stem + ".txt");
 }
 
@@ -260,9 +261,9 @@ namespace {
 std::optional<fs::path> db_path(const ParseResult& args, const config::Config& cfg) {
     if (auto it = args.find("db"); it != args.end())
         if (const auto* text = std::get_if<std::string>(&it->second); text && !text->empty())
-            return fs::path(*text);
+            return utf8text::to_path(*text);
     if (cfg.db_path && !cfg.db_path->empty())
-        return fs::path(*cfg.db_path);
+        return utf8text::to_path(*cfg.db_path);
     return std::nullopt;
 }
 
@@ -311,7 +312,7 @@ void _save_history(const ParseResult& args, const config::Config& cfg, Io& io,
         entry.model_size = record.size.value_or("auto");
         entry.device = record.device;
         entry.audio_s = record.result.audio_s;
-        entry.output_path = record.output.string();
+        entry.output_path = utf8text::from_path(record.output);
         scope->add(entry);
     } catch (const std::exception& e) {
         io.out << "(!) не удалось сохранить в историю: " << e.what() << "\n";

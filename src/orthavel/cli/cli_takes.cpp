@@ -11,6 +11,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/postprocess.h"
 #include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/utf8text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -51,7 +52,8 @@ std::shared_ptr<take_writer::TakeWriter> take_writer_for(Io& io,
     take_writer::Listener listener;
     listener.journal_failed = [](const fs::path& path, const std::error_code& error) {
         console::line(console::Stream::out, "(!) журнал записи больше не пишется (" +
-                                                path.string() + "): " + error.message());
+                                                utf8text::from_path(path) +
+                                                "): " + error.message());
     };
     return std::make_shared<take_writer::TakeWriter>(std::move(journal), nullptr,
                                                      std::move(listener));
@@ -97,7 +99,7 @@ void end_live_take(Io& io, const HistoryRecord& record, take_journal::TakeInfo i
     writer.end(std::move(take), {}, answer, answer);
     const take_end::Progress progress = answered.get();
     if (progress.text_saved) {
-        io.out << "\nСохранено: " << record.output.string() << "\n";
+        io.out << "\nСохранено: " << utf8text::from_path(record.output) << "\n";
         io.out.flush();
     }
     if (progress.row == take_end::Progress::Row::failed) {
@@ -146,7 +148,7 @@ engine::ModelPtr open_model(const std::optional<fs::path>& model_dir, const std:
 } // namespace
 
 void _check_audio_file(const fs::path& audio) {
-    const std::string name = audio.string();
+    const std::string name = utf8text::from_path(audio);
     const std::string denied = "Нет доступа к аудиофайлу: " + name;
     std::error_code ec;
     const fs::file_status st = fs::status(audio, ec);
@@ -168,8 +170,8 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
         _validate_lang(lang);
     const auto size = _resolve_text(args, cfg, "size");
     const auto model_dir = _model_dir(args, cfg);
-    const fs::path audio = _text_arg(args, "audio").value_or("");
-    const fs::path output = _output_path(args, cfg, audio.stem().string());
+    const fs::path audio = utf8text::to_path(_text_arg(args, "audio").value_or(""));
+    const fs::path output = _output_path(args, cfg, utf8text::from_path(audio.stem()));
     const std::string mode = _postprocess_mode(args, cfg);
     postprocess::get_mode(mode);
 
@@ -201,7 +203,7 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
                   {.kind = "file",
                    .result = result,
                    .output = output,
-                   .source = audio.string(),
+                   .source = utf8text::from_path(audio),
                    .size = size},
                   ahead.get());
 }

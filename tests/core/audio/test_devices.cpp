@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,9 +113,9 @@ int sound_plugins_mapped() {
     return count;
 }
 
-// The window's probe, made in a copy of the process before this one ever used the library:
-// nothing of the sound system is loaded here by it. Kept first, before the first use of the
-// library here; the probe is compared with one made here further down.
+// The window's probe, made in a process of the program started anew before this one ever used
+// the library: nothing of the sound system is loaded here by it. Kept first, before the first
+// use of the library here; the probe is compared with one made here further down.
 std::optional<portaudio_lib::Probe> g_probe_apart;
 
 TEST(DevicesApart, AProbeApartLoadsNothingHere) {
@@ -303,8 +305,11 @@ TEST(DevicesReal, AProbeApartListsWhatAProbeHereLists) {
     }
     EXPECT_FALSE(portaudio_lib::probe_apart());
     ASSERT_TRUE(portaudio_lib::rest_if_idle());
-    // The sound server's client, loaded here now, does not work in a copy of this process.
-    EXPECT_FALSE(portaudio_lib::probe_apart());
+    // Once the session here rests, the probe goes apart again: the sound server's client
+    // loaded here now is nothing to a process started anew.
+    const auto again = portaudio_lib::probe_apart();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(devices::list_input_devices(*again).size(), here.size());
 }
 
 TEST(DevicesProbe, TheTextOfAProbeReadsBackWhole) {
@@ -390,6 +395,78 @@ TEST(DevicesReal, ResolveErrors) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+namespace {
+
+// A local socket at `path`, listening while the object lives; closed, it leaves its file behind
+// as a server that died does.
+class LocalSocket {
+public:
+    explicit LocalSocket(const fs::path& path) : _fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+        fs::create_directories(path.parent_path());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.string().size(), sizeof address.sun_path) << path;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(_fd, 4), 0);
+    }
+    ~LocalSocket() { close(); }
+    void close() {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd;
+};
+
+} // namespace
+
+// Whether the sound server answers decides what a device that is not there means: with the
+// server there it is the device that is gone, with the server silent no device can be there.
+TEST(DevicesServer, AMissingDeviceIsTheServersWhenTheServerIsSilent) {
+    const auto cause_of_missing = [] {
+        try {
+            devices::resolve_device(devices::DeviceSpec{999});
+        } catch (const DeviceError& e) {
+            return e.cause();
+        }
+        ADD_FAILURE() << "device 999 was found";
+        return errors::Cause::unknown;
+    };
+    // The private server the clients are given answers.
+    EXPECT_EQ(portaudio_lib::sound_server(), portaudio_lib::Server::answers);
+    EXPECT_EQ(cause_of_missing(), errors::Cause::sound_device_gone);
+    const fs::path dir = testkit::make_temp_dir("server");
+    {
+        const testkit::ScopedEnv gone("PULSE_SERVER", "unix:" + (dir / "gone.sock").string());
+        EXPECT_EQ(portaudio_lib::sound_server(), portaudio_lib::Server::silent);
+        EXPECT_EQ(cause_of_missing(), errors::Cause::sound_no_server);
+        EXPECT_EQ(portaudio_lib::cause_of(paUnanticipatedHostError, true),
+                  errors::Cause::sound_no_server);
+    }
+    {
+        // A server over the network: only its own client can tell.
+        const testkit::ScopedEnv far("PULSE_SERVER", "tcp:192.0.2.1:4713");
+        EXPECT_EQ(portaudio_lib::sound_server(), portaudio_lib::Server::unknown);
+    }
+    // No address given: the servers' usual sockets in the runtime directory, whose path is
+    // short enough for a socket's.
+    std::string short_dir = (fs::temp_directory_path() / "rt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(short_dir.data()), nullptr);
+    const testkit::ScopedEnv unnamed("PULSE_SERVER", std::nullopt);
+    const testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", short_dir);
+    EXPECT_EQ(portaudio_lib::sound_server(), portaudio_lib::Server::unknown) << "none there";
+    LocalSocket native(fs::path(short_dir) / "pulse" / "native");
+    EXPECT_EQ(portaudio_lib::sound_server(), portaudio_lib::Server::answers);
+    EXPECT_EQ(portaudio_lib::cause_of(paUnanticipatedHostError, true),
+              errors::Cause::sound_source_removed);
+    native.close();
+    EXPECT_EQ(portaudio_lib::sound_server(), portaudio_lib::Server::silent) << "left behind";
+    fs::remove_all(short_dir);
 }
 
 TEST(DevicesFold, CopiesOfOneMicrophoneBecomeOneRow) {

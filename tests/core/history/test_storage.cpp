@@ -1,4 +1,5 @@
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/settings/config.h"
 #include "support/background.h"
 #include "support/env.h"
 #include "support/storage_fixture.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -63,19 +65,49 @@ TEST(StoragePath, DefaultIsHistoryDbInTheDataDirectory) {
     EXPECT_EQ(storage::default_db_path(), testkit::home() / ".talvoria" / "history.db");
 }
 
-TEST(StoragePath, EnvironmentValueWithTildeAndRelativeValue) {
-    {
-        testkit::ScopedEnv env(storage::DB_ENV, "~/data/h.db");
-        EXPECT_EQ(storage::default_db_path(), fs::path(testkit::home().string() + "/data/h.db"));
+// The settings file and the history database follow one rule for a path from the
+// environment: "~" alone or before either separator is the home, on every system.
+TEST(StoragePath, ATildeInTheEnvironmentIsTheHomeForTheHistoryAsForTheSettings) {
+    const fs::path home = testkit::home();
+    struct Case {
+        const char* value;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"~", home},
+        {"~/", home},
+        {"~/data/h.db", home / "data" / "h.db"},
+        {"~\\h.db", home / "h.db"},
+        {"~//data/h.db", home / "data" / "h.db"},
+        {"~/Записи 李/h.db", home / fs::path(u8"Записи 李") / "h.db"},
+        {"~h.db", fs::path("~h.db")},
+        {"rel/h.db", fs::path("rel/h.db")},
+        {"/abs/~/h.db", fs::path("/abs/~/h.db")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        testkit::ScopedEnv db(storage::DB_ENV, c.value);
+        testkit::ScopedEnv settings(std::string(config::CONFIG_ENV), c.value);
+        EXPECT_EQ(storage::default_db_path(), c.expected);
+        EXPECT_EQ(config::default_config_path(), c.expected);
     }
+}
+
+TEST(StoragePath, ADatabaseNamedUnderTheHomeIsMadeThereNotInTheWorkingDirectory) {
+    const fs::path work = testkit::make_temp_dir("cwd");
+    struct InWork {
+        fs::path before = fs::current_path();
+        explicit InWork(const fs::path& dir) { fs::current_path(dir); }
+        ~InWork() { fs::current_path(before); }
+    };
     {
-        testkit::ScopedEnv env(storage::DB_ENV, "rel/h.db");
-        EXPECT_EQ(storage::default_db_path(), fs::path("rel/h.db"));
+        const InWork in_work(work);
+        testkit::ScopedEnv env(storage::DB_ENV, "~\\h.db");
+        Storage store;
+        EXPECT_EQ(store.path, testkit::home() / "h.db");
     }
-    {
-        testkit::ScopedEnv env(storage::DB_ENV, "/abs/~/h.db");
-        EXPECT_EQ(storage::default_db_path(), fs::path("/abs/~/h.db"));
-    }
+    EXPECT_TRUE(fs::exists(testkit::home() / "h.db"));
+    EXPECT_TRUE(fs::is_empty(work));
 }
 
 TEST(StoragePath, StoreWithoutPathUsesEnvironment) {
@@ -561,6 +593,90 @@ TEST(StorageConnection, TableFoldOfTwoByteCharactersIsIcusFold) {
         EXPECT_EQ(storage::_casefold("a" + ch + "Z"), want)
             << std::hex << static_cast<unsigned>(cp);
     }
+}
+
+namespace {
+
+std::string utf8_of(char32_t cp) {
+    std::string out;
+    icu::UnicodeString(static_cast<UChar32>(cp)).toUTF8String(out);
+    return out;
+}
+
+std::string icu_folded(const std::string& text) {
+    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(text);
+    wide.foldCase(U_FOLD_CASE_DEFAULT);
+    std::string out;
+    wide.toUTF8String(out);
+    return out;
+}
+
+} // namespace
+
+TEST(StorageConnection, EveryCharacterFoldsAsIcuFoldsItAloneAndAmongOthers) {
+    // Three- and four-byte characters too, which the store folds from tables of its own.
+    std::string wrong;
+    for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000)
+            continue;
+        const std::string ch = utf8_of(cp);
+        for (const std::string& text : {ch, "A" + ch + "\xE4\xBC\x9A" + ch + "z"})
+            if (storage::_casefold(text) != icu_folded(text) && wrong.size() < 400) {
+                char name[16];
+                std::snprintf(name, sizeof name, " U+%04X", static_cast<unsigned>(cp));
+                wrong += name;
+            }
+    }
+    EXPECT_EQ(wrong, "");
+}
+
+TEST(StorageConnection, AnAsciiNeedleIsFoundInTheFoldOfEveryCharacterThatFoldsToAscii) {
+    // ß is "ss", the ligature ﬁ "fi", the Kelvin sign "k", U+1E96 "h" and a line below: the
+    // search finds such letters of a fold, wherever the character stands in the text, and with
+    // the ASCII letters around it.
+    Storage store(fresh_db());
+    Connection conn = store._connect();
+    const std::string far(3000, 'x');
+    const std::string chinese = "\xE4\xBC\x9A\xE8\xAE\xAE"; // 会议
+    int folders = 0;
+    for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000)
+            continue;
+        const std::string ch = utf8_of(cp);
+        const std::string folded_ch = icu_folded(ch);
+        const auto ascii_at = std::find_if(folded_ch.begin(), folded_ch.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        });
+        if (ascii_at == folded_ch.end())
+            continue;
+        ++folders;
+        SCOPED_TRACE(static_cast<unsigned>(cp));
+        for (const auto& [before, after] :
+             std::vector<std::pair<std::string, std::string>>{{"#", "#"},
+                                                              {chinese + "ab", "cd" + chinese},
+                                                              {far + chinese + "Q", chinese + far},
+                                                              {"\xF0\x9F\x8E\x99", "Zz"}}) {
+            // The needle: the run of ASCII letters of the folded text that takes the
+            // character's first ASCII byte.
+            const std::string text = before + ch + after;
+            const std::string folded = icu_folded(text);
+            const std::size_t from = icu_folded(before).size();
+            std::size_t first = from + static_cast<std::size_t>(ascii_at - folded_ch.begin());
+            std::size_t last = first;
+            while (first > 0 && static_cast<unsigned char>(folded[first - 1]) < 0x80 &&
+                   folded[first - 1] != '#')
+                --first;
+            while (last + 1 < folded.size() &&
+                   static_cast<unsigned char>(folded[last + 1]) < 0x80 && folded[last + 1] != '#')
+                ++last;
+            const std::string needle = folded.substr(first, last - first + 1);
+            EXPECT_EQ(conn.scalar("SELECT casefold_contains(?, ?)", {text, needle}), 1) << needle;
+            // Not found once a letter of the needle is not there.
+            EXPECT_EQ(conn.scalar("SELECT casefold_contains(?, ?)", {text, needle + "@"}), 0)
+                << needle;
+        }
+    }
+    EXPECT_GE(folders, 19);
 }
 
 TEST(StorageConnection, CasefoldContainsAnswersAsTheFoldedLikeDoes) {

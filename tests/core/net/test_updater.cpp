@@ -183,9 +183,9 @@ bool mapped(const std::string& library) {
     return false;
 }
 
-// A window asks for a release once a day: the check is made in a copy of the process, so the
-// HTTPS library and what it brings, part of which stays loaded once used (p11-kit here),
-// never load into this one, whatever the answer.
+// A window asks for a release once a day: the check is made in a process of the program started
+// anew, so the HTTPS library and what it brings, part of which stays loaded once used (p11-kit
+// here), never load into this one, whatever the answer.
 TEST(Updater, AReleaseCheckLoadsNoHttpsLibraryHere) {
     testkit::HttpsServer server;
     const std::string ca = server.ca_file().string();

@@ -10,6 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +47,71 @@ protected:
     void TearDown() override { _set_locales_dir_for_tests(std::nullopt); }
     void put(const std::string& name, const std::string& json) { write_file(dir / name, json); }
     fs::path dir;
+};
+
+// A dictionary that is a pipe: each reading of it is handed the next of the texts, whole and
+// alone, as a dictionary being rewritten between readings would be.
+class PipeReadings {
+public:
+    PipeReadings(const fs::path& pipe, std::vector<std::string> texts) : _pipe(pipe) {
+        std::signal(SIGPIPE, SIG_IGN);
+        if (mkfifo(pipe.c_str(), 0600) != 0)
+            throw std::runtime_error("no pipe");
+        // The end of each reading is seen as its closing, so no two texts share one.
+        _closings = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(_closings, pipe.c_str(), IN_CLOSE_NOWRITE);
+        _writer = std::thread([this, texts = std::move(texts)] {
+            for (const std::string& text : texts) {
+                const int fd = open(_pipe.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0)
+                    break;
+                const bool whole =
+                    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                // Counted before the reading can end, which is at this closing.
+                if (whole && !_stopping)
+                    ++_served;
+                close(fd);
+                if (!whole || _stopping)
+                    break;
+                wait_for_the_readers_closing();
+            }
+            _done = true;
+        });
+    }
+
+    ~PipeReadings() {
+        // Fewer readings than texts: openings of its own free the writer.
+        _stopping = true;
+        while (!_done) {
+            const int fd = open(_pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        _writer.join();
+        close(_closings);
+        fs::remove(_pipe);
+    }
+
+    PipeReadings(const PipeReadings&) = delete;
+    PipeReadings& operator=(const PipeReadings&) = delete;
+
+    // How many readings had their text.
+    int served() const { return _served; }
+
+private:
+    void wait_for_the_readers_closing() const {
+        alignas(inotify_event) char events[4096];
+        while (read(_closings, events, sizeof events) <= 0 && errno == EINTR) {
+        }
+    }
+
+    fs::path _pipe;
+    int _closings = -1;
+    std::atomic<int> _served = 0;
+    std::atomic<bool> _stopping = false;
+    std::atomic<bool> _done = false;
+    std::thread _writer;
 };
 
 struct FormatCase {
@@ -361,11 +429,27 @@ TEST_F(Dictionaries, TranslatorsShareOneParsingUntilTheBytesChange) {
 }
 
 TEST_F(Dictionaries, ASharedParsingThatFailsIsNotKept) {
+    // Caught half-written at every reading of the first question, which fails; the same bytes
+    // at the next question's first reading are parsed again, and the whole text read after
+    // them loads.
+    const std::string cut = R"({"a": )";
+    {
+        PipeReadings readings(dir / "de.json", {cut, cut, cut, cut, R"({"a": "eins"})"});
+        EXPECT_THROW(_shared_table("de"), std::invalid_argument);
+        EXPECT_EQ(readings.served(), 3);
+        std::shared_ptr<const Table> table;
+        EXPECT_NO_THROW(table = _shared_table("de"));
+        EXPECT_EQ(readings.served(), 5);
+        if (table) {
+            EXPECT_EQ(table->at("a"), "eins");
+        }
+    }
+    // Bytes that are no dictionary fail again, other bytes are parsed, a missing file fails.
     put("de.json", R"(["no", "object"])");
     EXPECT_THROW(_shared_table("de"), std::invalid_argument);
     EXPECT_THROW(_shared_table("de"), std::invalid_argument);
-    put("de.json", R"({"a": "eins"})");
-    EXPECT_EQ(_shared_table("de")->at("a"), "eins");
+    put("de.json", R"({"a": "zwei"})");
+    EXPECT_EQ(_shared_table("de")->at("a"), "zwei");
     std::filesystem::remove(dir / "de.json");
     EXPECT_THROW(_shared_table("de"), std::invalid_argument);
 }
@@ -395,39 +479,12 @@ TEST_F(Dictionaries, DictionariesReadAheadOnAWorkerAreTheOnesTranslatorsUse) {
 }
 
 TEST_F(Dictionaries, ADictionaryThatParsesOnTheSecondReadingLoads) {
-    // A pipe hands the loader a cut-off text on its first reading and the whole one on
-    // its second, as a dictionary caught while being rewritten would.
-    const fs::path pipe = dir / "xx.json";
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread writer([&] {
-        bool first = true;
-        for (const char* text : {"{\"a\": ", "{\"a\": \"b\"}"}) {
-            if (!first) {
-                // Wait for the first reading to close, so the texts never share one opening.
-                for (;;) {
-                    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-                    if (fd < 0)
-                        break;
-                    close(fd);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            }
-            first = false;
-            std::FILE* f = std::fopen(pipe.c_str(), "wb");
-            if (!f)
-                return;
-            std::fputs(text, f);
-            std::fclose(f);
-        }
-    });
+    // A cut-off text on the first reading and the whole one on the second, as a dictionary
+    // caught while being rewritten would give.
+    PipeReadings readings(dir / "xx.json", {R"({"a": )", R"({"a": "b"})"});
     Table table;
     EXPECT_NO_THROW(table = _load_file("xx"));
-    // Should the loader not read twice, this opening frees the writer instead.
-    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
-    writer.join();
-    if (reader >= 0)
-        close(reader);
+    EXPECT_EQ(readings.served(), 2);
     EXPECT_EQ(table.at("a"), "b");
 }
 
@@ -838,6 +895,26 @@ TEST(ShippedDictionaries, RussianInterface) {
     EXPECT_EQ(i18n.lang(), "ru");
     EXPECT_EQ(i18n.t("error.title"), "Ошибка");
     EXPECT_EQ(i18n.t("single.title"), orthavel::brand::NAME() + " уже запущен");
+}
+
+// The status a file job shows from its first second and a take shows once asked to stop is one
+// text: it says that recognition runs, which is true for both, never that it is finishing.
+TEST(ShippedDictionaries, TheRecognitionStatusIsTrueForAJobStartingAndATakeEnding) {
+    const struct {
+        const char* lang;
+        const char* finishing;
+    } words[] = {
+        {"en", "finish"},       {"ru", "заверш"}, {"be", "завярш"},
+        {"uk", "заверш"},       {"de", "abschl"}, {"fr", "fin "},
+        {"it", "completament"}, {"es", "termin"}, {"zh", "完成"},
+    };
+    for (const auto& w : words) {
+        const I18n tr(w.lang);
+        const QString text = QString::fromStdString(tr.t("status.processing")).toLower();
+        EXPECT_FALSE(text.contains(QString::fromUtf8(w.finishing)))
+            << w.lang << ": " << text.toStdString();
+        EXPECT_NE(tr.t("status.processing"), "status.processing") << w.lang;
+    }
 }
 
 TEST(ShippedDictionaries, UnitsAndDeviceTextsInEnglishAndRussian) {

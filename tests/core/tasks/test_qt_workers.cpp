@@ -36,6 +36,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -198,6 +199,117 @@ TEST_F(WorkerTasks, AnAnswerComesOnTheMainThreadOnlyWhileItsReceiverLives) {
     EXPECT_EQ(heard.size(), 2u);
 }
 
+// ---- The program's pool ------------------------------------------------------------------
+
+namespace {
+
+// A gate the work waits at until it opens; opened by its end, so that no test leaves work
+// waiting.
+struct Gate {
+    std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+    ~Gate() { *open = true; }
+    std::function<void()> wait() const {
+        return [open = open] {
+            while (!*open)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+    }
+};
+
+// The toolkit's pool sized as on a machine with one processor, while it lives.
+struct OneProcessorPool {
+    const int before = QThreadPool::globalInstance()->maxThreadCount();
+    OneProcessorPool() { QThreadPool::globalInstance()->setMaxThreadCount(1); }
+    ~OneProcessorPool() { QThreadPool::globalInstance()->setMaxThreadCount(before); }
+};
+
+} // namespace
+
+// The toolkit splits its painting into its own pool and waits for the parts on the window's
+// thread: the program's tasks and history jobs, waiting however long, take none of its threads.
+TEST_F(WorkerTasks, WaitingTasksAndHistoryJobsLeaveTheToolkitsPoolFree) {
+    const OneProcessorPool one;
+    Gate gate;
+    auto take = std::make_shared<Probe>();
+    take->body = [wait = gate.wait()](Probe&) { wait(); };
+    start(take);
+    run_job(gate.wait());
+    history_jobs().post(gate.wait());
+    std::atomic<bool> painted{false};
+    QThreadPool::globalInstance()->start([&painted] { painted = true; });
+    EXPECT_TRUE(settle([&] { return painted.load(); })) << "the toolkit's pool had no thread";
+    EXPECT_FALSE(wait_for_tasks(0));
+    *gate.open = true;
+    EXPECT_TRUE(wait_for_tasks(20000));
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+// However many tasks wait (loads the engine still reads, a file, a download), the next one (a
+// take) starts at once, whatever the number of processors.
+TEST_F(WorkerTasks, ATaskStartsAtOnceBesideTasksThatWait) {
+    Gate gate;
+    const int waiting = std::min(TASK_THREADS - 1, std::max(QThread::idealThreadCount(), 8));
+    std::atomic<int> started{0};
+    for (int i = 0; i < waiting; ++i)
+        run_job([&started, wait = gate.wait()] {
+            ++started;
+            wait();
+        });
+    ASSERT_TRUE(settle([&] { return started.load() == waiting; }))
+        << started.load() << " of " << waiting << " tasks started";
+    std::atomic<bool> ran{false};
+    auto take = std::make_shared<Probe>();
+    take->body = [&ran](Probe&) { ran = true; };
+    start(take);
+    EXPECT_TRUE(settle([&] { return ran.load(); })) << "the take waited for a thread";
+    *gate.open = true;
+}
+
+// The end of the window waits for the tasks and the history queue up to its bound and no
+// longer; once they end, the wait says so.
+TEST_F(WorkerTasks, TheWaitForTasksEndsAtItsBound) {
+    const struct {
+        const char* where;
+        std::function<void(std::function<void()>)> post;
+    } cases[] = {
+        {"task", [](std::function<void()> job) { run_job(std::move(job)); }},
+        {"history job", [](std::function<void()> job) { history_jobs().post(std::move(job)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        Gate gate;
+        c.post(gate.wait());
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_FALSE(wait_for_tasks(300));
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        EXPECT_GE(waited, std::chrono::milliseconds(250));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        *gate.open = true;
+        EXPECT_TRUE(wait_for_tasks(20000));
+    }
+}
+
+// An answer asked of the program's pool comes on the main thread, as one of a queue's does.
+TEST_F(WorkerTasks, AnAnswerFromThePoolComesOnTheMainThread) {
+    Receiver rx;
+    bool off_main = false;
+    std::optional<int> got;
+    ask<int>(
+        &rx,
+        [] {
+            EXPECT_NE(QThread::currentThread(), QCoreApplication::instance()->thread());
+            return 7;
+        },
+        [&](int value) {
+            off_main = QThread::currentThread() != qApp->thread();
+            got = value;
+        },
+        [](std::exception_ptr) {});
+    ASSERT_TRUE(settle([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, 7);
+    EXPECT_FALSE(off_main);
+}
+
 // ---- Task base ---------------------------------------------------------------------------
 
 TEST_F(WorkerTasks, EmitsArriveOnTheMainThreadFromAnyThread) {
@@ -259,7 +371,7 @@ TEST_F(WorkerTasks, TaskOutlivesItsRunAndItsPool) {
     EXPECT_FALSE(probe->autoDelete());
     probe->body = [](Probe& p) { p.say("once"); };
     start(probe, &rx);
-    QThreadPool::globalInstance()->waitForDone();
+    wait_for_tasks();
     // The run has ended; the starter's handle still works.
     EXPECT_FALSE(probe->cancelled());
     ASSERT_TRUE(settle([&] { return rx.events.size() == 1; }));
@@ -282,7 +394,7 @@ TEST_F(WorkerTasks, LastReportOfATaskLetGoOnThePoolStillArrives) {
         start(probe);
     }
     // The pool thread held the last handle: the task is gone, its reports still queued.
-    QThreadPool::globalInstance()->waitForDone();
+    wait_for_tasks();
     // A test's wait deletes the deferred objects between two passes of the loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     drain();
@@ -659,6 +771,8 @@ namespace {
 struct UpdateLog {
     Receiver rx;
     std::optional<updater::Release> release;
+    // What failed, as it came beside the text.
+    std::optional<errors::Failure> failure;
 
     void watch(UpdateCheckTask& task) {
         QObject::connect(task.signals_, &UpdateCheckSignals::done, &rx,
@@ -667,7 +781,10 @@ struct UpdateLog {
                              rx.add(r ? "done " + r->version : "done none");
                          });
         QObject::connect(task.signals_, &UpdateCheckSignals::failed, &rx,
-                         [this](const QString& t) { rx.add("failed " + u8(t)); });
+                         [this](const QString& t, const errors::Failure& f) {
+                             failure = f;
+                             rx.add("failed " + u8(t));
+                         });
     }
 };
 
@@ -690,13 +807,21 @@ TEST_F(WorkerTasks, UpdateCheckAnswers) {
     server.route("/newer", answer(200, release_json("v9.1.0")));
     server.route("/same", answer(200, release_json("v1.2.3")));
     server.route("/broken", answer(500, "oops"));
+    server.route("/forbidden", answer(403, "{}"));
+    server.route("/limited", answer(429, "{}"));
     struct Case {
         std::string path;
         std::string expected;
+        // What failed, beside the text; none for an answer.
+        std::optional<errors::Cause> cause = std::nullopt;
     };
+    const std::string limit = "failed GitHub временно не отвечает (лимит запросов)";
     for (const Case& c :
          {Case{"/newer", "done 9.1.0"}, Case{"/same", "done none"}, Case{"/missing", "done none"},
-          Case{"/broken", "failed GitHub ответил кодом 500"}}) {
+          Case{"/broken", "failed GitHub ответил кодом 500", errors::Cause::net_bad_answer},
+          // One text for both, as the console says it; what failed tells them apart.
+          Case{"/forbidden", limit, errors::Cause::net_refused},
+          Case{"/limited", limit, errors::Cause::net_rate_limited}}) {
         const std::string url = server.url(c.path);
         const std::string ca = server.ca_file().string();
         UpdateLog log;
@@ -709,6 +834,13 @@ TEST_F(WorkerTasks, UpdateCheckAnswers) {
         start(task, &log.rx);
         drain();
         EXPECT_EQ(log.rx.events, (std::vector<std::string>{c.expected})) << c.path;
+        EXPECT_EQ(log.failure ? std::optional(log.failure->cause) : std::nullopt, c.cause)
+            << c.path;
+        if (log.failure) {
+            // The record holds the message without a kind, as the text does.
+            EXPECT_EQ("failed " + log.failure->message, c.expected);
+            EXPECT_EQ(log.failure->kind, "UpdateError");
+        }
     }
     EXPECT_EQ(UpdateCheckTask("1.0").timeout, 8.0);
 }

@@ -3,6 +3,7 @@
 #include "orthavel/core/tasks/qt_workers.h"
 
 #include "orthavel/core/audio/audio_sink.h"
+#include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/models.h"
@@ -23,7 +24,6 @@
 #include <QEvent>
 #include <QTest>
 #include <QThread>
-#include <QThreadPool>
 
 #include <unistd.h>
 
@@ -378,6 +378,29 @@ TEST_F(WorkerTasks, MicrophoneTakeFromStartToFinished) {
     EXPECT_EQ(testkit::SoundServer::open_recordings(), 0);
 }
 
+// A take handed a device setting resolves it on its own thread before it opens the input; a
+// setting that names no input (a microphone gone since it was saved) leaves the default one,
+// which hears the words, as a device list would.
+TEST_F(WorkerTasks, ATakeResolvesItsDeviceSettingOrRecordsTheDefaultMicrophone) {
+    const std::optional<int> usual = devices::default_input_device();
+    ASSERT_TRUE(usual) << "the sound server offers no default input";
+    for (const std::string& setting : {std::to_string(*usual), std::string("нет такого")}) {
+        SCOPED_TRACE(setting);
+        testkit::Player player(say({"да"}, 0.3));
+        TakeLog log;
+        auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event());
+        task->device_setting = setting;
+        log.watch(*task);
+        start(task, &log.rx);
+        ASSERT_TRUE(settle([&] { return log.heard("да"); }));
+        EXPECT_TRUE(player.wait());
+        task->request_stop();
+        ASSERT_TRUE(settle([&] { return log.ended(); }));
+        drain();
+        EXPECT_EQ(log.rx.events.back(), "finished");
+    }
+}
+
 TEST_F(WorkerTasks, OtherSourceTextRecordsTheMicrophoneUnderThatName) {
     TakeLog log;
     auto task = std::make_shared<MicTask>(loaded_model(), std::nullopt, new_event(), nullptr,
@@ -464,7 +487,7 @@ TEST_F(WorkerTasks, WindowGoneDuringATakeKeepsTheRecording) {
                      [window](double, const QString&) { window->deleteLater(); });
     start(task, window);
     // No stop: the take ends by itself at the next event's failed emit.
-    const bool ended = settle([] { return QThreadPool::globalInstance()->waitForDone(0); });
+    const bool ended = settle([] { return wait_for_tasks(0); });
     if (!ended)
         task->request_stop();
     drain();

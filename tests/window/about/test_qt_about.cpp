@@ -104,7 +104,7 @@ TEST(AboutFrame, PageHoldsItsSectionsInOrderInsideAScrollArea) {
     EXPECT_NE(qobject_cast<QHBoxLayout*>(page->itemAt(6)->layout()), nullptr);
     EXPECT_EQ(page->itemAt(7)->widget(), dialog->update_notes);
     EXPECT_EQ(page->itemAt(8)->widget(), dialog->update_more);
-    EXPECT_NE(qobject_cast<QHBoxLayout*>(page->itemAt(9)->layout()), nullptr);
+    EXPECT_NE(qobject_cast<QVBoxLayout*>(page->itemAt(9)->layout()), nullptr);
 
     EXPECT_EQ(dialog->update_notes->minimumHeight(), 120);
     EXPECT_EQ(dialog->update_notes->maximumHeight(), 150);
@@ -115,29 +115,32 @@ TEST(AboutFrame, PageHoldsItsSectionsInOrderInsideAScrollArea) {
     EXPECT_EQ(dialog->update_more->font().pointSize(), 9);
 }
 
-TEST(AboutFrame, FooterCarriesVersionStatusAndEveryButton) {
+// The status has a line of the footer's whole width, the version and every button the row under
+// it: beside the buttons the status got only what their captions left.
+TEST(AboutFrame, FooterCarriesTheStatusOverTheVersionAndEveryButton) {
     auto dialog = make_dialog();
-    auto* footer = qobject_cast<QHBoxLayout*>(section(*dialog, 9)->layout());
+    auto* footer = qobject_cast<QVBoxLayout*>(section(*dialog, 9)->layout());
     ASSERT_NE(footer, nullptr);
-    EXPECT_EQ(footer->spacing(), 8);
-    ASSERT_EQ(footer->count(), 6);
-    EXPECT_EQ(footer->itemAt(0)->widget(), dialog->version_label);
-    EXPECT_EQ(dialog->version_label->text(), en("about.version", {{"version", "0.1.0"}}));
-    auto* dot = widget_at<QLabel>(footer, 1);
-    ASSERT_NE(dot, nullptr);
-    EXPECT_EQ(dot->text(), QStringLiteral("·"));
-    EXPECT_EQ(footer->itemAt(2)->widget(), dialog->update_status);
-    EXPECT_EQ(stretch_of(footer, 2), 1) << "the status pushes the buttons to the right";
+    ASSERT_EQ(footer->count(), 2);
+    EXPECT_EQ(footer->itemAt(0)->widget(), dialog->update_status);
     EXPECT_EQ(dialog->update_status->textFormat(), Qt::PlainText);
     EXPECT_TRUE(dialog->update_status->wordWrap());
-    EXPECT_EQ(footer->itemAt(3)->widget(), dialog->check_btn);
+    auto* row = qobject_cast<QHBoxLayout*>(footer->itemAt(1)->layout());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->spacing(), 8);
+    ASSERT_EQ(row->count(), 5);
+    EXPECT_EQ(row->itemAt(0)->widget(), dialog->version_label);
+    EXPECT_EQ(dialog->version_label->text(), en("about.version", {{"version", "0.1.0"}}));
+    EXPECT_NE(row->itemAt(1)->spacerItem(), nullptr) << "the buttons stand at the right edge";
+    EXPECT_EQ(stretch_of(row, 1), 1);
+    EXPECT_EQ(row->itemAt(2)->widget(), dialog->check_btn);
     EXPECT_EQ(dialog->check_btn->text(), en("about.update_check"));
-    EXPECT_EQ(footer->itemAt(4)->widget(), dialog->download_btn);
+    EXPECT_EQ(row->itemAt(3)->widget(), dialog->download_btn);
     EXPECT_EQ(dialog->download_btn->text(), en("about.update_download"));
-    auto* close = widget_at<QPushButton>(footer, 5);
+    auto* close = widget_at<QPushButton>(row, 4);
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->text(), en("btn.close"));
-    for (QLabel* label : {dialog->version_label, dot, dialog->update_status}) {
+    for (QLabel* label : {dialog->version_label, dialog->update_status}) {
         EXPECT_EQ(label->font().pointSize(), 9);
         EXPECT_EQ(label->palette().color(QPalette::WindowText),
                   ab::_muted_colour(QApplication::palette()));

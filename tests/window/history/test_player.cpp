@@ -293,6 +293,8 @@ TEST(PlayerPending, AQuietLoadKeepsThePositionForTheNextStart) {
     const fs::path a = existing_file();
     r.player.setSourceQuietly(a);
     r.player.seek_to(4.0);
+    // Reported at once: the bar shows where the next start begins.
+    EXPECT_EQ(r.log.take(), (Events{"position 4000"}));
     r.engine->take_calls();
     // Applied when loaded, and still waiting: the next play loads the file anew.
     r.engine->set_status(Status::LoadedMedia);
@@ -688,4 +690,38 @@ TEST(PlayerRealEngine, WithoutAnySoundServer) {
     p.stop();
     EXPECT_EQ(p.playing(), std::nullopt);
     EXPECT_EQ(p.mode(), pl::Player::Mode::none);
+}
+
+// A sound server that starts after the process first looked for one: the toolkit never lists
+// it, and playback goes through it all the same once it answers. Run in a process of its own
+// that starts without a server, since the toolkit looks once per process.
+TEST(PlayerRealEngine, ASoundServerStartedLaterIsPlayedThrough) {
+    if (!g_silent) {
+        const auto r = orthavel::testkit::run(
+            {"/proc/self/exe",
+             "--gtest_filter=PlayerRealEngine.ASoundServerStartedLaterIsPlayedThrough"},
+            {std::string(SILENT_RUN) + "=1", "PULSE_SERVER=unix:/nonexistent/pulse.sock"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        return;
+    }
+    const fs::path wav = tone_wav(3.0);
+    pl::Player p;
+    p.setSourceQuietly(wav, 3000);
+    EXPECT_FALSE(p.toggle(wav, 3000)) << "no server yet: nothing to play through";
+    EXPECT_FALSE(p.has_output());
+    SoundServer server;
+    // Stopped however the test ends.
+    const struct Stopping {
+        SoundServer& server;
+        ~Stopping() { server.TearDown(); }
+    } stopping{server};
+    server.SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(pl::has_audio_output()) << "the toolkit still lists no output";
+    ASSERT_TRUE(p.toggle(wav, 3000));
+    EXPECT_TRUE(p.has_output());
+    EXPECT_TRUE(wait_for([&] { return SoundServer::open_playbacks() == 1; }));
+    p.stop();
+    EXPECT_TRUE(wait_for([&] { return SoundServer::open_playbacks() == 0; }));
 }

@@ -131,10 +131,40 @@ TEST(HistoryDialog, AnEmptyHistory) {
     EXPECT_FALSE(d->export_txt_btn->isEnabled());
     EXPECT_FALSE(d->export_srt_btn->isEnabled());
     EXPECT_TRUE(d->copy_btn->isEnabled());
-    EXPECT_TRUE(d->delete_btn->isEnabled());
+    // Nothing to delete, nothing to clear.
+    EXPECT_FALSE(d->delete_btn->isEnabled());
+    EXPECT_FALSE(d->clear_btn->isEnabled());
     EXPECT_EQ(d->player_widget->toolTip(), en("history.play_tip"));
     EXPECT_EQ(d->player_widget->source(), std::nullopt);
     d->hide();
+}
+
+// Delete follows the selected row, Clear the store: a search that finds nothing still leaves
+// entries to clear, and the last one deleted leaves none.
+TEST(HistoryDialog, DeleteAndClearAreThereOnlyWhenTheyHaveSomethingToRemove) {
+    History h;
+    h.add(entry("mic", "only one"), {{0.0, 1.0, "only one"}});
+    auto d = h.open();
+    ASSERT_EQ(d->table->rowCount(), 1);
+    EXPECT_TRUE(d->delete_btn->isEnabled());
+    EXPECT_TRUE(d->clear_btn->isEnabled());
+    d->search_edit->setText(QStringLiteral("nowhere"));
+    d->search_btn->click();
+    ASSERT_TRUE(settled(*d));
+    ASSERT_EQ(d->table->rowCount(), 0);
+    EXPECT_FALSE(d->delete_btn->isEnabled());
+    EXPECT_TRUE(d->clear_btn->isEnabled()) << "the history still holds an entry";
+    d->all_btn->click();
+    ASSERT_TRUE(settled(*d));
+    BoxSeen seen;
+    ModalAnswer yes(answer_box(seen, QMessageBox::Yes));
+    d->delete_btn->click();
+    ASSERT_TRUE(settled(*d));
+    ASSERT_TRUE(yes.answered());
+    EXPECT_EQ(h.store.count(), 0);
+    EXPECT_EQ(d->table->rowCount(), 0);
+    EXPECT_FALSE(d->delete_btn->isEnabled());
+    EXPECT_FALSE(d->clear_btn->isEnabled());
 }
 
 // ---- the list ---------------------------------------------------------------------------------
@@ -610,6 +640,36 @@ TEST(HistorySound, TheWatchForAPromisedRecording) {
     ASSERT_TRUE(settled(*d));
     EXPECT_EQ(d->player_widget->source(), final_path);
     EXPECT_FALSE(d->watch_timer()->isActive());
+}
+
+// Stopped, a click on a line moves the clock and the slider to it: Play starts there.
+TEST(HistorySound, AClickOnALineWhileStoppedShowsWhereTheNextStartBegins) {
+    History h;
+    storage::Entry e = entry("mic", "one two");
+    e.audio_path = h.recording("20250101_000001", 4.0).string();
+    e.audio_s = 4.0;
+    h.add(e, {{0.0, 2.0, "one"}, {2.0, 4.0, "two"}});
+    auto d = h.open();
+    d->resize(1000, 700);
+    d->show();
+    ASSERT_TRUE(settled(*d));
+    pl::Player* player = d->player_widget->player();
+    ASSERT_EQ(d->details->toPlainText(), "[00:00] one\n[00:02] two\n");
+    ASSERT_EQ(d->player_widget->time_label->text(), QStringLiteral("00:00 / 00:04"));
+    const QPoint second =
+        d->details->cursorRect(QTextCursor(d->details->document()->findBlockByNumber(1))).center();
+    QTest::mouseClick(d->details->viewport(), Qt::LeftButton, {}, second);
+    EXPECT_EQ(player->playing(), std::nullopt) << "nothing sounds";
+    EXPECT_EQ(d->player_widget->time_label->text(), QStringLiteral("00:02 / 00:04"));
+    EXPECT_EQ(d->player_widget->slider->value(), orthavel::player_widget::SLIDER_STEPS / 2);
+    // Play starts where the clock says.
+    qint64 last = 0;
+    QObject::connect(player, &pl::Player::positionChanged, d.get(),
+                     [&last](qint64 ms) { last = ms; });
+    d->player_widget->play_btn->click();
+    ASSERT_TRUE(wait_for([&] { return player->is_playing() && last > 2050; }));
+    EXPECT_LT(last, 2800);
+    d->reject();
 }
 
 TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {

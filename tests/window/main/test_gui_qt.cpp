@@ -4,6 +4,7 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/net/updater.h"
+#include "orthavel/core/platform/apart.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/timefmt.h"
@@ -11,8 +12,10 @@
 #include "orthavel/window/widgets/qt_meter.h"
 #include "orthavel/window/widgets/qt_source.h"
 #include "orthavel/window/widgets/qt_style.h"
+#include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/held_history.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/window_fixture.h"
@@ -34,6 +37,7 @@
 #include <QTextDocument>
 #include <QToolButton>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -549,6 +553,29 @@ TEST_F(Window, DeviceListsComeFromTheSoundServer) {
 }
 
 // ---- Texts ---------------------------------------------------------------------------------
+
+// The process that probes the devices hangs: the window's loop goes on turning while it waits
+// on a worker, the hang is said once on the console, and the lists still come, probed here.
+TEST_F(Window, AProbeProcessThatHangsNeverHoldsTheWindow) {
+    const fs::path bin = testkit::make_temp_dir("bin");
+    testkit::write_file(bin / "hanging", "#!/bin/sh\nexec /bin/sleep 60\n");
+    fs::permissions(bin / "hanging", fs::perms::owner_all);
+    apart::_set_program_for_tests(bin / "hanging");
+    struct Back {
+        ~Back() { apart::_set_program_for_tests({}); }
+    } back;
+    testkit::ConsoleCapture console;
+    const auto win = make();
+    const testkit::StallWatch watch;
+    win->show();
+    ASSERT_TRUE(settle([&] { return win->device_box->count() > 1; }, 30000));
+    std::printf("longest turn of the loop while the probe hung: %lld ms\n",
+                static_cast<long long>(watch.longest_ms()));
+    EXPECT_LT(watch.longest_ms(), 1000) << "the window waited for the probe";
+    EXPECT_EQ(console.err(), "[отдельный процесс] задача «devices» не выполнена: нет ответа за "
+                             "5000 мс; она выполняется в этом процессе\n");
+    EXPECT_EQ(win->device_box->count(), static_cast<int>(devices::list_input_devices().size()) + 1);
+}
 
 TEST_F(Window, LanguageChangeReRendersTheStoredStatus) {
     const auto win = make(english(), with_system_audio(true));

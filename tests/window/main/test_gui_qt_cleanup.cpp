@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThreadPool>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,7 +63,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(take_writer::wait_for_ends(30000ms));
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         WindowTest::TearDown();
     }
 

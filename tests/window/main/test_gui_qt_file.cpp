@@ -28,7 +28,6 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <filesystem>
@@ -217,7 +216,7 @@ protected:
         fs::create_directories(audio);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 

@@ -20,12 +20,13 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStringList>
 #include <QTextBrowser>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <atomic>
@@ -68,7 +69,7 @@ std::string release(const std::string& tag, const std::string& body, const std::
 class Updates : public testkit::ModelWindowTest {
 protected:
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 
@@ -204,13 +205,25 @@ TEST_F(Updates, NoNewerReleaseOrAFailedCheckShowsNoBox) {
     server.route("/same", json(200, release("v" + brand::VERSION(), "- x", "https://e.org/a.zip")));
     server.route("/broken", json(500, "oops"));
     server.route("/junk", json(200, "this is no JSON"));
+    server.route("/forbidden", json(403, "{}"));
+    testkit::HttpResponse limited = json(403, "{}");
+    limited.headers.emplace_back("X-RateLimit-Remaining", "0");
+    server.route("/limited", limited);
+    server.route("/toomany", json(429, "{}"));
     struct Row {
         std::string path;
         std::string state;
         bool said;
+        // The server answered both times: what it said could not be used.
+        const char* sentence = "error.net_bad_answer";
     };
-    for (const Row& row : {Row{"/same", "latest", false}, Row{"/broken", "error", true},
-                           Row{"/junk", "error", true}}) {
+    for (const Row& row :
+         {Row{"/same", "latest", false}, Row{"/broken", "error", true}, Row{"/junk", "error", true},
+          // It answered and refused: no connection was refused.
+          Row{"/forbidden", "error", true, "error.net_refused"},
+          // It answered that it takes no more requests for now.
+          Row{"/limited", "error", true, "error.net_rate_limited"},
+          Row{"/toomany", "error", true, "error.net_rate_limited"}}) {
         SCOPED_TRACE(row.path);
         testkit::ConsoleCapture console;
         testkit::Boxes boxes(testkit::Boxes::escape());
@@ -229,7 +242,7 @@ TEST_F(Updates, NoNewerReleaseOrAFailedCheckShowsNoBox) {
         if (row.said) {
             // What failed and what to do; the console's Russian stays on the console.
             const QString shown = win->_update_status_text();
-            EXPECT_TRUE(shown.startsWith(en("error.net_failed"))) << u8(shown);
+            EXPECT_TRUE(shown.startsWith(en(row.sentence))) << u8(shown);
             EXPECT_FALSE(shown.contains(QRegularExpression(QStringLiteral("[А-Яа-я]"))))
                 << u8(shown);
         }
@@ -277,7 +290,7 @@ namespace {
 class Glue : public testkit::ModelWindowTest {
 protected:
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
 
@@ -309,14 +322,17 @@ TEST_F(Glue, AcceptedSettingsAreSavedAndTheWindowSpeaksTheirLanguage) {
         cfg.ui_lang = "ru";
         return true;
     });
-    // Emptied here, so that a refill shows.
+    // Emptied here once the first frame's lists are in, so that a refill shows.
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 30000));
     win->mic_card->device_box->clear();
     win->act_prefs->trigger();
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(saved().ui_lang, "ru");
     EXPECT_EQ(win->btn_record->text(), ru("btn.start_record"));
     EXPECT_EQ(win->statusBar()->currentMessage(), ru("settings.saved"));
-    EXPECT_GT(win->mic_card->device_box->count(), 0);
+    // The lists come from a worker, the default entry named in the new language.
+    ASSERT_TRUE(settle([&] { return win->mic_card->device_box->count() > 0; }, 30000));
+    EXPECT_EQ(win->mic_card->device_box->itemText(0), ru("label.default_device"));
 }
 
 TEST_F(Glue, ACancelledDialogRefillsOnlyThePickers) {
@@ -326,11 +342,14 @@ TEST_F(Glue, ACancelledDialogRefillsOnlyThePickers) {
         return false;
     });
     ASSERT_EQ(win->lang_box->findData(QStringLiteral("en-us")), -1);
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 30000));
     win->mic_card->device_box->clear();
     win->act_prefs->trigger();
     EXPECT_NE(win->lang_box->findData(QStringLiteral("en-us")), -1);
     EXPECT_EQ(win->btn_record->text(), en("btn.start_record"));
     EXPECT_TRUE(win->statusBar()->currentMessage().isEmpty());
+    ASSERT_TRUE(qt_workers::wait_for_tasks(30000));
+    pump(100);
     EXPECT_EQ(win->mic_card->device_box->count(), 0) << "the devices are left alone";
 }
 
@@ -374,9 +393,10 @@ TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
     install(testkit::RU_SMALL);
     auto win = window([](config::Config&) { return false; });
     ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
-    std::vector<std::string> results, failures;
+    std::vector<std::string> results;
+    std::vector<errors::Failure> failures;
     const auto on_result = [&](const QString& text) { results.push_back(u8(text)); };
-    const auto on_failed = [&](const QString& text) { failures.push_back(u8(text)); };
+    const auto on_failed = [&](const errors::Failure& failure) { failures.push_back(failure); };
 
     testkit::Player player(testkit::shared_speech_model().say({"привет"}, 0.3));
     win->_test_microphone("", on_result, on_failed);
@@ -388,15 +408,17 @@ TEST_F(Glue, TheMicrophoneTestHearsTheVirtualMicrophone) {
     EXPECT_TRUE(failures.empty());
 
     // An index that is no input: told at once, nothing starts.
+    ASSERT_TRUE(qt_workers::wait_for_tasks(10000));
     win->_test_microphone("4242", on_result, on_failed);
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_FALSE(failures[0].empty());
-    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_FALSE(failures[0].message.empty());
+    EXPECT_EQ(failures[0].cause, errors::Cause::sound_device_gone);
+    EXPECT_TRUE(qt_workers::wait_for_tasks(0));
     pump(200);
     EXPECT_EQ(results.size(), 2u);
 }
 
-TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktop) {
+TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktopAndAFolderNotMadeIsTold) {
     const std::filesystem::path blocker = dir() / "a-file";
     testkit::write_file(blocker, "x");
     config::Config cfg = settings();
@@ -430,7 +452,23 @@ TEST_F(Glue, TheReportAndTheOutputFolderOpenOnTheDesktop) {
         opened.urls[1],
         QUrl::fromLocalFile(QString::fromStdString((dir() / "made" / "here").string())).toString());
 
+    // A folder that cannot be made: nothing to open, and the window says so and why.
     win->cfg.output_dir = (blocker / "below").string();
+    testkit::Boxes boxes([](QMessageBox& box) {
+        EXPECT_TRUE(box.grab().save(QDir(QStringLiteral(ORTHAVEL_TEST_BIN_DIR))
+                                        .filePath(QStringLiteral("out-dir-unmade.png"))));
+        box.accept();
+    });
     win->act_out_dir->trigger();
     EXPECT_EQ(opened.urls.size(), 2u) << "nothing to open";
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(
+        en("error.out_dir_unmade", {{"path", i18n::isolate((blocker / "below").string())},
+                                    {"reason", en("write.not_writable").toStdString()}})))
+        << u8(boxes.seen[0].text);
+    EXPECT_TRUE(boxes.seen[0].text.endsWith(
+        QString::fromStdString(std::make_error_code(std::errc::not_a_directory).message())))
+        << u8(boxes.seen[0].text);
+    EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
 }

@@ -12,6 +12,8 @@
 #include "support/held_history.h"
 #include "support/model_window.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -88,7 +90,7 @@ struct HistoryMaker {
             ++state->calls;
             if (state->failures > 0) {
                 --state->failures;
-                throw std::runtime_error("the database is locked");
+                throw storage::DatabaseError("the database is locked", SQLITE_BUSY);
             }
             state->open_db = std::move(open_db);
             state->parent = parent;

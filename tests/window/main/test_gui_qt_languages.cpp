@@ -21,12 +21,13 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
-#include <QThreadPool>
 
 #include <map>
 #include <string>
@@ -75,7 +76,7 @@ protected:
         install(testkit::RU_SMALL);
     }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         ModelWindowTest::TearDown();
     }
     config::Config in(const std::string& lang) {
@@ -138,7 +139,7 @@ TEST_F(NewUser, EveryErrorQuestionAndFileDialogSpeaksTheLanguage) {
         win->_start_update_check();
         ASSERT_TRUE(settle([&] { return win->update_state() == "error"; }, 30000));
         const QString status = win->_update_status_text();
-        EXPECT_TRUE(status.startsWith(QString::fromStdString(tr.t("error.net_refused"))))
+        EXPECT_TRUE(status.startsWith(QString::fromStdString(tr.t("error.net_offline"))))
             << status.toStdString();
         EXPECT_FALSE(has_type_name(status));
         QString shown;
@@ -191,5 +192,55 @@ TEST_F(NewUser, AFailedModelDownloadIsOneSentenceInTheLanguage) {
         // Said once: neither the console's "could not download" nor a type's name.
         EXPECT_FALSE(status.contains(QStringLiteral("скачать модель"))) << status.toStdString();
         EXPECT_FALSE(has_type_name(status));
+    }
+}
+
+// The file dialog's Type column names a folder in the interface language: the toolkit takes it
+// from its catalogue where that has it, and from the dictionaries where it does not; the type of
+// a file comes from the locale, which follows the language.
+TEST_F(NewUser, TheFileDialogNamesAFoldersTypeInTheLanguage) {
+    const fs::path shown = dir() / "pick";
+    fs::create_directories(shown / "recordings");
+    testkit::write_file(shown / "talk.wav", "RIFF....WAVEfmt ");
+    for (const std::string lang : {"ru", "uk", "fr", "it", "es", "zh", "de", "be", "en"}) {
+        SCOPED_TRACE(lang);
+        const i18n::I18n tr(lang);
+        auto win = make(in(lang));
+        win->show();
+        EXPECT_EQ(QLocale().language(), QLocale(QString::fromStdString(lang)).language());
+        QString folder_type, file_type;
+        testkit::ModalAnswer pick([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            dialog->setDirectory(QString::fromStdString(shown.string()));
+            auto* model = dialog->findChild<QFileSystemModel*>();
+            ASSERT_NE(model, nullptr);
+            const auto type_of = [&](const fs::path& path) {
+                return model->data(model->index(QString::fromStdString(path.string()), 2))
+                    .toString();
+            };
+            // The dialog's model reads the folder on a thread of its own.
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return !type_of(shown / "recordings").isEmpty(); }, 5000));
+            folder_type = type_of(shown / "recordings");
+            file_type = type_of(shown / "talk.wav");
+            shot(*dialog, "file-dialog-types", lang);
+            dialog->reject();
+        });
+        win->act_open->trigger();
+        ASSERT_TRUE(pick.answered());
+        if (lang == "en") {
+            EXPECT_EQ(folder_type.toStdString(), "Folder");
+            continue;
+        }
+        EXPECT_NE(folder_type.toStdString(), "Folder");
+        // German keeps its catalogue's own word.
+        EXPECT_EQ(folder_type.toStdString(),
+                  lang == "de" ? "Verzeichnis" : tr.t("file.type_folder"));
+        EXPECT_FALSE(file_type.isEmpty());
+        // The system's names of file types have no Belarusian.
+        if (lang != "be") {
+            EXPECT_NE(file_type.toStdString(), "WAV audio") << file_type.toStdString();
+        }
     }
 }

@@ -20,7 +20,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <atomic>
@@ -533,12 +532,10 @@ TEST_F(Models, FailedLoadWithAJobWaitingSaysWhatFailedThenTheLoadersWords) {
     ASSERT_TRUE(settle([&] { return win->warmup_state() == "ready"; }, 30000));
     win->_model.reset();
     win->_model_lang.reset();
-    // Every thread of the pool waits, so that the load queues behind them.
+    // Every thread of the program's pool waits, so that the load queues behind them.
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    QThreadPool* pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    for (int i = 0; i < threads; ++i)
-        pool->start([gate] {
+    for (int i = 0; i < qt_workers::TASK_THREADS; ++i)
+        qt_workers::run_job([gate] {
             while (!gate->load())
                 QThread::msleep(5);
         });

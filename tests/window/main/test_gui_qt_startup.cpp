@@ -323,6 +323,48 @@ TEST_F(Startup, ABrokenSettingsFileStillOpensTheWindowWithTheDefaults) {
     }
 }
 
+// The user reads the box and answers later, when the clock shows another second: the copy the
+// box named is the one written.
+TEST_F(Startup, TheCopyABrokenSettingsBoxNamesIsTheOneKeptHoweverLateTheAnswer) {
+    const testkit::ScopedEnv locale("LC_ALL", "en_US.UTF-8");
+    const fs::path file = dir() / "late" / "config.json";
+    testkit::write_file(file, "{ broken");
+    const testkit::ScopedEnv where(std::string(config::CONFIG_ENV), file.string());
+    gui_qt::Services services = quiet();
+    services.dialogs.model_download = [](auto&&...) -> std::optional<gui_qt::ModelChoice> {
+        return std::nullopt;
+    };
+    services.dialogs.first_run = [](config::Config& cfg) -> std::optional<std::string> {
+        cfg.first_run = false;
+        config::save_config(cfg);
+        return std::nullopt;
+    };
+    const i18n::I18n said("en");
+    const auto replace =
+        testkit::Boxes::press(QString::fromStdString(said.t("settings.broken_replace")));
+    std::string named;
+    testkit::Boxes boxes([&](QMessageBox& box) {
+        const std::string text = box.text().toStdString();
+        const std::string head = file.string() + ".broken-";
+        const std::size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        named = text.substr(at, head.size() + 15);
+        const std::string asked_at = gui_qt::_stamp_now();
+        // The answer comes once the clock has moved on.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return gui_qt::_stamp_now() != asked_at; }, 3000));
+        replace(box);
+    });
+    ASSERT_EQ(gui_qt::_run_gui(std::nullopt, services), 0);
+    MainWindow* win = started_window();
+    ASSERT_TRUE(win);
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    ASSERT_FALSE(named.empty());
+    EXPECT_TRUE(fs::exists(named)) << named << " is not there";
+    EXPECT_EQ(testkit::read_file(named), "{ broken");
+    win->close();
+    pump(50);
+}
+
 TEST_F(Startup, AFileThatCannotBeReadOrReplacedKeepsTheDefaultsForTheRun) {
     // Opened, but every read of it fails.
     const fs::path file = "/proc/self/mem";

@@ -30,7 +30,6 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTextBlock>
-#include <QThreadPool>
 #include <QToolButton>
 
 #include <algorithm>
@@ -97,6 +96,32 @@ TEST_F(Take, ThePillsAccessibleActionIsAClickAndItsStateIsTheTake) {
         ASSERT_TRUE(stop(*win));
         EXPECT_FALSE(taking()) << "idle after the take";
     }
+}
+
+// A press through accessibility returns at once, also when the take first asks a question (text
+// not saved yet): the box comes after the call, never inside it.
+TEST_F(Take, ThePillsAccessiblePressReturnsBeforeTheQuestionItAsks) {
+    auto win = ready(take_settings());
+    win->text->setPlainText(QStringLiteral("unsaved words"));
+    win->_text_dirty = true;
+    QAccessibleInterface* pill = QAccessible::queryAccessibleInterface(win->btn_record);
+    ASSERT_TRUE(pill && pill->actionInterface());
+    bool returned = false;
+    bool asked_after_return = false;
+    testkit::Boxes boxes([&](QMessageBox& box) {
+        asked_after_return = returned;
+        testkit::Boxes::press(en("confirm.replace_keep"))(box);
+    });
+    pill->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    returned = true;
+    EXPECT_TRUE(boxes.seen.empty()) << "the question came inside the call";
+    ASSERT_TRUE(settle([&] { return !boxes.seen.empty(); }, 10000));
+    EXPECT_TRUE(asked_after_return);
+    EXPECT_EQ(boxes.seen[0].title, en("confirm.replace_title"));
+    // Kept: no take, the words are still there.
+    pump(100);
+    EXPECT_FALSE(win->_recording_active);
+    EXPECT_EQ(win->text->toPlainText(), QStringLiteral("unsaved words"));
 }
 
 // ---- Names and texts by source --------------------------------------------------------------
@@ -334,8 +359,9 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     screenshot(*win, QStringLiteral("main-window-take-saved.png"));
 }
 
-// The device lists arrive after the window's first frame; a take started before them still
-// opens the saved device and says so.
+// The device lists arrive after the window's first frame, from a worker; a take started before
+// them starts at once, hands the saved device to its task (which resolves it) and says so once
+// the lists are in.
 TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     const std::vector<devices::InputDeviceRow> rows = devices::list_input_devices();
     const auto saved =
@@ -349,6 +375,8 @@ TEST_F(Take, ATakeBeforeTheDeviceListsUsesTheSavedDevice) {
     ASSERT_EQ(win->mic_card->device_box->count(), 1);
 
     ASSERT_TRUE(record(*win));
+    EXPECT_EQ(win->_mic_task->device_setting, std::to_string(saved->index));
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 30000));
     EXPECT_EQ(win->mic_card->device_box->currentData().toString(), QString::number(saved->index));
     EXPECT_TRUE(win->mic_card->deviceText().contains(QString::fromStdString(saved->name)));
     EXPECT_EQ(u8(win->status->text()),
@@ -538,7 +566,7 @@ TEST_F(Take, VariantsOfTheEnd) {
         row.check(*win, console.out(), boxes);
         let_go(*win);
         win.reset();
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         if (fs::is_regular_file(out))
             fs::remove(out);
     }

@@ -4,6 +4,8 @@
 // Offscreen, with the real engine and the synthetic model on the virtual microphone.
 #include "orthavel/window/main/gui_qt.h"
 
+#include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
@@ -29,7 +31,6 @@
 #include <QStatusBar>
 #include <QString>
 #include <QTest>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <csignal>
@@ -499,7 +500,7 @@ TEST_F(TakeFaults, EndRequestsOfTheSystemKeepTheTakeAndTheTextThenClose) {
         testkit::Boxes later([](QMessageBox& box) { box.reject(); });
         ASSERT_TRUE(settle([&] { return !win->isVisible(); }, 15000)) << console.out();
         // As the program's end waits for them (an end that could not save its text is let go).
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         let_go(*win);
         ASSERT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(30)));
         EXPECT_TRUE(later.seen.empty()) << u8(later.seen.front().title);
@@ -592,13 +593,60 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
         // Once: a second look finds nothing to tell.
         win->_recover_interrupted();
         pump(500);
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         pump(100);
         EXPECT_EQ(boxes.seen.size(), 1u);
     }
 }
 
+// ---- The sound the take listens to goes away -------------------------------------------------
+
+// The microphone's source is taken away while the take runs, the server still there: the box
+// says the microphone stopped, not that the server is gone, and what was heard is kept.
+TEST_F(TakeFaults, ASourceRemovedDuringATakeSaysTheMicrophoneStoppedSendingSound) {
+    auto win = ready(take_settings());
+    testkit::Player player(words({"привет"}));
+    ASSERT_TRUE(record(*win));
+    ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+    ASSERT_TRUE(heard(*win, {"ривет"}));
+    testkit::Boxes boxes([](QMessageBox& box) { box.accept(); });
+    const testkit::RunResult unloaded =
+        testkit::run({"pactl", "unload-module", "module-null-sink"});
+    ASSERT_EQ(unloaded.status, 0) << unloaded.err;
+    ASSERT_TRUE(settle([&] { return !win->_recording_active && !boxes.seen.empty(); }, 30000));
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(en("error.sound_source_removed")))
+        << u8(boxes.seen[0].text);
+    EXPECT_EQ(testkit::run({"pactl", "info"}).status, 0) << "the server still runs";
+    EXPECT_TRUE(win->text->toPlainText().contains(QStringLiteral("ривет")));
+    EXPECT_FALSE(win->_text_dirty) << "what was heard is saved";
+}
+
 // ---- A sound server that dies (last: the server does not come back) --------------------------
+
+// Record once the sound server has gone, the microphone chosen from the list made while it
+// ran: the box says the server does not answer, not that the microphone is gone.
+TEST_F(TakeFaults, RecordWithTheSoundServerGoneSaysTheServerDoesNotAnswer) {
+    std::optional<int> chosen;
+    for (const devices::InputDeviceRow& row : devices::list_input_devices())
+        if (row.is_default)
+            chosen = row.index;
+    ASSERT_TRUE(chosen);
+    portaudio_lib::rest_if_idle();
+    config::Config cfg = take_settings();
+    cfg.device = std::to_string(*chosen);
+    auto win = ready(cfg);
+    ASSERT_TRUE(settle([&] { return win->_devices_listed; }, 10000));
+    ASSERT_EQ(::kill(g_sound->pid(), SIGKILL), 0);
+    ASSERT_TRUE(settle([] { return testkit::run({"pactl", "info"}).status != 0; }, 10000));
+    testkit::Boxes boxes([](QMessageBox& box) { box.accept(); });
+    QTest::mouseClick(win->btn_record, Qt::LeftButton);
+    ASSERT_TRUE(settle([&] { return !win->_recording_active && !boxes.seen.empty(); }, 30000));
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(en("error.sound_no_server")))
+        << u8(boxes.seen[0].text);
+    EXPECT_TRUE(win->btn_record->isEnabled());
+}
 
 TEST_F(TakeFaults, ATakeWhoseSoundServerDiesIsSavedLikeAStoppedOne) {
     testkit::ConsoleCapture console;
@@ -625,6 +673,9 @@ TEST_F(TakeFaults, ATakeWhoseSoundServerDiesIsSavedLikeAStoppedOne) {
         << console.out();
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    // The server is gone, not the microphone.
+    EXPECT_TRUE(boxes.seen[0].text.startsWith(en("error.sound_no_server")))
+        << u8(boxes.seen[0].text);
     EXPECT_TRUE(text_at_box) << "the text is saved before the error is shown";
     EXPECT_EQ(rows_at_box, 1u) << "the row is written before the error is shown";
     EXPECT_EQ(u8(win->status->text()), u8(en("status.take_failed")));

@@ -22,7 +22,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
-#include <QThreadPool>
 
 #include <filesystem>
 #include <optional>

@@ -32,7 +32,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-#include <QThreadPool>
 
 #include <atomic>
 #include <filesystem>
@@ -556,13 +555,13 @@ TEST_F(Settings, MicTestReportsAndFailures) {
     // A choice that names no device fails inside the call.
     std::vector<std::optional<std::string>> asked;
     auto d = open([&](const std::optional<std::string>& device, qt_settings::Report,
-                      qt_settings::Report on_failed) {
+                      qt_settings::FailureReport on_failed) {
         asked.push_back(device);
         try {
             devices::resolve_device(device ? devices::DeviceSpec(*device) : devices::DeviceSpec());
-            on_failed(QStringLiteral("unexpected"));
-        } catch (const devices::DeviceError& e) {
-            on_failed(QString::fromUtf8(e.what()));
+            on_failed({errors::Cause::unknown, {}, "unexpected"});
+        } catch (const devices::DeviceError&) {
+            on_failed(errors::failure_of(std::current_exception()));
         }
     });
     d->device_box->addItem(QStringLiteral("9999: gone"), QStringLiteral("9999"));
@@ -588,7 +587,7 @@ struct RealMicTest {
 
     qt_settings::MicTest callback() {
         return [this](const std::optional<std::string>& device, qt_settings::Report on_result,
-                      qt_settings::Report on_failed) {
+                      qt_settings::FailureReport on_failed) {
             const std::optional<int> index = devices::resolve_device(
                 device ? devices::DeviceSpec(*device) : devices::DeviceSpec());
             auto task = std::make_shared<qt_workers::MicTestTask>(index, 3.0, model);
@@ -599,9 +598,9 @@ struct RealMicTest {
                                  on_result(text);
                              });
             QObject::connect(task->signals_, &qt_workers::MicTestSignals::failed, task->signals_,
-                             [this, on_failed](const QString& text) {
+                             [this, on_failed](const QString&, const errors::Failure& failure) {
                                  ++reports;
-                                 on_failed(text);
+                                 on_failed(failure);
                              });
             qt_workers::start(task);
         };
@@ -612,7 +611,7 @@ class SettingsMicTest : public testkit::RecognitionTest {
 protected:
     void SetUp() override { models::_reset_for_tests(); }
     void TearDown() override {
-        QThreadPool::globalInstance()->waitForDone();
+        qt_workers::wait_for_tasks();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     i18n::I18n en{"en"};
@@ -702,7 +701,7 @@ TEST_F(SettingsMicTest, AReportAfterTheDialogHasGoneReachesNothing) {
                                               std::function<void()>{}, mic.callback());
     d->btn_test->click();
     d.reset();
-    QThreadPool::globalInstance()->waitForDone();
+    qt_workers::wait_for_tasks();
     ASSERT_TRUE(QTest::qWaitFor([&] { return mic.reports >= 1; }, 60000));
     EXPECT_EQ(mic.texts, (std::vector<std::string>{"Уровень сигнала: 0%"}));
 }

@@ -32,7 +32,6 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-#include <QThreadPool>
 
 #include <filesystem>
 #include <functional>

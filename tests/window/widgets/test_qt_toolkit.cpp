@@ -3,25 +3,29 @@
 // standard error.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
+#include "orthavel/core/tasks/qt_workers.h"
 #include "support/gui.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QBuffer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextLayout>
-#include <QThreadPool>
 
 #include <string>
 #include <vector>
@@ -166,7 +170,7 @@ TEST(ToolkitWarnings, FontScriptWarningsAreDroppedAndOthersGoOn) {
 TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     qt_toolkit::read_ahead();
     qt_toolkit::read_ahead();
-    QThreadPool::globalInstance()->waitForDone();
+    qt_workers::wait_for_tasks();
     EXPECT_FALSE(QFontDatabase::families().isEmpty());
     QImage drawn(12, 12, QImage::Format_ARGB32);
     drawn.fill(QColor(10, 20, 30, 200));
@@ -177,4 +181,31 @@ TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     QImage read;
     ASSERT_TRUE(read.loadFromData(bytes, "PNG"));
     EXPECT_EQ(read.convertToFormat(QImage::Format_ARGB32), drawn);
+}
+
+// What the toolkit takes from the locale rather than from its catalogue (the type a file dialog
+// shows for a folder) follows the interface language, whichever it was before.
+TEST(ToolkitTexts, TheLocaleFollowsTheInterfaceLanguage) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QFileInfo folder(dir.path());
+    const QAbstractFileIconProvider icons;
+    qt_toolkit::use_language("en");
+    const QString english = icons.type(folder);
+    EXPECT_EQ(english, QStringLiteral("Folder"));
+    for (const std::string lang : {"ru", "uk", "fr", "it", "es", "zh", "de", "be"}) {
+        qt_toolkit::use_language(lang);
+        EXPECT_EQ(QLocale().language(), QLocale(QString::fromStdString(lang)).language()) << lang;
+        EXPECT_NE(icons.type(folder), english) << lang;
+        // A dialog made now shows it so.
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        EXPECT_EQ(dialog.iconProvider()->type(folder), icons.type(folder)) << lang;
+    }
+    // Back to the language the switch started from.
+    qt_toolkit::use_language("en");
+    EXPECT_EQ(icons.type(folder), english);
+    // A code the toolkit has no locale for leaves the one in use.
+    qt_toolkit::use_language("xx");
+    EXPECT_EQ(QLocale().language(), QLocale::English);
 }

@@ -26,7 +26,9 @@ const std::set<std::string>& RESERVED_NAMES();
 // (or the budget text of extract_members).
 class UnsafeMember : public std::invalid_argument, public errors::Error {
 public:
-    using std::invalid_argument::invalid_argument;
+    explicit UnsafeMember(const std::string& message,
+                          errors::Cause cause = errors::Cause::archive_damaged)
+        : std::invalid_argument(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "UnsafeMember"; }
 };
 
@@ -34,7 +36,9 @@ public:
 // disagrees with its CRC-32 or its declared size. The message is the reader's own text.
 class BadZipFile : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit BadZipFile(const std::string& message,
+                        errors::Cause cause = errors::Cause::archive_damaged)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "BadZipFile"; }
 };
 

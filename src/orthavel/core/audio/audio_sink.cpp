@@ -139,7 +139,7 @@ bool non_empty_file(const fs::path& p) {
 FileNotFound::FileNotFound(const fs::path& path)
     : fs::filesystem_error(utf8text::from_path(path), path,
                            std::make_error_code(std::errc::no_such_file_or_directory)),
-      _message(utf8text::from_path(path)) {}
+      errors::Error(errors::Cause::no_such_file), _message(utf8text::from_path(path)) {}
 
 AudioSink::AudioSink(fs::path path_, int sample_rate, int channels, int sample_width)
     : path(std::move(path_)), part_path(with_part_suffix(path)), _sample_rate(sample_rate),

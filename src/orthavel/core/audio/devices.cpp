@@ -53,7 +53,8 @@ const portaudio_lib::Api& library() {
     } catch (const dynlib::LibraryMissing&) {
         std::throw_with_nested(
             DeviceError("Аудиобиблиотека PortAudio не установлена, без неё микрофон недоступен. "
-                        "Установите её: sudo apt install libportaudio2"));
+                        "Установите её: sudo apt install libportaudio2",
+                        errors::Cause::library_missing));
     }
 }
 
@@ -234,8 +235,9 @@ std::optional<int> resolve_device(const DeviceSpec& setting) {
                 if (_casefold(row.name).find(needle) != std::string::npos)
                     return row.index;
             throw DeviceError("Устройство " +
-                              utf8text::quoted(as_given, utf8text::Escape::unprintable) +
-                              " не найдено. Доступные входы: " + _index_names(rows));
+                                  utf8text::quoted(as_given, utf8text::Escape::unprintable) +
+                                  " не найдено. Доступные входы: " + _index_names(rows),
+                              portaudio_lib::with_server(errors::Cause::sound_device_gone));
         }
         candidate = *parsed;
     }
@@ -243,7 +245,8 @@ std::optional<int> resolve_device(const DeviceSpec& setting) {
         if (row.index == candidate)
             return candidate;
     throw DeviceError("Устройство с индексом " + std::to_string(candidate) +
-                      " не является входным каналом");
+                          " не является входным каналом",
+                      portaudio_lib::with_server(errors::Cause::sound_device_gone));
 }
 
 std::string _format_table(const std::vector<InputDeviceRow>& rows) {

@@ -21,7 +21,9 @@ using DeviceSpec = std::variant<std::monostate, int, std::string>;
 // A device is not found or unavailable; also the missing audio library.
 class DeviceError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DeviceError(const std::string& message,
+                         errors::Cause cause = errors::Cause::sound_device_gone)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "DeviceError"; }
 };
 

@@ -50,7 +50,45 @@ struct OpeningHold {
 } // namespace
 
 PortAudioError::PortAudioError(const std::string& message, int code)
-    : std::runtime_error(message), _code(code) {}
+    : PortAudioError(message, code, cause_of_code(code)) {}
+
+PortAudioError::PortAudioError(const std::string& message, int code, errors::Cause cause)
+    : std::runtime_error(message), errors::Error(cause), _code(code) {}
+
+errors::Cause cause_of_code(PaError code, bool running) {
+    using C = errors::Cause;
+    switch (code) {
+    case paDeviceUnavailable: // another program holds it
+        return C::sound_busy;
+    case paNoDevice:      // no device at all
+    case paInvalidDevice: // a device no longer in the list
+    case paBadIODeviceCombination:
+    case paInvalidChannelCount: // channels the device no longer has
+    case paInvalidSampleRate:   // a rate the device no longer has
+        return C::sound_device_gone;
+    case paUnanticipatedHostError: // the host's own failure: mid-stream, its source went away
+    case paTimedOut:
+    case paInternalError:
+        return running ? C::sound_source_removed : C::sound_failed;
+    default:
+        return C::sound_failed;
+    }
+}
+
+errors::Cause cause_of(PaError code, bool running) {
+    return with_server(cause_of_code(code, running));
+}
+
+Server sound_server() {
+    const std::optional<bool> answers = platform::sound_server_answers();
+    if (!answers)
+        return Server::unknown;
+    return *answers ? Server::answers : Server::silent;
+}
+
+errors::Cause with_server(errors::Cause seen) {
+    return sound_server() == Server::silent ? errors::Cause::sound_no_server : seen;
+}
 
 Api bind(const dynlib::Library& lib) {
     Api a{};
@@ -97,13 +135,13 @@ bool rest_if_idle() {
     return true;
 }
 
-void check(const Api& api, PaError code) {
+void check(const Api& api, PaError code, bool running) {
     if (code >= 0)
         return;
     const char* text = api.get_error_text ? api.get_error_text(code) : nullptr;
     throw PortAudioError(std::string(text ? text : "PortAudio error") + " [PaErrorCode " +
                              std::to_string(code) + "]",
-                         code);
+                         code, cause_of(code, running));
 }
 
 std::vector<DeviceInfo> device_list(const Api& api) {
@@ -219,33 +257,30 @@ std::optional<Probe> _probe_of(std::string_view text) {
     return probe;
 }
 
+std::string _probe_here(const std::string& file) {
+    platform::silence_back_ends();
+    const dynlib::Library lib(file, "аудиобиблиотека PortAudio", "");
+    const Api a = bind(lib);
+    check(a, a.initialize());
+    Probe probe;
+    probe.devices = device_list(a);
+    probe.default_input = a.get_default_input_device();
+    probe.default_output = a.get_default_output_device();
+    // Nothing of it is cleaned up: the process ends with the job.
+    return _probe_text(probe);
+}
+
 std::optional<Probe> probe_apart() {
     std::string file;
     {
         std::lock_guard lock(g_mutex);
-        // A library that served this process has its answers here; and a sound back end it
-        // brought in may refuse to work in a copy (the sound server's client does).
-        if (g_api || !platform::back_ends_work_apart())
+        // A session of this process's own has its answers here.
+        if (g_api && g_initialised)
             return std::nullopt;
         file = g_file;
     }
-    // The copy loads and starts the library afresh; nothing of it is cleaned up, the copy
-    // simply ends.
-    const auto text = apart::run(
-        [&file]() -> std::string {
-            platform::silence_back_ends();
-            const dynlib::Library lib(file, "аудиобиблиотека PortAudio", "");
-            const Api a = bind(lib);
-            check(a, a.initialize());
-            Probe probe;
-            probe.devices = device_list(a);
-            probe.default_input = a.get_default_input_device();
-            probe.default_output = a.get_default_output_device();
-            return _probe_text(probe);
-        },
-        // The window waits for it: a copy stuck in a lock taken at the copy ends soon, and the
-        // probe is then made here.
-        std::chrono::seconds(5));
+    // A process that hangs in the sound system is ended soon; the probe is then made here.
+    const auto text = apart::run(PROBE_JOB, {file}, std::chrono::seconds(5));
     if (!text)
         return std::nullopt;
     return _probe_of(*text);
@@ -308,7 +343,7 @@ std::string BlockingInput::read(unsigned long frames) {
     const double asked = monotonic_s();
     const PaError e = _api->read_stream(_stream, out.data(), frames);
     if (e != paInputOverflowed)
-        check(*_api, e);
+        check(*_api, e, true);
     _account(frames, monotonic_s() - asked, e == paInputOverflowed);
     return out;
 }
@@ -418,7 +453,13 @@ void _set_library_file_for_tests(const std::string& file_name) {
 // Windows has its own file name and no back ends to quiet (portaudio_lib_win.cpp).
 } // namespace orthavel::portaudio_lib
 
-#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 namespace orthavel::portaudio_lib {
 const char* const LIBRARY_FILE = "libportaudio.so.2";
@@ -431,14 +472,59 @@ namespace {
 void alsa_silent(const char*, int, const char*, int, const char*, ...) {}
 void jack_silent(const char*) {}
 
+// Whether something accepts a connection on the local socket.
+bool accepts(const std::string& path) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 } // namespace
 
-bool platform::back_ends_work_apart() {
-    // The sound server's client, once started in a process, refuses to run in its copies.
-    void* pulse = dlopen("libpulse.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (!pulse)
-        return true;
-    dlclose(pulse);
+std::optional<bool> platform::sound_server_answers() {
+    std::vector<std::string> sockets;
+    // The address the sound server's clients are given: they use it and nothing else.
+    if (const char* named = std::getenv("PULSE_SERVER"); named && *named) {
+        std::istringstream words(named);
+        for (std::string word; words >> word;) {
+            // "{machine}" limits an entry to one machine; "unix:" names a local socket.
+            if (word.front() == '{')
+                if (const std::size_t end = word.find('}'); end != std::string::npos)
+                    word.erase(0, end + 1);
+            if (word.rfind("unix:", 0) == 0)
+                word.erase(0, 5);
+            if (word.empty() || word.front() != '/')
+                return std::nullopt; // a network address: only the client can tell
+            sockets.push_back(word);
+        }
+        for (const std::string& socket : sockets)
+            if (accepts(socket))
+                return true;
+        return false;
+    }
+    // The servers' usual sockets; one that is there and takes no connection was left behind.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return std::nullopt;
+    const std::filesystem::path dir(runtime);
+    std::error_code ignored;
+    for (const std::filesystem::path& socket : {dir / "pulse" / "native", dir / "pipewire-0"})
+        if (std::filesystem::exists(socket, ignored))
+            sockets.push_back(socket.string());
+    if (sockets.empty())
+        return std::nullopt;
+    for (const std::string& socket : sockets)
+        if (accepts(socket))
+            return true;
     return false;
 }
 

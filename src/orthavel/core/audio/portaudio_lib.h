@@ -49,7 +49,9 @@ struct Api {
 // unchanged, and the system-audio stream retries an open at the device's own rate on it.
 class PortAudioError : public std::runtime_error, public errors::Error {
 public:
+    // Without a cause, what the code alone says (cause_of_code).
     PortAudioError(const std::string& message, int code);
+    PortAudioError(const std::string& message, int code, errors::Cause cause);
     int code() const { return _code; }
     std::string_view kind() const noexcept override { return "PortAudioError"; }
 
@@ -74,8 +76,29 @@ const Api& api();
 // stream. Whether it ended one.
 bool rest_if_idle();
 
-// Throws PortAudioError for a negative code: "<PortAudio's text> [PaErrorCode <code>]".
-void check(const Api& api, PaError code);
+// Throws PortAudioError for a negative code: "<PortAudio's text> [PaErrorCode <code>]", with
+// what failed (cause_of). `running`: the code came from a stream that was delivering sound.
+void check(const Api& api, PaError code, bool running = false);
+
+// What a PortAudio code says failed, the sound server asked (with_server) where the code alone
+// cannot tell a server that went away from a device that did: a stream that stops delivering
+// lost its source, an open that names no device found none.
+errors::Cause cause_of(PaError code, bool running = false);
+// The code alone, the server not asked.
+errors::Cause cause_of_code(PaError code, bool running = false);
+
+// Whether the sound server that the system's sound goes through answers now.
+enum class Server {
+    // None is known to this program (no server's address is set or in its usual place).
+    unknown,
+    answers,
+    silent,
+};
+Server sound_server();
+
+// `seen`, or sound_no_server when a known sound server does not answer: then no device can
+// be there, whatever else the failure looked like.
+errors::Cause with_server(errors::Cause seen);
 
 // One entry of PortAudio's device list, copied out of the library.
 struct DeviceInfo {
@@ -97,10 +120,15 @@ struct Probe {
     int default_output = -1;
 };
 
-// The probe made in a short-lived copy of this process (apart.h), so that the sound back
+// The probe made in a short-lived process of the program (apart.h), so that the sound back
 // ends' plugins it loads never stay in this one; no value where that cannot be done or when
-// it fails, and while this process has a session of its own (its list is at hand then).
+// it fails (said on the console), and while this process has a session of its own (its list is
+// at hand then). Waits for that process up to a few seconds: never on the window's thread.
 std::optional<Probe> probe_apart();
+
+// The job of probe_apart in the program's process: the probe of the library `file`, as text.
+inline constexpr const char* PROBE_JOB = "devices";
+std::string _probe_here(const std::string& file);
 
 // The text a probe travels in between processes, and back; no value for a damaged text.
 std::string _probe_text(const Probe& probe);

@@ -2,6 +2,8 @@
 // portaudio_lib.cpp elsewhere.
 #pragma once
 
+#include <optional>
+
 namespace orthavel::portaudio_lib {
 
 extern const char* const LIBRARY_FILE;
@@ -10,8 +12,9 @@ namespace platform {
 
 // Quiets the messages the sound system's back ends print while the library probes them.
 void silence_back_ends();
-// Whether the back ends would work in a copy of this process (probe_apart).
-bool back_ends_work_apart();
+// Whether the sound server answers (portaudio_lib::sound_server); no value when no server is
+// known here.
+std::optional<bool> sound_server_answers();
 
 } // namespace platform
 

@@ -7,8 +7,9 @@ const char* const LIBRARY_FILE = "portaudio.dll";
 
 void platform::silence_back_ends() {}
 
-bool platform::back_ends_work_apart() {
-    return false;
+// The system's audio service is no server a client reaches: a failure is the device's.
+std::optional<bool> platform::sound_server_answers() {
+    return std::nullopt;
 }
 
 } // namespace orthavel::portaudio_lib

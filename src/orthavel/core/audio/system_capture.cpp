@@ -181,7 +181,7 @@ bool available() noexcept {
 
 const LoopbackVariant& _loopback_lib() {
     if (!platform::has_loopback())
-        throw SystemCaptureError(LOOPBACK_WINDOWS_ONLY);
+        throw SystemCaptureError(LOOPBACK_WINDOWS_ONLY, errors::Cause::no_loopback);
     std::lock_guard lock(g_variant_mutex);
     if (!g_variant) {
         try {
@@ -194,7 +194,8 @@ const LoopbackVariant& _loopback_lib() {
             lib.bind(is_loopback, "PaWasapi_IsLoopback");
             g_variant = std::make_unique<WasapiVariant>(api, is_loopback);
         } catch (const dynlib::LibraryMissing&) {
-            std::throw_with_nested(SystemCaptureError(LOOPBACK_NOT_FOUND));
+            std::throw_with_nested(
+                SystemCaptureError(LOOPBACK_NOT_FOUND, errors::Cause::no_loopback));
         }
     }
     return *g_variant;
@@ -204,7 +205,8 @@ const portaudio_lib::Api& _sd() {
     try {
         return portaudio_lib::api();
     } catch (const dynlib::LibraryMissing&) {
-        std::throw_with_nested(SystemCaptureError(PORTAUDIO_MISSING));
+        std::throw_with_nested(
+            SystemCaptureError(PORTAUDIO_MISSING, errors::Cause::library_missing));
     }
 }
 
@@ -403,7 +405,8 @@ std::optional<int> resolve_output_device(const DeviceSpec& setting) {
                     return row.index;
             throw SystemCaptureError(
                 "Устройство вывода " + utf8text::quoted(as_given, utf8text::Escape::unprintable) +
-                " не найдено. Доступные выходы: " + devices::_index_names(rows));
+                    " не найдено. Доступные выходы: " + devices::_index_names(rows),
+                portaudio_lib::with_server(errors::Cause::sound_device_gone));
         }
         candidate = *parsed;
     }
@@ -411,7 +414,8 @@ std::optional<int> resolve_output_device(const DeviceSpec& setting) {
         if (row.index == candidate)
             return candidate;
     throw SystemCaptureError("Устройство с индексом " + std::to_string(candidate) +
-                             " не является выходным каналом");
+                                 " не является выходным каналом",
+                             portaudio_lib::with_server(errors::Cause::sound_device_gone));
 }
 
 std::string device_name(const DeviceSpec& setting) {
@@ -527,15 +531,18 @@ SystemStream::SystemStream(const LoopbackVariant& variant, const DeviceSpec& dev
             index ? _p->loopback_analogue(*index) : _p->default_wasapi_loopback();
         if (!record || record->empty())
             throw SystemCaptureError("Устройство " + device_name(device) +
-                                     " не поддерживает loopback");
+                                         " не поддерживает loopback",
+                                     errors::Cause::no_loopback);
         _stream = _open(*record, sample_rate, block);
     } catch (const SystemCaptureError&) {
         _p.reset();
         throw;
     } catch (const std::exception& e) {
         _p.reset();
-        std::throw_with_nested(SystemCaptureError("Не удалось открыть системный звук (" +
-                                                  device_name(device) + "): " + e.what()));
+        std::throw_with_nested(SystemCaptureError(
+            "Не удалось открыть системный звук (" + device_name(device) + "): " + e.what(),
+            errors::cause_of(e) == errors::Cause::unknown ? errors::Cause::sound_failed
+                                                          : errors::cause_of(e)));
     }
 }
 

@@ -30,7 +30,9 @@ using DeviceSpec = devices::DeviceSpec;
 // Loopback is unavailable, or the chosen device refused to open.
 class SystemCaptureError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SystemCaptureError(const std::string& message,
+                                errors::Cause cause = errors::Cause::sound_failed)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "SystemCaptureError"; }
 };
 

@@ -3,13 +3,10 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/platform/brand.h"
+#include "orthavel/core/settings/config.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <sqlite3.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -84,7 +81,31 @@ constexpr int BUSY_TIMEOUT_MS = 15000;
     throw DatabaseError(sqlite3_errmsg(db), sqlite3_errcode(db));
 }
 
+// What SQLite's result code says failed.
+errors::Cause cause_of_result(int code) {
+    switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return errors::Cause::history_corrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return errors::Cause::history_locked;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return errors::Cause::history_read_only;
+    case SQLITE_FULL:
+        return errors::Cause::history_full;
+    default:
+        return errors::Cause::history_failed;
+    }
+}
+
 } // namespace
+
+DatabaseError::DatabaseError(const std::string& message, int code)
+    : std::runtime_error(message), errors::Error(cause_of_result(code)), _code(code) {}
 
 // These run for every line of a history listing, so they walk the text in place, eight
 // ASCII bytes at a time where they can.
@@ -244,351 +265,6 @@ private:
     sqlite3* _db;
     sqlite3_stmt* _stmt = nullptr;
 };
-
-// Full case folding of UTF-8 text through ICU: well-formed text is folded in place, only
-// ill-formed text takes the UTF-16 path, which puts U+FFFD for the bad bytes.
-std::string icu_fold(std::string_view text) {
-    std::string out(text);
-    std::size_t ascii_end = 0;
-    for (; ascii_end < out.size(); ++ascii_end) {
-        char& c = out[ascii_end];
-        if (static_cast<unsigned char>(c) >= 0x80)
-            break;
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (ascii_end == out.size())
-        return out;
-
-    const auto length = static_cast<int32_t>(text.size());
-    bool well_formed = true;
-    for (auto i = static_cast<int32_t>(ascii_end); i < length && well_formed;) {
-        UChar32 c;
-        U8_NEXT(text.data(), i, length, c);
-        well_formed = c >= 0;
-    }
-    if (well_formed) {
-        out.resize(text.size() + 16);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            UErrorCode status = U_ZERO_ERROR;
-            const int32_t n =
-                icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, text.data(), length, out.data(),
-                                       static_cast<int32_t>(out.size()), nullptr, status);
-            if (U_SUCCESS(status)) {
-                out.resize(static_cast<std::size_t>(n));
-                return out;
-            }
-            if (status != U_BUFFER_OVERFLOW_ERROR)
-                break;
-            out.resize(static_cast<std::size_t>(n));
-        }
-    }
-    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length));
-    wide.foldCase(U_FOLD_CASE_DEFAULT);
-    out.clear();
-    wide.toUTF8String(out);
-    return out;
-}
-
-// The folded form of one two-byte character, at most six bytes (U+0390 folds to three
-// characters).
-struct TwoByteFold {
-    unsigned char size = 0;
-    char bytes[8] = {};
-};
-
-// Folded forms of U+0080..U+07FF (every two-byte character: Latin, Greek, Cyrillic, …).
-// Case folding maps each character on its own, so folding a text character by character
-// from this table gives exactly what ICU gives for the whole text.
-const std::array<TwoByteFold, 0x780>& two_byte_folds() {
-    static const std::array<TwoByteFold, 0x780> table = [] {
-        std::array<TwoByteFold, 0x780> t{};
-        for (char32_t cp = 0x80; cp < 0x800; ++cp) {
-            const char utf8[2] = {static_cast<char>(0xC0 | (cp >> 6)),
-                                  static_cast<char>(0x80 | (cp & 0x3F))};
-            const std::string folded = icu_fold(std::string_view(utf8, 2));
-            // fold_into sizes its buffer for three bytes out per byte in.
-            if (folded.size() > 6)
-                throw std::logic_error("a two-byte character folds to more than six bytes");
-            TwoByteFold& f = t[cp - 0x80];
-            f.size = static_cast<unsigned char>(folded.size());
-            std::copy(folded.begin(), folded.end(), f.bytes);
-        }
-        return t;
-    }();
-    return table;
-}
-
-// Lower-cases eight ASCII bytes at once.
-std::uint64_t ascii_lower8(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    const std::uint64_t from_a = w + ones * (0x80 - 'A');
-    const std::uint64_t past_z = w + ones * (0x80 - 'Z' - 1);
-    const std::uint64_t upper = from_a & ~past_z & (ones * 0x80);
-    return w | (upper >> 2);
-}
-
-// Folds `text` into `out`. A search folds every row it reads, so the common scripts fold by
-// table into a buffer sized for the worst case; anything else (three- and four-byte
-// characters, ill-formed bytes) goes to ICU.
-void fold_into(std::string_view text, std::string& out) {
-    const auto& table = two_byte_folds();
-    const std::size_t n = text.size();
-    // A two-byte character folds to at most six bytes.
-    out.resize(n * 3 + 8);
-    const char* in = text.data();
-    char* to = out.data();
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, in + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                w = ascii_lower8(w);
-                std::memcpy(to, &w, 8);
-                to += 8;
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
-                   (static_cast<unsigned char>(in[i + 1]) & 0xC0) == 0x80) {
-            const TwoByteFold& f =
-                table[(((c & 0x1Fu) << 6) | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu)) -
-                      0x80];
-            std::memcpy(to, f.bytes, sizeof f.bytes);
-            to += f.size;
-            i += 2;
-        } else {
-            out = icu_fold(text);
-            return;
-        }
-    }
-    out.resize(static_cast<std::size_t>(to - out.data()));
-}
-
-} // namespace
-
-std::string fold_utf8(std::string_view text) {
-    std::string out;
-    fold_into(text, out);
-    return out;
-}
-
-namespace {
-
-// The SQL side of casefold: null stays null, text is folded, anything else is an error.
-void casefold_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    try {
-        if (argc != 1) {
-            sqlite3_result_error(ctx, "casefold takes one argument", -1);
-            return;
-        }
-        switch (sqlite3_value_type(argv[0])) {
-        case SQLITE_NULL:
-            sqlite3_result_null(ctx);
-            return;
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-            const int n = sqlite3_value_bytes(argv[0]);
-            const std::string folded =
-                fold_utf8(std::string_view(p ? p : "", static_cast<std::size_t>(n)));
-            sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            return;
-        }
-        default:
-            sqlite3_result_error(ctx, "casefold expects text", -1);
-            return;
-        }
-    } catch (const std::bad_alloc&) {
-        sqlite3_result_error_nomem(ctx);
-    } catch (...) {
-        sqlite3_result_error(ctx, "casefold failed", -1);
-    }
-}
-
-bool has_zero_byte(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    return ((w - ones) & ~w & (ones * 0x80)) != 0;
-}
-
-// The bytes that can begin a character whose folded form holds an ASCII byte (ß folds to
-// "ss", ſ to "s", İ to "i" and a dot): the two-byte ones as the table tells them, and every
-// lead of a three- or four-byte character, whose folds are not tabled.
-struct AsciiFoldingLeads {
-    std::array<bool, 256> lead{};
-    // Every two-byte one lies in C0..C7, so eight bytes at once can be cleared of them.
-    bool in_c0_to_c7 = true;
-};
-
-const AsciiFoldingLeads& leads_folding_to_ascii() {
-    static const AsciiFoldingLeads leads = [] {
-        AsciiFoldingLeads t;
-        const auto& table = two_byte_folds();
-        for (char32_t cp = 0x80; cp < 0x800; ++cp) {
-            const TwoByteFold& f = table[cp - 0x80];
-            if (std::any_of(f.bytes, f.bytes + f.size,
-                            [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
-                const auto lead = static_cast<std::size_t>(0xC0 | (cp >> 6));
-                t.lead[lead] = true;
-                t.in_c0_to_c7 = t.in_c0_to_c7 && (lead & 0xF8) == 0xC0;
-            }
-        }
-        for (int b = 0xE0; b < 0x100; ++b)
-            t.lead[static_cast<std::size_t>(b)] = true;
-        return t;
-    }();
-    return leads;
-}
-
-// Whether the text holds a character that leads_folding_to_ascii names.
-bool may_fold_to_ascii(std::string_view text) {
-    const AsciiFoldingLeads& leads = leads_folding_to_ascii();
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    std::size_t i = 0;
-    if (leads.in_c0_to_c7) {
-        for (; i + 8 <= text.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, text.data() + i, 8);
-            if ((w & (ones * 0x80)) == 0)
-                continue;
-            // Neither a byte of C0..C7 nor one of E0..FF: Cyrillic, Greek and the like.
-            if (!has_zero_byte((w & (ones * 0xF8)) ^ (ones * 0xC0)) &&
-                !has_zero_byte((w & (ones * 0xE0)) ^ (ones * 0xE0)))
-                continue;
-            for (std::size_t k = 0; k < 8; ++k)
-                if (leads.lead[static_cast<unsigned char>(text[i + k])])
-                    return true;
-        }
-    }
-    for (; i < text.size(); ++i)
-        if (leads.lead[static_cast<unsigned char>(text[i])])
-            return true;
-    return false;
-}
-
-char lower_ascii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The folded needle of a search, the same for every row it reads, with its skip tables.
-class Needle {
-public:
-    void set(std::string_view folded) {
-        if (_set && folded == _text)
-            return;
-        _text = folded;
-        _ascii = std::all_of(_text.begin(), _text.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        const std::size_t m = _text.size();
-        _skip.fill(m);
-        _skip_any_case.fill(m);
-        for (std::size_t i = 0; i + 1 < m; ++i) {
-            const auto b = static_cast<unsigned char>(_text[i]);
-            _skip[b] = m - 1 - i;
-            _skip_any_case[b] = m - 1 - i;
-            // The folded needle has no capitals; a text's capital moves the window as its
-            // small letter does.
-            if (b >= 'a' && b <= 'z')
-                _skip_any_case[b - 'a' + 'A'] = m - 1 - i;
-        }
-        _set = true;
-    }
-
-    // Whether the folded text holds the needle.
-    bool in(std::string_view text) {
-        if (_text.empty())
-            return true;
-        if (_ascii) {
-            // ASCII letters fold among themselves and every other character folds to bytes
-            // outside ASCII, but for the few that leads_folding_to_ascii names: the needle
-            // found in any case of its ASCII letters is found, and without those characters
-            // nothing else can be.
-            if (found_in_any_case(text))
-                return true;
-            if (!may_fold_to_ascii(text))
-                return false;
-        }
-        fold_into(text, _buffer);
-        return found_in(_buffer);
-    }
-
-private:
-    // Horspool's search: the last byte of the window tells how far the needle may move on.
-    bool found_in(std::string_view haystack) const {
-        const std::size_t m = _text.size();
-        const char last = _text[m - 1];
-        for (std::size_t at = 0; at + m <= haystack.size();) {
-            const char c = haystack[at + m - 1];
-            if (c == last && std::memcmp(haystack.data() + at, _text.data(), m - 1) == 0)
-                return true;
-            at += _skip[static_cast<unsigned char>(c)];
-        }
-        return false;
-    }
-
-    // The same with the haystack's ASCII capitals read as small letters.
-    bool found_in_any_case(std::string_view haystack) const {
-        const std::size_t m = _text.size();
-        const char last = _text[m - 1];
-        for (std::size_t at = 0; at + m <= haystack.size();) {
-            const char c = haystack[at + m - 1];
-            if (lower_ascii(c) == last) {
-                std::size_t k = 0;
-                while (k + 1 < m && lower_ascii(haystack[at + k]) == _text[k])
-                    ++k;
-                if (k + 1 == m)
-                    return true;
-            }
-            at += _skip_any_case[static_cast<unsigned char>(c)];
-        }
-        return false;
-    }
-
-    bool _set = false;
-    bool _ascii = false;
-    std::string _text;
-    std::string _buffer;
-    std::array<std::size_t, 256> _skip{};
-    std::array<std::size_t, 256> _skip_any_case{};
-};
-
-// casefold_contains(text, folded_needle): whether the folded text holds the needle, which the
-// caller folded once. The same answer as casefold(text) LIKE '%needle%' with the needle's
-// wildcards escaped, without building a folded copy per row for LIKE to scan again.
-void casefold_contains_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    try {
-        if (argc != 2 || sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
-            sqlite3_result_error(ctx, "casefold_contains takes a text and a folded text", -1);
-            return;
-        }
-        const int type = sqlite3_value_type(argv[0]);
-        if (type == SQLITE_NULL) {
-            sqlite3_result_int(ctx, 0);
-            return;
-        }
-        if (type != SQLITE_TEXT) {
-            sqlite3_result_error(ctx, "casefold expects text", -1);
-            return;
-        }
-        const auto* h = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-        const auto* n = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
-        thread_local Needle needle;
-        needle.set(
-            std::string_view(n ? n : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[1]))));
-        const bool found = needle.in(
-            std::string_view(h ? h : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
-        sqlite3_result_int(ctx, found ? 1 : 0);
-    } catch (const std::bad_alloc&) {
-        sqlite3_result_error_nomem(ctx);
-    } catch (...) {
-        sqlite3_result_error(ctx, "casefold failed", -1);
-    }
-}
 
 // Runs statements as they stand, inside the transaction that is open (executescript commits
 // first).
@@ -795,18 +471,9 @@ void Connection::rollback() noexcept {
 // ---- Paths and set-up ------------------------------------------------------------------
 
 fs::path default_db_path() {
-    if (const char* env = std::getenv(DB_ENV); env && *env) {
-        std::string value = env;
-        if (value[0] == '~' && (value.size() == 1 || utf8text::is_path_separator(value[1]))) {
-            std::string home = brand::user_home();
-            if (!home.empty()) {
-                while (home.size() > 1 && utf8text::is_path_separator(home.back()))
-                    home.pop_back();
-                value = home + value.substr(1);
-            }
-        }
-        return utf8text::to_path(value);
-    }
+    // The settings file's rule for the "~" of a path from the environment.
+    if (const char* env = std::getenv(DB_ENV); env && *env)
+        return config::expand_home(env);
     return brand::app_home() / "history.db";
 }
 
@@ -990,13 +657,7 @@ Connection Storage::_connect() const {
     Connection conn = open_connection(utf8text::from_path(path));
     sqlite3_busy_timeout(conn.handle(), BUSY_TIMEOUT_MS);
     conn.execute("PRAGMA foreign_keys = ON");
-    // Deterministic: SQLite then folds a constant argument (the search pattern) once per
-    // statement instead of once per row.
-    if (sqlite3_create_function_v2(conn.handle(), "casefold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                   nullptr, casefold_sql, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_create_function_v2(conn.handle(), "casefold_contains", 2,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                   casefold_contains_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!add_fold_functions(conn.handle()))
         fail(conn.handle());
     return conn;
 }

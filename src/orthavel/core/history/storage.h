@@ -42,9 +42,10 @@ using Params = std::vector<Value>;
 // the message is SQLite's own.
 class DatabaseError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
-    DatabaseError(const std::string& message, int code)
-        : std::runtime_error(message), _code(code) {}
+    explicit DatabaseError(const std::string& message)
+        : std::runtime_error(message), errors::Error(errors::Cause::history_failed) {}
+    // The cause is read from the code.
+    DatabaseError(const std::string& message, int code);
     std::string_view kind() const noexcept override { return "DatabaseError"; }
     // SQLite's result code (SQLITE_BUSY and so on); 0 for an error of our own.
     int code() const noexcept { return _code; }
@@ -56,7 +57,9 @@ private:
 // A history record asked for by its id does not exist.
 class LookupError : public errors::GeneralError {
 public:
-    using GeneralError::GeneralError;
+    explicit LookupError(std::string message = {},
+                         errors::Cause cause = errors::Cause::history_failed)
+        : GeneralError(std::move(message), cause) {}
     std::string_view kind() const noexcept override { return "LookupError"; }
 };
 

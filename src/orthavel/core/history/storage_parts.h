@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace orthavel::storage {
@@ -29,7 +30,10 @@ std::size_t length_of(std::string_view s);
 // Byte offset after the first `count` characters (the whole text when it has fewer).
 std::size_t offset_after(std::string_view s, std::size_t count);
 std::string strip(std::string_view s);
-// The case-folded form that searches compare.
+// The case-folded form that searches compare (storage_fold.cpp).
 std::string fold_utf8(std::string_view text);
+// Gives the connection the SQL functions casefold(text) and casefold_contains(text, folded);
+// whether it took them.
+bool add_fold_functions(sqlite3* db);
 
 } // namespace orthavel::storage

@@ -2,8 +2,10 @@
 
 #include "orthavel/core/platform/dynlib.h"
 
+#include <cctype>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace orthavel::curl_lib {
 
@@ -74,6 +76,62 @@ void Use::transfer_ended(CURL* handle, CURLcode rc) const {
 
 const Api& api() {
     return g_api;
+}
+
+errors::Cause cause_of(CURLcode code) {
+    using C = errors::Cause;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+        return C::net_offline;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return C::net_untrusted;
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+        return C::net_bad_answer;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+        return C::unknown;
+    default:
+        return C::net_failed;
+    }
+}
+
+errors::Cause cause_of_status(long status, bool limited) {
+    using C = errors::Cause;
+    if (status == 404 || status == 410)
+        return C::net_not_found;
+    if (status == 429 || (status == 403 && limited))
+        return C::net_rate_limited;
+    if (status == 403)
+        return C::net_refused;
+    return C::net_bad_answer;
+}
+
+bool says_limited(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    std::string name(line.substr(0, colon));
+    for (char& ch : name)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t'))
+        value.remove_suffix(1);
+    return (name == "x-ratelimit-remaining" && value == "0") || name == "retry-after";
 }
 
 } // namespace orthavel::curl_lib

@@ -2,8 +2,11 @@
 // TLS and directory dependencies is the largest part of a cold start.
 #pragma once
 
+#include "orthavel/core/text/errors.h"
+
 #include <curl/curl.h>
 
+#include <string_view>
 #include <type_traits>
 
 namespace orthavel::curl_lib {
@@ -48,6 +51,18 @@ public:
 
 // The bound library: valid while a Use exists.
 const Api& api();
+
+// What a failed transfer's code says failed: no connection (no name, no route, no answer in
+// time), a certificate not trusted, a connection broken on the way, an answer that cannot be
+// used.
+errors::Cause cause_of(CURLcode code);
+// What an HTTP status of 400 or more says: nothing at the address (404, 410), a refusal
+// (403), the server's request limit (429, or a 403 that says so through `limited`), else an
+// answer that cannot be used.
+errors::Cause cause_of_status(long status, bool limited = false);
+// Whether a response header line says the server's request limit is reached
+// ("x-ratelimit-remaining: 0", or a "retry-after").
+bool says_limited(std::string_view header_line);
 
 // Sets an option with the argument types libcurl reads for it: long, curl_off_t, a pointer or
 // a function pointer (a plain int would be read as a long from a variadic slot).

@@ -1,9 +1,9 @@
 #include "orthavel/core/net/updater.h"
+#include "orthavel/core/net/updater_parts.h"
 
 #include "orthavel/core/net/curl_lib.h"
 #include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/brand.h"
-#include "orthavel/core/platform/dynlib.h"
 #include "orthavel/core/text/jsonread.h"
 #include "orthavel/core/text/utf8text.h"
 
@@ -80,18 +80,6 @@ std::string digits_value(const QString& digits) {
     return nz == std::string::npos ? "0" : out.substr(nz);
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_lib::api().easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_lib::api().slist_free_all(l); }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
 } // namespace
 
 const std::string& RELEASES_PAGE() {
@@ -112,10 +100,6 @@ std::string RELEASES_API() {
 }
 const std::string& ISSUES_URL() {
     static const std::string v = brand::PUBLIC_REPO_URL() + "/issues";
-    return v;
-}
-const std::string& USER_AGENT() {
-    static const std::string v = brand::user_agent();
     return v;
 }
 const std::string& CURRENT_VERSION() {
@@ -148,7 +132,8 @@ std::optional<std::string> pick_asset(const nlohmann::json& assets,
     if (plain.empty() || !truthy(assets))
         return std::nullopt;
     if (!assets.is_array() && !assets.is_object() && !assets.is_string())
-        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде");
+        throw UpdateError("GitHub вернул список файлов выпуска в неверном виде",
+                          errors::Cause::net_bad_answer);
     if (!assets.is_array())
         return std::nullopt; // keys or characters: no entry is an object
     auto boundary_ok = [](const std::string& s, size_t pos) {
@@ -210,98 +195,17 @@ bool is_due(std::optional<double> last_check, std::optional<double> now) {
 
 namespace {
 
-// What one GET brought back.
-struct Exchange {
-    long status = 0;
-    std::string content_type;
-    std::string body;
-};
-
-// One GET through the HTTPS library, here; a failed transfer is an UpdateError.
-Exchange exchange_here(const std::string& url, double timeout, const std::string& ca_file) {
-    // Held until the last call into the library below, the handle's cleanup included.
-    std::optional<curl_lib::Use> use;
-    try {
-        use.emplace();
-    } catch (const dynlib::LibraryMissing& e) {
-        throw UpdateError(e.what());
-    }
-    const curl_lib::Api* http = &use->api();
-    std::unique_ptr<CURL, CurlDeleter> curl(http->easy_init());
-    if (!curl)
-        throw UpdateError("не удалось создать HTTP-клиент");
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        http->slist_append(nullptr, "Accept: application/vnd.github+json"));
-    headers.reset(http->slist_append(headers.release(), ("User-Agent: " + USER_AGENT()).c_str()));
-    Exchange got;
-    char error[CURL_ERROR_SIZE] = {0};
-    const long timeout_ms = static_cast<long>(std::ceil(timeout * 1000));
-    CURL* c = curl.get();
-    curl_lib::setopt(c, CURLOPT_URL, url.c_str());
-    curl_lib::setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_lib::setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_lib::setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_lib::setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_lib::setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_lib::setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    // The limit covers each wait for data, not the whole exchange.
-    curl_lib::setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_lib::setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout_ms + 999) / 1000));
-    curl_lib::setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_lib::setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(error));
-    curl_lib::setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-    curl_lib::setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&got.body));
-    std::string ca = ca_file;
-    if (const char* named = std::getenv(curl_lib::CA_BUNDLE_ENV); ca.empty() && named && *named)
-        ca = named;
-    if (!ca.empty())
-        curl_lib::setopt(c, CURLOPT_CAINFO, ca.c_str());
-    const CURLcode rc = http->easy_perform(c);
-    use->transfer_ended(c, rc);
-    if (rc != CURLE_OK)
-        throw UpdateError(error[0] ? error : http->easy_strerror(rc));
-    curl_lib::getinfo(c, CURLINFO_RESPONSE_CODE, &got.status);
-    char* type = nullptr;
-    curl_lib::getinfo(c, CURLINFO_CONTENT_TYPE, &type);
-    if (type)
-        got.content_type = type;
-    return got;
-}
-
-// The GET made in a short-lived copy of this process (apart.h): the TLS stack stays loaded
-// once a process used it, and a window asks once a day. Made here where no copy can be.
+// The GET made in a short-lived process of the program (apart.h): the TLS stack stays loaded
+// once a process used it, and a window asks once a day. Made here when no such process answers.
 Exchange exchange(const std::string& url, double timeout, const std::string& ca_file) {
+    const long long timeout_ms = static_cast<long long>(std::ceil(timeout * 1000));
     const auto text = apart::run(
-        [&]() -> std::string {
-            try {
-                const Exchange got = exchange_here(url, timeout, ca_file);
-                return "R" + std::to_string(got.status) + "\n" +
-                       std::to_string(got.content_type.size()) + "\n" + got.content_type + got.body;
-            } catch (const UpdateError& e) {
-                return "E" + std::string(e.what());
-            }
-        },
+        GET_JOB, {url, std::to_string(timeout_ms), ca_file},
         std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 3000)) + 10000));
-    if (text && !text->empty() && (*text)[0] == 'E')
-        throw UpdateError(text->substr(1));
-    if (text && !text->empty() && (*text)[0] == 'R') {
-        const std::string_view rest = std::string_view(*text).substr(1);
-        const std::size_t first = rest.find('\n');
-        const std::size_t second =
-            first == std::string_view::npos ? std::string_view::npos : rest.find('\n', first + 1);
-        if (second != std::string_view::npos) {
-            Exchange got;
-            got.status = std::strtol(std::string(rest.substr(0, first)).c_str(), nullptr, 10);
-            const std::size_t size = std::strtoul(
-                std::string(rest.substr(first + 1, second - first - 1)).c_str(), nullptr, 10);
-            if (second + 1 + size <= rest.size()) {
-                got.content_type = std::string(rest.substr(second + 1, size));
-                got.body = std::string(rest.substr(second + 1 + size));
-                return got;
-            }
-        }
-    }
-    return exchange_here(url, timeout, ca_file);
+    if (text)
+        if (std::optional<Exchange> got = _exchange_of(*text))
+            return *got;
+    return _exchange_here(url, timeout, ca_file);
 }
 
 } // namespace
@@ -312,9 +216,11 @@ std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
     if (got.status == 404)
         return std::nullopt;
     if (got.status == 403 || got.status == 429)
-        throw UpdateError("GitHub временно не отвечает (лимит запросов)");
+        throw UpdateError("GitHub временно не отвечает (лимит запросов)",
+                          curl_lib::cause_of_status(got.status, got.limited));
     if (got.status != 200)
-        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status));
+        throw UpdateError("GitHub ответил кодом " + std::to_string(got.status),
+                          curl_lib::cause_of_status(got.status));
     const std::string content_type =
         QString::fromStdString(got.content_type).toLower().toStdString();
     return _read_answer(got.body, content_type, url);
@@ -326,8 +232,9 @@ nlohmann::json _read_answer(const std::string& body, const std::string& content_
         return jsonread::parse(body);
     } catch (const nlohmann::json::exception&) {
         throw UpdateError("GitHub вернул не JSON (Content-Type: " +
-                          (content_type.empty() ? std::string("не указан") : content_type) +
-                          ") — проверьте адрес: " + url);
+                              (content_type.empty() ? std::string("не указан") : content_type) +
+                              ") — проверьте адрес: " + url,
+                          errors::Cause::net_bad_answer);
     }
 }
 

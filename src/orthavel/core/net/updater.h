@@ -17,7 +17,9 @@ namespace orthavel::updater {
 // A failed check; the message is shown to the user as it is.
 class UpdateError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UpdateError(const std::string& message,
+                         errors::Cause cause = errors::Cause::net_failed)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "UpdateError"; }
 };
 
@@ -62,10 +64,16 @@ bool is_due(std::optional<double> last_check, std::optional<double> now = std::n
 // A JSON getter: address and time limit in, the answer (none for 404) out.
 using JsonGetter = std::function<std::optional<nlohmann::json>(const std::string&, double)>;
 
-// The HTTPS query. `ca_file` replaces the system's certificate authorities; when it is empty,
-// the file named by ORTHAVEL_CA_BUNDLE does, if set.
+// The HTTPS query, made in a short-lived process of the program (apart.h), else here; it
+// blocks its thread for up to the time limit and more. `ca_file` replaces the system's
+// certificate authorities; when it is empty, the file named by ORTHAVEL_CA_BUNDLE does, if set.
 std::optional<nlohmann::json> _get_json(const std::string& url, double timeout,
                                         const std::string& ca_file = {});
+// The GET of _get_json as the job of the program's process: the address, the time limit in
+// whole milliseconds and the certificate file in, the answer (or the failure) as text out.
+inline constexpr const char* GET_JOB = "release";
+std::string _get_here(const std::string& url, const std::string& timeout_ms,
+                      const std::string& ca_file);
 // The answer's body as JSON; UpdateError naming the content type and the address when it is
 // none (or nests too deep).
 nlohmann::json _read_answer(const std::string& body, const std::string& content_type,

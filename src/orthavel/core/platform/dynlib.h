@@ -13,7 +13,9 @@ namespace orthavel::dynlib {
 // A library that could not be opened; carries the user's message with the install hint.
 class LibraryMissing : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit LibraryMissing(const std::string& message,
+                            errors::Cause cause = errors::Cause::library_missing)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "LibraryMissing"; }
 };
 

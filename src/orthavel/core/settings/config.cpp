@@ -496,20 +496,6 @@ std::optional<std::string> env(std::string_view name) {
     return std::string(v);
 }
 
-fs::path expand_user(const std::string& text) {
-    if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/' && text[1] != '\\'))
-        return fs::path(text);
-    fs::path home;
-    try {
-        home = brand::app_home().parent_path();
-    } catch (const std::exception&) {
-        return fs::path(text);
-    }
-    if (text.size() <= 2)
-        return home;
-    return home / text.substr(2);
-}
-
 // Paths compared as written: repeated separators and "." steps do not count, links and ".."
 // are not resolved.
 std::vector<std::string> path_parts(const fs::path& p) {
@@ -688,9 +674,25 @@ ojson parse_json(std::string text) {
 
 } // namespace
 
+fs::path expand_home(std::string_view text) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (text.empty() || text[0] != '~' || (text.size() > 1 && !separator(text[1])))
+        return utf8text::to_path(text);
+    fs::path home;
+    try {
+        home = brand::app_home().parent_path();
+    } catch (const std::exception&) {
+        return utf8text::to_path(text);
+    }
+    std::string_view rest = text.substr(1);
+    while (!rest.empty() && separator(rest.front()))
+        rest.remove_prefix(1);
+    return rest.empty() ? home : home / utf8text::to_path(rest);
+}
+
 fs::path default_config_path() {
     if (const auto named = env(CONFIG_ENV))
-        return expand_user(*named);
+        return expand_home(*named);
     return brand::app_home() / std::string(CONFIG_NAME);
 }
 
@@ -703,7 +705,7 @@ fs::path preset_path(const std::optional<fs::path>& data_root) {
     if (!named)
         named = env(LEGACY_PRESET_ENV);
     if (named)
-        return expand_user(*named);
+        return expand_home(*named);
     if (const auto dir = models::_install_dir())
         for (const std::string_view name : {PRESET_NAME, LEGACY_PRESET_NAME}) {
             const fs::path candidate = *dir / std::string(name);

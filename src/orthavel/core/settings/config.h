@@ -23,7 +23,9 @@ using ConfigError = errors::ConfigError;
 // A file could not be parsed as JSON (invalid UTF-8 included); the text is the parser's.
 class JsonParseError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit JsonParseError(const std::string& message,
+                            errors::Cause cause = errors::Cause::settings_invalid)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "JsonParseError"; }
 };
 
@@ -120,6 +122,10 @@ nlohmann::ordered_json _coerce(std::string_view name, const nlohmann::ordered_js
 // ---- Loading ----------------------------------------------------------------------------
 
 std::filesystem::path default_config_path();
+// A path named by an environment variable (the settings file, a preset, the history
+// database), as UTF-8 text: a leading "~" alone or before a separator ("/" or "\\", on every
+// system) stands for the home directory; anything else is taken as it stands.
+std::filesystem::path expand_home(std::string_view text);
 // The empty file that asks the next window start for the interface language again, in the
 // data directory; `config --ask-language` writes it and the language choice removes it.
 std::filesystem::path ask_language_path();

@@ -62,19 +62,17 @@ std::shared_ptr<const Table> _shared_table(const std::string& lang) {
         return known->get();
     try {
         std::optional<Table> parsed = _parse_dictionary(text, lang);
-        std::shared_ptr<const Table> table;
-        if (parsed) {
-            table = std::make_shared<const Table>(std::move(*parsed));
-        } else {
-            // Caught half-written: read again the way every reading does, and not kept.
-            forget(path, text);
-            table = std::make_shared<const Table>(_load_file(lang));
-        }
+        // Caught half-written: read again the way every reading does, and not kept, as these
+        // bytes are not what the table holds.
+        const bool whole = parsed.has_value();
+        auto table = std::make_shared<const Table>(whole ? std::move(*parsed) : _load_file(lang));
         promise.set_value(table);
+        if (!whole)
+            forget(path, text);
         return table;
     } catch (...) {
         promise.set_exception(std::current_exception());
-        // A failed parsing is not kept: the next question parses the file again.
+        // A failed parsing is not kept: the same bytes may read whole the next time.
         forget(path, text);
         throw;
     }

@@ -28,14 +28,18 @@ namespace orthavel::models {
 // The asked language or size is not in the registry.
 class ModelNotAvailableError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ModelNotAvailableError(const std::string& message,
+                                    errors::Cause cause = errors::Cause::model_missing)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "ModelNotAvailableError"; }
 };
 
 // The caller's stop flag was found set; told apart from a failure by its type alone.
 class DownloadCancelled : public errors::GeneralError {
 public:
-    using GeneralError::GeneralError;
+    explicit DownloadCancelled(std::string message = {},
+                               errors::Cause cause = errors::Cause::cancelled)
+        : GeneralError(std::move(message), cause) {}
     std::string_view kind() const noexcept override { return "DownloadCancelled"; }
 };
 
@@ -43,7 +47,9 @@ public:
 // or more. Its message is shown inside the retry lines.
 class DownloadError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DownloadError(const std::string& message,
+                           errors::Cause cause = errors::Cause::net_failed)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "DownloadError"; }
 };
 
@@ -224,7 +230,9 @@ std::int64_t delete_model(const std::filesystem::path& path);
 // The engine could not build the model from its directory.
 class ModelLoadError : public errors::GeneralError {
 public:
-    using GeneralError::GeneralError;
+    explicit ModelLoadError(std::string message = {},
+                            errors::Cause cause = errors::Cause::model_cannot_load)
+        : GeneralError(std::move(message), cause) {}
     std::string_view kind() const noexcept override { return "ModelLoadError"; }
 };
 

@@ -103,8 +103,13 @@ struct Transfer {
         if (started)
             return;
         started = true;
-        if (status >= 400)
-            throw DownloadError("ошибка HTTP " + std::to_string(status) + ": " + url);
+        if (status >= 400) {
+            const auto remaining = headers.find("x-ratelimit-remaining");
+            const bool limited = headers.count("retry-after") > 0 ||
+                                 (remaining != headers.end() && remaining->second == "0");
+            throw DownloadError("ошибка HTTP " + std::to_string(status) + ": " + url,
+                                curl_lib::cause_of_status(status, limited));
+        }
         auto enc = headers.find("content-encoding");
         if (enc != headers.end() && !enc->second.empty()) {
             total = 0;
@@ -195,11 +200,11 @@ void fetch_once(Transfer& t) {
     try {
         use.emplace();
     } catch (const dynlib::LibraryMissing& e) {
-        throw errors::StopRequest(e.what());
+        throw errors::StopRequest(e.what(), errors::Cause::library_missing);
     }
     std::unique_ptr<CURL, CurlDeleter> curl(http().easy_init());
     if (!curl)
-        throw DownloadError("не удалось создать HTTPS-клиент");
+        throw DownloadError("не удалось создать HTTPS-клиент", errors::Cause::unknown);
     char error[CURL_ERROR_SIZE] = {0};
     CURL* c = curl.get();
     curl_lib::setopt(c, CURLOPT_URL, t.url.c_str());
@@ -231,7 +236,7 @@ void fetch_once(Transfer& t) {
         std::rethrow_exception(t.error);
     // A body cut short ends like a complete one; the length check below names the loss.
     if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE)
-        throw DownloadError(error[0] ? error : http().easy_strerror(rc));
+        throw DownloadError(error[0] ? error : http().easy_strerror(rc), curl_lib::cause_of(rc));
     t.begin_body();
     if (!t.pending.empty()) {
         t.chunk(t.pending);
@@ -244,6 +249,7 @@ void fetch_once(Transfer& t) {
 void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
                     const DownloadProgress& progress_cb, const StopFlag* stop_event) {
     std::string last_error;
+    errors::Cause last_cause = errors::Cause::net_failed;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         say("Скачиваю: " + url);
         try {
@@ -269,7 +275,7 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
                 throw DownloadError("скачано " + std::to_string(t.received) + " байт, ожидалось " +
                                     std::to_string(t.total) + " — обрыв");
             if (t.received == 0)
-                throw DownloadError("пустой ответ сервера");
+                throw DownloadError("пустой ответ сервера", errors::Cause::net_bad_answer);
             return;
         } catch (const DownloadCancelled&) {
             throw;
@@ -283,6 +289,7 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
             if (stop_event && stop_event->load())
                 throw DownloadCancelled();
             last_error = error_text(e);
+            last_cause = errors::cause_of(e);
             std::error_code ec;
             fs::remove(dest, ec);
             if (attempt < attempts)
@@ -290,7 +297,7 @@ void _fetch_archive(const std::string& url, const fs::path& dest, int attempts,
                     "/" + std::to_string(attempts) + "…");
         }
     }
-    throw errors::StopRequest("Не удалось скачать модель: " + last_error);
+    throw errors::StopRequest("Не удалось скачать модель: " + last_error, last_cause);
 }
 
 fs::path download_model(const std::string& lang, const std::string& size,
@@ -389,17 +396,20 @@ void _extract_verified(const fs::path& zip_path, const fs::path& model_dir,
         zipnames::ZipReader archive(zip_path);
         zipnames::extract_members(archive, staging, MAX_UNPACKED_BYTES, check_stop);
     } catch (const zipnames::BadZipFile& e) {
-        throw errors::StopRequest(std::string("Архив модели повреждён: ") + e.what());
+        throw errors::StopRequest(std::string("Архив модели повреждён: ") + e.what(),
+                                  errors::Cause::archive_damaged);
     } catch (const zipnames::UnsafeMember& e) {
-        throw errors::StopRequest(std::string("Небезопасный путь в архиве модели: ") + e.what());
+        throw errors::StopRequest(std::string("Небезопасный путь в архиве модели: ") + e.what(),
+                                  errors::Cause::archive_damaged);
     }
     const fs::path unpacked = staging / utf8text::to_path(archive_name);
     const auto missing = validate_model_dir(unpacked);
     if (!missing.empty())
         throw errors::StopRequest(
             "Модель распаковалась не полностью, недостают: " + joined(missing, ", ") +
-            " (в старой раскладке VOSK те же файлы лежат в корне модели: "
-            "final.mdl, mfcc.conf, word_boundary.int, *.fst)");
+                " (в старой раскладке VOSK те же файлы лежат в корне модели: "
+                "final.mdl, mfcc.conf, word_boundary.int, *.fst)",
+            errors::Cause::archive_damaged);
     check_stop();
     _remove_tree(final_dir);
     fs::rename(unpacked, final_dir);

@@ -140,8 +140,9 @@ engine::ModelPtr load_model(const ModelDirs& model_dir, const std::string& lang,
                 dirs.push_back(utf8text::from_path(d));
             const std::string label = size && !size->empty() ? " [" + *size + "]" : "";
             throw errors::StopRequest("Модель для '" + lang + "'" + label + " не найдена в " +
-                                      joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
-                                      " download --lang ... --size ...");
+                                          joined(dirs, ", ") + ". Запустите: " + brand::EXE_NAME() +
+                                          " download --lang ... --size ...",
+                                      errors::Cause::model_missing);
         }
         const std::string dl_size =
             size && (*size == "small" || *size == "large") ? *size : "small";

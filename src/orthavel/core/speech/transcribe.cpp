@@ -511,7 +511,7 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, cons
 
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (ffmpeg.isEmpty())
-        throw errors::StopRequest(FFMPEG_MISSING);
+        throw errors::StopRequest(FFMPEG_MISSING, errors::Cause::no_converter);
 
     std::filesystem::path tmp;
     {
@@ -568,7 +568,8 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, cons
         remove_quietly(tmp);
         throw TranscribeError(
             "ffmpeg не смог прочитать " + file_name_of(src) + ": " +
-            _ffmpeg_reason(std::string_view(diagnostics.constData(), diagnostics.size())));
+                _ffmpeg_reason(std::string_view(diagnostics.constData(), diagnostics.size())),
+            _unreadable_cause(src));
     }
     return tmp;
 }
@@ -591,6 +592,19 @@ void _remove_orphaned_copies() noexcept {
         }
     } catch (...) {
     }
+}
+
+errors::Cause _unreadable_cause(const std::filesystem::path& src) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(src, error);
+    if (error)
+        return errors::cause_of(error);
+    if (std::filesystem::is_directory(status))
+        return errors::Cause::is_directory;
+    if (!std::ifstream(src, std::ios::binary))
+        return errors::Cause::access_denied;
+    // The file is there and can be read: what it holds is no sound ffmpeg knows.
+    return errors::Cause::not_audio;
 }
 
 WavScope::WavScope(std::filesystem::path source, std::filesystem::path prepared)
@@ -702,7 +716,8 @@ namespace {
 engine::RecognizerPtr make_recognizer(const engine::ModelPtr& model, int rate, bool words) {
     engine::RecognizerPtr rec = engine::new_recognizer(model, static_cast<float>(rate), words);
     if (!rec)
-        throw std::runtime_error("Failed to create a recognizer");
+        throw errors::RuntimeError("Failed to create a recognizer",
+                                   errors::Cause::model_cannot_load);
     return rec;
 }
 

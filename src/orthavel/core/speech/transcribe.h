@@ -65,14 +65,18 @@ std::vector<TimedSegment> _fold_fragments(const std::vector<TimedSegment>& cues,
 // The audio cannot be prepared or decoded; the message carries the decoder's own words.
 class TranscribeError : public errors::GeneralError {
 public:
-    using GeneralError::GeneralError;
+    explicit TranscribeError(std::string message = {},
+                             errors::Cause cause = errors::Cause::not_audio)
+        : GeneralError(std::move(message), cause) {}
     std::string_view kind() const noexcept override { return "TranscribeError"; }
 };
 
 // The user stopped a file transcription; its partial text is never the whole file's.
 class TranscribeCancelled : public errors::GeneralError {
 public:
-    using GeneralError::GeneralError;
+    explicit TranscribeCancelled(std::string message = {},
+                                 errors::Cause cause = errors::Cause::cancelled)
+        : GeneralError(std::move(message), cause) {}
     std::string_view kind() const noexcept override { return "TranscribeCancelled"; }
 };
 
@@ -130,7 +134,8 @@ double pcm_peak(std::string_view pcm);
 // a header cut short.
 class WavError : public std::runtime_error, public errors::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit WavError(const std::string& message, errors::Cause cause = errors::Cause::not_audio)
+        : std::runtime_error(message), errors::Error(cause) {}
     std::string_view kind() const noexcept override { return "WavError"; }
 };
 
@@ -198,6 +203,10 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
 // Removes the converted copies in the temporary folder whose process is gone (a file job
 // that was killed); never fails.
 void _remove_orphaned_copies() noexcept;
+
+// What failed when ffmpeg could not read `src`, from the file itself: missing, a folder, not to
+// be opened, or there and readable, and so no sound ffmpeg knows.
+errors::Cause _unreadable_cause(const std::filesystem::path& src);
 
 // The last unindented line of ffmpeg's diagnostics, at most 200 characters.
 std::string _ffmpeg_reason(std::string_view err);

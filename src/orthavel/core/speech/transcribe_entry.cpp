@@ -117,7 +117,8 @@ Result transcribe(const std::optional<std::filesystem::path>& source, const Tran
                 const std::vector<std::string> langs = models::installed_langs(o.model_dir);
                 if (langs.empty())
                     throw errors::StopRequest(
-                        "Для --lang auto нужна хотя бы одна установленная модель");
+                        "Для --lang auto нужна хотя бы одна установленная модель",
+                        errors::Cause::model_missing);
                 for (const std::string& lang : langs)
                     candidates.emplace_back(
                         lang, models::load_model(o.model_dir, lang,

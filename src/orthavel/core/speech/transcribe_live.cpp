@@ -68,7 +68,8 @@ private:
         if (_state == State::created) {
             _rec = engine::new_recognizer(_model, static_cast<float>(_o.sample_rate), _o.words);
             if (!_rec)
-                throw std::runtime_error("Failed to create a recognizer");
+                throw errors::RuntimeError("Failed to create a recognizer",
+                                           errors::Cause::model_cannot_load);
             _last_partial.clear();
             _state = State::running;
         }
@@ -207,7 +208,8 @@ const portaudio_lib::Api& audio_library() {
     try {
         return portaudio_lib::api();
     } catch (const dynlib::LibraryMissing&) {
-        std::throw_with_nested(errors::StopRequest(PORTAUDIO_MISSING));
+        std::throw_with_nested(
+            errors::StopRequest(PORTAUDIO_MISSING, errors::Cause::library_missing));
     }
 }
 
@@ -366,6 +368,8 @@ struct Item {
     SpeechEvent event = {"", ""};
     std::string text = {};
     int side = MIC;
+    // What failed, for an error.
+    errors::Cause cause = errors::Cause::unknown;
 };
 
 // Everything the workers touch lives here, kept alive by the workers themselves; the
@@ -482,7 +486,11 @@ void run_side(const std::shared_ptr<BothShared>& s, const SideSettings& st) {
         failure = std::current_exception();
     }
     if (failure)
-        s->put({Item::Kind::error, {"", ""}, _failure_text(failure), st.side});
+        s->put({Item::Kind::error,
+                {"", ""},
+                _failure_text(failure),
+                st.side,
+                errors::failure_of(failure).cause});
     s->put({Item::Kind::end, {"", ""}, {}, st.side});
 }
 
@@ -517,7 +525,7 @@ public:
                 case Item::Kind::event:
                     return std::move(item.event);
                 case Item::Kind::error:
-                    _errors.push_back(std::move(item.text));
+                    _errors.push_back({std::move(item.text), item.cause});
                     break;
                 case Item::Kind::end:
                     --_remaining;
@@ -538,7 +546,7 @@ public:
         cleanup();
         _state = State::ended;
         if (!_errors.empty())
-            throw system_capture::SystemCaptureError(_errors.front());
+            throw system_capture::SystemCaptureError(_errors.front().first, _errors.front().second);
         return std::nullopt;
     }
 
@@ -581,8 +589,11 @@ private:
                 });
             } catch (const std::system_error&) {
                 // A side whose thread cannot start has failed like any other.
-                _shared->put(
-                    {Item::Kind::error, {"", ""}, _failure_text(std::current_exception()), side});
+                _shared->put({Item::Kind::error,
+                              {"", ""},
+                              _failure_text(std::current_exception()),
+                              side,
+                              errors::failure_of(std::current_exception()).cause});
                 _shared->put({Item::Kind::end, {"", ""}, {}, side});
                 std::lock_guard lock(_shared->mutex);
                 _shared->done[side] = true;
@@ -631,7 +642,8 @@ private:
     std::shared_ptr<BothShared> _shared;
     std::thread _threads[2];
     int _remaining = 0;
-    std::vector<std::string> _errors;
+    // Each failed side's text and what failed.
+    std::vector<std::pair<std::string, errors::Cause>> _errors;
 };
 
 } // namespace

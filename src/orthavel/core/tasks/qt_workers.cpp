@@ -5,6 +5,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QMetaType>
 #include <QThread>
@@ -50,6 +51,7 @@ void register_types() {
     static std::once_flag once;
     std::call_once(once, [] {
         qRegisterMetaType<engine::ModelPtr>("orthavel::engine::ModelPtr");
+        qRegisterMetaType<errors::Failure>("orthavel::errors::Failure");
         qRegisterMetaType<transcribe::Capture>("orthavel::transcribe::Capture");
         qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
         qRegisterMetaType<std::optional<updater::Release>>(
@@ -103,12 +105,28 @@ void Worker::set_receiver(QObject* receiver) {
     _watching = receiver != nullptr;
 }
 
+namespace {
+
+QThreadPool& tasks() {
+    // Never destroyed: a task that cannot be stopped (a model the engine is reading) may still
+    // run while the process ends, and a pool's end waits for its tasks.
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("talvoria-tasks"));
+        made->setMaxThreadCount(TASK_THREADS);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
 void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
     if (!task)
         return;
     if (receiver)
         task->set_receiver(receiver);
-    QThreadPool::globalInstance()->start([task] {
+    tasks().start([task] {
         try {
             task->run();
         } catch (...) {
@@ -117,7 +135,37 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
     });
 }
 
+void run_job(std::function<void()> job) {
+    if (!job)
+        return;
+    tasks().start([job = std::move(job)] {
+        try {
+            job();
+        } catch (...) {
+        }
+    });
+}
+
+bool wait_for_tasks(int ms) {
+    const QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(ms));
+    const auto left = [&deadline] {
+        return deadline.isForever() ? -1 : static_cast<int>(deadline.remainingTime());
+    };
+    // The history last: a clean-up that ends posts its row's repointing there.
+    return tasks().waitForDone(left()) && history_jobs().wait(left());
+}
+
 // ---- Serial jobs -------------------------------------------------------------------------
+
+SerialQueue::SerialQueue() {
+    _thread.setObjectName(QStringLiteral("talvoria-serial"));
+    _thread.setMaxThreadCount(1);
+}
+
+SerialQueue::~SerialQueue() {
+    // The jobs run on the queue's own thread and reach the queue itself.
+    _thread.waitForDone();
+}
 
 void SerialQueue::post(std::function<void()> job) {
     {
@@ -127,12 +175,16 @@ void SerialQueue::post(std::function<void()> job) {
             return;
         _running = true;
     }
-    QThreadPool::globalInstance()->start([this] { _drain(); });
+    _thread.start([this] { _drain(); });
 }
 
 bool SerialQueue::idle() const {
     const std::lock_guard lock(_mutex);
     return !_running && _jobs.empty();
+}
+
+bool SerialQueue::wait(int ms) {
+    return _thread.waitForDone(ms);
 }
 
 void SerialQueue::_drain() {
@@ -190,7 +242,7 @@ void LoadTask::run() {
 
 void LoadTask::_report_load_failure(std::exception_ptr error, bool damaged) noexcept {
     try {
-        _emit(&LoadSignals::failed, _failure_text(std::move(error)), damaged);
+        _emit(&LoadSignals::failed, _failure_text(error), damaged, errors::failure_of(error));
     } catch (...) {
     }
 }
@@ -213,7 +265,8 @@ void MicTestTask::run() {
         try {
             api = &devices::_sd();
         } catch (const devices::DeviceError& missing) {
-            _emit(&MicTestSignals::failed, qs(missing.what()));
+            _emit(&MicTestSignals::failed, qs(missing.what()),
+                  errors::failure_of(std::current_exception()));
             return;
         }
         const double wanted = static_cast<double>(transcribe::SAMPLE_RATE) * _seconds;
@@ -416,6 +469,13 @@ void MicTask::run() {
     try {
         capture.emplace();
         _start_writer();
+        if (device_setting) {
+            try {
+                _device = devices::resolve_device(*device_setting);
+            } catch (const devices::DeviceError&) {
+                _device.reset();
+            }
+        }
         stream = _open_stream();
         const bool both = source == "both";
         while (std::optional<transcribe::SpeechEvent> event = stream->next()) {

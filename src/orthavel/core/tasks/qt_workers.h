@@ -1,8 +1,12 @@
 // Background tasks: blocking work (loading a model, a recording, a microphone test, a file
-// transcription, a model download, the update check, the start's recovery) run on Qt's global
-// thread pool; a recording's disk work runs on its writer's own thread (take_writer). Each
-// task reports only through a signal object of its own that lives on the main thread, so
-// every delivery is queued there.
+// transcription, a model download, the update check, the start's recovery) run on the
+// program's own pool, never on the toolkit's global one: the toolkit splits large fills of its
+// painting into that pool and waits for them on the window's thread, so a task of ours holding
+// its last thread (one on a one-processor machine) would hold the window. A recording's disk
+// work runs on its writer's own thread (take_writer). Each task reports only through a signal
+// object of its own that lives on the main thread, so every delivery is queued there. A
+// failure comes as its text (what the console prints) and as the record of what failed (what
+// the window reads), never to be read back from the text.
 #pragma once
 
 #include <QCoreApplication>
@@ -11,6 +15,7 @@
 #include <QPointer>
 #include <QRunnable>
 #include <QString>
+#include <QThreadPool>
 #include <QtGlobal>
 
 #include <atomic>
@@ -33,6 +38,7 @@
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/text/errors.h"
 
 namespace orthavel::qt_workers {
 
@@ -53,7 +59,7 @@ Q_SIGNALS:
     void phase(const QString& phase, double seconds);
     void ready(orthavel::engine::ModelPtr model);
     // `damaged`: the model is installed and the engine cannot read it.
-    void failed(const QString& message, bool damaged = false);
+    void failed(const QString& message, bool damaged, const orthavel::errors::Failure& failure);
 };
 
 class MicSignals : public QObject {
@@ -66,7 +72,7 @@ Q_SIGNALS:
     void level(double rms);
     void level_source(double rms, const QString& source);
     void finished(const orthavel::transcribe::Capture& capture);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
     // The recording stopped at `seconds` for a file-system error (the system's code and
     // message); recognition goes on.
     void recording_failed(const QString& path, int code, const QString& detail, double seconds);
@@ -80,7 +86,7 @@ public:
     using QObject::QObject;
 Q_SIGNALS:
     void result(const QString& text);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
 };
 
 class UpdateCheckSignals : public QObject {
@@ -89,7 +95,7 @@ public:
     using QObject::QObject;
 Q_SIGNALS:
     void done(const std::optional<orthavel::updater::Release>& release);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
 };
 
 class ModelDownloadSignals : public QObject {
@@ -99,7 +105,7 @@ public:
 Q_SIGNALS:
     void progress(qint64 received, qint64 total);
     void done(const QString& lang);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
     void cancelled();
 };
 
@@ -110,7 +116,7 @@ public:
 Q_SIGNALS:
     void progress(qint64 done, qint64 total);
     void finished(const orthavel::transcribe::Result& result);
-    void failed(const QString& message);
+    void failed(const QString& message, const orthavel::errors::Failure& failure);
     void cancelled();
 };
 
@@ -172,12 +178,13 @@ protected:
         return [this, keep, signal](P... args) { return _emit(signal, std::forward<P>(args)...); };
     }
 
-    // Emits `failed` with the failure's text; nothing leaves it (the end of a run).
+    // Emits `failed` with the failure's text and its record; nothing leaves it (the end of a
+    // run).
     template <typename S>
-    void _report_failure(void (S::*failed)(const QString&), std::exception_ptr error,
-                         bool with_kind = true) noexcept {
+    void _report_failure(void (S::*failed)(const QString&, const errors::Failure&),
+                         std::exception_ptr error, bool with_kind = true) noexcept {
         try {
-            _emit(failed, _failure_text(std::move(error), with_kind));
+            _emit(failed, _failure_text(error, with_kind), errors::failure_of(error));
         } catch (...) {
         }
     }
@@ -196,18 +203,30 @@ private:
     bool _watching = false;
 };
 
-// Hands a task to the global pool; the pool's copy of the handle keeps
-// the task alive until its run ends. `receiver`, when given, is what set_receiver takes.
+// How many of the program's tasks run at once before one waits for a thread: more than a window
+// ever starts together (a take, a load and the cancelled loads the engine still reads, a file,
+// a download, a test, a release check, a recovery, clean-ups), so that none waits for another.
+// Not the number of processors: the tasks mostly wait (on a device, the disk, the network).
+inline constexpr int TASK_THREADS = 64;
+
+// Hands a task to the program's pool, where it starts at once on a thread of its own; the
+// pool's copy of the handle keeps the task alive until its run ends. `receiver`, when given,
+// is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
+// A job on the same pool; what it throws is dropped (a job reports its own failures).
+void run_job(std::function<void()> job);
 
 // ---- Serial jobs -------------------------------------------------------------------------
 
 // Work that must neither hold up the window's thread nor overtake other work of its kind (a
 // history row, then its repointing after the clean-up): jobs run one at a time, in the order
-// posted, on the global pool. A job once posted runs even when whoever posted it is gone.
+// posted, on a thread of the queue's own, which a job waiting for a busy database keeps from
+// nothing else. A job once posted runs even when whoever posted it is gone; the queue's end
+// waits for the jobs posted to it.
 class SerialQueue {
 public:
-    SerialQueue() = default;
+    SerialQueue();
+    ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -215,6 +234,8 @@ public:
     void post(std::function<void()> job);
     // Nothing queued and nothing running.
     bool idle() const;
+    // Waits at most `ms` (-1: without end) for the jobs posted so far; whether they ended.
+    bool wait(int ms = -1);
 
 private:
     void _drain();
@@ -222,20 +243,25 @@ private:
     mutable std::mutex _mutex;
     std::deque<std::function<void()>> _jobs;
     bool _running = false;
+    QThreadPool _thread;
 };
 
 // The one queue of the process's history work: the main window's rows and repointings and
 // the history window's reads, deletions and clearing, all on one database, in one order.
 SerialQueue& history_jobs();
 
-// Runs `work` on `queue`; then, on the thread of `context` and only while `context` lives,
-// `done` with what `work` gave, or `failed` with what it threw. Post from that thread.
+// Waits at most `ms` in all (-1: without end) for every task and job on the program's pool
+// and for the history queue; whether all of them ended.
+bool wait_for_tasks(int ms = -1);
+
+// The job behind ask: `work`, then its answer queued to the thread of the receiver.
 template <typename R>
-void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::function<void(R)> done,
-         std::function<void(std::exception_ptr)> failed) {
+std::function<void()> _answered(QObject* context, std::function<R()> work,
+                                std::function<void(R)> done,
+                                std::function<void(std::exception_ptr)> failed) {
     QPointer<QObject> receiver(context);
-    queue.post([receiver, work = std::move(work), done = std::move(done),
-                failed = std::move(failed)]() mutable {
+    return [receiver, work = std::move(work), done = std::move(done),
+            failed = std::move(failed)]() mutable {
         std::optional<R> value;
         std::exception_ptr error;
         try {
@@ -261,7 +287,22 @@ void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::fun
                 }
             },
             Qt::QueuedConnection);
-    });
+    };
+}
+
+// Runs `work` on `queue`; then, on the thread of `context` and only while `context` lives,
+// `done` with what `work` gave, or `failed` with what it threw. Post from that thread.
+template <typename R>
+void ask(SerialQueue& queue, QObject* context, std::function<R()> work, std::function<void(R)> done,
+         std::function<void(std::exception_ptr)> failed) {
+    queue.post(_answered<R>(context, std::move(work), std::move(done), std::move(failed)));
+}
+
+// The same with `work` on the program's pool, at once and beside any other work.
+template <typename R>
+void ask(QObject* context, std::function<R()> work, std::function<void(R)> done,
+         std::function<void(std::exception_ptr)> failed) {
+    run_job(_answered<R>(context, std::move(work), std::move(done), std::move(failed)));
 }
 
 // ---- Tasks -------------------------------------------------------------------------------
@@ -412,6 +453,11 @@ private:
     std::shared_ptr<take_writer::TakeWriter> _writer;
 
 public:
+    // A microphone setting (devices::resolve_device) the run resolves before it opens the
+    // input, in place of the device given: resolving asks the sound library, which the
+    // window's thread never waits for. One that names no input leaves the default device, as
+    // a device list does. Set before the task starts.
+    std::optional<std::string> device_setting;
     // Set when the run begins; the record the stream fills and `finished` carries.
     std::optional<transcribe::Capture> capture;
     // Settled before `finished` or `failed`: the ".part" file, or no value when nothing was
@@ -459,6 +505,7 @@ private:
 } // namespace orthavel::qt_workers
 
 Q_DECLARE_METATYPE(orthavel::engine::ModelPtr)
+Q_DECLARE_METATYPE(orthavel::errors::Failure)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)

@@ -127,15 +127,21 @@ void AboutDialog::fit_to_content() {
     setAttribute(Qt::WA_DontShowOnScreen, true);
     show();
     QApplication::processEvents();
-    const QLayout* layout = _page ? _page->layout() : nullptr;
-    const int content = layout ? layout->heightForWidth(width()) : 440;
+    const int content = _content_height();
     setAttribute(Qt::WA_DontShowOnScreen, false);
     hide();
+    resize(width(), _fit_height(content, _room()));
+}
 
-    std::optional<int> room;
+int AboutDialog::_content_height() const {
+    const QLayout* layout = _page ? _page->layout() : nullptr;
+    return layout ? layout->heightForWidth(width()) : 440;
+}
+
+std::optional<int> AboutDialog::_room() {
     if (const QScreen* screen = QGuiApplication::primaryScreen())
-        room = screen->availableGeometry().height() - 80;
-    resize(width(), _fit_height(content, room));
+        return screen->availableGeometry().height() - 80;
+    return std::nullopt;
 }
 
 int _fit_height(int content, std::optional<int> room) {
@@ -146,23 +152,27 @@ QLabel* AboutDialog::_section_title() {
     return _label(_t("about.section"), 9, false, true);
 }
 
-QHBoxLayout* AboutDialog::_footer() {
-    auto* row = new QHBoxLayout();
-    row->setSpacing(8);
+QVBoxLayout* AboutDialog::_footer() {
+    auto* footer = new QVBoxLayout();
+    footer->setSpacing(8);
 
-    version_label = _label(_t("about.version", {{"version", _version}}), 9.5, false, true);
-    row->addWidget(version_label);
-    row->addWidget(_label(QStringLiteral("·"), 9.5, false, true));
-
-    // Network error texts land here, so nothing in them is read as markup; a long one wraps
-    // rather than pushing the buttons out of the window.
+    // The status has the footer's whole width: beside the buttons it got what their captions
+    // left, a few letters in a language with long ones. Network error texts land here too, so
+    // nothing in them is read as markup, and a long one wraps.
     update_status = _label({}, 9.5, false, true, true);
     update_status->setTextFormat(Qt::PlainText);
-    // Some room is always kept for it, wrapping within: taking only what the buttons left, it
-    // could shrink to nothing in a language with long captions.
     update_status->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // A host's word longer than any window must not widen the page past it.
     update_status->setMinimumWidth(update_status->fontMetrics().averageCharWidth() * 6);
-    row->addWidget(update_status, 1);
+    footer->addWidget(update_status);
+
+    // Every action on one row, Close included.
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    footer->addLayout(row);
+    version_label = _label(_t("about.version", {{"version", _version}}), 9.5, false, true);
+    row->addWidget(version_label);
+    row->addStretch(1);
 
     check_btn = new QPushButton(_t("about.update_check"));
     connect(check_btn, &QPushButton::clicked, this, [this] { _check_clicked(); });
@@ -175,7 +185,7 @@ QHBoxLayout* AboutDialog::_footer() {
     auto* close = new QPushButton(_t("btn.close"));
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     row->addWidget(close);
-    return row;
+    return footer;
 }
 
 void AboutDialog::_check_clicked() {
@@ -219,6 +229,14 @@ void AboutDialog::set_update(const UpdateState& state) {
     // A finished check makes the button usable again, whatever its result.
     check_btn->setEnabled(true);
     check_btn->setText(_t("about.update_check"));
+
+    // A result that comes while the window is open may bring notes and a longer status: the
+    // window grows to hold them where the screen has room, rather than scroll.
+    if (isVisible() && !testAttribute(Qt::WA_DontShowOnScreen)) {
+        const int wanted = _fit_height(_content_height(), _room());
+        if (wanted > height())
+            resize(width(), wanted);
+    }
 }
 
 } // namespace orthavel::qt_about

@@ -67,7 +67,8 @@ public:
                 std::function<void()> on_check = {}, std::function<void()> on_download = {},
                 QWidget* parent = nullptr);
 
-    // Replaces the whole update block and makes the check button usable again.
+    // Replaces the whole update block and makes the check button usable again; an open window
+    // grows to hold what came, as far as the screen has room.
     void set_update(const UpdateState& state);
     // Sets the height from the laid-out content, measured before the window is shown.
     void fit_to_content();
@@ -96,7 +97,11 @@ private:
     QPushButton* _linkedin_button();
     QIcon _linkedin_mark();
     void _open_linkedin();
-    QHBoxLayout* _footer();
+    QVBoxLayout* _footer();
+    // The page's height at the window's width, and the room the screen gives (none without a
+    // screen).
+    int _content_height() const;
+    static std::optional<int> _room();
     void _check_clicked();
     void _download_clicked();
     void _notes_link(const QUrl& url);

@@ -4,6 +4,7 @@
 
 #include "orthavel/core/text/utf8text.h"
 
+#include "orthavel/core/audio/portaudio_lib.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/dynlib.h"
 #include "orthavel/window/history/player_media.h"
@@ -66,7 +67,11 @@ public:
     ~MediaEngine() override { _api.destroy(_engine); }
 
     bool has_output() const override { return _api.has_output(_engine); }
-    bool find_output() override { return _api.find_output(_engine); }
+    bool find_output() override {
+        // The server asked only while there is no output yet.
+        return has_output() || _api.find_output(_engine, portaudio_lib::sound_server() ==
+                                                             portaudio_lib::Server::answers);
+    }
     void setSource(const QUrl& url) override { _api.set_source(_engine, url); }
     void play() override { _api.play(_engine); }
     void pause() override { _api.pause(_engine); }
@@ -379,6 +384,10 @@ void Player::seek_to(double seconds) {
     const qint64 position = whole_ms(seconds);
     if (!_can_be_moved()) {
         _pending_position_ms = position;
+        // Nothing current: the clock and the slider show where the next start begins. A clip
+        // that is starting reports its position once it is moved there.
+        if (!_path)
+            Q_EMIT positionChanged(position);
         return;
     }
     // With nothing current the engine holds the file only quietly, and the next play loads

@@ -60,8 +60,10 @@ public:
     }
 
     bool has_output() const { return _output != nullptr; }
-    bool find_output() {
-        if (!_output && audio_output_exists()) {
+    bool find_output(bool server_answers) {
+        // Only where something will take the sound: an output made with no server at all
+        // brings the process down in the backend.
+        if (!_output && (server_answers || audio_output_exists())) {
             _output = new QAudioOutput(this);
             _media->setAudioOutput(_output);
         }
@@ -103,7 +105,9 @@ const pm::Api api = [] {
     a.create = [](const pm::Callbacks& callbacks) -> void* { return new Engine(callbacks); };
     a.destroy = [](void* engine) { delete &of(engine); };
     a.has_output = [](void* engine) { return of(engine).has_output(); };
-    a.find_output = [](void* engine) { return of(engine).find_output(); };
+    a.find_output = [](void* engine, bool server_answers) {
+        return of(engine).find_output(server_answers);
+    };
     a.set_source = [](void* engine, const QUrl& url) { of(engine).set_source(url); };
     a.play = [](void* engine) { of(engine).media().play(); };
     a.pause = [](void* engine) { of(engine).media().pause(); };

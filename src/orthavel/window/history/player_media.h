@@ -8,7 +8,7 @@
 
 namespace orthavel::player_media {
 
-inline constexpr int VERSION = 2;
+inline constexpr int VERSION = 3;
 // The function the module exports; it returns the module's Api.
 inline constexpr const char* ENTRY_SYMBOL = "orthavel_media_entry";
 
@@ -28,8 +28,11 @@ struct Api {
     void* (*create)(const Callbacks& callbacks) = nullptr;
     void (*destroy)(void* engine) = nullptr;
     bool (*has_output)(void* engine) = nullptr;
-    // Takes a sound device that has come since the engine was made; whether sound comes out.
-    bool (*find_output)(void* engine) = nullptr;
+    // Takes a sound device that has come since the engine was made, or, when the caller knows
+    // the sound server answers, its default output though the toolkit lists none (it looks
+    // for the server once per process, and a server started later stays unseen); whether
+    // sound comes out.
+    bool (*find_output)(void* engine, bool server_answers) = nullptr;
     void (*set_source)(void* engine, const QUrl& url) = nullptr;
     void (*play)(void* engine) = nullptr;
     void (*pause)(void* engine) = nullptr;

@@ -6,6 +6,9 @@
 #include "orthavel/window/widgets/qt_errors.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -15,6 +18,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace orthavel::qt_history {
 
@@ -26,6 +32,36 @@ const char* const COLUMN_KEYS[] = {"history.id",        "history.when",     "his
                                    "history.transcript"};
 constexpr int SOUND_COLUMN = 5;
 constexpr int TRANSCRIPT_COLUMN = 6;
+
+// Keeps a line edit wide enough to read its placeholder whole, in the font the style gives it
+// once polished: the room the edit keeps around its 17 letters of text (frame, margins, the
+// clear button), then the placeholder itself.
+class PlaceholderWidth final : public QObject {
+public:
+    explicit PlaceholderWidth(QLineEdit* edit) : QObject(edit), _edit(edit) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _edit &&
+            (event->type() == QEvent::Polish || event->type() == QEvent::FontChange ||
+             event->type() == QEvent::StyleChange))
+            fit();
+        return false;
+    }
+
+private:
+    void fit() {
+        _edit->setMinimumWidth(0);
+        const QFontMetrics metrics = _edit->fontMetrics();
+        const int hint = _edit->sizeHint().width();
+        const int around = hint - metrics.horizontalAdvance(QLatin1Char('x')) * 17;
+        // The text's own width, not rounded down: with a pixel less it is elided.
+        const int text = static_cast<int>(
+            std::ceil(QFontMetricsF(_edit->font()).horizontalAdvance(_edit->placeholderText())));
+        _edit->setMinimumWidth(std::max(hint, around + text + 1));
+    }
+
+    QLineEdit* _edit;
+};
 
 } // namespace
 
@@ -43,6 +79,7 @@ HistoryDialog::HistoryDialog(i18n::Translator tr, Opener open_db, QWidget* paren
             [this] { _quietly([this] { _on_watch_tick(); }); });
     _build();
     _set_export_enabled(false);
+    _sync_list_actions();
     _shown_once = false;
     _load(std::nullopt, true);
 }
@@ -82,6 +119,7 @@ void HistoryDialog::_build() {
     search_edit = new QLineEdit(this);
     search_edit->setPlaceholderText(_tr("history.search"));
     search_edit->setClearButtonEnabled(true);
+    search_edit->installEventFilter(new PlaceholderWidth(search_edit));
     connect(search_edit, &QLineEdit::returnPressed, this, [this] { _act([this] { _refresh(); }); });
     search_btn = new QPushButton(_tr("history.find"), this);
     connect(search_btn, &QPushButton::clicked, this, [this] { _act([this] { _refresh(); }); });

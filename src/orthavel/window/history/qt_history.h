@@ -168,6 +168,9 @@ public:
     void _seek_to_line(double seconds);
 
     void _set_export_enabled(bool enabled);
+    // Delete wants a selected row; Clear an entry in the store, which a list found by a search
+    // may not show.
+    void _sync_list_actions();
     void _export(bool subtitle);
     std::optional<std::filesystem::path> _ask_export_path(bool subtitle);
     void _write_export(bool subtitle, const std::filesystem::path& path);
@@ -246,6 +249,8 @@ private:
     std::exception_ptr _failure;
 
     int _pending = 0;
+    // The list shown is what a search found, not the whole history.
+    bool _listed_search = false;
     Reads _list_reads;
     Reads _entry_reads;
     bool _watch_reading = false;

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSaveFile>
 #include <QToolButton>
 
@@ -40,6 +41,11 @@ const ExportFormat& format_of(bool subtitle) {
 void HistoryDialog::_set_export_enabled(bool enabled) {
     export_txt_btn->setEnabled(enabled);
     export_srt_btn->setEnabled(enabled);
+}
+
+void HistoryDialog::_sync_list_actions() {
+    delete_btn->setEnabled(_selected_id().has_value());
+    clear_btn->setEnabled(!_rows.empty() || _listed_search);
 }
 
 namespace {
@@ -113,11 +119,11 @@ void HistoryDialog::_write_export(bool subtitle, const fs::path& path) {
     ok = ok && file.commit();
     if (ok)
         return;
-    const QString reason = file.errorString();
+    const errors::Failure failure = qt_errors::failure_of(file);
     file.cancelWriting();
     qt_errors::show_box(
         this, _t,
-        qt_errors::explain(_t, qt_errors::Doing::writing_file, reason,
+        qt_errors::explain(_t, qt_errors::Doing::writing_file, failure,
                            QString::fromStdString(utf8text::from_path(path.filename()))));
 }
 
@@ -167,10 +173,12 @@ void HistoryDialog::_clear() {
                 [this](std::int64_t left) {
                     // A list still on its way shows what is gone now.
                     ++_list_reads.generation;
-                    if (left == 0)
+                    if (left == 0) {
+                        _listed_search = false;
                         _fill({});
-                    else
+                    } else {
                         _refresh();
+                    }
                 });
         });
 }

@@ -117,6 +117,7 @@ void HistoryDialog::_fill(const std::vector<storage::Row>& rows,
         _plain_text.clear();
         _refresh_play_state();
     }
+    _sync_list_actions();
 }
 
 QTableWidgetItem* HistoryDialog::_preview_item(const storage::Row& row) const {
@@ -173,7 +174,10 @@ void HistoryDialog::_load(const std::optional<std::string>& query, bool first) {
                 listing.previews = db.cue_previews(ids);
                 return listing;
             },
-            [this](Listing listing) { _fill(listing.rows, std::move(listing.previews)); },
+            [this, searched = query.has_value()](Listing listing) {
+                _listed_search = searched;
+                _fill(listing.rows, std::move(listing.previews));
+            },
             first ? Failure::open : Failure::box, &_list_reads);
     });
 }
@@ -193,6 +197,7 @@ void HistoryDialog::_show_selected() {
     const std::optional<std::int64_t> id = _selected_id();
     // Actions read the selected row afresh; nothing takes the entry shown before for it.
     _entry.reset();
+    _sync_list_actions();
     if (!id) {
         ++_entry_reads.generation;
         _set_export_enabled(false);

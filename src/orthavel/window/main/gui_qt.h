@@ -29,6 +29,7 @@
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
+#include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/history/storage.h"
 #include "orthavel/core/history/take_end.h"
 #include "orthavel/core/history/take_journal.h"
@@ -98,6 +99,12 @@ inline constexpr int LIVE_INTERVAL_MS = 900;
 inline constexpr int LIVE_FINAL_MS = 150;
 // How long a take's end may wait for the disk before the window says that its text waits.
 inline constexpr int END_SLOW_MS = 3000;
+
+// The microphones and the outputs for system sound, as the device lists show them.
+struct DeviceLists {
+    std::vector<devices::InputDeviceRow> inputs;
+    std::vector<system_capture::OutputDeviceRow> outputs;
+};
 
 // How many characters (code points) two texts share from the start.
 int _common_prefix(const std::string& left, const std::string& right);
@@ -215,9 +222,12 @@ public:
     bool _warm_damaged = false;
     bool _closing = false;
     bool _ui_ready = false;
-    // The sound devices are asked for after the window's first frame, not while it is built.
+    // The sound devices are asked for after the window's first frame, not while it is built,
+    // on a worker; the lists come back to _on_devices.
     bool _devices_listed = false;
     bool _devices_queued = false;
+    bool _devices_asked = false;
+    bool _devices_again = false;
     std::shared_ptr<qt_workers::MicTask> _mic_task;
     std::shared_ptr<qt_workers::FileTranscribeTask> _file_task;
     std::optional<std::string> _audio_started;
@@ -227,6 +237,8 @@ public:
     std::optional<updater::Release> _update;
     bool _update_checked = false;
     std::string _update_error;
+    // What failed in the last check, for its sentence.
+    errors::Failure _update_failure;
     std::shared_ptr<qt_workers::UpdateCheckTask> _update_task;
     QPointer<QDialog> _about_dialog;
     QPointer<QLabel> about_update_status;
@@ -383,9 +395,15 @@ public:
     QWidget* _build_footer(QWidget* parent);
     void _apply_style();
     void _apply_card_shadows(QWidget* central);
+    // Asks for the device lists on a worker (the window's thread never waits for a probe);
+    // the default entries are named at once.
     void _fill_devices();
-    // The device lists, filled now when the first frame has not filled them yet.
+    void _on_devices(DeviceLists lists);
+    // The device lists, asked for now when the first frame has not asked yet.
     void _ensure_devices();
+    // The microphone a take is to use, as a setting its task resolves on its own thread: the
+    // list's choice, or before the lists arrived the saved one; no value for the default.
+    std::optional<std::string> _chosen_device() const;
     QIcon _record_icon() const;
     static QIcon _pause_icon(bool paused, bool active);
     static QIcon _stop_icon(bool active);
@@ -423,7 +441,7 @@ public:
     // A model that is installed and cannot be read: says so with the engine's `detail`,
     // offers to download it again and, once downloaded, calls `on_ready`; whether it did.
     bool _offer_model_repair(const std::string& lang, const std::optional<std::string>& size,
-                             const QString& detail, std::function<void()> on_ready);
+                             const errors::Failure& detail, std::function<void()> on_ready);
     QString _model_display_name() const;
     // The language picker's current data, else the `lang` setting.
     std::string _picked_lang() const;
@@ -439,7 +457,8 @@ public:
     void _on_progress_bar(const QString& phase, double elapsed);
     void _on_load_ready(engine::ModelPtr model, const std::string& lang,
                         const std::optional<std::string>& size, int token);
-    void _on_load_failed(const QString& message, int token, bool damaged, const std::string& lang,
+    void _on_load_failed(const QString& message, const errors::Failure& failure, int token,
+                         bool damaged, const std::string& lang,
                          const std::optional<std::string>& size);
     void _set_warm_status(const std::string& key, const i18n::Values& values = {});
     void _set_elapsed(const QString& text);
@@ -498,7 +517,7 @@ public:
     void _toggle_pause();
     void _stop();
     void _stop_all();
-    void _on_mic_failed(const QString& message);
+    void _on_mic_failed(const QString& message, const errors::Failure& failure);
     void _offer_system_fallback(const QString& reason);
     QString _source_device_text() const;
     QString _source_short(const std::string& source) const;
@@ -557,7 +576,7 @@ public:
                                    engine::ModelPtr model = nullptr);
     void _set_file_progress(long long done, long long total);
     void _on_file_progress(long long done, long long total);
-    void _on_file_failed(const QString& message);
+    void _on_file_failed(const QString& message, const errors::Failure& failure);
     void _on_file_cancelled();
     void _on_file_done(const transcribe::Result& result);
     void _finish_file(const transcribe::Result& result, const std::filesystem::path& path);
@@ -579,7 +598,7 @@ public:
     void check_updates_silent();
     void _start_update_check();
     void _on_update_checked(const std::optional<updater::Release>& release);
-    void _on_update_failed(const QString& message);
+    void _on_update_failed(const QString& message, const errors::Failure& failure);
     void _remember_update_check();
     std::string update_state() const;
     QString _update_status_text() const;
@@ -599,15 +618,16 @@ public:
     void _warm_from_settings();
     void _test_microphone(const std::string& device_spec,
                           std::function<void(const QString&)> on_result,
-                          std::function<void(const QString&)> on_failed);
+                          std::function<void(const errors::Failure&)> on_failed);
     void _open_out_dir();
 
     void _set_busy(bool busy);
     void _sync_copy_enabled(bool busy = false);
     void _on_error(const QString& message);
-    // A task's failure text as the error box tells it: the sentence of its kind, then the
+    // A task's failure as the error box tells it: the sentence of its kind, then the
     // library's words, led by `subject` when the window knows what failed.
-    void _on_failure(qt_errors::Doing doing, const QString& failure, const QString& subject = {});
+    void _on_failure(qt_errors::Doing doing, const errors::Failure& failure,
+                     const QString& subject = {});
 
 protected:
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -729,11 +749,12 @@ int main(const std::optional<std::vector<std::string>>& argv = std::nullopt,
 // `lock`, when given, is the launch lock that `main` holds.
 int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt,
              Services services = {}, single_instance::SingleInstance* lock = nullptr);
-// How long the end of the loop waits for the pool before the process ends without teardown.
+// How long the end of the loop waits for the tasks before the process ends without teardown.
 inline constexpr int EXIT_WAIT_MS = 3000;
-// After the event loop: returns once the pool is idle; when a task still runs after
-// EXIT_WAIT_MS (a model read inside the engine, a release check), gives `lock` back, flushes
-// both streams and ends the process with `status`, skipping a teardown that would wait for it.
+// After the event loop: returns once the program's tasks (qt_workers::wait_for_tasks) and the
+// toolkit's pool are idle; when a task still runs after EXIT_WAIT_MS (a model read inside the
+// engine, a release check), gives `lock` back, flushes both streams and ends the process with
+// `status`, skipping a teardown that would wait for it.
 void _end_after_loop(int status, single_instance::SingleInstance* lock);
 // The box of a start refused by the launch lock, in the system's language.
 void _show_already_running();
@@ -753,11 +774,15 @@ std::filesystem::path _broken_copy_path(const std::filesystem::path& path,
                                         const std::string& stamp);
 // What is wrong with the file, in `tr`'s words, the detail on a line of its own after it.
 std::string _broken_settings_text(const config::LoadProblem& problem, const i18n::I18n& tr);
-// The box that says so and asks; true when the user chose to replace the file with defaults.
-bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr);
-// Renames the file to its broken copy's name and saves the defaults in its place; the copy.
+// The box that says so and names the copy it would keep; true when the user chose to replace
+// the file with defaults.
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr,
+                                const std::filesystem::path& copy);
+// Renames the file to its broken copy's name of `stamp`, the one the box gave (the next free
+// one when something took it meanwhile), and saves the defaults in its place; the copy.
 // Throws std::system_error.
-std::filesystem::path _replace_broken_settings(const std::filesystem::path& path);
+std::filesystem::path _replace_broken_settings(const std::filesystem::path& path,
+                                               const std::string& stamp);
 // Asks about each settings file the start cannot use (in the system's language) and replaces
 // it when asked; whether the settings can now be loaded and saved.
 bool _settle_broken_settings();

@@ -6,6 +6,7 @@
 #include "orthavel/window/widgets/qt_confirm.h"
 
 #include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
@@ -60,20 +61,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void _end_after_loop(int status, single_instance::SingleInstance* lock) {
-    using namespace std::chrono;
-    const auto until = steady_clock::now() + milliseconds(EXIT_WAIT_MS);
-    const bool tasks = QThreadPool::globalInstance()->waitForDone(EXIT_WAIT_MS);
-    // Takes whose end still runs (a history another program holds, a disk that does not
-    // answer) have the rest of the time; what they miss stays in their journals.
-    const auto left = duration_cast<milliseconds>(until - steady_clock::now());
-    const bool ends = take_writer::wait_for_ends(std::max(left, milliseconds(0)));
+    // The program's tasks, then what the toolkit runs on its own pool (it waits for that at its
+    // teardown), then the takes whose end still runs (a history another program holds, a disk
+    // that does not answer), all within the one bound; what those miss stays in their journals.
+    const QDeadlineTimer deadline(EXIT_WAIT_MS);
+    const bool tasks =
+        qt_workers::wait_for_tasks(EXIT_WAIT_MS) &&
+        QThreadPool::globalInstance()->waitForDone(static_cast<int>(deadline.remainingTime()));
+    const bool ends = take_writer::wait_for_ends(
+        std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0)));
     if (tasks && ends)
         return;
     if (!ends) {
         console::line(console::Stream::out,
                       "[окно] конец записи ещё не записан (история занята или диск не отвечает): "
                       "его журнал останется до следующего запуска");
-        take_writer::flush_all(milliseconds(500));
+        take_writer::flush_all(std::chrono::milliseconds(500));
     }
     // The application's teardown would wait for that task without end.
     if (lock)

@@ -109,7 +109,7 @@ void MainWindow::_on_error(const QString& message) {
     box.exec();
 }
 
-void MainWindow::_on_failure(qt_errors::Doing doing, const QString& failure,
+void MainWindow::_on_failure(qt_errors::Doing doing, const errors::Failure& failure,
                              const QString& subject) {
     _on_error(qt_errors::explain(_translator(), doing, failure, subject).text());
 }

@@ -107,7 +107,7 @@ QString MainWindow::_update_status_text() const {
         return t("about.update_available", {{"version", _update->version}});
     if (state == "error")
         return qt_errors::explain(_translator(), qt_errors::Doing::checking_updates,
-                                  QString::fromStdString(_update_error))
+                                  _update_failure)
             .line();
     if (state == "latest")
         return t("about.update_latest", {{"version", brand::VERSION()}});
@@ -173,7 +173,7 @@ void MainWindow::_open_settings(qt_settings::Page page) {
     const bool accepted = run(
         cfg, _translator(), this, [this] { _guarded([this] { _warm_from_settings(); }); },
         [this](const std::optional<std::string>& device, qt_settings::Report on_result,
-               qt_settings::Report on_failed) {
+               qt_settings::FailureReport on_failed) {
             _guarded([&] {
                 _test_microphone(device.value_or(""), std::move(on_result), std::move(on_failed));
             });

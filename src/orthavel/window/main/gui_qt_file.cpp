@@ -129,7 +129,9 @@ void MainWindow::_start_file_transcription(const fs::path& path, engine::ModelPt
     connect(s, &qt_workers::FileTranscribeSignals::finished, this,
             [this](const transcribe::Result& result) { _guarded([&] { _on_file_done(result); }); });
     connect(s, &qt_workers::FileTranscribeSignals::failed, this,
-            [this](const QString& message) { _guarded([&] { _on_file_failed(message); }); });
+            [this](const QString& message, const errors::Failure& failure) {
+                _guarded([&] { _on_file_failed(message, failure); });
+            });
     connect(s, &qt_workers::FileTranscribeSignals::cancelled, this,
             [this] { _guarded([&] { _on_file_cancelled(); }); });
     _file_task = task;
@@ -173,7 +175,7 @@ void MainWindow::_stop_file_by_key() {
         _stop();
 }
 
-void MainWindow::_on_file_failed(const QString& message) {
+void MainWindow::_on_file_failed(const QString&, const errors::Failure& failure) {
     const QString name =
         _file_task ? QString::fromStdString(utf8text::from_path(_file_task->source.filename()))
                    : QString();
@@ -183,7 +185,7 @@ void MainWindow::_on_file_failed(const QString& message) {
     progress->hide();
     _set_elapsed({});
     _set_status("status.file_failed");
-    _on_failure(qt_errors::Doing::reading_file, message, name);
+    _on_failure(qt_errors::Doing::reading_file, failure, name);
 }
 
 void MainWindow::_on_file_cancelled() {

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSysInfo>
@@ -90,7 +91,9 @@ void MainWindow::_start_update_check() {
                 _guarded([&] { _on_update_checked(release); });
             });
     connect(task->signals_, &qt_workers::UpdateCheckSignals::failed, this,
-            [this](const QString& message) { _guarded([&] { _on_update_failed(message); }); });
+            [this](const QString& message, const errors::Failure& failure) {
+                _guarded([&] { _on_update_failed(message, failure); });
+            });
     _update_task = task;
     qt_workers::start(task, this);
 }
@@ -108,11 +111,12 @@ void MainWindow::_on_update_checked(const std::optional<updater::Release>& relea
     _release_check_button();
 }
 
-void MainWindow::_on_update_failed(const QString& message) {
+void MainWindow::_on_update_failed(const QString& message, const errors::Failure& failure) {
     _update_task.reset();
     _update_checked = true;
     _update.reset();
     _update_error = message.toStdString();
+    _update_failure = failure;
     _remember_update_check();
     _refresh_about_updates();
     _release_check_button();
@@ -171,8 +175,21 @@ void MainWindow::_open_out_dir() {
     const fs::path folder = _output_dir();
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error)
+    if (error) {
+        console::line(console::Stream::out, "Не удалось создать папку для расшифровок (" +
+                                                utf8text::from_path(folder) +
+                                                "): " + error.message());
+        QMessageBox box(
+            QMessageBox::Warning, t("error.title"),
+            t("error.out_dir_unmade", {{"path", i18n::isolate(utf8text::from_path(folder))},
+                                       {"reason", _write_reason(error).toStdString()}}) +
+                QStringLiteral("\n\n") + QString::fromStdString(error.message()),
+            QMessageBox::Ok, this);
+        // The path and the reason come from the system.
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
         return;
+    }
     QDesktopServices::openUrl(
         QUrl::fromLocalFile(QString::fromStdString(utf8text::from_path(folder))));
 }
@@ -193,14 +210,14 @@ void MainWindow::_warm_from_settings() {
 
 void MainWindow::_test_microphone(const std::string& device_spec,
                                   std::function<void(const QString&)> on_result,
-                                  std::function<void(const QString&)> on_failed) {
+                                  std::function<void(const errors::Failure&)> on_failed) {
     std::optional<int> device;
     try {
         device = devices::resolve_device(device_spec.empty() ? devices::DeviceSpec()
                                                              : devices::DeviceSpec(device_spec));
-    } catch (const devices::DeviceError& e) {
-        // With its kind, as the task reports its own failures.
-        on_failed(QString::fromStdString(errors::kind_and_message(e)));
+    } catch (const devices::DeviceError&) {
+        // As the task reports its own failures.
+        on_failed(errors::failure_of(std::current_exception()));
         return;
     }
     auto task = std::make_shared<qt_workers::MicTestTask>(device, 3.0, _model);
@@ -208,7 +225,9 @@ void MainWindow::_test_microphone(const std::string& device_spec,
     connect(task->signals_, &qt_workers::MicTestSignals::result, this,
             [on_result](const QString& text) { _guarded([&] { on_result(text); }); });
     connect(task->signals_, &qt_workers::MicTestSignals::failed, this,
-            [on_failed](const QString& text) { _guarded([&] { on_failed(text); }); });
+            [on_failed](const QString&, const errors::Failure& failure) {
+                _guarded([&] { on_failed(failure); });
+            });
     qt_workers::start(task, this);
 }
 

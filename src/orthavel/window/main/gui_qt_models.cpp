@@ -126,7 +126,7 @@ void MainWindow::_tell_settings_unsaved(const std::string& reason) {
 
 qt_errors::Report MainWindow::_settings_unsaved_report(const std::string& reason) const {
     qt_errors::Report report = qt_errors::explain(_translator(), qt_errors::Doing::writing_settings,
-                                                  qt_errors::Failure{{}, reason});
+                                                  errors::Failure{{}, {}, reason});
     // Names the file, and that the changes hold until the program closes.
     report.sentence =
         t("settings.save_failed", {{"path", utf8text::from_path(config::default_config_path())}});
@@ -236,7 +236,8 @@ bool MainWindow::_download_model(const std::string& lang, const std::string& siz
 }
 
 bool MainWindow::_offer_model_repair(const std::string& lang,
-                                     const std::optional<std::string>& size, const QString& detail,
+                                     const std::optional<std::string>& size,
+                                     const errors::Failure& detail,
                                      std::function<void()> on_ready) {
     if (_closing || _recording_active || !_ui_ready)
         return false;
@@ -352,8 +353,9 @@ void MainWindow::_start_load(const std::string& lang, const std::optional<std::s
                 _guarded([&] { _on_load_ready(std::move(model), lang, size, token); });
             });
     connect(signals, &qt_workers::LoadSignals::failed, this,
-            [this, lang, size, token](const QString& message, bool damaged) {
-                _guarded([&] { _on_load_failed(message, token, damaged, lang, size); });
+            [this, lang, size, token](const QString& message, bool damaged,
+                                      const errors::Failure& failure) {
+                _guarded([&] { _on_load_failed(message, failure, token, damaged, lang, size); });
             });
     _warm_task = task;
     qt_workers::start(task, this);
@@ -408,8 +410,9 @@ void MainWindow::_on_load_ready(engine::ModelPtr model, const std::string& lang,
         then(_model);
 }
 
-void MainWindow::_on_load_failed(const QString& message, int token, bool damaged,
-                                 const std::string& lang, const std::optional<std::string>& size) {
+void MainWindow::_on_load_failed(const QString& message, const errors::Failure& failure, int token,
+                                 bool damaged, const std::string& lang,
+                                 const std::optional<std::string>& size) {
     if (token != _warm_token || !_warm_task)
         return;
     _warm_task.reset();
@@ -430,9 +433,9 @@ void MainWindow::_on_load_failed(const QString& message, int token, bool damaged
     if (!waiting)
         return;
     if (damaged)
-        _offer_model_repair(lang, size, message, [this, waiting] { _ensure_model(waiting); });
+        _offer_model_repair(lang, size, failure, [this, waiting] { _ensure_model(waiting); });
     else
-        _on_failure(qt_errors::Doing::loading_model, message);
+        _on_failure(qt_errors::Doing::loading_model, failure);
 }
 
 } // namespace orthavel::gui_qt

@@ -7,7 +7,6 @@
 #include "orthavel/core/text/utf8text.h"
 
 #include <QMessageBox>
-#include <QThreadPool>
 
 namespace orthavel::gui_qt {
 
@@ -91,7 +90,7 @@ void MainWindow::_on_recovered(const take_recovery::Completed& completed) {
     }
     // Told: the journals of what is complete go, the files left alone are remembered. Off the
     // window's thread, as every file of a take.
-    QThreadPool::globalInstance()->start([completed] { take_recovery::settle(completed); });
+    qt_workers::run_job([completed] { take_recovery::settle(completed); });
 }
 
 } // namespace orthavel::gui_qt

@@ -13,46 +13,96 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <exception>
+#include <utility>
+
 namespace orthavel::gui_qt {
 
-void MainWindow::_fill_devices() {
-    std::vector<devices::InputDeviceRow> inputs;
-    std::vector<system_capture::OutputDeviceRow> outputs;
-    // Probed apart, the sound back ends' plugins never load into the window: they stay until
-    // the process ends once loaded, and nothing here plays or records yet.
+namespace {
+
+// Both device lists, made on a worker: probed apart, the sound back ends' plugins never load
+// into the window (they stay until the process ends once loaded, and nothing here plays or
+// records yet); a probe apart that fails (said on the console) is made here instead.
+DeviceLists probe_devices() {
+    DeviceLists lists;
     if (const auto probe = portaudio_lib::probe_apart()) {
-        inputs = devices::list_input_devices(*probe);
-        outputs = system_capture::list_output_devices(*probe);
-    } else {
-        try {
-            inputs = devices::list_input_devices();
-        } catch (const devices::DeviceError&) {
-        }
-        try {
-            outputs = system_capture::list_output_devices();
-        } catch (const system_capture::SystemCaptureError&) {
-        } catch (const devices::DeviceError&) {
-        }
+        lists.inputs = devices::list_input_devices(*probe);
+        lists.outputs = system_capture::list_output_devices(*probe);
+        return lists;
     }
-    mic_card->setDeviceItems(inputs);
+    try {
+        lists.inputs = devices::list_input_devices();
+    } catch (const devices::DeviceError&) {
+    }
+    try {
+        lists.outputs = system_capture::list_output_devices();
+    } catch (const system_capture::SystemCaptureError&) {
+    } catch (const devices::DeviceError&) {
+    }
+    return lists;
+}
+
+} // namespace
+
+void MainWindow::_fill_devices() {
+    // Named at once, in the language of the moment; the entries come with the lists.
+    device_box->setItemText(0, t("label.default_device"));
+    system_card->device_box->setItemText(0, t("label.default_device"));
+    if (_devices_asked) {
+        // The lists on their way may be older than what this call wants: asked again after.
+        _devices_again = true;
+        return;
+    }
+    _devices_asked = true;
+    qt_workers::ask<DeviceLists>(
+        this, &probe_devices,
+        [this](DeviceLists lists) { _guarded([&] { _on_devices(std::move(lists)); }); },
+        [this](std::exception_ptr error) {
+            _guarded([&] {
+                // Reported as any other fault of the window; the next take asks again.
+                _devices_asked = _devices_again = false;
+                std::rethrow_exception(error);
+            });
+        });
+}
+
+void MainWindow::_on_devices(DeviceLists lists) {
+    _devices_asked = false;
+    mic_card->setDeviceItems(lists.inputs);
     mic_card->setDevice(cfg.device);
 
-    system_card->setDeviceItems(outputs);
+    system_card->setDeviceItems(lists.outputs);
     system_card->setDevice(cfg.system_device);
 
     device_box->setItemText(0, t("label.default_device"));
     system_card->device_box->setItemText(0, t("label.default_device"));
     _apply_source_selection();
     _devices_listed = true;
-    // The probe leaves every sound back end's plugin loaded; nothing needs them until a
-    // take or a test opens a device, which starts the sound library again.
+    // A status that names the device (a take's) names the one the lists show now.
+    if (_status_parts && _status_key) {
+        _status_kw = _status_parts();
+        status->setText(t(*_status_key, _status_kw));
+    }
+    // A probe made here leaves every sound back end's plugin loaded; nothing needs them until
+    // a take or a test opens a device, which starts the sound library again.
     if (!_recording_active && !_mic_task)
         portaudio_lib::rest_if_idle();
+    if (std::exchange(_devices_again, false))
+        _fill_devices();
 }
 
 void MainWindow::_ensure_devices() {
     if (!_devices_listed)
         _fill_devices();
+}
+
+std::optional<std::string> MainWindow::_chosen_device() const {
+    if (!_devices_listed)
+        return cfg.device && !cfg.device->empty() ? cfg.device : std::nullopt;
+    const QVariant data = device_box->currentData();
+    if (!data.isValid() || data.isNull())
+        return std::nullopt;
+    return data.toString().toStdString();
 }
 
 void MainWindow::_apply_source_selection() {

@@ -23,7 +23,6 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QSettings>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -291,11 +290,12 @@ std::string _broken_settings_text(const config::LoadProblem& problem, const i18n
     return text;
 }
 
-bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr) {
-    const std::string copy = utf8text::from_path(_broken_copy_path(problem.path, _stamp_now()));
+bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::I18n& tr,
+                                const fs::path& copy) {
     QMessageBox box(QMessageBox::Warning, QString::fromStdString(tr.t("settings.broken_title")),
-                    QString::fromStdString(_broken_settings_text(problem, tr) + "\n\n" +
-                                           tr.t("settings.broken_choice", {{"copy", copy}})),
+                    QString::fromStdString(
+                        _broken_settings_text(problem, tr) + "\n\n" +
+                        tr.t("settings.broken_choice", {{"copy", utf8text::from_path(copy)}})),
                     QMessageBox::NoButton);
     // The file's name and the parser's text are shown as they are.
     box.setTextFormat(Qt::PlainText);
@@ -310,8 +310,10 @@ bool _ask_about_broken_settings(const config::LoadProblem& problem, const i18n::
     return box.clickedButton() == replace;
 }
 
-fs::path _replace_broken_settings(const fs::path& path) {
-    const fs::path copy = _broken_copy_path(path, _stamp_now());
+fs::path _replace_broken_settings(const fs::path& path, const std::string& stamp) {
+    // The stamp of the name the box gave, however long the answer took: that name, or the
+    // next free one when something took it meanwhile.
+    const fs::path copy = _broken_copy_path(path, stamp);
     // Renamed, not copied: an unreadable file and a folder are kept exactly as they were.
     fs::rename(path, copy);
     config::save_config(config::Config{}, path);
@@ -340,10 +342,12 @@ bool _settle_broken_settings() {
         console::line(console::Stream::out, "Файл настроек не читается (" +
                                                 utf8text::from_path(problem->path) + ", " +
                                                 problem->kind + "): " + problem->detail);
-        if (!_ask_about_broken_settings(*problem, tr))
+        // Stamped once, when asked: the box tells the name the copy gets.
+        const std::string stamp = _stamp_now();
+        if (!_ask_about_broken_settings(*problem, tr, _broken_copy_path(problem->path, stamp)))
             return false;
         try {
-            const fs::path copy = _replace_broken_settings(problem->path);
+            const fs::path copy = _replace_broken_settings(problem->path, stamp);
             console::line(console::Stream::out, "Файл настроек заменён настройками по умолчанию, "
                                                 "прежний сохранён как " +
                                                     utf8text::from_path(copy));

@@ -166,7 +166,8 @@ void MainWindow::_start_mic() {
 void MainWindow::_mic_started(engine::ModelPtr model) {
     if (!_can_start_job())
         return;
-    // A take started in the moment before the lists arrived still uses the saved device.
+    // A take started in the moment before the lists arrived still uses the saved devices.
+    const bool listed = _devices_listed;
     _ensure_devices();
     const std::string source = _selected_source();
     if (is_system(source) && !_services.system_audio()) {
@@ -205,11 +206,13 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     statusBar()->clearMessage();
 
     devices::DeviceSpec system_device;
-    if (const auto chosen = _selected_system_device())
+    if (const auto chosen = listed ? _selected_system_device() : cfg.system_device;
+        chosen && !chosen->empty())
         system_device = *chosen;
     auto task = std::make_shared<qt_workers::MicTask>(
-        std::move(model), _selected_device(), qt_workers::new_event(), qt_workers::new_event(),
+        std::move(model), std::nullopt, qt_workers::new_event(), qt_workers::new_event(),
         std::move(sink), source, system_device, std::move(journal));
+    task->device_setting = _chosen_device();
     const qt_workers::MicSignals* s = task->signals_;
     connect(s, &qt_workers::MicSignals::recognized, this,
             [this](const QString& kind, const QString& text) {
@@ -228,7 +231,9 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
         _guarded([&] { _on_mic_done(capture); });
     });
     connect(s, &qt_workers::MicSignals::failed, this,
-            [this](const QString& message) { _guarded([&] { _on_mic_failed(message); }); });
+            [this](const QString& message, const errors::Failure& failure) {
+                _guarded([&] { _on_mic_failed(message, failure); });
+            });
     connect(s, &qt_workers::MicSignals::recording_failed, this,
             [this](const QString& path, int code, const QString& detail, double seconds) {
                 _guarded([&] { _on_recording_failed(path, code, detail, seconds); });
@@ -435,7 +440,7 @@ void MainWindow::_on_journal_failed(const QString& path, int code, const QString
                                                {"detail", i18n::isolate(detail.toStdString())}});
 }
 
-void MainWindow::_on_mic_failed(const QString& message) {
+void MainWindow::_on_mic_failed(const QString& message, const errors::Failure& failure) {
     _stop_live();
     const std::string source = _recording_source;
     const std::shared_ptr<qt_workers::MicTask> task = _mic_task;
@@ -480,13 +485,12 @@ void MainWindow::_on_mic_failed(const QString& message) {
         QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
         return;
     }
-    if (is_system(source) || message.contains(QLatin1String("loopback"), Qt::CaseInsensitive)) {
+    if (is_system(source) || failure.cause == errors::Cause::no_loopback) {
         // The box says what failed; only the library's own words follow it.
-        _offer_system_fallback(
-            QString::fromStdString(qt_errors::detail_of(qt_errors::parse(message))));
+        _offer_system_fallback(QString::fromStdString(qt_errors::detail_of(failure)));
         return;
     }
-    _on_failure(qt_errors::Doing::recording, message);
+    _on_failure(qt_errors::Doing::recording, failure);
 }
 
 void MainWindow::_offer_system_fallback(const QString& reason) {

@@ -3,6 +3,7 @@
 
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/text/utf8text.h"
+#include "orthavel/window/widgets/qt_lists.h"
 #include "orthavel/window/widgets/qt_style.h"
 
 #include <QDialogButtonBox>
@@ -51,6 +52,8 @@ LanguageDialog::LanguageDialog(i18n::Translator tr, const std::string& detected,
         codes.push_back(code);
     }
     const auto found = std::find(codes.begin(), codes.end(), detected);
+    // The detected language is where the eye looks first, however small the dialog.
+    qt_lists::keep_current_in_sight(list);
     if (!codes.empty())
         list->setCurrentRow(found != codes.end() ? static_cast<int>(found - codes.begin()) : 0);
     lay->addWidget(list);

@@ -173,8 +173,9 @@ void ModelDownloadDialog::_start_download() {
             [this](qint64 done, qint64 total) { _on_progress(done, total); });
     connect(signals, &qt_workers::ModelDownloadSignals::done, this,
             [this](const QString& lang) { _on_done(lang); });
-    connect(signals, &qt_workers::ModelDownloadSignals::failed, this,
-            [this](const QString& text) { _on_failed(text); });
+    connect(
+        signals, &qt_workers::ModelDownloadSignals::failed, this,
+        [this](const QString& text, const errors::Failure& failure) { _on_failed(text, failure); });
     connect(signals, &qt_workers::ModelDownloadSignals::cancelled, this,
             [this] { _on_cancelled(); });
     _task = task;
@@ -215,11 +216,11 @@ void ModelDownloadDialog::_on_done(const QString&) {
     accept();
 }
 
-void ModelDownloadDialog::_on_failed(const QString& text) {
+void ModelDownloadDialog::_on_failed(const QString& text, const errors::Failure& failure) {
     _task.reset();
     _stop = nullptr;
     _set_downloading(false);
-    _show_status(qt_errors::explain(_t, qt_errors::Doing::downloading_model, text).line());
+    _show_status(qt_errors::explain(_t, qt_errors::Doing::downloading_model, failure).line());
     try {
         console::line(console::Stream::out, _failure_line(text.toStdString()));
     } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/tasks/qt_workers.h"
+#include "orthavel/core/text/errors.h"
 
 #include <QDialog>
 #include <QString>
@@ -58,7 +59,7 @@ public:
     void _cancel_download();
     void _on_progress(qint64 done, qint64 total);
     void _on_done(const QString& lang);
-    void _on_failed(const QString& message);
+    void _on_failed(const QString& message, const errors::Failure& failure);
     void _on_cancelled();
 
 protected:

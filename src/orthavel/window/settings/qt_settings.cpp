@@ -332,16 +332,14 @@ void SettingsDialog::_on_test_clicked() {
         if (self)
             self->_on_test_result(text);
     };
-    Report on_failed = [self](const QString& message) {
+    FailureReport on_failed = [self](const errors::Failure& failure) {
         if (self)
-            self->_on_test_failed(message);
+            self->_on_test_failed(failure);
     };
     try {
         _on_test(data_of(device_box), on_result, on_failed);
     } catch (...) {
-        const qt_errors::Failure failure = qt_errors::failure_of(std::current_exception());
-        _on_test_failed(QString::fromStdString(
-            failure.kind.empty() ? failure.message : failure.kind + ": " + failure.message));
+        _on_test_failed(errors::failure_of(std::current_exception()));
     }
 }
 
@@ -380,11 +378,11 @@ QString SettingsDialog::_mic_test_text(const QString& report) const {
     return report;
 }
 
-void SettingsDialog::_on_test_failed(const QString& message) {
+void SettingsDialog::_on_test_failed(const errors::Failure& failure) {
     btn_test->setEnabled(true);
     _test_level.clear();
     test_result->setText(
-        qt_errors::explain(_t, qt_errors::Doing::testing_microphone, message).line());
+        qt_errors::explain(_t, qt_errors::Doing::testing_microphone, failure).line());
 }
 
 // ---- Interface tab -----------------------------------------------------------------------

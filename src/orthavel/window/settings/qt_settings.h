@@ -8,6 +8,7 @@
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/tasks/qt_workers.h"
+#include "orthavel/core/text/errors.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -46,10 +47,12 @@ public:
 };
 
 using Report = std::function<void(const QString&)>;
+// A failure as the task reports it: what failed and its message.
+using FailureReport = std::function<void(const errors::Failure&)>;
 // The caller's microphone test: the device choice (no value: the default input, else an
 // index as text) and the two reports, which may come during the call or later, more than once.
 using MicTest = std::function<void(const std::optional<std::string>& device, Report on_result,
-                                   Report on_failed)>;
+                                   FailureReport on_failed)>;
 
 // One row of the model list: what the installed-model lookup gives for one language.
 using ModelRow = models::InstalledModel;
@@ -168,7 +171,7 @@ public:
     void _on_test_result(const QString& text);
     // A report of the microphone test in the interface language; other text as it came.
     QString _mic_test_text(const QString& report) const;
-    void _on_test_failed(const QString& message);
+    void _on_test_failed(const errors::Failure& failure);
 
     // Models tab.
     // The block of "small" or "large"; std::out_of_range for any other size.
@@ -189,7 +192,7 @@ public:
     void _set_downloading(bool active);
     void _on_dl_progress(qint64 done, qint64 total);
     void _on_dl_done(const QString& lang);
-    void _on_dl_failed(const QString& message);
+    void _on_dl_failed(const errors::Failure& failure);
     void _on_dl_cancelled();
     ModelPickers* _main_window() const;
     void _warm_model(const std::string& size);

@@ -4,6 +4,7 @@
 
 #include "orthavel/core/text/utf8text.h"
 #include "orthavel/window/widgets/qt_errors.h"
+#include "orthavel/window/widgets/qt_lists.h"
 #include "orthavel/window/widgets/qt_pickers.h"
 #include "orthavel/window/widgets/qt_style.h"
 
@@ -158,6 +159,8 @@ QWidget* SettingsDialog::_tab_models() {
     // The labels are laid out in columns of characters.
     models_list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     models_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // A refill after a download or a deletion keeps the row in sight, as does a smaller window.
+    qt_lists::keep_current_in_sight(models_list);
     connect(models_list, &QListWidget::currentRowChanged, this,
             [this] { _guard([this] { _on_model_picked(); }); });
     split->addWidget(models_list);
@@ -179,10 +182,6 @@ QWidget* SettingsDialog::_tab_models() {
     for (const std::string& size : models::SIZES())
         _model_group(size, dlay);
 
-    warm_hint_label = new QLabel(_tr("settings.warm_hint"), detail);
-    warm_hint_label->setWordWrap(true);
-    warm_hint_label->setStyleSheet(muted_sheet());
-    dlay->addWidget(warm_hint_label);
     dlay->addStretch(1);
 
     // The blocks scroll rather than squeeze when the dialog is short: a download adds the
@@ -198,6 +197,13 @@ QWidget* SettingsDialog::_tab_models() {
     split->setStretchFactor(1, 1);
     split->setChildrenCollapsible(false);
     lay->addWidget(split, 1);
+
+    // Under the blocks, not among them: it speaks of every model, and there the blocks' scroll
+    // area hid half of it whenever a warning made them taller than the pane.
+    warm_hint_label = new QLabel(_tr("settings.warm_hint"), page);
+    warm_hint_label->setWordWrap(true);
+    warm_hint_label->setStyleSheet(muted_sheet());
+    lay->addWidget(warm_hint_label);
 
     // The download's progress and its cancel button share a row below the blocks, so the
     // button stays in sight however the blocks scroll.
@@ -466,7 +472,9 @@ void SettingsDialog::_start_download(const std::string& size) {
     connect(signals, &qt_workers::ModelDownloadSignals::done, this,
             [this](const QString& done_lang) { _guard([&] { _on_dl_done(done_lang); }); });
     connect(signals, &qt_workers::ModelDownloadSignals::failed, this,
-            [this](const QString& message) { _guard([&] { _on_dl_failed(message); }); });
+            [this](const QString&, const errors::Failure& failure) {
+                _guard([&] { _on_dl_failed(failure); });
+            });
     connect(signals, &qt_workers::ModelDownloadSignals::cancelled, this,
             [this] { _guard([this] { _on_dl_cancelled(); }); });
     _download_task = task;
@@ -511,12 +519,12 @@ void SettingsDialog::_on_dl_done(const QString& lang) {
     dl_status->setText(_tr("models.done", {{"lang", lang}}));
 }
 
-void SettingsDialog::_on_dl_failed(const QString& message) {
+void SettingsDialog::_on_dl_failed(const errors::Failure& failure) {
     _set_downloading(false);
     _download_task.reset();
     dl_status->setText(QString());
     _box_text(QMessageBox::Warning, _tr("tab.models"),
-              qt_errors::explain(_t, qt_errors::Doing::downloading_model, message).text());
+              qt_errors::explain(_t, qt_errors::Doing::downloading_model, failure).text());
 }
 
 void SettingsDialog::_on_dl_cancelled() {

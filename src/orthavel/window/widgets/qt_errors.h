@@ -1,10 +1,13 @@
 // How a failure reaches the user: each kind of error the window can show has one sentence in
 // the dictionaries that says what failed and what to do; the library's own words follow it as
-// plain text, never alone and never under the name of an error type.
+// plain text, never alone and never under the name of an error type. The kind comes from what
+// the core says failed (errors::Cause) and what the window was doing, never from the words.
 #pragma once
 
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/core/text/errors.h"
 
+#include <QFileDevice>
 #include <QString>
 
 #include <exception>
@@ -15,8 +18,8 @@ class QWidget;
 
 namespace orthavel::qt_errors {
 
-// What the window was doing when the failure came. It settles what a failure means where the
-// failure's own words do not: a missing file is a missing recording to a file job, a missing
+// What the window was doing when the failure came. It settles what a failure means where what
+// failed does not alone: a missing file is a missing recording to a file job, a missing
 // model to a load, a folder it may not write to an output folder to a take.
 enum class Doing {
     recording,
@@ -30,7 +33,7 @@ enum class Doing {
     using_history,
     reading_settings,
     writing_settings,
-    // Anything else: only the failure's own words tell its kind.
+    // Anything else: only what failed tells the kind.
     other,
 };
 
@@ -38,8 +41,10 @@ enum class Doing {
 enum class Kind {
     sound_device_gone,
     sound_no_server,
+    sound_source_removed,
     sound_busy,
     sound_failed,
+    sound_no_loopback,
     model_missing,
     model_damaged,
     model_cannot_load,
@@ -54,15 +59,20 @@ enum class Kind {
     file_not_audio,
     file_not_writable,
     file_full,
+    file_busy,
     file_no_converter,
     file_failed,
     net_offline,
     net_untrusted,
     net_refused,
+    net_rate_limited,
+    net_bad_answer,
     net_not_found,
     net_failed,
     settings_cannot_read,
     settings_cannot_write,
+    // A library the program loads when it needs it is not installed.
+    component_missing,
     // Nothing tells what failed: try again, and report it when it comes back.
     unexpected,
 };
@@ -73,23 +83,19 @@ const std::vector<Kind>& all_kinds();
 // The dictionary key of a kind's sentence ("error.sound_no_server").
 std::string key_of(Kind kind);
 
-// A failure as a task reports it: the name of its error's kind (empty when there is none) and
-// its message.
-struct Failure {
-    std::string kind;
-    std::string message;
-};
+// Every doing, in the order above.
+const std::vector<Doing>& all_doings();
 
-// A task's failure text, "Kind: message" or a message alone.
-Failure parse(const QString& reported);
-// The error in flight.
-Failure failure_of(std::exception_ptr error);
+// The kind of a failure: what failed, read by what the window was doing (a missing file is a
+// missing recording to a file job, a missing model to a load).
+Kind classify(Doing doing, errors::Cause cause);
 
-Kind classify(Doing doing, const Failure& failure);
+// A failed open, write or commit of the toolkit's file classes, with the toolkit's words.
+errors::Failure failure_of(const QFileDevice& file);
 
-// The library's own words in a failure: without the kind's name and without the program's
-// console wording around them (the sentence says that part); empty when nothing else is left.
-std::string detail_of(const Failure& failure);
+// The library's own words in a failure's message: without the program's console wording
+// around them (the sentence says that part); empty when nothing else is left.
+std::string detail_of(const errors::Failure& failure);
 
 struct Report {
     Kind kind = Kind::unexpected;
@@ -104,9 +110,7 @@ struct Report {
 
 // The report of a failure in the translator's language. `subject` (a file's name, say) leads
 // the detail when the window knows what the failure was about.
-Report explain(const i18n::Translator& tr, Doing doing, const Failure& failure,
-               const QString& subject = {});
-Report explain(const i18n::Translator& tr, Doing doing, const QString& reported,
+Report explain(const i18n::Translator& tr, Doing doing, const errors::Failure& failure,
                const QString& subject = {});
 Report explain(const i18n::Translator& tr, Doing doing, std::exception_ptr error,
                const QString& subject = {});

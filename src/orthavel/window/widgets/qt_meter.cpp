@@ -98,8 +98,10 @@ public:
             QAccessibleWidget::doAction(name);
             return;
         }
+        // Clicked from the event loop, as the toolkit presses its own buttons: a question the
+        // click asks (unsaved text to replace) must not hold the caller's call until answered.
         if (widget()->isEnabled())
-            button()->click();
+            button()->animateClick();
     }
 
 private:

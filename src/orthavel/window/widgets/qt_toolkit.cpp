@@ -1,6 +1,8 @@
 // The toolkit's own translations, its one kind of warnings left unsaid, what it reads ahead.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
+#include "orthavel/core/tasks/qt_workers.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,7 +13,6 @@
 #include <QImageReader>
 #include <QLibraryInfo>
 #include <QPointer>
-#include <QThreadPool>
 #include <QTranslator>
 
 #include <cstdio>
@@ -60,6 +61,7 @@ bool use_language(const std::string& lang) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return false;
+    follow_locale(lang);
     if (installed() && installed_language() == lang)
         return true;
     // Removing and installing each tell every window; delivered at once, while only the
@@ -101,15 +103,17 @@ void quiet_font_warnings() {
 void read_ahead() {
     static std::once_flag once;
     std::call_once(once, [] {
-        QThreadPool* pool = QThreadPool::globalInstance();
-        pool->start([] {
+        // On the program's pool: the toolkit's own pool stays free for the fills of its painting,
+        // which the window's thread waits for, and a session bus slow to answer keeps a thread
+        // of the program's waiting, never one of those.
+        qt_workers::run_job([] {
             try {
                 QFontDatabase::families();
             } catch (...) {
                 // Only a head start: the first text reads the fonts itself.
             }
         });
-        pool->start([] {
+        qt_workers::run_job([] {
             try {
                 // A named format and nothing to read: every plugin is asked, none reads.
                 QBuffer nothing;
@@ -120,7 +124,7 @@ void read_ahead() {
                 // Only a head start: the first picture loads them itself.
             }
         });
-        pool->start([] {
+        qt_workers::run_job([] {
             try {
                 // The first menu bar asks the session bus, and waits for its answer, whether
                 // the desktop shows the menus itself; the connection is made here instead.

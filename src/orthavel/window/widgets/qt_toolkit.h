@@ -18,9 +18,17 @@ namespace orthavel::qt_toolkit {
 QString catalogue_name(const std::string& lang);
 
 // Installs the toolkit's own translation for the interface language in place of the one
-// installed before (none is left when the toolkit has none for that language); whether one is
+// installed before (none is left when the toolkit has none for that language), and makes the
+// language's locale the application's default (follow_locale); whether a translation is
 // installed now. Needs the application object.
 bool use_language(const std::string& lang);
+
+// Makes the locale of a dictionary code the application's default, so that what the toolkit
+// takes from the locale (the type of a file in a file dialog, say) is in that language, and
+// gives the toolkit, from the dictionaries, the few texts of its own that its catalogues leave
+// untranslated (the type of a folder); a code the toolkit has no locale for changes nothing.
+// Needs the application object.
+void follow_locale(const std::string& lang);
 
 // The language whose toolkit translation is installed, or empty.
 std::string current_language();
