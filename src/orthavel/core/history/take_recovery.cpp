@@ -214,7 +214,8 @@ Found find_leftovers(const std::vector<fs::path>& dirs) {
                     stray(item.path(), Stray::Why::not_ours);
                     continue;
                 }
-                journals.insert(item.path());
+                std::error_code same;
+                journals.insert(fs::weakly_canonical(item.path(), same));
                 take_of(dir, prefix, stamp).journal = item.path();
             } else if (ending == ".wav.part") {
                 if (told.contains(told_key(item.path())))
@@ -227,7 +228,8 @@ Found find_leftovers(const std::vector<fs::path>& dirs) {
     }
     // A listed journal under a name of the command line's own (its first line says whose).
     for (const fs::path& journal : listed) {
-        if (journals.contains(journal) || in_use(journal))
+        std::error_code same;
+        if (journals.contains(fs::weakly_canonical(journal, same)) || in_use(journal))
             continue;
         const std::optional<TakeInfo> info = read_header(journal);
         if (!info) {
