@@ -346,6 +346,7 @@ TEST_F(TakeOnASmallDisk, ADiskThatStopsAnsweringDelaysTheFilesNeverTheWords) {
               u8(en("status.disk_waiting", {{"path", i18n::isolate(txt.string())}})));
     EXPECT_TRUE(win->btn_record->isEnabled());
     EXPECT_LT(watch.longest_ms(), 100) << "the window waited on the disk";
+    screenshot(*win, QStringLiteral("take-disk-not-answering.png"));
     {
         // Closing now would lose what the disk has not taken: it asks.
         testkit::Boxes boxes(testkit::Boxes::press(QStringLiteral("&No")));

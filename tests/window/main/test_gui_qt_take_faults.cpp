@@ -263,14 +263,21 @@ TEST_F(TakeFaults, ARowAHeldHistoryRefusesIsSaidToWaitAndIsWrittenOnceItLetsGo) 
     struct Case {
         const char* what;
         bool text_fails;
+        std::string lang;
     };
-    for (const Case& c : {Case{"the text saved", false}, Case{"the text not saved either", true}}) {
+    for (const Case& c :
+         {Case{"the text saved", false, "en"}, Case{"the text not saved either", true, "ru"}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(out);
         fs::remove_all(dir() / "moved");
         fs::remove(db_path());
         config::Config cfg = take_settings();
         cfg.enhance_audio = false;
+        cfg.ui_lang = c.lang;
+        const i18n::I18n tr(c.lang);
+        const auto said = [&](const std::string& key, const i18n::Values& values = {}) {
+            return QString::fromStdString(tr.t(key, values));
+        };
         auto win = ready(cfg);
         testkit::Player player(words({"да", "нет"}));
         ASSERT_TRUE(record(*win));
@@ -285,12 +292,17 @@ TEST_F(TakeFaults, ARowAHeldHistoryRefusesIsSaidToWaitAndIsWrittenOnceItLetsGo) 
         }
         const std::string stamp = *win->_audio_started;
         const fs::path txt = out / ("mic_" + stamp + ".txt");
+        const std::string db = db_path().string();
+        const QString waiting =
+            c.text_fails ? said("history.row_waiting_unsaved", {{"path", db}})
+                         : said("history.row_waiting", {{"file", txt.string()}, {"path", db}});
         std::vector<testkit::SeenBox> seen;
         {
             testkit::Boxes boxes([&](QMessageBox& box) {
-                if (box.text().contains(en("history.row_waiting_unsaved", {{"path", "\x01"}})
-                                            .section(QChar(1), 0, 0)))
-                    screenshot(box, QStringLiteral("take-history-waiting.png"));
+                const QString name = box.text().startsWith(waiting)
+                                         ? QStringLiteral("take-history-waiting-")
+                                         : QStringLiteral("take-save-failed-history-held-");
+                screenshot(box, name + QString::fromStdString(c.lang) + ".png");
                 box.accept();
             });
             QTest::mouseClick(win->btn_stop, Qt::LeftButton);
@@ -299,40 +311,31 @@ TEST_F(TakeFaults, ARowAHeldHistoryRefusesIsSaidToWaitAndIsWrittenOnceItLetsGo) 
                 settle([&] { return boxes.seen.size() == (c.text_fails ? 2u : 1u); }, 40000));
             seen = boxes.seen;
         }
-        const std::string db = db_path().string();
         if (c.text_fails) {
             // The save's box speaks of the history only as it is: not holding the text.
             ASSERT_EQ(seen.size(), 2u);
-            const QString save =
-                seen[0].text.contains(
-                    en("error.save_failed", {{"path", "@"}, {"reason", "@"}}).section('@', 0, 0))
-                    ? seen[0].text
-                    : seen[1].text;
-            EXPECT_FALSE(save.contains(en("error.save_failed_history"))) << u8(save);
-            const QString wait = save == seen[0].text ? seen[1].text : seen[0].text;
-            EXPECT_TRUE(wait.startsWith(en("history.row_waiting_unsaved", {{"path", db}})))
-                << u8(wait);
+            const bool first_waits = seen[0].text.startsWith(waiting);
+            const QString save = first_waits ? seen[1].text : seen[0].text;
+            const QString wait = first_waits ? seen[0].text : seen[1].text;
+            EXPECT_TRUE(save.startsWith(
+                said("error.save_failed", {{"path", "@"}, {"reason", "@"}}).section('@', 0, 0)))
+                << u8(save);
+            EXPECT_FALSE(save.contains(said("error.save_failed_history"))) << u8(save);
+            EXPECT_TRUE(wait.startsWith(waiting)) << u8(wait);
         } else {
             ASSERT_EQ(seen.size(), 1u);
-            EXPECT_TRUE(seen[0].text.startsWith(
-                en("history.row_waiting", {{"file", txt.string()}, {"path", db}})))
-                << u8(seen[0].text);
+            EXPECT_TRUE(seen[0].text.startsWith(waiting)) << u8(seen[0].text);
             EXPECT_EQ(testkit::read_file(txt), u8(win->text->toPlainText()) + "\n");
         }
         EXPECT_TRUE(take_writer::ends_pending());
         // Let go: the end tries again and writes the row, once.
         held.release();
-        ASSERT_TRUE(settle(
-            [&] {
-                const auto all = rows();
-                return all.size() == 1;
-            },
-            40000));
+        ASSERT_TRUE(settle([&] { return rows().size() == 1; }, 40000));
         EXPECT_EQ(testkit::row_text(rows()[0], "text"), u8(win->text->toPlainText()));
         if (!c.text_fails) {
             ASSERT_TRUE(ended(*win));
             EXPECT_EQ(u8(win->statusBar()->currentMessage()),
-                      u8(en("status.row_added", {{"path", i18n::isolate(txt.string())}})));
+                      tr.t("status.row_added", {{"path", i18n::isolate(txt.string())}}));
             EXPECT_FALSE(fs::exists(take_journal::journal_path(txt)));
         }
         pump(300);
