@@ -252,8 +252,11 @@ TEST_F(ProgramEnded, AKillDuringTheCleanUpLeavesNoScratchFileAfterTheNextStart) 
     desktop.click(*find([&](const Accessible& a) {
         return a.role == "push button" && a.name == ru.t("btn.stop_tooltip");
     }));
-    const auto scratch = [] {
-        return files(".wav").size() == 1 && files(".wav")[0].find(".cleanup-") != std::string::npos;
+    // The scratch file is named before the converter starts: the kill waits for both.
+    const auto scratch = [&] {
+        return files(".wav").size() == 1 &&
+               files(".wav")[0].find(".cleanup-") != std::string::npos && fs::exists(pid_file) &&
+               testkit::read_file(pid_file).find('\n') != std::string::npos;
     };
     const auto end = std::chrono::steady_clock::now() + WAIT;
     while (!scratch() && std::chrono::steady_clock::now() < end)

@@ -52,6 +52,8 @@ struct TakeWriter::State {
     std::optional<std::string> hearing;
     Clock::time_point heard_at{};
     bool hear_now = false;
+    // Taken from `hearing` and not yet in the journal: a flush waits for it too.
+    bool hearing_in_flight = false;
 
     bool recording_closed = false;
     std::optional<fs::path> part;
@@ -72,7 +74,8 @@ struct TakeWriter::State {
     take_end::Progress progress;
 
     bool idle() const {
-        return jobs.empty() && !hearing && (!has_end || end_complete || discarded);
+        return jobs.empty() && !hearing && !hearing_in_flight &&
+               (!has_end || end_complete || discarded);
     }
 };
 
@@ -251,11 +254,13 @@ void loop(const std::shared_ptr<State>& shared) {
             s.hearing.reset();
             s.hear_now = false;
             s.heard_at = now;
+            s.hearing_in_flight = true;
             lock.unlock();
             if (s.gate)
                 s.gate();
             to_journal(s, [&](take_journal::Journal& j) { j.hear(text); });
             lock.lock();
+            s.hearing_in_flight = false;
             s.changed.notify_all();
             continue;
         }
@@ -432,8 +437,9 @@ bool TakeWriter::flush(std::chrono::milliseconds limit) {
     const std::uint64_t target = s.posted;
     s.hear_now = true;
     s.wake.notify_one();
-    return s.changed.wait_for(lock, limit,
-                              [&] { return !s.running || (s.done >= target && !s.hearing); });
+    return s.changed.wait_for(lock, limit, [&] {
+        return !s.running || (s.done >= target && !s.hearing && !s.hearing_in_flight);
+    });
 }
 
 bool TakeWriter::settled() const {
@@ -450,7 +456,7 @@ bool flush_all(std::chrono::milliseconds limit) {
         s->hear_now = true;
         s->wake.notify_one();
         all = s->changed.wait_until(lock, until, [&] {
-            return !s->running || (s->done >= target && !s->hearing);
+            return !s->running || (s->done >= target && !s->hearing && !s->hearing_in_flight);
         }) && all;
     }
     return all;
