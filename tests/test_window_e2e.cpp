@@ -2,6 +2,7 @@
 // home with nothing installed, a private display, sound server and HTTPS host; the program is
 // driven with the mouse and the keyboard (xdotool) and read through accessibility. Each step
 // saves a screenshot (bin/e2e-NN-<step>.png); a failing step names itself.
+#include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/settings/i18n.h"
@@ -28,6 +29,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -593,6 +595,55 @@ TEST_F(WindowEndToEnd, AFirstStartThroughTheWholeWindow) {
             snap();
             ASSERT_TRUE(desktop.keys(window_title, {"Escape"}));
             gone(window_title);
+        }))
+        return;
+
+    if (!step("kill-during-speech", [&] {
+            const auto before = files_below(testkit::home());
+            // Speech without a pause long enough to close a phrase, longer than the step needs:
+            // the program is killed while what the window shows is still being heard.
+            std::vector<std::string> words;
+            for (int i = 0; i < 4; ++i)
+                for (const char* word : {"hello", "world", "low"})
+                    words.emplace_back(word);
+            testkit::Player player(model.say(words, 0.5, 0.4, 0.05));
+            desktop.click(need("push button", ru.t("btn.record_tooltip"), main_title));
+            const auto heard = [&] {
+                for (const fs::path& file : new_files(before, testkit::home()))
+                    if (file.string().ends_with(".txt.part")) {
+                        const take_journal::Contents contents = take_journal::read_journal(file);
+                        if (contents.phrases == 0 && contents.heard)
+                            return *contents.heard;
+                    }
+                return std::string();
+            };
+            // Killed once the words on the screen are in the journal as the phrase being heard.
+            ASSERT_TRUE(eventually([&] {
+                return holds_words(heard(), {"hello", "world"});
+            })) << "the phrase being heard never reached the journal";
+            const std::string kept = heard();
+            need_where("the words on the screen", transcript_has({"hello", "world"}));
+            program.kill();
+            ASSERT_TRUE(finished(program, 20s));
+
+            // The next start finds them again and says so.
+            start(program);
+            const std::string box = ru.t("recover.title");
+            window(box);
+            need_where("the recovered text named", [&](const Accessible& a) {
+                return a.window == box && a.role == "label" &&
+                       a.name.find(ru.t("recover.intro")) != std::string::npos;
+            });
+            snap();
+            ASSERT_TRUE(desktop.keys(box, {"Return"}));
+            const auto made = new_files(before, testkit::home());
+            std::vector<std::string> kept_words;
+            std::istringstream said(kept);
+            for (std::string word; said >> word;)
+                kept_words.push_back(word);
+            EXPECT_TRUE(any_file(made, ".txt", kept_words)) << listing(made) << "\nkept: " << kept;
+            EXPECT_TRUE(any_file(made, ".wav")) << listing(made);
+            EXPECT_FALSE(any_file(made, ".part")) << listing(made);
         }))
         return;
 

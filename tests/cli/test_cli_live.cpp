@@ -1,6 +1,8 @@
 // The command line run as the built program: live takes from a virtual microphone and
 // Ctrl+C, which only a separate process can receive the way a user sends it.
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/speech/models.h"
 #include "support/env.h"
@@ -9,6 +11,8 @@
 #include "support/wav.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -79,6 +83,11 @@ public:
     void interrupt() {
         if (_pid > 0)
             kill(_pid, SIGINT);
+    }
+    // Ends it as a crash or kill -9 does.
+    void kill_now() {
+        if (_pid > 0)
+            kill(_pid, SIGKILL);
     }
     int wait() {
         if (_pid > 0) {
@@ -172,6 +181,38 @@ TEST_F(CliLiveTest, MicrophoneTakeEndsWithCtrlCAndIsSaved) {
                               "\n\n" + storage::format_entry(rows[0]) + "\n");
 }
 
+TEST_F(CliLiveTest, AKilledMicrophoneTakeLeavesItsWordsForTheWindowsNextStart) {
+    const fs::path out = testkit::home() / "notes.txt";
+    Child child({"mic", "-o", out.string()});
+    ASSERT_TRUE(child.wait_for_output("Слушаю микрофон.")) << child.err();
+    {
+        testkit::Player player(say({"low", "high"}, 0.5, 0.4, 0.5));
+        ASSERT_TRUE(player.wait());
+    }
+    // Once the words are in the take's journal, the take is killed.
+    const fs::path journal = take_journal::journal_path(out);
+    const auto heard = [&] {
+        std::string all;
+        for (const std::string& phrase : take_journal::read_phrases(journal))
+            all += phrase + " ";
+        return all.find("high") != std::string::npos;
+    };
+    for (int i = 0; i < 400 && !heard(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(heard()) << child.out();
+    child.kill_now();
+    child.wait();
+    EXPECT_FALSE(fs::exists(out));
+    // Listed in the data folder: the window's start finds it under its own name.
+    EXPECT_EQ(take_journal::listed_open(), std::vector<fs::path>{journal});
+    const auto done =
+        take_recovery::complete(take_recovery::find_leftovers({}), std::nullopt, std::nullopt);
+    ASSERT_EQ(done.takes.size(), 1u);
+    EXPECT_EQ(done.takes[0].text, out);
+    EXPECT_NE(read_file(out).find("high"), std::string::npos) << read_file(out);
+    ASSERT_EQ(storage::Storage().count(), 1);
+}
+
 TEST_F(CliLiveTest, CtrlCDuringAFileEndsWith130AndLeavesNoTemporaryWav) {
     // Ten minutes of audio: the conversion and the recognition both outlast the signal.
     const fs::path source = wav("long.wav", {testkit::silence(600.0)});
@@ -189,6 +230,42 @@ TEST_F(CliLiveTest, CtrlCDuringAFileEndsWith130AndLeavesNoTemporaryWav) {
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_FALSE(fs::exists(data_dir() / "long.txt"));
     EXPECT_FALSE(fs::exists(data_dir() / "history.db"));
+}
+
+TEST_F(CliLiveTest, AConvertedCopyAKilledFileJobLeftIsRemovedByTheNextOne) {
+    const fs::path source = wav("long.wav", {testkit::silence(600.0)});
+    const fs::path mp3 = testkit::home() / "long.mp3";
+    testkit::to_mp3(source, mp3);
+    const fs::path tmp = testkit::make_temp_dir("tmp");
+    testkit::ScopedEnv tmpdir("TMPDIR", tmp.string());
+    // Another run's copy, of a process that still runs (this one): it stays.
+    std::string name = brand::NAME();
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const fs::path running = tmp / (name + "-" + std::to_string(getpid()) + "-AbC123.wav");
+    testkit::write_file(running, "in use");
+
+    Child child({"file", mp3.string()});
+    // Killed once the conversion is done and the recognition reads it.
+    fs::path copy;
+    for (int i = 0; i < 4000 && copy.empty(); ++i) {
+        for (const auto& item : fs::directory_iterator(tmp))
+            if (item.path() != running && item.path().extension() == ".wav" &&
+                fs::file_size(item.path()) > 600u * 32000u)
+                copy = item.path();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(copy.empty()) << "no converted copy";
+    child.kill_now();
+    child.wait();
+    ASSERT_TRUE(fs::exists(copy)) << "nothing was left behind to remove";
+
+    // The next file job removes what the killed one left, and nothing else.
+    const fs::path small = wav("small.wav", say({"да"}));
+    Child next({"file", small.string()});
+    EXPECT_EQ(next.wait(), 0) << next.err();
+    EXPECT_FALSE(fs::exists(copy)) << "the copy of a gone process outlived it";
+    EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(CliLiveTest, MicrophoneTakeStoppedBeforeAnyWordStillWritesItsTranscript) {

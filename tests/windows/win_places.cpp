@@ -117,7 +117,7 @@ TEST_F(Places, ATakesTextIsWrittenByItsWholeNameAndCommitted) {
     EXPECT_EQ(read_all(text), "текст\r\n");
     EXPECT_EQ(take_journal::platform::open_new(_dir / L"нет такой" / L"x.txt", true), nullptr);
     // Windows ends the program through its window messages: no signal pipe here.
-    EXPECT_EQ(gui_qt::platform::watch_quit_requests(), -1);
+    EXPECT_EQ(gui_qt::platform::watch_quit_requests(nullptr), -1);
     gui_qt::platform::stop_watching_quit_requests();
 }
 

@@ -90,6 +90,9 @@ std::filesystem::path _output_path(const ParseResult& args, const config::Config
 std::string _postprocess_mode(const ParseResult& args, const config::Config& cfg);
 // The store the command line names: --db, else db_path, else the default database.
 std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Config& cfg);
+// Its file, unless --no-history or the history setting is off.
+std::optional<std::filesystem::path> _history_file(const ParseResult& args,
+                                                   const config::Config& cfg);
 
 struct HistoryRecord {
     std::string kind;

@@ -282,6 +282,12 @@ std::unique_ptr<storage::Storage> _db(const ParseResult& args, const config::Con
                                               storage::Storage::Opening::lent_to_first_use);
 }
 
+std::optional<fs::path> _history_file(const ParseResult& args, const config::Config& cfg) {
+    if (!history_kept(args, cfg))
+        return std::nullopt;
+    return db_path(args, cfg).value_or(storage::default_db_path());
+}
+
 std::unique_ptr<storage::StoreAhead> _store_ahead(const ParseResult& args,
                                                   const config::Config& cfg) {
     if (!history_kept(args, cfg))

@@ -3,6 +3,10 @@
 
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
+#include "orthavel/core/history/take_end.h"
+#include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_writer.h"
+#include "orthavel/core/platform/console.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/speech/postprocess.h"
@@ -10,7 +14,9 @@
 #include "orthavel/core/text/utf8text.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -30,11 +36,102 @@ models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
     return std::vector<fs::path>{*dir};
 }
 
-// The transcript written, then where it went.
-void write_transcript(Io& io, const fs::path& output, const std::string& text) {
-    transcribe::_write_transcript(output, text);
-    io.out << "\nСохранено: " << utf8text::from_path(output) << "\n";
-    io.out.flush();
+// The journal of a live take and the writer that keeps it off the recognising thread. A
+// folder that cannot take the journal costs the take its safety net, never the take.
+std::shared_ptr<take_writer::TakeWriter> take_writer_for(Io& io,
+                                                         const take_journal::TakeInfo& info) {
+    std::unique_ptr<take_journal::Journal> journal;
+    try {
+        journal = std::make_unique<take_journal::Journal>(info);
+    } catch (const fs::filesystem_error& e) {
+        io.out << "(!) журнал записи не создан ("
+               << _path_text(take_journal::journal_path(info.text_file))
+               << "): " << e.code().message() << "\n";
+        io.out.flush();
+    }
+    take_writer::Listener listener;
+    listener.journal_failed = [](const fs::path& path, const std::error_code& error) {
+        console::line(console::Stream::out, "(!) журнал записи больше не пишется (" +
+                                                utf8text::from_path(path) +
+                                                "): " + error.message());
+    };
+    return std::make_shared<take_writer::TakeWriter>(std::move(journal), nullptr,
+                                                     std::move(listener));
+}
+
+// The phrases of the live take into its journal.
+transcribe::EventFn into(const std::shared_ptr<take_writer::TakeWriter>& writer) {
+    return [writer](const transcribe::SpeechEvent& event) {
+        if (event.kind == transcribe::FINAL)
+            writer->phrase(event.text);
+        else
+            writer->hearing(event.text);
+    };
+}
+
+// The end of a live take, as every take ends (take_end): the text file, the row, and the
+// journal removed last; what could not be done stays in the journal for the window's next
+// start. A text that could not be saved ends the command with its reason.
+void end_live_take(Io& io, const HistoryRecord& record, take_journal::TakeInfo info,
+                   take_writer::TakeWriter& writer, storage::StoreAhead* ahead) {
+    if (ahead)
+        ahead->publish();
+    take_end::Take take;
+    take.info = std::move(info);
+    take.text = record.result.text;
+    take.entry.kind = record.kind;
+    take.entry.text = record.result.text;
+    take.entry.lang = record.result.lang;
+    take.entry.source = record.source;
+    take.entry.model_size = record.size.value_or("auto");
+    take.entry.device = record.device;
+    take.entry.audio_s = record.result.audio_s;
+    take.entry.created_at = take_end::now_created_at();
+    // The first pass of the end is waited for; a pass after it (the writer tries again while
+    // the process lives) only helps when the command is slow to end.
+    auto first = std::make_shared<std::promise<take_end::Progress>>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    const auto answer = [first, told](const take_end::Progress& progress) {
+        if (progress.row != take_end::Progress::Row::waiting && !told->exchange(true))
+            first->set_value(progress);
+    };
+    std::future<take_end::Progress> answered = first->get_future();
+    writer.end(std::move(take), {}, answer, answer);
+    const take_end::Progress progress = answered.get();
+    if (progress.text_saved) {
+        io.out << "\nСохранено: " << utf8text::from_path(record.output) << "\n";
+        io.out.flush();
+    }
+    if (progress.row == take_end::Progress::Row::failed) {
+        io.out << "(!) не удалось сохранить в историю: " << progress.row_error;
+        if (!progress.journal_removed)
+            io.out << " (запись останется в журнале и будет добавлена при следующем запуске окна)";
+        io.out << "\n";
+        io.out.flush();
+    }
+    if (!progress.text_saved)
+        throw fs::filesystem_error("cannot write the transcript", record.output,
+                                   progress.text_error);
+}
+
+take_journal::TakeInfo live_info(const ParseResult& args, const config::Config& cfg,
+                                 const std::string& kind, const std::string& stamp,
+                                 const fs::path& output, const std::string& lang,
+                                 const std::optional<std::string>& size,
+                                 const std::optional<std::string>& device,
+                                 const std::string& mode) {
+    take_journal::TakeInfo info;
+    // The history as this run keeps it: the next start writes the row there, or not at all.
+    info.history = _history_file(args, cfg);
+    info.kind = kind;
+    info.prefix = kind;
+    info.stamp = stamp;
+    info.text_file = output;
+    info.lang = lang;
+    info.model_size = size.value_or("auto");
+    info.device = device;
+    info.postprocess = mode;
+    return info;
 }
 
 // The model of a take, opened while Ctrl+C still means "give up": a download stops at its
@@ -83,6 +180,8 @@ void _cmd_file(const ParseResult& args, config::Config& cfg, Io& io) {
     // download, and Ctrl+C can be honoured between the steps. An installed small model is read
     // meanwhile: a conversion takes about as long.
     _check_audio_file(audio);
+    // What a killed file job of an earlier run left in the temporary folder goes first.
+    transcribe::_remove_orphaned_copies();
     // Before the model's thread, whose first step (the engine's library) holds the loader.
     const auto ahead = _store_ahead(args, cfg);
     std::unique_ptr<models::EarlyModel> early;
@@ -116,36 +215,44 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
     const auto model_dir = _model_dir(args, cfg);
     const std::optional<int> device =
         devices::resolve_device(_resolve_text(args, cfg, "device").value_or(""));
-    const fs::path output = _output_path(args, cfg, "mic_" + _stamp());
+    const std::string stamp = _stamp();
+    const fs::path output = _output_path(args, cfg, "mic_" + stamp);
     const std::string mode = _postprocess_mode(args, cfg);
-    postprocess::get_mode(mode);
+    const auto processor = postprocess::get_mode(mode);
 
     io.out.flush();
     const engine::ModelPtr model = open_model(model_dir, lang, size);
     const auto ahead = _store_ahead(args, cfg);
+    const std::optional<std::string> device_text =
+        device ? std::optional<std::string>(std::to_string(*device)) : std::nullopt;
+    const take_journal::TakeInfo info =
+        live_info(args, cfg, "mic", stamp, output, lang, size, device_text, mode);
+    const auto writer = take_writer_for(io, info);
     transcribe::StopFlag take_stop{false};
-    transcribe::Result result;
+    transcribe::Capture capture;
+    std::string raw;
     {
         // From here on Ctrl+C ends the take, and the transcript is still written.
         LiveTake live(take_stop);
-        result = transcribe::transcribe(std::nullopt, {.lang = lang,
-                                                       .size = size,
-                                                       .model_dir = as_dirs(model_dir),
-                                                       .model = model,
-                                                       .output = output,
-                                                       .device = device,
-                                                       .words = _flag_arg(args, "words"),
-                                                       .postprocess = mode,
-                                                       .stop_event = &take_stop});
+        console::line(console::Stream::out,
+                      "Слушаю микрофон. Говорите. Ctrl+C — остановка и сохранение.");
+        raw = transcribe::transcribe_mic(model, {.device = device,
+                                                 .stop_event = &take_stop,
+                                                 .on_event = into(writer),
+                                                 .words = _flag_arg(args, "words"),
+                                                 .capture = &capture});
     }
-    _save_history(
-        args, cfg, io,
-        {.kind = "mic",
-         .result = result,
-         .output = output,
-         .size = size,
-         .device = device ? std::optional<std::string>(std::to_string(*device)) : std::nullopt},
-        ahead.get());
+    transcribe::Result result{.text = processor->apply(raw, capture.segments)};
+    result.audio_s = capture.audio_s;
+    result.avg_conf = capture.avg_conf();
+    result.segments = capture.segments;
+    result.lang = lang;
+    result.timed = capture.timed;
+    result.marks = capture.timed_text();
+    end_live_take(
+        io,
+        {.kind = "mic", .result = result, .output = output, .size = size, .device = device_text},
+        info, *writer, ahead.get());
 }
 
 void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
@@ -163,12 +270,17 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     const auto device_arg = _text_arg(args, "device");
     const std::optional<std::string> device =
         device_arg && !device_arg->empty() ? device_arg : cfg.system_device;
-    const fs::path output = _output_path(args, cfg, "system_" + _stamp());
-    const auto processor = postprocess::get_mode(_postprocess_mode(args, cfg));
+    const std::string stamp = _stamp();
+    const fs::path output = _output_path(args, cfg, "system_" + stamp);
+    const std::string mode = _postprocess_mode(args, cfg);
+    const auto processor = postprocess::get_mode(mode);
 
     io.out.flush();
     const engine::ModelPtr model = open_model(model_dir, lang, size);
     const auto ahead = _store_ahead(args, cfg);
+    const take_journal::TakeInfo info =
+        live_info(args, cfg, "system", stamp, output, lang, size, device, mode);
+    const auto writer = take_writer_for(io, info);
     transcribe::Capture capture;
     transcribe::StopFlag take_stop{false};
     std::string raw;
@@ -177,6 +289,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
         raw = transcribe::transcribe_system(
             model, {.device = device ? devices::DeviceSpec(*device) : devices::DeviceSpec(),
                     .stop_event = &take_stop,
+                    .on_event = into(writer),
                     .words = _flag_arg(args, "words"),
                     .capture = &capture});
     }
@@ -187,11 +300,9 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
     result.lang = lang;
     result.timed = capture.timed;
     result.marks = capture.timed_text();
-    write_transcript(io, output, result.text);
-    _save_history(
-        args, cfg, io,
-        {.kind = "system", .result = result, .output = output, .size = size, .device = device},
-        ahead.get());
+    end_live_take(
+        io, {.kind = "system", .result = result, .output = output, .size = size, .device = device},
+        info, *writer, ahead.get());
 }
 
 } // namespace orthavel::cli

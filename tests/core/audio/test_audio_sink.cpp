@@ -1,6 +1,7 @@
 #include "orthavel/core/audio/audio_sink.h"
 
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
 
 #include "support/env.h"
 
@@ -565,7 +566,8 @@ TEST(Finalize, AKilledCleanUpTakesItsHelperAlongAndTheNextStartCompletesIt) {
     EXPECT_FALSE(running()) << "the helper outlived the program";
 
     const auto done =
-        take_journal::complete(take_journal::find_leftovers({rec}), std::nullopt, std::nullopt);
+        take_recovery::complete(take_recovery::find_leftovers({rec}), std::nullopt, std::nullopt)
+            .takes;
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].audio, target);
     // No scratch file is left, and the recording is the one that was written.

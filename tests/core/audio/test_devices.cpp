@@ -14,10 +14,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -534,4 +537,97 @@ TEST(DevicesText, FoldingAndWhiteSpace) {
     EXPECT_EQ(devices::_squeeze_spaces("  a \t\u00a0 b  "), "a b");
     EXPECT_EQ(devices::_head("микрофон usb(r) audio", 20), "микрофон usb(r) audi");
     EXPECT_EQ(devices::_length("Микрофон"), 8u);
+}
+
+// ---- A device that drops what nobody reads ---------------------------------------------------
+
+namespace {
+
+// A sound card whose buffer holds half a second: what it makes while nobody reads beyond that
+// is dropped, and the next read says so (paInputOverflowed), as a real card does. The private
+// sound server of these tests holds more than ten seconds and never drops, so this card stands
+// in for one that does.
+namespace overflowing {
+
+constexpr double RATE = 16000.0;
+constexpr double HOLDS = 0.5 * RATE;
+std::chrono::steady_clock::time_point g_started;
+double g_taken = 0.0;   // frames read or dropped
+bool g_dropped = false; // since the last read
+
+double made() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_started).count() *
+           RATE;
+}
+
+PaError open(PaStream** stream, const PaStreamParameters*, const PaStreamParameters*, double,
+             unsigned long, PaStreamFlags, PaStreamCallback*, void*) {
+    *stream = reinterpret_cast<PaStream*>(&g_taken);
+    return paNoError;
+}
+PaError start(PaStream*) {
+    g_started = std::chrono::steady_clock::now();
+    g_taken = 0.0;
+    g_dropped = false;
+    return paNoError;
+}
+PaError done(PaStream*) {
+    return paNoError;
+}
+PaError read(PaStream*, void* buffer, unsigned long frames) {
+    if (made() - g_taken > HOLDS) {
+        g_taken = made() - HOLDS;
+        g_dropped = true;
+    }
+    while (made() - g_taken < static_cast<double>(frames))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::memset(buffer, 0, frames * 2);
+    g_taken += static_cast<double>(frames);
+    return std::exchange(g_dropped, false) ? paInputOverflowed : paNoError;
+}
+PaDeviceIndex one() {
+    return 1;
+}
+PaDeviceIndex first() {
+    return 0;
+}
+const PaDeviceInfo* info(PaDeviceIndex) {
+    static const PaDeviceInfo card{2, "overflowing", 0, 1, 0, 0.01, 0.1, 0.1, 0.1, RATE};
+    return &card;
+}
+const char* text(PaError) {
+    return "error";
+}
+
+portaudio_lib::Api api() {
+    portaudio_lib::Api a{};
+    a.get_error_text = text;
+    a.get_device_count = one;
+    a.get_default_input_device = first;
+    a.get_device_info = info;
+    a.open_stream = open;
+    a.start_stream = start;
+    a.stop_stream = done;
+    a.close_stream = done;
+    a.read_stream = read;
+    return a;
+}
+
+} // namespace overflowing
+
+} // namespace
+
+TEST(DevicesOverflow, SoundTheDeviceDroppedWhileNobodyReadItIsCounted) {
+    const portaudio_lib::Api card = overflowing::api();
+    portaudio_lib::BlockingInput mic(card, std::nullopt, 1, overflowing::RATE, 6000);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(mic.read(6000).size(), 12000u);
+    EXPECT_NEAR(mic.lost_seconds(), 0.0, 0.01) << "read in time, nothing is lost";
+    // The reader is held up for two seconds (a disk it waited on): the card keeps half a
+    // second of it and drops the rest.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(mic.read(6000).size(), 12000u) << "an overflow is no error";
+    EXPECT_NEAR(mic.lost_seconds(), 1.5, 0.15);
+    mic.close();
 }

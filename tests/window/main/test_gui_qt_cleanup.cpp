@@ -1,9 +1,12 @@
-// The clean-up of finished recordings: the real ffmpeg (or a stand-in on the search path that
-// fails or hangs), a real history database, the hub on the main thread.
+// The clean-up of finished recordings at a take's end, on the take's writer thread: the real
+// ffmpeg (or a stand-in on the search path that fails or hangs), a real history database, the
+// window's own clean-up and its stop.
 #include "orthavel/window/main/gui_qt.h"
 
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/take_end.h"
+#include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/tasks/qt_workers.h"
 #include "orthavel/window/widgets/qt_meter.h"
 #include "support/env.h"
@@ -16,31 +19,23 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QThread>
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
-using gui_qt::_AudioFinalizeTask;
-using gui_qt::_AudioReady;
+using namespace std::chrono_literals;
 
 namespace {
 
 const auto* const g_app =
     ::testing::AddGlobalTestEnvironment(new testkit::ApplicationEnvironment<QApplication>);
-
-struct Report {
-    QString part;
-    QString final;
-    bool on_main_thread = false;
-};
 
 class Cleanup : public testkit::WindowTest {
 protected:
@@ -55,30 +50,32 @@ protected:
             stereo += tone.substr(i, 2) + tone.substr(i, 2);
         testkit::write_wav(part, stereo, 48000, 2);
         original = testkit::read_file(part);
-        storage::Entry entry;
-        entry.kind = "mic";
-        entry.text = "words";
-        entry.audio_path = text(part);
-        row = storage::Storage(db_path()).add(entry);
-        hub = std::make_unique<_AudioReady>();
-        QObject::connect(hub.get(), &_AudioReady::done, hub.get(),
-                         [this](const QString& p, const QString& f) {
-                             reports.push_back({p, f, QThread::currentThread() == qApp->thread()});
-                         });
+        take.info.kind = "mic";
+        take.info.prefix = "mic";
+        take.info.stamp = "20260101_120000";
+        take.info.text_file = dir() / "mic_20260101_120000.txt";
+        take.info.recording = target;
+        take.info.history = db_path();
+        take.text = "Words.";
+        take.entry.kind = "mic";
+        take.entry.created_at = "2026-01-01T12:00:00";
+        take.part = part;
     }
     void TearDown() override {
+        EXPECT_TRUE(take_writer::wait_for_ends(30000ms));
         qt_workers::wait_for_tasks();
-        hub.reset();
         WindowTest::TearDown();
     }
 
     static std::string text(const fs::path& p) { return p.string(); }
 
-    // The history row's recording path now, once the history's worker is done.
+    // The recording the take's row names now; empty when there is no row.
     std::string row_audio() const {
-        EXPECT_TRUE(settle([] { return qt_workers::history_jobs().idle(); }));
-        const auto r = storage::Storage(db_path()).get(row);
-        return r ? r->at("audio_path").get<std::string>() : "";
+        const auto rows = storage::Storage(db_path()).list(10);
+        if (rows.size() != 1)
+            return rows.empty() ? "" : "<" + std::to_string(rows.size()) + " rows>";
+        const auto& audio = rows[0].at("audio_path");
+        return audio.is_null() ? "<none>" : audio.get<std::string>();
     }
 
     // A stand-in "ffmpeg" first on the search path, running `body` as a shell script.
@@ -92,18 +89,26 @@ protected:
                                                                     (old ? old : "/usr/bin:/bin"));
     }
 
-    void start(std::optional<std::string> filters = std::string(audio_sink::FILTERS)) {
-        qt_workers::start(
-            new _AudioFinalizeTask(part, target, filters, hub.get(), db_path(), stop));
+    config::Config cleaning(bool on = true) const {
+        config::Config cfg;
+        cfg.ui_lang = "en";
+        cfg.output_dir = dir().string();
+        cfg.enhance_audio = on;
+        return cfg;
+    }
+
+    // The take's end as the window hands it to a writer, with the window's clean-up.
+    std::shared_ptr<take_writer::TakeWriter> end_with(const take_end::CleanUp& clean_up) {
+        auto writer = std::make_shared<take_writer::TakeWriter>(nullptr, nullptr);
+        writer->end(take, clean_up, {}, [this](const take_end::Progress& p) { done = p; });
+        return writer;
     }
 
     fs::path part;
     fs::path target;
     std::string original;
-    std::int64_t row = 0;
-    std::unique_ptr<_AudioReady> hub;
-    std::vector<Report> reports;
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    take_end::Take take;
+    std::optional<take_end::Progress> done;
     std::unique_ptr<testkit::ScopedEnv> path_env;
 };
 
@@ -111,13 +116,11 @@ protected:
 
 TEST_F(Cleanup, FfmpegCleansThePartIntoTheRecordingAndTheRowFollows) {
     ASSERT_TRUE(audio_sink::ffmpeg_path());
-    start();
-    ASSERT_TRUE(settle([&] { return !reports.empty(); }, 60000));
-    pump(100);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].part.toStdString(), text(part));
-    EXPECT_EQ(reports[0].final.toStdString(), text(target));
-    EXPECT_TRUE(reports[0].on_main_thread);
+    gui_qt::MainWindow win(cleaning());
+    const auto writer = end_with(win._clean_up());
+    ASSERT_TRUE(take_writer::wait_for_ends(60000ms));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->audio, target);
     EXPECT_FALSE(fs::exists(part));
     const testkit::WavData wav = testkit::read_wav(target);
     EXPECT_EQ(wav.rate, 16000);
@@ -133,47 +136,67 @@ TEST_F(Cleanup, FfmpegCleansThePartIntoTheRecordingAndTheRowFollows) {
 
 TEST_F(Cleanup, FailingFfmpegFallsBackToTheRename) {
     fake_ffmpeg("exit 1");
-    start();
-    ASSERT_TRUE(settle([&] { return !reports.empty(); }));
-    EXPECT_EQ(reports[0].final.toStdString(), text(target));
+    gui_qt::MainWindow win(cleaning());
+    const auto writer = end_with(win._clean_up());
+    ASSERT_TRUE(take_writer::wait_for_ends(30000ms));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->audio, target);
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(row_audio(), text(target));
 }
 
-TEST_F(Cleanup, MissingPartReportsNothingAndLeavesTheRow) {
+TEST_F(Cleanup, ARecordingGoneBeforeItsEndIsToldAndTheRowNamesNoFile) {
     fs::remove(part);
-    start();
-    ASSERT_TRUE(qt_workers::wait_for_tasks(10000));
-    pump(100);
-    EXPECT_TRUE(reports.empty());
+    gui_qt::MainWindow win(cleaning());
+    const auto writer = end_with(win._clean_up());
+    ASSERT_TRUE(take_writer::wait_for_ends(30000ms));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->audio);
+    ASSERT_TRUE(done->audio_lost);
+    EXPECT_NE(done->audio_lost->find(text(part)), std::string::npos) << *done->audio_lost;
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(row_audio(), text(part));
+    EXPECT_EQ(row_audio(), "<none>");
 }
 
-TEST_F(Cleanup, HubGoneBeforeTheEndStillRepointsTheRow) {
-    // A stand-in that takes its time, so that the hub is destroyed while the task runs.
+TEST_F(Cleanup, TheRowNamesTheRecordingWhileItIsCleanedAndTheCleanedOneAfter) {
+    // A clean-up that waits for the test's word, then fails: the file keeps its sound.
+    const fs::path go = dir() / "go";
+    fake_ffmpeg("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\nexit 1");
+    gui_qt::MainWindow win(cleaning());
+    const auto writer = end_with(win._clean_up());
+    ASSERT_TRUE(settle([&] { return row_audio() == text(part); }, 30000))
+        << "the history does not show the take while its recording is cleaned: " << row_audio();
+    testkit::write_file(go, "");
+    ASSERT_TRUE(take_writer::wait_for_ends(30000ms));
+    EXPECT_EQ(row_audio(), text(target));
+}
+
+TEST_F(Cleanup, TheWindowGoneBeforeTheEndStillRepointsTheRow) {
+    // A stand-in that takes its time, so that the window is gone while the end runs.
     fake_ffmpeg("exec sleep 1");
-    start();
-    pump(200);
-    hub.reset();
-    ASSERT_TRUE(qt_workers::wait_for_tasks(10000));
-    pump(100);
-    EXPECT_TRUE(reports.empty());
+    std::shared_ptr<take_writer::TakeWriter> writer;
+    {
+        gui_qt::MainWindow win(cleaning());
+        writer = end_with(win._clean_up());
+        pump(200);
+    }
+    writer.reset();
+    ASSERT_TRUE(take_writer::wait_for_ends(30000ms));
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
     EXPECT_EQ(row_audio(), text(target));
 }
 
 TEST_F(Cleanup, StopDuringASlowCleanupRenamesWithinSeconds) {
     fake_ffmpeg("exec sleep 60");
-    start();
-    pump(300);
+    gui_qt::MainWindow win(cleaning());
+    const auto writer = end_with(win._clean_up());
+    ASSERT_TRUE(settle([&] { return row_audio() == text(part); }, 30000));
     QElapsedTimer clock;
     clock.start();
-    stop->store(true);
-    ASSERT_TRUE(qt_workers::wait_for_tasks(5000));
+    win._cleanup_stop->store(true);
+    ASSERT_TRUE(take_writer::wait_for_ends(5000ms));
     EXPECT_LT(clock.elapsed(), 2000);
-    ASSERT_TRUE(settle([&] { return !reports.empty(); }));
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(row_audio(), text(target));
@@ -181,12 +204,20 @@ TEST_F(Cleanup, StopDuringASlowCleanupRenamesWithinSeconds) {
 
 TEST_F(Cleanup, WindowHandsTheTakeToTheCleanupAndClosingStopsIt) {
     fake_ffmpeg("exec sleep 60");
-    config::Config cfg;
-    cfg.ui_lang = "en";
-    cfg.output_dir = dir().string();
+    config::Config cfg = cleaning();
+    cfg.first_run = false;
+    cfg.beep = false;
     gui_qt::MainWindow win(cfg);
-    const fs::path kept = win._finalize_audio(part, "20260101_120000", "mic");
-    EXPECT_EQ(kept, part);
+    auto task =
+        std::make_shared<qt_workers::MicTask>(nullptr, std::nullopt, qt_workers::new_event());
+    task->part_path = part;
+    win._mic_task = task;
+    win._recording_active = true;
+    win._audio_started = "20260101_120000";
+    transcribe::Capture capture;
+    capture.add_segment("words");
+    capture.audio_s = 1.0;
+    win._on_mic_done(capture);
     ASSERT_EQ(win._pending_audio.size(), 1u);
     EXPECT_EQ(win._pending_audio.at("20260101_120000"), part);
     pump(300);
@@ -196,40 +227,26 @@ TEST_F(Cleanup, WindowHandsTheTakeToTheCleanupAndClosingStopsIt) {
     win.show();
     EXPECT_TRUE(win.close());
     EXPECT_LT(clock.elapsed(), 2500);
-    ASSERT_TRUE(qt_workers::wait_for_tasks(5000));
+    ASSERT_TRUE(take_writer::wait_for_ends(5000ms));
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
     EXPECT_EQ(row_audio(), text(target));
     // The report reaches the window, which forgets the take.
     ASSERT_TRUE(settle([&] { return win._pending_audio.empty(); }));
 }
 
-TEST_F(Cleanup, WithoutCleaningTheWindowRenamesAtOnce) {
-    config::Config cfg;
-    cfg.ui_lang = "en";
-    cfg.output_dir = dir().string();
-    cfg.enhance_audio = false;
-    gui_qt::MainWindow win(cfg);
-    EXPECT_EQ(win._finalize_audio(part, "20260101_120000", "mic"), target);
-    EXPECT_TRUE(win._pending_audio.empty());
+TEST_F(Cleanup, WithoutCleaningTheRecordingIsRenamedAndTheRowWrittenOnce) {
+    gui_qt::MainWindow win(cleaning(false));
+    EXPECT_FALSE(win._clean_up());
+    const auto writer = end_with(win._clean_up());
+    ASSERT_TRUE(take_writer::wait_for_ends(30000ms));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->audio, target);
     EXPECT_TRUE(testkit::read_file(target) == original) << "the recording changed";
-    // A part that is gone stays the path the history keeps.
-    EXPECT_EQ(win._finalize_audio(part, "20260101_120000", "mic"), part);
-}
-
-TEST_F(Cleanup, TheRepointingTakesItsTurnBehindTheHistoryWorkBeforeIt) {
-    fake_ffmpeg("exit 1");
-    // Work given to the history before the clean-up ends (a take's row waiting for a lock)
-    // holds the history's worker until the test lets it go.
-    std::promise<void> go;
-    std::shared_future<void> gate = go.get_future().share();
-    qt_workers::history_jobs().post([gate] { gate.wait(); });
-    start();
-    ASSERT_TRUE(settle([&] { return !reports.empty(); }));
-    EXPECT_FALSE(fs::exists(part));
-    EXPECT_TRUE(fs::exists(target));
-    EXPECT_EQ(storage::Storage(db_path()).get(row)->at("audio_path").get<std::string>(), text(part))
-        << "the row was repointed ahead of the work before it";
-    go.set_value();
+    EXPECT_EQ(row_audio(), text(target));
+    // Ended again (a retry, or the next start): nothing is written twice.
+    take_end::Progress again;
+    take_end::run(take, again);
+    EXPECT_TRUE(again.complete());
     EXPECT_EQ(row_audio(), text(target));
 }
 
@@ -238,11 +255,9 @@ TEST_F(Cleanup, ATakeThatEndsWhileTheHistoryIsHeldEndsWithItsRowOnTheFinalFile) 
     const fs::path take_part = dir() / "mic_20260101_130000.wav.part";
     const fs::path take_final = dir() / "mic_20260101_130000.wav";
     testkit::write_wav(take_part, testkit::pcm_from_script({{0.5, 440.0}}, 16000), 16000, 1);
-    config::Config cfg;
-    cfg.ui_lang = "en";
+    config::Config cfg = cleaning();
     cfg.first_run = false;
     cfg.beep = false;
-    cfg.output_dir = dir().string();
     // Not shown: its own painting would be measured with the wait.
     gui_qt::MainWindow win(cfg);
     auto task =
@@ -261,17 +276,19 @@ TEST_F(Cleanup, ATakeThatEndsWhileTheHistoryIsHeldEndsWithItsRowOnTheFinalFile) 
     win._on_mic_done(capture);
     EXPECT_FALSE(win._recording_active);
     EXPECT_TRUE(win.btn_record->isEnabled());
-    // The clean-up is over while the row still waits for the lock.
-    ASSERT_TRUE(settle([&] { return win._pending_audio.empty(); }));
-    EXPECT_TRUE(fs::exists(take_final));
+    // The text is saved while the row waits for the lock, and the window does not wait.
+    ASSERT_TRUE(settle([&] { return fs::exists(dir() / "mic_20260101_130000.txt"); }));
     pump(300);
     EXPECT_LT(watch.longest_ms(), 100);
+    EXPECT_TRUE(take_writer::ends_pending());
     held.release();
-    ASSERT_TRUE(settle([] { return qt_workers::history_jobs().idle(); }, 30000));
+    ASSERT_TRUE(take_writer::wait_for_ends(60000ms));
+    ASSERT_TRUE(settle([&] { return win._pending_audio.empty(); }));
     storage::Storage store(db_path());
     const auto landed = store.get_by_audio_path(text(take_final));
     ASSERT_TRUE(landed) << "the row does not name the final recording";
     EXPECT_EQ(landed->at("text").get<std::string>(), "Held take.");
     EXPECT_FALSE(store.get_by_audio_path(text(take_part)));
+    EXPECT_EQ(store.count(), 1);
     EXPECT_EQ(testkit::read_file(dir() / "mic_20260101_130000.txt"), "Held take.\n");
 }

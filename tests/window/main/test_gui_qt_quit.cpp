@@ -3,10 +3,12 @@
 // history row. A private display, session bus and sound server; the window is driven with the
 // mouse and read through accessibility, in Russian.
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/take_journal.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
 #include "support/desktop.h"
 #include "support/env.h"
+#include "support/held_history.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
@@ -17,11 +19,14 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,15 +100,37 @@ protected:
         return button.value_or(Accessible{});
     }
     // Starts a take and waits until the window shows both words.
-    void take_with_words() {
+    void take_with_words() { take_saying({"привет", "мир"}); }
+    // Starts a take saying `words` (`gap`: the pause after each) and waits until the window
+    // shows the last one; what it shows.
+    std::string take_saying(const std::vector<std::string>& words, double gap = 0.5) {
         const Accessible button = record_button();
-        testkit::Player player(testkit::shared_speech_model().say({"привет", "мир"}, 0.5));
+        testkit::Player player(testkit::shared_speech_model().say(words, 0.5, 0.4, gap));
         desktop.click(button);
-        ASSERT_TRUE(player.wait()) << "the take never opened the microphone";
-        ASSERT_TRUE(find([](const Accessible& a) {
+        EXPECT_TRUE(player.wait()) << "the take never opened the microphone";
+        const std::string last = words.back().substr(words.back().size() > 4 ? 2 : 0);
+        const auto shown = find([&](const Accessible& a) {
             return a.role == "text" && a.text && a.text->find("ривет") != std::string::npos &&
-                   a.text->find("мир") != std::string::npos;
-        })) << "the words never showed";
+                   a.text->find(last) != std::string::npos;
+        });
+        EXPECT_TRUE(shown) << "the words never showed";
+        return shown && shown->text ? *shown->text : std::string();
+    }
+    // Waits until the take's journal (in `dir`) holds `word`, closed or still heard: it is
+    // on disk.
+    static bool journalled(const std::string& word, const fs::path& dir = data()) {
+        const auto end = std::chrono::steady_clock::now() + WAIT;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string all;
+            for (const auto& item : fs::directory_iterator(dir))
+                if (item.path().filename().string().ends_with(".txt.part"))
+                    for (const std::string& phrase : take_journal::read_phrases(item.path()))
+                        all += phrase + " ";
+            if (all.find(word) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
     bool ended(std::chrono::milliseconds limit) {
         return program.waitForFinished(static_cast<int>(limit.count()));
@@ -180,8 +207,8 @@ TEST_F(ProgramEnded, SigtermDuringATakeEndsItAsStopDoesAndThenExits) {
 TEST_F(ProgramEnded, AKillDuringATakeLosesNothingTheNextStartCannotComplete) {
     start();
     take_with_words();
-    // The journal is synced at each phrase; give the last one its moment to close.
-    std::this_thread::sleep_for(1500ms);
+    // Killed once the last word the window shows is in the journal.
+    ASSERT_TRUE(journalled("мир"));
     program.kill();
     ASSERT_TRUE(ended(20s));
     ASSERT_EQ(files(".txt.part").size(), 1u);
@@ -225,8 +252,11 @@ TEST_F(ProgramEnded, AKillDuringTheCleanUpLeavesNoScratchFileAfterTheNextStart) 
     desktop.click(*find([&](const Accessible& a) {
         return a.role == "push button" && a.name == ru.t("btn.stop_tooltip");
     }));
-    const auto scratch = [] {
-        return files(".wav").size() == 1 && files(".wav")[0].find(".cleanup-") != std::string::npos;
+    // The scratch file is named before the converter starts: the kill waits for both.
+    const auto scratch = [&] {
+        return files(".wav").size() == 1 &&
+               files(".wav")[0].find(".cleanup-") != std::string::npos && fs::exists(pid_file) &&
+               testkit::read_file(pid_file).find('\n') != std::string::npos;
     };
     const auto end = std::chrono::steady_clock::now() + WAIT;
     while (!scratch() && std::chrono::steady_clock::now() < end)
@@ -248,4 +278,193 @@ TEST_F(ProgramEnded, AKillDuringTheCleanUpLeavesNoScratchFileAfterTheNextStart) 
     EXPECT_EQ(files(".wav").size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
     ASSERT_TRUE(ended(20s));
+}
+
+TEST_F(ProgramEnded, AKillDuringContinuousSpeechKeepsTheWordsTheWindowShowed) {
+    start();
+    const Accessible button = record_button();
+    // Speech without a pause long enough to close a phrase, for longer than the test needs:
+    // the program is killed while its words are still the phrase being heard.
+    std::vector<std::string> words;
+    for (int i = 0; i < 3; ++i)
+        for (const char* word : {"привет", "мир", "да", "нет"})
+            words.emplace_back(word);
+    testkit::Player player(testkit::shared_speech_model().say(words, 0.5, 0.4, 0.05));
+    desktop.click(button);
+    // What the journal holds of the phrase being heard, when no phrase closed yet.
+    const auto heard = [] {
+        for (const std::string& name : files(".txt.part")) {
+            const take_journal::Contents contents = take_journal::read_journal(data() / name);
+            if (contents.phrases == 0 && contents.heard)
+                return *contents.heard;
+        }
+        return std::string();
+    };
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (heard().find("мир") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const std::string kept = heard();
+    ASSERT_NE(kept.find("мир"), std::string::npos) << "the phrase being heard never reached the "
+                                                      "journal";
+    ASSERT_TRUE(find([&](const Accessible& a) {
+        return a.role == "text" && a.text && a.text->find("мир") != std::string::npos;
+    })) << "the window did not show the words the journal holds";
+    program.kill();
+    ASSERT_TRUE(ended(20s));
+
+    start();
+    ASSERT_FALSE(recovered_box().empty()) << "the next start said nothing";
+    ASSERT_TRUE(desktop.keys(ru.t("recover.title"), {"Return"}));
+    const auto texts = files(".txt");
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string text =
+        QString::fromStdString(testkit::read_file(data() / texts[0])).toLower().toStdString();
+    // Every word the journal held of the phrase the window showed.
+    std::istringstream said(kept);
+    for (std::string word; said >> word;)
+        EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(files(".wav").size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(20s));
+}
+
+TEST_F(ProgramEnded, AnExitWhileAnotherProgramHoldsTheHistoryLeavesTheRowForTheNextStart) {
+    start();
+    take_with_words();
+    std::optional<testkit::HeldHistory> held;
+    held.emplace(data() / "history.db");
+    ASSERT_TRUE(held->held);
+    desktop.click(*find([&](const Accessible& a) {
+        return a.role == "push button" && a.name == ru.t("btn.stop_tooltip");
+    }));
+    // The text is saved at once; the row waits for the history.
+    const auto end = std::chrono::steady_clock::now() + WAIT;
+    while (files(".txt").empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(files(".txt").size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(20s));
+    EXPECT_EQ(program.exitCode(), 0);
+    // Nothing is lost: the row is in the take's journal.
+    EXPECT_EQ(files(".txt.part").size(), 1u);
+    held.reset();
+
+    start();
+    ASSERT_FALSE(recovered_box().empty()) << "the next start said nothing";
+    const auto told = find([&](const Accessible& a) {
+        return a.window == ru.t("recover.title") && a.role == "label" &&
+               a.name.find(ru.t("recover.history")) != std::string::npos;
+    });
+    ASSERT_TRUE(told) << "the box does not name the row";
+    EXPECT_NE(told->name.find(ru.t("recover.intro_unfinished")), std::string::npos) << told->name;
+    EXPECT_EQ(told->name.find(ru.t("recover.intro")), std::string::npos)
+        << "the take had ended: " << told->name;
+    ASSERT_TRUE(desktop.keys(ru.t("recover.title"), {"Return"}));
+    expect_the_take_kept();
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(20s));
+}
+
+TEST_F(ProgramEnded, ATakeCutInAnotherFolderIsFoundAfterTheSettingChanged) {
+    const fs::path a = testkit::make_temp_dir("folder-a");
+    config::Config cfg = config::load_config(data() / "config.json");
+    cfg.output_dir = a.string();
+    config::save_config(cfg, data() / "config.json");
+    start();
+    take_with_words();
+    ASSERT_TRUE(journalled("мир", a));
+    program.kill();
+    ASSERT_TRUE(ended(20s));
+    // The output folder is another one now.
+    cfg.output_dir = testkit::make_temp_dir("folder-b").string();
+    config::save_config(cfg, data() / "config.json");
+
+    start();
+    ASSERT_FALSE(recovered_box().empty()) << "the take in the other folder was not found";
+    ASSERT_TRUE(desktop.keys(ru.t("recover.title"), {"Return"}));
+    std::vector<std::string> in_a;
+    for (const auto& item : fs::directory_iterator(a))
+        in_a.push_back(item.path().filename().string());
+    std::sort(in_a.begin(), in_a.end());
+    ASSERT_EQ(in_a.size(), 2u);
+    EXPECT_TRUE(in_a[0].ends_with(".txt") && in_a[1].ends_with(".wav"))
+        << in_a[0] << " " << in_a[1];
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].at("audio_path").get<std::string>(), (a / in_a[1]).string());
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(20s));
+}
+
+TEST_F(ProgramEnded, AnEndRequestBeforeTheWindowIsThereEndsTheStartQuietly) {
+    // A first start (no settings yet): its language question is on the screen, the main
+    // window is not built yet.
+    fs::remove(data() / "config.json");
+    start();
+    const std::string question = i18n::I18n(i18n::detect_system_lang()).t("dialog.lang_title");
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (desktop.window_id(question).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(desktop.window_id(question).empty()) << "the language question never showed";
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(20s));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
+    EXPECT_EQ(program.exitCode(), 0);
+    const std::string out = program.readAllStandardOutput().toStdString();
+    EXPECT_NE(out.find("[окно] система просит завершить программу (сигнал 15)"), std::string::npos)
+        << out;
+}
+
+TEST_F(ProgramEnded, EndRequestsAreHeardFromTheStartAndASecondOneEndsAtOnceWithTheJournalKept) {
+    // A journal of 64 MiB: the start's recovery runs a while.
+    const fs::path journal = data() / "mic_20250309_140307.txt.part";
+    {
+        std::ofstream big(journal, std::ios::binary);
+        const std::string line = std::string(200, 'a') + "\n";
+        for (std::size_t written = 0; written < (64u << 20); written += line.size())
+            big << line;
+    }
+    start();
+    // Asked to end while the recovery runs: the program ends as asked, with status 0.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(30s));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    // The next start finishes what that one may have cut short, and tells it.
+    start();
+    ASSERT_FALSE(recovered_box().empty()) << "the recovery cut short was never told";
+    ASSERT_TRUE(desktop.keys(ru.t("recover.title"), {"Return"}));
+    EXPECT_FALSE(fs::exists(journal));
+    ASSERT_EQ(files(".txt").size(), 1u);
+    EXPECT_EQ(rows().size(), 1u);
+
+    // A second request within seconds ends the program at once, the take's journal synced:
+    // here the first one's end waits for a history another program holds.
+    take_with_words();
+    testkit::HeldHistory held(data() / "history.db");
+    ASSERT_TRUE(held.held);
+    std::string out;
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    const auto asked = std::chrono::steady_clock::now() + WAIT;
+    while (out.find("[окно] система просит завершить программу") == std::string::npos &&
+           std::chrono::steady_clock::now() < asked) {
+        program.waitForReadyRead(100);
+        out += program.readAllStandardOutput().toStdString();
+    }
+    ASSERT_NE(out.find("[окно] система просит завершить программу"), std::string::npos) << out;
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(ended(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 2500ms);
+    out += program.readAllStandardOutput().toStdString();
+    EXPECT_NE(out.find("[окно] система снова просит завершить программу"), std::string::npos)
+        << out;
+    EXPECT_EQ(program.exitCode(), 128 + SIGTERM);
+    // What the window showed is in the journal, for the next start.
+    ASSERT_EQ(files(".txt.part").size(), 1u);
+    std::string kept;
+    for (const std::string& phrase : take_journal::read_phrases(data() / files(".txt.part")[0]))
+        kept += phrase + " ";
+    EXPECT_NE(kept.find("мир"), std::string::npos) << kept;
 }

@@ -299,14 +299,6 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     EXPECT_TRUE(ring_moved);
     EXPECT_FALSE(system_moved);
 
-    // The history row as the take's end leaves it, before the clean-up reports.
-    std::optional<storage::Row> first_row;
-    QObject::connect(hub, &qt_workers::MicSignals::finished, &watcher,
-                     [&](const transcribe::Capture&) {
-                         const auto all = rows();
-                         if (!all.empty())
-                             first_row = all.front();
-                     });
     QTest::mouseClick(win->btn_stop, Qt::LeftButton);
     EXPECT_EQ(u8(win->status->text()), u8(en("status.processing")));
     ASSERT_TRUE(settle([&] { return !win->_recording_active; }, 30000));
@@ -324,27 +316,30 @@ TEST_F(Take, RecordToStopSavesTheTextTheRecordingAndTheRow) {
     const fs::path txt = out / ("mic_" + stamp + ".txt");
     const fs::path wav = out / ("mic_" + stamp + ".wav");
     const fs::path part = out / ("mic_" + stamp + ".wav.part");
+    // The end runs on the take's writer: the window says so until the file is there.
+    EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+              u8(en("status.saving", {{"path", i18n::isolate(txt.string())}})));
+    ASSERT_TRUE(ended(*win));
     EXPECT_EQ(testkit::read_file(txt), u8(view) + "\n");
     EXPECT_EQ(u8(win->statusBar()->currentMessage()),
               u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
 
-    ASSERT_TRUE(first_row);
-    EXPECT_EQ(testkit::row_text(*first_row, "kind"), "mic");
-    EXPECT_EQ(testkit::row_text(*first_row, "text"), u8(view));
-    EXPECT_EQ(testkit::row_text(*first_row, "lang"), "ru");
-    EXPECT_EQ(testkit::row_text(*first_row, "model_size"), "small");
-    const std::optional<int> device = win->_selected_device();
-    EXPECT_EQ(testkit::row_text(*first_row, "device"),
-              device ? std::to_string(*device) : std::string("<none>"));
-    EXPECT_GT(first_row->at("audio_s").get<double>(), 1.0);
-    EXPECT_EQ(testkit::row_text(*first_row, "output_path"), txt.string());
-    EXPECT_EQ(testkit::row_text(*first_row, "audio_path"), part.string());
-
-    // The clean-up ends: the row follows, no part is left.
-    ASSERT_TRUE(settle([&] { return win->_pending_audio.empty(); }, 60000));
+    // The clean-up ended: the row names the cleaned recording, no part is left.
+    EXPECT_TRUE(win->_pending_audio.empty());
+    ASSERT_EQ(rows().size(), 1u);
     const storage::Row row = rows().front();
+    EXPECT_EQ(testkit::row_text(row, "kind"), "mic");
+    EXPECT_EQ(testkit::row_text(row, "text"), u8(view));
+    EXPECT_EQ(testkit::row_text(row, "lang"), "ru");
+    EXPECT_EQ(testkit::row_text(row, "model_size"), "small");
+    const std::optional<int> device = win->_selected_device();
+    EXPECT_EQ(testkit::row_text(row, "device"),
+              device ? std::to_string(*device) : std::string("<none>"));
+    EXPECT_GT(row.at("audio_s").get<double>(), 1.0);
+    EXPECT_EQ(testkit::row_text(row, "output_path"), txt.string());
     EXPECT_EQ(testkit::row_text(row, "audio_path"), wav.string());
     EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(take_journal::journal_path(txt)));
     const testkit::WavData audio = testkit::read_wav(wav);
     EXPECT_EQ(audio.rate, 16000);
     EXPECT_EQ(audio.channels, 1);
@@ -567,8 +562,9 @@ TEST_F(Take, VariantsOfTheEnd) {
         if (win->_recording_active) {
             ASSERT_TRUE(stop(*win));
         }
-        settle([&] { return win->_pending_audio.empty(); }, 30000);
+        ASSERT_TRUE(ended(*win));
         row.check(*win, console.out(), boxes);
+        let_go(*win);
         win.reset();
         qt_workers::wait_for_tasks();
         if (fs::is_regular_file(out))

@@ -1,13 +1,17 @@
-// A take whose folder is on a small file system of its own: the disk fills during the take,
-// or is read-only. The file system is mounted in a mount namespace private to this test
-// program (made before any thread starts), so nothing of it outlives the program; where the
-// system allows no such namespace or mount, every case is skipped and says why.
+// A take whose folder is on a file system of its own: the disk fills during the take, is
+// read-only, or stops answering (frozen), or the folder goes under the take. The file system
+// is mounted in a mount namespace private to this test program (made before any thread
+// starts), so nothing of it outlives the program; where the system allows no such namespace or
+// mount, every case is skipped and says why.
 #include "orthavel/window/main/gui_qt.h"
 
+#include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/text/timefmt.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/held_history.h"
 #include "support/model_window.h"
 #include "support/sound_server.h"
 #include "support/take_window.h"
@@ -23,14 +27,20 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace orthavel;
@@ -61,9 +71,74 @@ std::string u8(const QString& text) {
 class TakeOnASmallDisk : public testkit::TakeWindowTest {
 protected:
     void TearDown() override {
+        thaw();
+        TakeWindowTest::TearDown();
         if (_mounted)
             ::umount2(out.c_str(), MNT_DETACH);
-        TakeWindowTest::TearDown();
+    }
+
+    // The take's folder as an ext4 file system in an image of its own (one that can be
+    // frozen, as tmpfs cannot); false, with the reason in `refused`, where it cannot be made.
+    bool mount_ext4() {
+        if (!g_mounts.refused.empty()) {
+            refused = g_mounts.refused;
+            return false;
+        }
+        const fs::path image = dir() / "disk.img";
+        fs::create_directories(out);
+        const std::string path = "PATH=$PATH:/usr/sbin:/sbin ";
+        if (std::system(("truncate -s 32M '" + image.string() + "' && " + path +
+                         "mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            refused = "no ext4 file system can be made here (mkfs.ext4)";
+            return false;
+        }
+        if (std::system((path + "mount -o loop '" + image.string() + "' '" + out.string() +
+                         "' >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            refused = "a file system in an image cannot be mounted here (no loop device)";
+            return false;
+        }
+        _mounted = true;
+        return true;
+    }
+    // The file system stops answering writes, as a frozen one does, until thaw(); false, with
+    // the reason, where the system refuses. A process of its own thaws it should this one end
+    // first.
+    bool freeze() {
+        _frozen = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (_frozen < 0 || ::ioctl(_frozen, FIFREEZE, 0) != 0) {
+            refused = std::string("the file system cannot be frozen: ") + std::strerror(errno);
+            return false;
+        }
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return true;
+        _guard = ::fork();
+        if (_guard == 0) {
+            ::close(fds[1]);
+            char byte = 0;
+            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::ioctl(_frozen, FITHAW, 0);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        _guard_pipe = fds[1];
+        return true;
+    }
+    void thaw() {
+        if (_frozen < 0)
+            return;
+        ::ioctl(_frozen, FITHAW, 0);
+        ::close(_frozen);
+        _frozen = -1;
+        if (_guard_pipe >= 0)
+            ::close(_guard_pipe);
+        _guard_pipe = -1;
+        if (_guard > 0)
+            ::waitpid(_guard, nullptr, 0);
+        _guard = -1;
     }
 
     // The take's folder as a file system of `size` (tmpfs options); false, with the reason
@@ -106,6 +181,9 @@ protected:
 
 private:
     bool _mounted = false;
+    int _frozen = -1;
+    pid_t _guard = -1;
+    int _guard_pipe = -1;
     QObject _watcher;
 };
 
@@ -175,11 +253,18 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     const testkit::SeenBox& box = boxes.seen[0];
     const fs::path txt = out / ("mic_" + *win->_audio_started + ".txt");
+    const fs::path journal = take_journal::journal_path(txt);
+    // The journal keeps the words; the box says so where its end's record fitted too.
+    std::vector<std::string> kept;
+    const take_journal::Contents contents =
+        take_journal::read_journal(journal, [&](std::string_view p) { kept.emplace_back(p); });
     EXPECT_EQ(u8(box.text), u8(en("error.save_failed", {{"path", i18n::isolate(txt.string())},
                                                         {"reason", u8(en("write.disk_full"))}}) +
-                               " " + en("error.save_failed_history")) +
+                               " " + en("error.save_failed_history") +
+                               (contents.end ? " " + en("error.save_failed_journal") : QString())) +
                                 "\n\n" + disk_full());
-    // On screen, marked unsaved, and in the history; on disk nothing half-written.
+    // On screen, marked unsaved, and in the history; on disk nothing half-written, and the
+    // journal still there with the words (the text is in no file yet).
     EXPECT_TRUE(win->_text_dirty);
     EXPECT_TRUE(win->text->toPlainText().contains(QStringLiteral("мир")));
     const auto all = rows();
@@ -188,10 +273,23 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     EXPECT_EQ(testkit::row_text(all[0], "output_path"), "<none>");
     for (const std::string& name : names(out)) {
         EXPECT_FALSE(name.ends_with(".saving")) << name;
-        EXPECT_FALSE(name.ends_with(".txt.part")) << name;
         EXPECT_GT(fs::file_size(out / name), 0u) << name;
     }
     EXPECT_FALSE(fs::exists(txt));
+    ASSERT_TRUE(fs::exists(journal)) << "the only copy on disk went while the text is in no file";
+    std::string journalled;
+    for (const std::string& phrase : kept)
+        journalled += phrase + " ";
+    EXPECT_NE(journalled.find("мир"), std::string::npos) << journalled;
+
+    // Room again: the end tried again saves the text, and only then the journal goes.
+    fs::remove(out / "other");
+    take_writer::retry_all_now();
+    ASSERT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(30)));
+    EXPECT_NE(testkit::read_file(txt).find("ир"), std::string::npos);
+    EXPECT_FALSE(fs::exists(journal));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(testkit::row_text(rows()[0], "output_path"), txt.string());
 }
 
 TEST_F(TakeOnASmallDisk, AReadOnlyFolderIsRefusedAtRecord) {
@@ -207,4 +305,95 @@ TEST_F(TakeOnASmallDisk, AReadOnlyFolderIsRefusedAtRecord) {
                   "\n\n" + std::error_code(EROFS, std::generic_category()).message());
     EXPECT_FALSE(win->_recording_active);
     EXPECT_TRUE(win->btn_record->isEnabled());
+}
+
+TEST_F(TakeOnASmallDisk, ADiskThatStopsAnsweringDelaysTheFilesNeverTheWords) {
+    if (!mount_ext4())
+        GTEST_SKIP() << refused;
+    config::Config cfg = take_settings();
+    cfg.enhance_audio = false;
+    auto win = ready(cfg);
+    {
+        testkit::Player player(words({"привет", "мир"}));
+        ASSERT_TRUE(record(*win));
+        ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+        ASSERT_TRUE(settle([&] { return win->text->toPlainText().contains(QStringLiteral("мир")); },
+                           30000));
+    }
+    const std::string stamp = *win->_audio_started;
+    const fs::path txt = out / ("mic_" + stamp + ".txt");
+    const fs::path wav = out / ("mic_" + stamp + ".wav");
+    if (!freeze())
+        GTEST_SKIP() << refused;
+    // Words go on while the disk answers nothing: the text grows all the same.
+    {
+        testkit::Player player(words({"да", "нет", "low"}));
+        ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+        ASSERT_TRUE(
+            settle([&] { return win->text->toPlainText().contains(QStringLiteral("low")); }, 30000))
+            << "the words stopped with the disk: " << u8(win->text->toPlainText());
+    }
+    // From Stop on the window never waits for the disk.
+    testkit::StallWatch watch;
+    QTest::mouseClick(win->btn_stop, Qt::LeftButton);
+    ASSERT_TRUE(settle([&] { return !win->_recording_active; }, 30000));
+    // Every recognised word on screen, marked unsaved with the reason, the window free.
+    const QString shown = win->text->toPlainText();
+    for (const char* word : {"ривет", "мир", "да", "нет", "low"})
+        EXPECT_TRUE(shown.toLower().contains(QString::fromUtf8(word))) << word << " " << u8(shown);
+    ASSERT_TRUE(settle([&] { return win->_status_key == "status.not_saved_yet"; }, 10000));
+    EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+              u8(en("status.disk_waiting", {{"path", i18n::isolate(txt.string())}})));
+    EXPECT_TRUE(win->btn_record->isEnabled());
+    EXPECT_LT(watch.longest_ms(), 100) << "the window waited on the disk";
+    screenshot(*win, QStringLiteral("take-disk-not-answering.png"));
+    {
+        // Closing now would lose what the disk has not taken: it asks.
+        testkit::Boxes boxes(testkit::Boxes::press(QStringLiteral("&No")));
+        EXPECT_FALSE(win->close());
+        ASSERT_EQ(boxes.seen.size(), 1u);
+        EXPECT_EQ(boxes.seen[0].title, en("confirm.exit_title"));
+    }
+
+    // The disk answers: the text with every word, the whole recording, the row.
+    thaw();
+    ASSERT_TRUE(ended(*win));
+    EXPECT_EQ(testkit::read_file(txt), u8(shown) + "\n");
+    EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+              u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
+    EXPECT_EQ(win->_status_key, "status.finished");
+    EXPECT_GT(testkit::read_wav(wav).pcm.size(), 5u * 32000u) << "the recording lost its end";
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(testkit::row_text(rows()[0], "output_path"), txt.string());
+    EXPECT_EQ(testkit::row_text(rows()[0], "audio_path"), wav.string());
+    EXPECT_EQ(names(out), (std::vector<std::string>{"lost+found", txt.filename().string(),
+                                                    wav.filename().string()}));
+}
+
+TEST_F(TakeOnASmallDisk, AFolderRemovedDuringTheTakeGetsItsTextAndItsRecordingBack) {
+    config::Config cfg = take_settings();
+    cfg.enhance_audio = false;
+    auto win = ready(cfg);
+    testkit::Player player(words({"привет", "мир"}));
+    ASSERT_TRUE(record(*win));
+    const std::string stamp = *win->_audio_started;
+    const fs::path part = out / ("mic_" + stamp + ".wav.part");
+    ASSERT_TRUE(settle([&] { return fs::exists(part); }, 10000));
+    // The user clears the folder while the take runs.
+    fs::remove_all(out);
+    ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+    ASSERT_TRUE(
+        settle([&] { return win->text->toPlainText().contains(QStringLiteral("мир")); }, 30000));
+    ASSERT_TRUE(stop(*win));
+    const fs::path txt = out / ("mic_" + stamp + ".txt");
+    const fs::path wav = out / ("mic_" + stamp + ".wav");
+    EXPECT_EQ(testkit::read_file(txt), u8(win->text->toPlainText()) + "\n");
+    // The recording is written again from what the take held: all of it, the start too.
+    EXPECT_GT(testkit::read_wav(wav).pcm.size(), 2u * 32000u);
+    EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+              u8(en("status.saved", {{"path", i18n::isolate(txt.string())}})));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(testkit::row_text(rows()[0], "audio_path"), wav.string());
+    EXPECT_EQ(names(out),
+              (std::vector<std::string>{txt.filename().string(), wav.filename().string()}));
 }

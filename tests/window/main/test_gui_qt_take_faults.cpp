@@ -13,6 +13,7 @@
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/held_history.h"
 #include "support/model_window.h"
 #include "support/sound_server.h"
 #include "support/take_window.h"
@@ -226,6 +227,126 @@ TEST_F(TakeFaults, ARecordingThatStopsIsToldAtOnceAndAgainAtTheEnd) {
     screenshot(*win, QStringLiteral("take-recording-cut.png"));
 }
 
+TEST_F(TakeFaults, SoundTheInputDroppedIsToldAtTheTakesEnd) {
+    for (const std::string lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        fs::remove_all(out);
+        config::Config cfg = take_settings();
+        cfg.ui_lang = lang;
+        cfg.save_audio = false;
+        auto win = ready(cfg);
+        const i18n::I18n tr(lang);
+        // A take whose microphone could not be read in time for 2.4 s of it.
+        auto task =
+            std::make_shared<qt_workers::MicTask>(nullptr, std::nullopt, qt_workers::new_event());
+        win->_mic_task = task;
+        win->_recording_active = true;
+        transcribe::Capture capture;
+        capture.add_segment("да нет");
+        capture.audio_s = 6.0;
+        capture.lost_s = 2.4;
+        win->_on_mic_done(capture);
+        ASSERT_TRUE(ended(*win));
+        // Written as the language writes a number.
+        ASSERT_EQ(ending(out, ".txt").size(), 1u);
+        const fs::path txt = out / ending(out, ".txt")[0];
+        EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+                  tr.t("status.saved_sound_lost", {{"path", i18n::isolate(txt.string())},
+                                                   {"seconds", lang == "ru" ? "2,4" : "2.4"}}));
+        screenshot(*win, QString::fromStdString("take-sound-lost-" + lang + ".png"));
+    }
+}
+
+// ---- A history another program holds ----------------------------------------------------------
+
+TEST_F(TakeFaults, ARowAHeldHistoryRefusesIsSaidToWaitAndIsWrittenOnceItLetsGo) {
+    struct Case {
+        const char* what;
+        bool text_fails;
+        std::string lang;
+    };
+    for (const Case& c :
+         {Case{"the text saved", false, "en"}, Case{"the text not saved either", true, "ru"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::remove_all(dir() / "moved");
+        fs::remove(db_path());
+        config::Config cfg = take_settings();
+        cfg.enhance_audio = false;
+        cfg.ui_lang = c.lang;
+        const i18n::I18n tr(c.lang);
+        const auto said = [&](const std::string& key, const i18n::Values& values = {}) {
+            return QString::fromStdString(tr.t(key, values));
+        };
+        auto win = ready(cfg);
+        testkit::Player player(words({"да", "нет"}));
+        ASSERT_TRUE(record(*win));
+        ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+        ASSERT_TRUE(heard(*win, {"да", "нет"}));
+        storage::Storage{db_path()};
+        testkit::HeldHistory held(db_path());
+        ASSERT_TRUE(held.held);
+        if (c.text_fails) {
+            fs::rename(out, dir() / "moved");
+            testkit::write_file(out, "x");
+        }
+        const std::string stamp = *win->_audio_started;
+        const fs::path txt = out / ("mic_" + stamp + ".txt");
+        const std::string db = db_path().string();
+        const QString waiting =
+            c.text_fails ? said("history.row_waiting_unsaved", {{"path", db}})
+                         : said("history.row_waiting", {{"file", txt.string()}, {"path", db}});
+        std::vector<testkit::SeenBox> seen;
+        {
+            testkit::Boxes boxes([&](QMessageBox& box) {
+                const QString name = box.text().startsWith(waiting)
+                                         ? QStringLiteral("take-history-waiting-")
+                                         : QStringLiteral("take-save-failed-history-held-");
+                screenshot(box, name + QString::fromStdString(c.lang) + ".png");
+                box.accept();
+            });
+            QTest::mouseClick(win->btn_stop, Qt::LeftButton);
+            // The store waits its time out for the lock, then the window says the row waits.
+            ASSERT_TRUE(
+                settle([&] { return boxes.seen.size() == (c.text_fails ? 2u : 1u); }, 40000));
+            seen = boxes.seen;
+        }
+        if (c.text_fails) {
+            // The save's box speaks of the history only as it is: not holding the text.
+            ASSERT_EQ(seen.size(), 2u);
+            const bool first_waits = seen[0].text.startsWith(waiting);
+            const QString save = first_waits ? seen[1].text : seen[0].text;
+            const QString wait = first_waits ? seen[0].text : seen[1].text;
+            EXPECT_TRUE(save.startsWith(
+                said("error.save_failed", {{"path", "@"}, {"reason", "@"}}).section('@', 0, 0)))
+                << u8(save);
+            EXPECT_FALSE(save.contains(said("error.save_failed_history"))) << u8(save);
+            EXPECT_TRUE(wait.startsWith(waiting)) << u8(wait);
+        } else {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_TRUE(seen[0].text.startsWith(waiting)) << u8(seen[0].text);
+            EXPECT_EQ(testkit::read_file(txt), u8(win->text->toPlainText()) + "\n");
+        }
+        EXPECT_TRUE(take_writer::ends_pending());
+        // Let go: the end tries again and writes the row, once.
+        held.release();
+        ASSERT_TRUE(settle([&] { return rows().size() == 1; }, 40000));
+        EXPECT_EQ(testkit::row_text(rows()[0], "text"), u8(win->text->toPlainText()));
+        if (!c.text_fails) {
+            ASSERT_TRUE(ended(*win));
+            EXPECT_EQ(u8(win->statusBar()->currentMessage()),
+                      tr.t("status.row_added", {{"path", i18n::isolate(txt.string())}}));
+            EXPECT_FALSE(fs::exists(take_journal::journal_path(txt)));
+        }
+        pump(300);
+        EXPECT_EQ(rows().size(), 1u) << "written twice";
+        let_go(*win);
+        win.reset();
+        if (fs::is_regular_file(out))
+            fs::remove(out);
+    }
+}
+
 // ---- A transcript kept nowhere ------------------------------------------------------------------
 
 TEST_F(TakeFaults, RecordAndOpenAskBeforeReplacingATranscriptKeptNowhere) {
@@ -381,7 +502,10 @@ TEST_F(TakeFaults, EndRequestsOfTheSystemKeepTheTakeAndTheTextThenClose) {
         // Once asked, nothing more is asked: the window closes by itself.
         testkit::Boxes later([](QMessageBox& box) { box.reject(); });
         ASSERT_TRUE(settle([&] { return !win->isVisible(); }, 15000)) << console.out();
+        // As the program's end waits for them (an end that could not save its text is let go).
         qt_workers::wait_for_tasks();
+        let_go(*win);
+        ASSERT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(30)));
         EXPECT_TRUE(later.seen.empty()) << u8(later.seen.front().title);
         EXPECT_TRUE(win->_closing);
         EXPECT_NE(console.out().find("[окно] система просит завершить программу (сигнал " +
@@ -422,6 +546,9 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
         SCOPED_TRACE(lang);
         const fs::path place = dir() / ("place-" + lang);
         fs::copy(left, place);
+        // A file named like a journal that holds other bytes: left as it is, told once.
+        const fs::path stray = place / "mic_20250101_093000.txt.part";
+        testkit::write_file(stray, std::string("\x01\xff\xfe binary", 10));
         config::Config cfg = take_settings();
         cfg.ui_lang = lang;
         cfg.output_dir = place.string();
@@ -445,12 +572,19 @@ TEST_F(TakeFaults, WhatAnInterruptedTakeLeftIsCompletedAndToldOnce) {
               tr.t("recover.audio", {{"path", i18n::isolate(wav.string())}}),
               tr.t("recover.history")})
             EXPECT_NE(u8(box.text).find(line), std::string::npos) << line << "\n" << u8(box.text);
+        EXPECT_NE(
+            u8(box.text).find(tr.t("recover.not_ours", {{"path", i18n::isolate(stray.string())}})),
+            std::string::npos)
+            << u8(box.text);
+        EXPECT_EQ(testkit::read_file(stray), std::string("\x01\xff\xfe binary", 10));
         // The words that were on disk when the take was cut.
         const std::string text = testkit::read_file(txt);
         EXPECT_NE(text.find("ривет"), std::string::npos) << text;
         EXPECT_EQ(testkit::read_wav(wav).rate, 16000);
+        ASSERT_TRUE(settle([&] { return !fs::exists(take_journal::journal_path(txt)); }));
         EXPECT_EQ(names(place),
-                  (std::vector<std::string>{txt.filename().string(), wav.filename().string()}));
+                  (std::vector<std::string>{stray.filename().string(), txt.filename().string(),
+                                            wav.filename().string()}));
         const auto all = rows();
         ASSERT_EQ(all.size(), rows_before + 1);
         const auto row = std::find_if(all.begin(), all.end(), [&](const storage::Row& r) {

@@ -2,6 +2,7 @@
 #include "orthavel/core/audio/audio_sink_platform.h"
 
 #include "orthavel/core/platform/console.h"
+#include "orthavel/core/platform/durable.h"
 #include "orthavel/core/text/utf8text.h"
 
 #include <QFile>
@@ -152,8 +153,11 @@ AudioSink::~AudioSink() {
 }
 
 double AudioSink::seconds() const {
-    const double per_second = static_cast<double>(_sample_rate) * _channels * _sample_width;
-    return static_cast<double>(_written) / per_second;
+    return static_cast<double>(_written) / bytes_per_second();
+}
+
+double AudioSink::bytes_per_second() const {
+    return static_cast<double>(_sample_rate) * _channels * _sample_width;
 }
 
 void AudioSink::_open() {
@@ -223,7 +227,16 @@ void AudioSink::_write_block(std::string_view pcm) {
     if (_since_flush >= FLUSH_EVERY_S) {
         _since_flush = 0.0;
         _flush();
+        _keep_named();
     }
+}
+
+void AudioSink::_keep_named() {
+    if (!_wave || durable::still_named(_wave, part_path))
+        return;
+    std::FILE* old = std::exchange(_wave, nullptr);
+    _wave = durable::write_again(old, part_path);
+    std::setvbuf(_wave, nullptr, _IONBF, 0);
 }
 
 void AudioSink::_flush() {
@@ -235,8 +248,14 @@ void AudioSink::_flush() {
 std::optional<fs::path> AudioSink::close() {
     _closed = true;
     if (_wave) {
-        std::FILE* f = _wave;
         std::error_code failure;
+        try {
+            _keep_named();
+        } catch (const fs::filesystem_error& e) {
+            // The old file is closed and the sound it held is out of reach.
+            throw fs::filesystem_error("Не удалось закрыть файл записи", part_path, e.code());
+        }
+        std::FILE* f = _wave;
         try {
             if (_header_written && _data_written != _header_data_size)
                 _patch_sizes(_data_written);
@@ -336,7 +355,8 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
 #ifndef _WIN32
 // Windows opens files by their wide path (audio_sink_win.cpp).
 std::FILE* platform::open_for_writing(const fs::path& path) {
-    return std::fopen(path.c_str(), "wb");
+    // Readable too: a file whose folder is taken away is written again from what it holds.
+    return std::fopen(path.c_str(), "w+b");
 }
 #endif
 

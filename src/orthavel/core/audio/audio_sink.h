@@ -54,14 +54,19 @@ public:
     bool failed() const { return _failed; }
     // Seconds of audio accepted so far.
     double seconds() const;
-    // Finishes the file; the ".part" path, or no value when nothing was written or the file
-    // is gone. Harmless to call again.
+    // Bytes of sound in one second of this recording's format.
+    double bytes_per_second() const;
+    // Finishes the file; the ".part" path, or no value when nothing was written. A file whose
+    // folder was taken away while the take ran is written again where it was, whole (as at
+    // every flush). Harmless to call again.
     std::optional<std::filesystem::path> close();
     // Closes and deletes the ".part" file.
     void abort();
 
     void _open();
     void _flush();
+    // A file no longer named by its path (its folder removed) written again under it.
+    void _keep_named();
 
 private:
     void _write_block(std::string_view pcm);

@@ -7,7 +7,8 @@
 
 namespace orthavel::audio_sink::platform {
 
-// Creates (or empties) the file for binary writing, whatever characters its path holds.
+// Creates (or empties) the file for binary writing (and reading), whatever characters its
+// path holds.
 std::FILE* open_for_writing(const std::filesystem::path& path);
 
 } // namespace orthavel::audio_sink::platform

@@ -4,7 +4,7 @@
 namespace orthavel::audio_sink::platform {
 
 std::FILE* open_for_writing(const std::filesystem::path& path) {
-    return _wfopen(path.c_str(), L"wb");
+    return _wfopen(path.c_str(), L"w+b");
 }
 
 } // namespace orthavel::audio_sink::platform

@@ -4,7 +4,9 @@
 #include "orthavel/core/platform/apart.h"
 #include "orthavel/core/platform/dynlib.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -299,9 +301,18 @@ PaStreamParameters input_parameters(const Api& api, PaDeviceIndex device, int ch
 
 } // namespace
 
+namespace {
+
+double monotonic_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 BlockingInput::BlockingInput(const Api& api, std::optional<int> device, int channels, double rate,
                              unsigned long frames_per_buffer)
-    : _api(&api), _channels(channels) {
+    : _api(&api), _channels(channels), _rate(rate > 0 ? rate : 1.0) {
     stream_opening(api);
     OpeningHold hold;
     PaDeviceIndex index = device ? *device : api.get_default_input_device();
@@ -318,6 +329,7 @@ BlockingInput::BlockingInput(const Api& api, std::optional<int> device, int chan
         check(api, e);
     }
     hold.opened = true;
+    _started = monotonic_s();
 }
 
 BlockingInput::~BlockingInput() {
@@ -328,10 +340,41 @@ std::string BlockingInput::read(unsigned long frames) {
     if (!_stream)
         check(*_api, paBadStreamPtr);
     std::string out(frames * static_cast<unsigned long>(_channels) * 2, '\0');
+    const double asked = monotonic_s();
     const PaError e = _api->read_stream(_stream, out.data(), frames);
     if (e != paInputOverflowed)
         check(*_api, e, true);
+    _account(frames, monotonic_s() - asked, e == paInputOverflowed);
     return out;
+}
+
+double BlockingInput::_behind() const {
+    return (monotonic_s() - _started) * _rate - _delivered;
+}
+
+void BlockingInput::_account(unsigned long frames, double waited, bool overflowed) {
+    _delivered += static_cast<double>(frames);
+    if (overflowed) {
+        // From here the reads drain what the device still held; the gap that remains once
+        // they wait again is what it dropped.
+        _catching_up = true;
+        return;
+    }
+    // A read that had to wait found the device's buffer empty: the reads are level with it.
+    if (waited < 0.5 * static_cast<double>(frames) / _rate)
+        return;
+    if (_catching_up) {
+        _lost += std::max(0.0, _behind() - _behind_before);
+        _catching_up = false;
+    }
+    _behind_before = _behind();
+}
+
+double BlockingInput::lost_seconds() const {
+    double lost = _lost;
+    if (_catching_up)
+        lost += std::max(0.0, _behind() - _behind_before);
+    return lost / _rate;
 }
 
 void BlockingInput::close() {

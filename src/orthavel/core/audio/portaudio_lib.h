@@ -144,15 +144,30 @@ public:
     BlockingInput(const BlockingInput&) = delete;
     BlockingInput& operator=(const BlockingInput&) = delete;
 
-    // Reads `frames` frames; an input overflow is no error (the data still comes).
+    // Reads `frames` frames; an input overflow is no error (the data still comes), but what
+    // the device had to drop is counted.
     std::string read(unsigned long frames);
     // Stops and closes; errors are swallowed; safe to call again.
     void close();
+    // Seconds of sound the device dropped because it was not read in time: after an
+    // overflow, how far the reads fell behind the clock once they caught up again.
+    double lost_seconds() const;
 
 private:
+    // One read's part in the count: `frames` came after `waited` seconds, overflowed or not.
+    void _account(unsigned long frames, double waited, bool overflowed);
+    double _behind() const;
+
     const Api* _api;
     PaStream* _stream = nullptr;
     int _channels;
+    double _rate;
+    double _started = 0.0;
+    double _delivered = 0.0;
+    // The frames read behind the clock before the last overflow, and those lost before it.
+    double _behind_before = 0.0;
+    double _lost = 0.0;
+    bool _catching_up = false;
 };
 
 // Called on PortAudio's own thread with interleaved signed 16-bit frames.

@@ -486,8 +486,10 @@ std::string _resample_linear(std::string_view data, int in_rate, int out_rate) {
 void BlockQueue::put_dropping_oldest(std::string block) {
     {
         std::lock_guard lock(_mutex);
-        if (_blocks.size() >= _capacity)
+        if (_blocks.size() >= _capacity) {
+            _dropped += _blocks.front().size();
             _blocks.pop_front();
+        }
         _blocks.push_back(std::move(block));
     }
     _ready.notify_one();
@@ -505,6 +507,16 @@ std::optional<std::string> BlockQueue::take(std::chrono::milliseconds timeout) {
 size_t BlockQueue::size() const {
     std::lock_guard lock(_mutex);
     return _blocks.size();
+}
+
+std::uint64_t BlockQueue::dropped() const {
+    std::lock_guard lock(_mutex);
+    return _dropped;
+}
+
+double SystemStream::lost_seconds() const {
+    const double per_second = static_cast<double>(_in_rate) * 2.0 * std::max(1, _channels);
+    return static_cast<double>(_queue.dropped()) / per_second;
 }
 
 SystemStream::SystemStream(const DeviceSpec& device, int sample_rate, int block)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -133,9 +134,12 @@ public:
     void put_dropping_oldest(std::string block);
     std::optional<std::string> take(std::chrono::milliseconds timeout);
     size_t size() const;
+    // Bytes dropped so far because the reader did not come in time.
+    std::uint64_t dropped() const;
 
 private:
     size_t _capacity;
+    std::uint64_t _dropped = 0;
     mutable std::mutex _mutex;
     std::condition_variable _ready;
     std::deque<std::string> _blocks;
@@ -160,6 +164,9 @@ public:
     // `block` is ignored: the stream is read like the microphone.
     std::string read(int block = BLOCK_SAMPLES);
     void close() noexcept;
+
+    // Seconds of sound dropped because the stream was not read in time.
+    double lost_seconds() const;
 
     int in_rate() const { return _in_rate; }
     int out_rate() const { return _out_rate; }

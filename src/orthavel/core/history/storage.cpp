@@ -212,8 +212,10 @@ public:
             else if (v.is_number_float())
                 rc = sqlite3_bind_double(_stmt, i + 1, v.get<double>());
             else if (v.is_string()) {
+                // The parameters outlive every step of the statement: SQLite reads the text in
+                // place (a take's long text is not copied once more).
                 const auto& s = v.get_ref<const std::string&>();
-                rc = sqlite3_bind_text64(_stmt, i + 1, s.data(), s.size(), SQLITE_TRANSIENT,
+                rc = sqlite3_bind_text64(_stmt, i + 1, s.data(), s.size(), SQLITE_STATIC,
                                          SQLITE_UTF8);
             } else
                 throw std::invalid_argument("parameter " + std::to_string(i + 1) +

@@ -239,6 +239,14 @@ public:
 
     // Records and queries.
     std::int64_t add(const Entry& entry);
+    // A take's row, written once however often its end is repeated: in one transaction, the
+    // row that names the take already (its text file or recording is one of `own_paths`, or
+    // it names neither and has the entry's kind, creation time and length) is pointed at the
+    // recording the entry names and given the entry's text file where it has none; otherwise
+    // the entry is added with its cues. The row's id, and whether it was added.
+    std::pair<std::int64_t, bool> add_once(Entry entry,
+                                           const std::vector<transcribe::TimedSegment>& cues,
+                                           const std::vector<std::string>& own_paths);
     std::optional<Row> get(std::int64_t entry_id) const;
     std::vector<Row> list(std::int64_t limit = DEFAULT_LIMIT,
                           const std::optional<std::string>& lang = std::nullopt,

@@ -55,29 +55,108 @@ std::optional<Row> first_row(Connection& conn, std::string_view sql, const Param
 
 // ---- Records and queries ---------------------------------------------------------------
 
-std::int64_t Storage::add(const Entry& entry) {
-    const std::string created =
+namespace {
+
+// The entry's row, inserted on a connection whose transaction is open; its id. The text is
+// moved into the statement's parameters: a take's text may be long.
+std::int64_t insert_entry(Connection& conn, Entry entry) {
+    std::string created =
         entry.created_at && !entry.created_at->empty() ? *entry.created_at : now_stamp();
-    const Params params = {
-        created,
-        entry.kind,
-        opt(entry.source),
-        opt(entry.lang),
-        opt(entry.model_size),
-        opt(entry.model_name),
-        opt(entry.device),
-        _round_to(entry.audio_s, 2),
-        static_cast<std::int64_t>(length_of(entry.text)),
-        entry.text,
-        opt(entry.output_path),
-        opt(entry.audio_path),
+    const auto chars = static_cast<std::int64_t>(length_of(entry.text));
+    Params params;
+    params.reserve(12);
+    params.emplace_back(std::move(created));
+    params.emplace_back(entry.kind);
+    params.push_back(opt(entry.source));
+    params.push_back(opt(entry.lang));
+    params.push_back(opt(entry.model_size));
+    params.push_back(opt(entry.model_name));
+    params.push_back(opt(entry.device));
+    params.emplace_back(_round_to(entry.audio_s, 2));
+    params.emplace_back(chars);
+    params.emplace_back(std::move(entry.text));
+    params.push_back(opt(entry.output_path));
+    params.push_back(opt(entry.audio_path));
+    conn.execute("INSERT INTO transcriptions (created_at, kind, source, lang, model_size, "
+                 "model_name, device, audio_s, chars, text, output_path, audio_path) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 params);
+    return conn.last_insert_rowid();
+}
+
+// The cue rows of an entry, their times checked: SQLite would store a NaN as NULL and an
+// infinity as a number no player can seek to.
+std::vector<Params> cue_rows(std::int64_t entry_id,
+                             const std::vector<transcribe::TimedSegment>& cues) {
+    auto check_time = [](double value, const char* what) {
+        if (!std::isfinite(value))
+            throw std::invalid_argument(std::string(what) +
+                                        " не является конечным числом: " + _float_text(value));
     };
-    return _write([&](Connection& conn) {
-        conn.execute("INSERT INTO transcriptions (created_at, kind, source, lang, model_size, "
-                     "model_name, device, audio_s, chars, text, output_path, audio_path) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     params);
-        return conn.last_insert_rowid();
+    std::vector<Params> rows;
+    rows.reserve(cues.size());
+    for (std::size_t seq = 0; seq < cues.size(); ++seq) {
+        const auto& cue = cues[seq];
+        check_time(cue.start_s, "Начало реплики");
+        check_time(cue.end_s, "Конец реплики");
+        for (const auto& word : cue.words) {
+            check_time(word.start_s, "Начало слова");
+            check_time(word.end_s, "Конец слова");
+        }
+        rows.push_back({entry_id, static_cast<std::int64_t>(seq), _round_to(cue.start_s, 3),
+                        _round_to(cue.end_s, 3), cue.text, _words_json(cue.words)});
+    }
+    return rows;
+}
+
+constexpr std::string_view INSERT_CUE = "INSERT INTO transcription_cues "
+                                        "(transcription_id, seq, start_s, end_s, text, words_json) "
+                                        "VALUES (?, ?, ?, ?, ?, ?)";
+
+} // namespace
+
+std::int64_t Storage::add(const Entry& entry) {
+    return _write([&](Connection& conn) { return insert_entry(conn, entry); });
+}
+
+std::pair<std::int64_t, bool> Storage::add_once(Entry entry,
+                                                const std::vector<transcribe::TimedSegment>& cues,
+                                                const std::vector<std::string>& own_paths) {
+    return _write([&](Connection& conn) -> std::pair<std::int64_t, bool> {
+        std::string marks;
+        Params params;
+        for (const std::string& path : own_paths) {
+            marks += marks.empty() ? "?" : ",?";
+            params.emplace_back(path);
+        }
+        std::string sql = "SELECT id, output_path, audio_path FROM transcriptions WHERE ";
+        if (!marks.empty()) {
+            sql += "output_path IN (" + marks + ") OR audio_path IN (" + marks + ") OR ";
+            const Params paths = params;
+            params.insert(params.end(), paths.begin(), paths.end());
+        }
+        // A row written without a text file or a recording: the same take by its kind, its
+        // creation time (to the second) and its length.
+        sql += "(kind = ? AND created_at = ? AND chars = ? AND output_path IS NULL AND "
+               "audio_path IS NULL) ORDER BY id LIMIT 1";
+        params.emplace_back(entry.kind);
+        params.emplace_back(entry.created_at.value_or(""));
+        params.emplace_back(static_cast<std::int64_t>(length_of(entry.text)));
+        if (const auto found = first_row(conn, sql, params)) {
+            const Value id = found->at("id");
+            if (entry.audio_path && found->at("audio_path") != Value(*entry.audio_path))
+                conn.execute("UPDATE transcriptions SET audio_path = ? WHERE id = ?",
+                             {*entry.audio_path, id});
+            if (entry.output_path && found->at("output_path").is_null())
+                conn.execute("UPDATE transcriptions SET output_path = ? WHERE id = ?",
+                             {*entry.output_path, id});
+            return {id.get<std::int64_t>(), false};
+        }
+        const std::int64_t id = insert_entry(conn, std::move(entry));
+        const std::vector<Params> rows = cue_rows(id, cues);
+        if (!rows.empty())
+            conn.execute_many(INSERT_CUE, rows);
+        return {id, true};
     });
 }
 
@@ -270,34 +349,13 @@ std::string _words_json(const std::vector<transcribe::Word>& words) {
 
 std::size_t Storage::save_cues(std::int64_t entry_id,
                                const std::vector<transcribe::TimedSegment>& cues) {
-    // SQLite would store a NaN as NULL and an infinity as a number no player can seek to.
-    auto check_time = [](double value, const char* what) {
-        if (!std::isfinite(value))
-            throw std::invalid_argument(std::string(what) +
-                                        " не является конечным числом: " + _float_text(value));
-    };
-    std::vector<Params> rows;
-    rows.reserve(cues.size());
-    for (std::size_t seq = 0; seq < cues.size(); ++seq) {
-        const auto& cue = cues[seq];
-        check_time(cue.start_s, "Начало реплики");
-        check_time(cue.end_s, "Конец реплики");
-        for (const auto& word : cue.words) {
-            check_time(word.start_s, "Начало слова");
-            check_time(word.end_s, "Конец слова");
-        }
-        rows.push_back({entry_id, static_cast<std::int64_t>(seq), _round_to(cue.start_s, 3),
-                        _round_to(cue.end_s, 3), cue.text, _words_json(cue.words)});
-    }
+    const std::vector<Params> rows = cue_rows(entry_id, cues);
     if (rows.empty())
         return 0;
     // One transaction: the player must never find a half-written set of timings.
     _write([&](Connection& conn) {
         conn.execute("DELETE FROM transcription_cues WHERE transcription_id = ?", {entry_id});
-        conn.execute_many("INSERT INTO transcription_cues "
-                          "(transcription_id, seq, start_s, end_s, text, words_json) "
-                          "VALUES (?, ?, ?, ?, ?, ?)",
-                          rows);
+        conn.execute_many(INSERT_CUE, rows);
     });
     return rows.size();
 }

@@ -1,6 +1,7 @@
 #include "orthavel/core/speech/postprocess.h"
 
 #include <mutex>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -229,6 +230,19 @@ std::string _capitalize(const std::string& sentence) {
     return sentence;
 }
 
+namespace {
+
+// One piece as the heuristic makes a sentence of it: its trailing separators dropped, its
+// first letter a capital; empty when nothing is left.
+std::u32string sentence_of(std::string_view piece) {
+    std::u32string s = _decode(piece);
+    while (!s.empty() && TRAILING.find(s.back()) != std::u32string_view::npos)
+        s.pop_back();
+    return _decode(_capitalize(_encode(s)));
+}
+
+} // namespace
+
 std::string heuristic(const std::string& text, const Segments& segments) {
     if (utf8text::strip(text).empty())
         return text;
@@ -247,10 +261,7 @@ std::string heuristic(const std::string& text, const Segments& segments) {
     }
     std::u32string joined;
     for (const auto& piece : pieces) {
-        std::u32string s = _decode(piece);
-        while (!s.empty() && TRAILING.find(s.back()) != std::u32string_view::npos)
-            s.pop_back();
-        const std::u32string sentence = _decode(_capitalize(_encode(s)));
+        const std::u32string sentence = sentence_of(piece);
         if (sentence.empty())
             continue;
         if (!joined.empty())
@@ -262,6 +273,60 @@ std::string heuristic(const std::string& text, const Segments& segments) {
     if (!ends_in_final_mark(joined))
         joined += U'.';
     return _encode(joined);
+}
+
+Joiner::Joiner(std::optional<std::string_view> mode)
+    : _heuristic(get_mode(mode) == MODES().at("heuristic")) {}
+
+void Joiner::add(std::string_view phrase) {
+    if (!_heuristic) {
+        if (_any)
+            _text += ' ';
+        _text += phrase;
+        _any = true;
+        return;
+    }
+    const std::string_view trimmed = utf8text::strip(phrase);
+    if (trimmed.empty()) {
+        // Blank phrases count only while nothing else came: then they are the whole text.
+        if (_text.empty()) {
+            if (_any)
+                _blank += ' ';
+            _blank += phrase;
+        }
+        _any = true;
+        return;
+    }
+    _any = true;
+    _blank.clear();
+    _blank.shrink_to_fit();
+    const std::string sentence = _encode(sentence_of(trimmed));
+    if (sentence.empty())
+        return;
+    if (!_text.empty())
+        _text += ". ";
+    _text += sentence;
+}
+
+std::string Joiner::take() {
+    std::string out;
+    if (_heuristic && _text.empty()) {
+        out = std::exchange(_blank, {});
+    } else {
+        out = std::exchange(_text, {});
+        // The last code point alone: the text may be very long.
+        std::size_t last = out.size();
+        while (last > 0 && (static_cast<unsigned char>(out[last - 1]) & 0xC0) == 0x80)
+            --last;
+        if (last > 0)
+            --last;
+        if (_heuristic && !ends_in_final_mark(_decode(std::string_view(out).substr(last))))
+            out += '.';
+    }
+    _text.clear();
+    _blank.clear();
+    _any = false;
+    return out;
 }
 
 std::string _without_final_period(const std::string& text) {

@@ -61,6 +61,28 @@ ProcessorPtr get_mode(std::optional<std::string_view> name);
 // Every phrase a sentence with a capital first letter, joined by ". ", ending in a mark.
 std::string heuristic(const std::string& text, const Segments& segments = {});
 
+// The text a mode ("heuristic" or "off") makes of phrases handed over one at a time: the
+// same as its apply of their joined text and the phrases, without holding either beside the
+// result (a very long take's recovery). An unknown mode is the settings' ConfigError.
+class Joiner {
+public:
+    explicit Joiner(std::optional<std::string_view> mode);
+    void add(std::string_view phrase);
+    // Room for a text of about `bytes`, so that it does not grow by copies.
+    void reserve(std::size_t bytes) { _text.reserve(bytes); }
+    // The text so far, ended as the mode ends a text; the joiner is empty afterwards.
+    std::string take();
+
+private:
+    bool _heuristic;
+    // "off": the phrases joined by blanks; "heuristic": the sentences joined by ". ".
+    std::string _text;
+    // Whether a phrase came at all, and the raw text while every phrase is blank (which the
+    // heuristic gives back unchanged).
+    bool _any = false;
+    std::string _blank;
+};
+
 // The first letter of the sentence in upper case (full mapping: "ß" gives "SS").
 std::string _capitalize(const std::string& sentence);
 

@@ -1,4 +1,5 @@
 #include "orthavel/core/speech/transcribe.h"
+#include "orthavel/core/speech/transcribe_platform.h"
 
 #include "orthavel/core/platform/brand.h"
 
@@ -8,8 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <system_error>
 #include <type_traits>
+
+#ifndef _WIN32
+#include <csignal>
+#include <unistd.h>
+#endif
 
 #include <QDir>
 #include <QFile>
@@ -508,8 +515,11 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, cons
 
     std::filesystem::path tmp;
     {
+        // Named with this process's number: a copy whose process is gone is removed at the
+        // next start (_remove_orphaned_copies).
         QTemporaryFile file(QDir::tempPath() + "/" +
-                            QString::fromStdString(brand::NAME()).toLower() + "-XXXXXX.wav");
+                            QString::fromStdString(brand::NAME()).toLower() + "-" +
+                            QString::number(platform::own_process()) + "-XXXXXX.wav");
         file.setAutoRemove(false);
         if (!file.open())
             throw std::filesystem::filesystem_error("cannot create a temporary file: " +
@@ -562,6 +572,26 @@ std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src, cons
             _unreadable_cause(src));
     }
     return tmp;
+}
+
+void _remove_orphaned_copies() noexcept {
+    try {
+        const std::regex own("^" + QString::fromStdString(brand::NAME()).toLower().toStdString() +
+                             "-([0-9]{1,10})-[A-Za-z0-9]{6}\\.wav$");
+        std::error_code error;
+        for (const auto& item :
+             std::filesystem::directory_iterator(fspath(QDir::tempPath()), error)) {
+            std::smatch m;
+            const std::string name = item.path().filename().string();
+            if (!std::regex_match(name, m, own))
+                continue;
+            const std::int64_t owner = std::stoll(m[1].str());
+            if (owner == platform::own_process() || platform::process_runs(owner))
+                continue;
+            remove_quietly(item.path());
+        }
+    } catch (...) {
+    }
 }
 
 errors::Cause _unreadable_cause(const std::filesystem::path& src) {
@@ -774,5 +804,18 @@ std::string transcribe_file(const engine::ModelPtr& model, const std::filesystem
                             bool words) {
     return recognize_file(model, wav_path, words).text;
 }
+
+#ifndef _WIN32
+// Windows asks its own calls (transcribe_win.cpp).
+std::int64_t platform::own_process() {
+    return static_cast<std::int64_t>(::getpid());
+}
+
+bool platform::process_runs(std::int64_t process) {
+    if (process <= 0)
+        return true;
+    return ::kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH;
+}
+#endif
 
 } // namespace orthavel::transcribe

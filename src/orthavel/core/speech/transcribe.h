@@ -200,6 +200,10 @@ WavScope as_wav_16k(const std::filesystem::path& src, const StopFlag* stop = nul
 std::filesystem::path _convert_to_wav_16k(const std::filesystem::path& src,
                                           const StopFlag* stop = nullptr);
 
+// Removes the converted copies in the temporary folder whose process is gone (a file job
+// that was killed); never fails.
+void _remove_orphaned_copies() noexcept;
+
 // What failed when ffmpeg could not read `src`, from the file itself: missing, a folder, not to
 // be opened, or there and readable, and so no sound ffmpeg knows.
 errors::Cause _unreadable_cause(const std::filesystem::path& src);
@@ -316,6 +320,9 @@ template <typename Device> struct LiveOptions {
     Capture* capture = nullptr;
     audio_sink::AudioSink* sink = nullptr;
     SinkErrorFn on_sink_error = {};
+    // Takes every recognised block instead of `sink` (a queue to a writer of its own, which
+    // tells of its own failures): the loop never waits on the disk.
+    BlockWriter record = {};
     // Set by the console's Ctrl+C handler; the take then ends as if stopped.
     const StopFlag* interrupt = nullptr;
 };
@@ -352,6 +359,8 @@ struct BothOptions {
     audio_sink::AudioSink* sink = nullptr;
     // Called on the system side's thread, fenced off like the sink.
     SinkErrorFn on_sink_error = {};
+    // Takes the system side's blocks instead of `sink`, fenced off like it.
+    BlockWriter record = {};
 };
 
 // Microphone and system audio at once, each side on its own thread ("talvoria-mic",

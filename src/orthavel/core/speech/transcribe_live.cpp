@@ -190,7 +190,9 @@ LoopOptions loop_options(const LiveOptions<Device>& o, const char* source) {
     loop.on_level = o.on_level;
     loop.words = o.words;
     loop.capture = o.capture;
-    if (audio_sink::AudioSink* sink = o.sink)
+    if (o.record)
+        loop.sink = o.record;
+    else if (audio_sink::AudioSink* sink = o.sink)
         loop.sink = [sink](std::string_view pcm) { sink->write(pcm); };
     loop.on_sink_error = o.on_sink_error;
     loop.source = source;
@@ -227,6 +229,8 @@ public:
     virtual ~LiveSource() = default;
     virtual std::string read() = 0;
     virtual void close() noexcept = 0;
+    // Seconds of sound the source had to drop because it was not read in time.
+    virtual double lost_seconds() const { return 0.0; }
 };
 
 class MicSource final : public LiveSource {
@@ -237,6 +241,7 @@ public:
           _frames(static_cast<unsigned long>(block)) {}
     std::string read() override { return _input.read(_frames); }
     void close() noexcept override { _input.close(); }
+    double lost_seconds() const override { return _input.lost_seconds(); }
 
 private:
     portaudio_lib::BlockingInput _input;
@@ -249,6 +254,7 @@ public:
         : _input(open_system(device, sample_rate, block)), _block(block) {}
     std::string read() override { return _input->read(_block); }
     void close() noexcept override { _input->close(); }
+    double lost_seconds() const override { return _input->lost_seconds(); }
 
 private:
     std::unique_ptr<system_capture::SystemStream> _input;
@@ -262,7 +268,8 @@ using SourceOpener = std::function<std::unique_ptr<LiveSource>()>;
 class SourceStream final : public EventStream {
 public:
     SourceStream(engine::ModelPtr model, SourceOpener open, LoopOptions loop)
-        : _model(std::move(model)), _open(std::move(open)), _options(std::move(loop)) {}
+        : _model(std::move(model)), _open(std::move(open)), _options(std::move(loop)),
+          _capture(_options.capture) {}
     ~SourceStream() override { finish(); }
 
     std::optional<SpeechEvent> next() override {
@@ -289,14 +296,18 @@ private:
     void finish() noexcept {
         _done = true;
         _loop.reset(); // its reader points at the source
-        if (_source)
+        if (_source) {
             _source->close();
+            if (_capture)
+                _capture->lost_s += _source->lost_seconds();
+        }
         _source.reset();
     }
 
     engine::ModelPtr _model;
     SourceOpener _open;
     LoopOptions _options;
+    Capture* _capture;
     bool _done = false;
     std::unique_ptr<LiveSource> _source;
     EventStreamPtr _loop;
@@ -379,6 +390,7 @@ struct BothShared {
     SourceLevelFn on_level;
     audio_sink::AudioSink* sink = nullptr;
     SinkErrorFn on_sink_error;
+    BlockWriter record;
 
     void put(Item item) {
         {
@@ -436,7 +448,11 @@ LoopOptions side_loop_options(const std::shared_ptr<BothShared>& s, const SideSe
     if (st.side == SYSTEM && st.has_sink) {
         loop.sink = [s](std::string_view pcm) {
             std::lock_guard lock(s->fence);
-            if (s->open)
+            if (!s->open)
+                return;
+            if (s->record)
+                s->record(pcm);
+            else
                 s->sink->write(pcm);
         };
         loop.on_sink_error = [s](const std::system_error& error) {
@@ -480,6 +496,7 @@ void run_side(const std::shared_ptr<BothShared>& s, const SideSettings& st) {
 
 void merge_into(Capture& into, const Capture& side) {
     into.audio_s = std::max(into.audio_s, side.audio_s);
+    into.lost_s = std::max(into.lost_s, side.lost_s);
     into.segments.insert(into.segments.end(), side.segments.begin(), side.segments.end());
     into.words += side.words;
     into.conf_sum += side.conf_sum;
@@ -543,6 +560,7 @@ private:
         _shared->on_level = _o.on_level;
         _shared->sink = _o.sink;
         _shared->on_sink_error = _o.on_sink_error;
+        _shared->record = _o.record;
         _state = State::running;
         _remaining = 2;
         for (int side : {MIC, SYSTEM}) {
@@ -555,7 +573,7 @@ private:
                             _o.words,
                             _o.pause_event != nullptr,
                             static_cast<bool>(_o.on_level),
-                            _o.sink != nullptr};
+                            _o.sink != nullptr || static_cast<bool>(_o.record)};
             try {
                 _threads[side] = std::thread([s = _shared, st] {
                     try {
@@ -615,6 +633,7 @@ private:
         _shared->open = false;
         _shared->on_level = {};
         _shared->on_sink_error = {};
+        _shared->record = {};
     }
 
     engine::ModelPtr _model;

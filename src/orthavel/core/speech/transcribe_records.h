@@ -48,6 +48,8 @@ struct TimedSegment {
 // Running metrics of one recording or file run.
 struct Capture {
     double audio_s = 0.0;
+    // Seconds of sound the input had to drop because it was not read in time.
+    double lost_s = 0.0;
     std::vector<std::string> segments = {};
     int words = 0; // words that came with a confidence above zero
     double conf_sum = 0.0;

@@ -30,10 +30,6 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-std::string u8(const QString& text) {
-    return text.toStdString();
-}
-
 models::ModelDirs as_dirs(const std::optional<fs::path>& dir) {
     if (!dir)
         return std::nullopt;
@@ -60,8 +56,7 @@ void register_types() {
         qRegisterMetaType<transcribe::Result>("orthavel::transcribe::Result");
         qRegisterMetaType<std::optional<updater::Release>>(
             "std::optional<orthavel::updater::Release>");
-        qRegisterMetaType<std::vector<take_journal::Recovered>>(
-            "std::vector<orthavel::take_journal::Recovered>");
+        qRegisterMetaType<take_recovery::Completed>("orthavel::take_recovery::Completed");
     });
 }
 
@@ -138,11 +133,6 @@ void start(const std::shared_ptr<Worker>& task, QObject* receiver) {
             // Every run reports its own failures; this only keeps the pool thread alive.
         }
     });
-}
-
-void start(QRunnable* runnable) {
-    if (runnable)
-        tasks().start(runnable);
 }
 
 void run_job(std::function<void()> job) {
@@ -393,24 +383,34 @@ MicTask::MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, 
       _sink(std::move(sink)), source(std::move(source_)), _system_device(std::move(system_device)),
       _journal(std::move(journal)) {}
 
-void MicTask::_keep(const transcribe::SpeechEvent& event) {
-    if (!_journal || event.kind != transcribe::FINAL)
+void MicTask::_start_writer() {
+    if (_writer)
         return;
-    try {
-        _journal->append(event.text);
-    } catch (const fs::filesystem_error& e) {
-        const std::string path = _journal->path.string();
-        _journal->close();
-        _journal.reset();
-        _emit(&MicSignals::journal_failed, qs(path), e.code().value(), qs(e.code().message()));
-    }
+    take_writer::Listener listener;
+    // The writer may outlive the task: it reaches the task only while the task is there.
+    const std::weak_ptr<Worker> weak = weak_from_this();
+    listener.recording_failed = [weak](const fs::path& part, const std::error_code& error,
+                                       double seconds) {
+        if (const auto self = std::static_pointer_cast<MicTask>(weak.lock()))
+            self->_emit(&MicSignals::recording_failed, qs(part.string()), error.value(),
+                        qs(error.message()), seconds);
+    };
+    listener.journal_failed = [weak](const fs::path& journal, const std::error_code& error) {
+        if (const auto self = std::static_pointer_cast<MicTask>(weak.lock()))
+            self->_emit(&MicSignals::journal_failed, qs(journal.string()), error.value(),
+                        qs(error.message()));
+    };
+    _writer = std::make_shared<take_writer::TakeWriter>(std::move(_journal), std::move(_sink),
+                                                        std::move(listener));
 }
 
-void MicTask::_recording_failed(const std::system_error& error) {
-    const std::string path = _sink ? _sink->part_path.string() : std::string();
-    const double seconds = _sink ? _sink->seconds() : 0.0;
-    _emit(&MicSignals::recording_failed, qs(path), error.code().value(), qs(error.code().message()),
-          seconds);
+void MicTask::_keep(const transcribe::SpeechEvent& event) {
+    if (!_writer)
+        return;
+    if (event.kind == transcribe::FINAL)
+        _writer->phrase(event.text);
+    else
+        _writer->hearing(event.text);
 }
 
 void MicTask::_level(double rms) {
@@ -421,34 +421,12 @@ void MicTask::_level_source(double rms, const std::string& from) {
     _emit(&MicSignals::level_source, rms, qs(from));
 }
 
-void MicTask::_close_sink() {
-    if (!_sink)
-        return;
-    // Dropped however close() ends.
-    const std::unique_ptr<audio_sink::AudioSink> sink = std::move(_sink);
+void MicTask::_close_recording() noexcept {
     try {
-        part_path = sink->close();
-    } catch (const std::system_error& e) {
-        part_path.reset();
-        console::line(console::Stream::out,
-                      "[запись] не удалось закрыть " + sink->part_path.string() + ": " + e.what());
+        if (_writer)
+            part_path = _writer->close_recording(CLOSE_WAIT);
     } catch (...) {
         part_path.reset();
-        throw;
-    }
-}
-
-void MicTask::_close_sink_quietly() noexcept {
-    const fs::path part = _sink ? _sink->part_path : fs::path();
-    try {
-        _close_sink();
-    } catch (...) {
-        try {
-            console::line(console::Stream::out, "[запись] не удалось закрыть " + part.string() +
-                                                    ": " +
-                                                    u8(_failure_text(std::current_exception())));
-        } catch (...) {
-        }
     }
 }
 
@@ -459,10 +437,8 @@ transcribe::EventStreamPtr MicTask::_open_stream() {
         options.pause_event = pause_event.get();
         options.words = true;
         options.capture = &*capture;
-        options.sink = _sink.get();
-        options.on_sink_error = [this](const std::system_error& error) {
-            _recording_failed(error);
-        };
+        if (const std::shared_ptr<take_writer::TakeWriter> writer = _writer)
+            options.record = [writer](std::string_view pcm) { writer->sound(pcm); };
     };
     if (source == "system") {
         transcribe::SystemOptions options;
@@ -492,6 +468,7 @@ void MicTask::run() {
     transcribe::EventStreamPtr stream;
     try {
         capture.emplace();
+        _start_writer();
         if (device_setting) {
             try {
                 _device = devices::resolve_device(*device_setting);
@@ -511,34 +488,36 @@ void MicTask::run() {
                 // Nobody listens: release the input, keep the audio and the text, say nothing
                 // more.
                 stream.reset();
-                _close_sink_quietly();
-                _journal.reset();
+                _close_recording();
                 return;
             }
         }
         stream.reset();
-        _journal.reset();
-        _close_sink();
+        _close_recording();
         _emit(&MicSignals::finished, *capture);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         stream.reset();
-        _journal.reset();
-        _close_sink_quietly();
+        _close_recording();
         _report_failure(&MicSignals::failed, failure);
     }
 }
 
 // ---- Completing interrupted takes -----------------------------------------------------------
 
-RecoverTask::RecoverTask(take_journal::Found found, std::optional<fs::path> history_db,
+RecoverTask::RecoverTask(std::vector<fs::path> places, std::optional<fs::path> history_db,
                          std::optional<std::string> postprocess)
-    : signals_(_adopt(new RecoverSignals)), _found(std::move(found)),
+    : signals_(_adopt(new RecoverSignals)), _places(std::move(places)),
       _history_db(std::move(history_db)), _postprocess(std::move(postprocess)) {}
 
 void RecoverTask::run() {
+    // A file job of an earlier run that was killed left its converted copy behind.
+    transcribe::_remove_orphaned_copies();
     try {
-        _emit(&RecoverSignals::done, take_journal::complete(_found, _history_db, _postprocess));
+        const take_recovery::Found found = take_recovery::find_leftovers(_places);
+        if (found.takes.empty() && found.unfinished_saves.empty() && found.strays.empty())
+            return;
+        _emit(&RecoverSignals::done, take_recovery::complete(found, _history_db, _postprocess));
     } catch (...) {
         // complete() reports its own failures in what it answers; this keeps the run quiet.
     }

@@ -1,11 +1,12 @@
 // Background tasks: blocking work (loading a model, a recording, a microphone test, a file
-// transcription, a model download, the update check) run on the program's own pool, never on
-// the toolkit's global one: the toolkit splits large fills of its painting into that pool and
-// waits for them on the window's thread, so a task of ours holding its last thread (one on a
-// one-processor machine) would hold the window. Each task reports only through a signal object
-// of its own that lives on the main thread, so every delivery is queued there. A failure comes
-// as its text (what the console prints) and as the record of what failed (what the window
-// reads), never to be read back from the text.
+// transcription, a model download, the update check, the start's recovery) run on the
+// program's own pool, never on the toolkit's global one: the toolkit splits large fills of its
+// painting into that pool and waits for them on the window's thread, so a task of ours holding
+// its last thread (one on a one-processor machine) would hold the window. A recording's disk
+// work runs on its writer's own thread (take_writer). Each task reports only through a signal
+// object of its own that lives on the main thread, so every delivery is queued there. A
+// failure comes as its text (what the console prints) and as the record of what failed (what
+// the window reads), never to be read back from the text.
 #pragma once
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -31,6 +33,8 @@
 #include "orthavel/core/audio/audio_sink.h"
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
+#include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/net/updater.h"
 #include "orthavel/core/speech/engine.h"
 #include "orthavel/core/speech/transcribe.h"
@@ -124,7 +128,7 @@ class RecoverSignals : public QObject {
 public:
     using QObject::QObject;
 Q_SIGNALS:
-    void done(const std::vector<orthavel::take_journal::Recovered>& recovered);
+    void done(const orthavel::take_recovery::Completed& completed);
 };
 
 // ---- Task base ---------------------------------------------------------------------------
@@ -209,9 +213,6 @@ inline constexpr int TASK_THREADS = 64;
 // pool's copy of the handle keeps the task alive until its run ends. `receiver`, when given,
 // is what set_receiver takes.
 void start(const std::shared_ptr<Worker>& task, QObject* receiver = nullptr);
-// Another runnable of the program's (the recording clean-up) on the same pool, which deletes
-// it after its run when it is set to be deleted.
-void start(QRunnable* runnable);
 // A job on the same pool; what it throws is dropped (a job reports its own failures).
 void run_job(std::function<void()> job);
 
@@ -414,17 +415,23 @@ public:
 };
 
 // One take of live dictation from the microphone ("mic", or any other text), the system
-// audio ("system") or both ("both"). The recording file is closed on every way out.
+// audio ("system") or both ("both"). The recording's blocks and the journal's lines go to the
+// take's writer (take_writer), whose thread alone waits on the disk; the recording file is
+// closed on every way out.
 class MicTask : public Worker {
 public:
-    // `journal`, when given, takes every closed phrase before it is reported; it is closed
-    // (and kept) on every way out.
+    // `journal`, when given, takes every closed phrase and the phrase being heard; it is
+    // closed (and kept) on every way out unless the take's end removes it.
     MicTask(engine::ModelPtr model, std::optional<int> device, Event stop, Event pause = nullptr,
             std::unique_ptr<audio_sink::AudioSink> sink = nullptr, std::string source = "mic",
             devices::DeviceSpec system_device = {},
             std::unique_ptr<take_journal::Journal> journal = nullptr);
 
     MicSignals* const signals_;
+
+    // How long the end of a run waits for the disk to close the recording before it reports
+    // the take all the same (the writer closes it when the disk answers).
+    static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
 
 private:
     engine::ModelPtr _model;
@@ -443,6 +450,7 @@ public:
 private:
     devices::DeviceSpec _system_device;
     std::unique_ptr<take_journal::Journal> _journal;
+    std::shared_ptr<take_writer::TakeWriter> _writer;
 
 public:
     // A microphone setting (devices::resolve_device) the run resolves before it opens the
@@ -453,8 +461,12 @@ public:
     // Set when the run begins; the record the stream fills and `finished` carries.
     std::optional<transcribe::Capture> capture;
     // Settled before `finished` or `failed`: the ".part" file, or no value when nothing was
-    // written, there was no writer or closing it failed.
+    // written, there was no writer or closing it failed (as far as the disk answered within
+    // CLOSE_WAIT).
     std::optional<std::filesystem::path> part_path;
+
+    // The take's writer once the run began: the window hands it the take's end.
+    std::shared_ptr<take_writer::TakeWriter> writer() const { return _writer; }
 
     // The take ends after the block being read.
     void request_stop() { stop_event->store(true); }
@@ -462,30 +474,30 @@ public:
 
     void _level(double rms);
     void _level_source(double rms, const std::string& source);
-    // Closes the writer once and drops it. A file-system error is absorbed (one "[запись] "
-    // line); any other error of the writer leaves here, the writer dropped all the same.
-    void _close_sink();
 
 private:
     transcribe::EventStreamPtr _open_stream();
-    // _close_sink for the ways out that already have their last word: nothing leaves it.
-    void _close_sink_quietly() noexcept;
-    // A closed phrase into the journal; a journal that fails is reported once and dropped.
+    // The writer, made at the start of the run with the journal and the recording.
+    void _start_writer();
+    // A closed phrase and the phrase being heard into the journal, through the writer.
     void _keep(const transcribe::SpeechEvent& event);
-    void _recording_failed(const std::system_error& error);
+    // No more sound: the recording closed, as far as the disk lets within CLOSE_WAIT.
+    void _close_recording() noexcept;
 };
 
-// Completes what interrupted takes left (take_journal::complete) off the window's thread.
+// Finds what interrupted takes left in the folders (and the journals listed as open) and
+// completes it (take_recovery::find_leftovers, complete), off the window's thread.
 class RecoverTask : public Worker {
 public:
-    RecoverTask(take_journal::Found found, std::optional<std::filesystem::path> history_db,
+    RecoverTask(std::vector<std::filesystem::path> places,
+                std::optional<std::filesystem::path> history_db,
                 std::optional<std::string> postprocess);
 
     RecoverSignals* const signals_;
     void run() override;
 
 private:
-    take_journal::Found _found;
+    std::vector<std::filesystem::path> _places;
     std::optional<std::filesystem::path> _history_db;
     std::optional<std::string> _postprocess;
 };
@@ -497,4 +509,4 @@ Q_DECLARE_METATYPE(orthavel::errors::Failure)
 Q_DECLARE_METATYPE(orthavel::transcribe::Capture)
 Q_DECLARE_METATYPE(orthavel::transcribe::Result)
 Q_DECLARE_METATYPE(std::optional<orthavel::updater::Release>)
-Q_DECLARE_METATYPE(std::vector<orthavel::take_journal::Recovered>)
+Q_DECLARE_METATYPE(orthavel::take_recovery::Completed)

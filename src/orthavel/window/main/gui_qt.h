@@ -12,7 +12,7 @@
 // - gui_qt_sources.cpp: the source cards, device lists, the selected source, device and size;
 // - gui_qt_hotkeys.cpp: hotkey registration and presses, live typing, the one-shot insertion,
 //   the application clipboard as a paste borrows it;
-// - gui_qt_cleanup.cpp: `_AudioReady` and `_AudioFinalizeTask`;
+// - gui_qt_cleanup.cpp: the take's end on its writer's thread and what it tells the window;
 // - gui_qt_models.cpp: the model check, the download offer, loading and the warm-up;
 // - gui_qt_pickers.cpp: the language and size pickers, their lock, the job guard;
 // - gui_qt_history.cpp: the history database of the window and the history window;
@@ -31,7 +31,10 @@
 #include "orthavel/core/audio/devices.h"
 #include "orthavel/core/audio/system_capture.h"
 #include "orthavel/core/history/storage.h"
+#include "orthavel/core/history/take_end.h"
 #include "orthavel/core/history/take_journal.h"
+#include "orthavel/core/history/take_recovery.h"
+#include "orthavel/core/history/take_writer.h"
 #include "orthavel/core/input/hotkey.h"
 #include "orthavel/core/input/insert.h"
 #include "orthavel/core/net/updater.h"
@@ -95,57 +98,13 @@ namespace orthavel::gui_qt {
 // typing pass during which the wanted text moved on).
 inline constexpr int LIVE_INTERVAL_MS = 900;
 inline constexpr int LIVE_FINAL_MS = 150;
+// How long a take's end may wait for the disk before the window says that its text waits.
+inline constexpr int END_SLOW_MS = 3000;
 
 // The microphones and the outputs for system sound, as the device lists show them.
 struct DeviceLists {
     std::vector<devices::InputDeviceRow> inputs;
     std::vector<system_capture::OutputDeviceRow> outputs;
-};
-
-// The signal hub of the recording clean-ups. A task emits only while the hub exists: the hub's
-// destructor and an emission exclude each other through the shared guard.
-class _AudioReady : public QObject {
-    Q_OBJECT
-
-public:
-    explicit _AudioReady(QObject* parent = nullptr);
-    ~_AudioReady() override;
-
-    struct Guard {
-        std::mutex mutex;
-        _AudioReady* hub = nullptr;
-    };
-    const std::shared_ptr<Guard>& guard() const { return _guard; }
-
-Q_SIGNALS:
-    void done(const QString& part, const QString& final);
-
-private:
-    std::shared_ptr<Guard> _guard;
-};
-
-// One clean-up of a finished recording on the global pool: the ".part" file becomes the final
-// recording, the history row that names the ".part" file is pointed at it (the ".part" file is
-// gone afterwards, so the row must not wait for a window that may no longer exist), and `done`
-// reports both paths. A stop request kills a running ffmpeg and falls back to the rename.
-class _AudioFinalizeTask : public QRunnable {
-public:
-    _AudioFinalizeTask(std::filesystem::path part, std::filesystem::path target,
-                       std::optional<std::string> filters, _AudioReady* signals,
-                       std::optional<std::filesystem::path> history_db = std::nullopt,
-                       std::shared_ptr<const std::atomic<bool>> stop = nullptr);
-
-    void run() override;
-
-    const std::filesystem::path _part;
-    const std::filesystem::path _target;
-    const std::optional<std::string> _filters;
-
-private:
-    std::shared_ptr<_AudioReady::Guard> _signals;
-    // The database whose row to repoint; none leaves every row alone.
-    std::optional<std::filesystem::path> _history_db;
-    std::shared_ptr<const std::atomic<bool>> _stop;
 };
 
 // How many characters (code points) two texts share from the start.
@@ -273,8 +232,8 @@ public:
     std::shared_ptr<qt_workers::MicTask> _mic_task;
     std::shared_ptr<qt_workers::FileTranscribeTask> _file_task;
     std::optional<std::string> _audio_started;
+    // The stamps of takes whose end still runs, with their recording: no new take takes them.
     std::map<std::string, std::filesystem::path> _pending_audio;
-    _AudioReady* _audio_ready = nullptr;
     QPointer<QWidget> _history_dialog;
     std::optional<updater::Release> _update;
     bool _update_checked = false;
@@ -317,8 +276,10 @@ public:
     // Set when the window closes; running clean-ups then stop their ffmpeg.
     std::shared_ptr<std::atomic<bool>> _cleanup_stop;
     Services _services;
-    // The running take's journal, which its task writes; no value without a take.
+    // The running take's journal, which its task's writer writes, and its first line; no value
+    // without a take.
     std::optional<std::filesystem::path> _journal;
+    std::optional<take_journal::TakeInfo> _journal_info;
     // Why and where the running take's recording stopped before its end.
     struct RecordingCut {
         std::error_code code;
@@ -326,6 +287,30 @@ public:
         double seconds = 0.0;
     };
     std::optional<RecordingCut> _recording_cut;
+    // A take's end while its writer runs it: what the window has told of it so far.
+    struct End {
+        std::shared_ptr<take_writer::TakeWriter> writer;
+        std::filesystem::path out;
+        std::string stamp;
+        std::optional<RecordingCut> cut;
+        double lost_s = 0.0;
+        bool failed_take = false;
+        // The take heard words, and its row goes to a history.
+        bool heard = false;
+        bool history = false;
+        bool text_told = false;
+        bool row_told = false;
+        bool box_shown = false;
+        bool busy_told = false;
+        std::error_code save_error;
+        bool saved = false;
+        // The end's record is in the take's journal: the next start finishes it.
+        bool in_journal = false;
+    };
+    std::map<int, End> _ends;
+    int _end_count = 0;
+    // The end whose text the transcript shows; 0 when it shows another text.
+    int _shown_end = 0;
     // The system asked the program to end: the take ends as Stop ends it, then the window
     // closes without a question; no box is shown meanwhile.
     bool _quit_requested = false;
@@ -504,6 +489,10 @@ public:
                   const std::optional<std::vector<transcribe::TimedSegment>>& cues = std::nullopt);
     // The console line, and a box naming the text file that holds the result (if any).
     void _history_write_failed(const storage::Entry& entry, std::exception_ptr error);
+    // The same with the store's words; `waiting`: another program holds the history, and the
+    // row is written once it lets go (or at the next start).
+    void _history_write_failed(const storage::Entry& entry, const std::string& reason,
+                               bool waiting = false);
     void _on_history_times(bool checked);
     void _open_history();
 
@@ -535,22 +524,33 @@ public:
     QString _source_short(const std::string& source) const;
 
     void _on_mic_done(const transcribe::Capture& capture);
-    // The end of a take, stopped or failed: its text file, recording and history row, the
-    // controls released, the result told. Whether the text file was saved.
-    bool _end_take(const transcribe::Capture& capture, bool failed);
+    // The end of a take, stopped or failed: its text file, recording and history row handed to
+    // the take's writer (take_end on its thread), the controls released at once; the result
+    // is told as the writer reports it (_on_end_progress).
+    void _end_take(const transcribe::Capture& capture, bool failed);
+    // A step of a take's end reached the window: the saved text, the row, the recording.
+    void _on_end_progress(int id, const take_end::Progress& progress, bool complete);
+    // The disk has not answered the take's end in time: the window says the text waits.
+    void _on_end_slow(int id);
+    // How a take's recording is made final: cleaned by ffmpeg when the settings ask for it
+    // and ffmpeg is there (stopped when the window closes), else renamed.
+    take_end::CleanUp _clean_up() const;
     // `failure`, when given, receives the system's reason of a failed save.
     bool _write_transcript(const std::filesystem::path& out, const std::string& text,
                            std::error_code* failure = nullptr);
-    // The box of a text file that could not be saved (nothing while the program ends).
+    // The box of a text file that could not be saved (nothing while the program ends):
+    // `in_history` only when the row was written, `in_journal` when the next start will save
+    // it from the take's journal.
     void _tell_save_failed(const std::filesystem::path& out, const std::error_code& failure,
-                           bool in_history);
+                           bool in_history, bool in_journal = false);
     // The sentence of a file-system failure: what kind of trouble, the system's words after.
     QString _write_reason(const std::error_code& code) const;
     // Asks before a new take or file replaces a transcript kept nowhere; whether to go on.
     bool _confirm_replace_unsaved();
-    // Opens the take's journal in the folder the take writes to; false (and says why) when
-    // that folder cannot take the take's files.
-    bool _open_journal(const std::string& prefix, std::unique_ptr<take_journal::Journal>& journal);
+    // Opens the take's journal in the folder the take writes to, its first line saying what
+    // the next start needs to finish the take; false (and says why) when that folder cannot
+    // take the take's files.
+    bool _open_journal(const std::string& source, std::unique_ptr<take_journal::Journal>& journal);
     void _on_recording_failed(const QString& path, int code, const QString& detail, double seconds);
     void _on_journal_failed(const QString& path, int code, const QString& detail);
 
@@ -564,7 +564,7 @@ public:
     // Finds what interrupted takes left in the folders the window writes to and completes it
     // off the window's thread; tells the user once what was recovered.
     void _recover_interrupted();
-    void _on_recovered(const std::vector<take_journal::Recovered>& recovered);
+    void _on_recovered(const take_recovery::Completed& completed);
     void _insert_after_recording();
     // The end of a take's insertion, once no other paste holds the clipboard.
     void _insert_when_free(insert::Focus focus, std::string text);
@@ -621,11 +621,6 @@ public:
                           std::function<void(const QString&)> on_result,
                           std::function<void(const errors::Failure&)> on_failed);
     void _open_out_dir();
-
-    std::filesystem::path _finalize_audio(const std::filesystem::path& part,
-                                          const std::string& started,
-                                          const std::string& prefix = "mic");
-    void _on_audio_ready(const QString& part, const QString& final);
 
     void _set_busy(bool busy);
     void _sync_copy_enabled(bool busy = false);

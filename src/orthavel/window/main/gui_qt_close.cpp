@@ -11,6 +11,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,8 +27,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
             return;
         }
-        // Asked by the system to end: nothing is asked, a take is already saved.
-        if ((_recording_active || _text_dirty) && !_quit_requested &&
+        // A take's end that has not saved its text yet (a disk that does not answer) counts as
+        // unsaved work too. Asked by the system to end: nothing is asked, a take is saved.
+        const bool end_unsaved = std::any_of(_ends.begin(), _ends.end(),
+                                             [](const auto& end) { return !end.second.saved; });
+        if ((_recording_active || _text_dirty || end_unsaved) && !_quit_requested &&
             !qt_confirm::confirm(this, t("confirm.exit_title"), t("confirm.exit_text"))) {
             event->ignore();
             return;
@@ -57,11 +62,22 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void _end_after_loop(int status, single_instance::SingleInstance* lock) {
     // The program's tasks, then what the toolkit runs on its own pool (it waits for that at its
-    // teardown), all within the one bound.
+    // teardown), then the takes whose end still runs (a history another program holds, a disk
+    // that does not answer), all within the one bound; what those miss stays in their journals.
     const QDeadlineTimer deadline(EXIT_WAIT_MS);
-    if (qt_workers::wait_for_tasks(EXIT_WAIT_MS) &&
-        QThreadPool::globalInstance()->waitForDone(static_cast<int>(deadline.remainingTime())))
+    const bool tasks =
+        qt_workers::wait_for_tasks(EXIT_WAIT_MS) &&
+        QThreadPool::globalInstance()->waitForDone(static_cast<int>(deadline.remainingTime()));
+    const bool ends = take_writer::wait_for_ends(
+        std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0)));
+    if (tasks && ends)
         return;
+    if (!ends) {
+        console::line(console::Stream::out,
+                      "[окно] конец записи ещё не записан (история занята или диск не отвечает): "
+                      "его журнал останется до следующего запуска");
+        take_writer::flush_all(std::chrono::milliseconds(500));
+    }
     // The application's teardown would wait for that task without end.
     if (lock)
         lock->release();

@@ -230,9 +230,10 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     entry.audio_s = result.audio_s;
     if (saved)
         entry.output_path = utf8text::from_path(out);
-    const bool row = saved && out != _text_path_for(dir, stem, 1)
-                         ? _save_file_history(entry, result.marks, dir, stem)
-                         : _save_history(entry, result.marks);
+    if (saved && out != _text_path_for(dir, stem, 1))
+        _save_file_history(entry, result.marks, dir, stem);
+    else
+        _save_history(entry, result.marks);
     // Kept nowhere the user chose while the text file is missing: closing asks for it.
     _text_dirty = !saved;
 
@@ -241,8 +242,10 @@ void MainWindow::_finish_file(const transcribe::Result& result, const fs::path& 
     statusBar()->showMessage(t(saved ? "status.saved" : "status.save_failed",
                                {{"path", i18n::isolate(utf8text::from_path(out))}}));
     _set_status("status.finished");
+    // The row is not written yet: the box says nothing of the history (its own box follows
+    // when the row fails).
     if (!saved)
-        _tell_save_failed(out, save_error, row);
+        _tell_save_failed(out, save_error, false);
 }
 
 bool MainWindow::_save_file_history(const storage::Entry& entry,

@@ -54,15 +54,26 @@ void MainWindow::_history_write_failed(const storage::Entry& entry, std::excepti
     } catch (...) {
         reason = tr_->t("error.unknown");
     }
+    _history_write_failed(entry, reason);
+}
+
+void MainWindow::_history_write_failed(const storage::Entry& entry, const std::string& reason,
+                                       bool waiting) {
     const std::string db = utf8text::from_path(_history_db_path());
     console::line(console::Stream::out, "не удалось сохранить в историю (" + db + "): " + reason);
     const bool kept_in_file = entry.output_path.has_value();
     // Kept nowhere now: closing asks for it while the window still shows it.
     if (!kept_in_file && transcript.finalized() == utf8text::strip(entry.text))
         _text_dirty = true;
-    const QString text = kept_in_file
-                             ? t("history.row_failed", {{"file", *entry.output_path}, {"path", db}})
-                             : t("history.row_failed_unsaved", {{"path", db}});
+    QString text;
+    if (waiting)
+        text = kept_in_file ? t("history.row_waiting", {{"file", *entry.output_path}, {"path", db}})
+                            : t("history.row_waiting_unsaved", {{"path", db}});
+    else
+        text = kept_in_file ? t("history.row_failed", {{"file", *entry.output_path}, {"path", db}})
+                            : t("history.row_failed_unsaved", {{"path", db}});
+    if (_quit_requested || _closing)
+        return;
     // Not waited for: the report may come while the user is already at the next take.
     auto* box = new QMessageBox(QMessageBox::Warning, t("error.title"),
                                 text + QStringLiteral("\n\n") + QString::fromStdString(reason),

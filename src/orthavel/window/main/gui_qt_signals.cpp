@@ -14,11 +14,18 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #ifndef _WIN32
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -32,6 +39,8 @@ namespace {
 // How long the end of the take may last before the window closes all the same (its journal
 // and recording are then completed at the next start).
 constexpr int TAKE_END_WAIT_MS = 5000;
+// How long a second request lets the writers put what they hold on the disk.
+constexpr int LAST_FLUSH_MS = 2000;
 
 void say(const std::string& text) {
     console::line(console::Stream::out, text);
@@ -45,20 +54,38 @@ void say(const std::string& text) {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+// The second request's pipe, read by a thread of its own rather than the event loop.
+int g_urgent[2] = {-1, -1};
 constexpr int WATCHED[] = {SIGTERM, SIGHUP, SIGINT};
 struct sigaction g_before[3];
+std::atomic<long long> g_first_ns{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
+void (*g_last_resort)(int) = nullptr;
+
+long long monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
 extern "C" void on_quit_request(int number) {
-    // Only what is safe in signal context: one write, errno left as it was.
+    // Only what is safe in signal context: a clock, an atomic, a write; errno left as it was.
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(number);
-    [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
+    const long long now = monotonic_ns();
+    const long long first = g_first_ns.load();
+    if (first != 0 && now - first < platform::SECOND_REQUEST_S * 1000000000LL && g_urgent[1] >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(g_urgent[1], &byte, 1);
+    } else {
+        g_first_ns.store(now);
+        [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
+    }
     errno = saved;
 }
 
 } // namespace
 
-int platform::watch_quit_requests() {
+int platform::watch_quit_requests(void (*last_resort)(int)) {
     if (g_pipe[0] >= 0)
         return -1;
     if (::pipe(g_pipe) != 0)
@@ -66,6 +93,26 @@ int platform::watch_quit_requests() {
     for (int fd : g_pipe) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    g_last_resort = last_resort;
+    if (last_resort && g_urgent[0] < 0 && ::pipe(g_urgent) == 0) {
+        for (int fd : g_urgent)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(g_urgent[1], F_SETFL, ::fcntl(g_urgent[1], F_GETFL) | O_NONBLOCK);
+        try {
+            // Never ended: it waits for a second request for as long as the process lives.
+            std::thread([read_end = g_urgent[0]] {
+                unsigned char byte = 0;
+                while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
+                }
+                if (g_last_resort)
+                    g_last_resort(byte);
+            }).detach();
+        } catch (const std::system_error&) {
+            ::close(g_urgent[0]);
+            ::close(g_urgent[1]);
+            g_urgent[0] = g_urgent[1] = -1;
+        }
     }
     struct sigaction action = {};
     action.sa_handler = on_quit_request;
@@ -84,10 +131,30 @@ void platform::stop_watching_quit_requests() {
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
+    g_first_ns.store(0);
+    // The second request's thread stays, waiting; it never hears from these handlers again.
 }
 #endif
 
-QuitSignals::QuitSignals(QObject* parent) : QObject(parent), _fd(platform::watch_quit_requests()) {
+namespace {
+
+// The second request: what the takes gave their writers goes on the disk (for a little
+// while at most), then the process ends at once.
+void end_now(int signal) {
+    try {
+        say("[окно] система снова просит завершить программу (сигнал " + std::to_string(signal) +
+            "): журналы записей сохраняются, программа завершается сразу");
+        take_writer::flush_all(std::chrono::milliseconds(LAST_FLUSH_MS));
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    std::_Exit(128 + signal);
+}
+
+} // namespace
+
+QuitSignals::QuitSignals(QObject* parent)
+    : QObject(parent), _fd(platform::watch_quit_requests(end_now)) {
     if (_fd < 0)
         return;
     _notifier = new QSocketNotifier(_fd, QSocketNotifier::Read, this);
@@ -158,7 +225,12 @@ void MainWindow::_finish_quit() {
         QTimer::singleShot(50, this, [this] { _guarded([this] { _quit_step(); }); });
         return;
     }
-    if (_text_dirty && !_recording_active)
+    // A text whose end still runs, or whose journal holds it, is saved by that end or the next
+    // start: a copy here would be a second file (and a disk that stalls would hold the window).
+    const auto end = _ends.find(_shown_end);
+    const bool kept_by_end =
+        end != _ends.end() && (!end->second.text_told || end->second.in_journal);
+    if (_text_dirty && !_recording_active && !kept_by_end)
         _keep_unsaved_text();
     _quit_now = true;
     close();

@@ -17,6 +17,7 @@
 #include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -73,12 +74,6 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
     _level_watchdog->setInterval(1000);
     connect(_level_watchdog, &QTimer::timeout, this,
             [this] { _guarded([this] { _check_system_level(); }); });
-
-    _audio_ready = new _AudioReady(this);
-    connect(_audio_ready, &_AudioReady::done, this,
-            [this](const QString& part, const QString& fin) {
-                _guarded([&] { _on_audio_ready(part, fin); });
-            });
 
     _hotkeys = std::make_unique<hotkey::HotkeyManager>(
         [this](const std::string& name) { _guarded([&] { _on_hotkey(name); }); },
@@ -454,6 +449,29 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
         app = owned.get();
     }
     const bool owns_app = owned != nullptr;
+    // Logout and shutdown are heard from the first moment: before the window exists a request
+    // ends the start (a question on the screen gets the answer that changes nothing); once it
+    // is there, the window ends a take as Stop does and closes as Exit does.
+    std::optional<int> quit_early;
+    MainWindow* quit_target = nullptr;
+    std::unique_ptr<QuitSignals> quit;
+    if (owns_app) {
+        quit = std::make_unique<QuitSignals>();
+        QObject::connect(quit.get(), &QuitSignals::received, quit.get(), [&](int signal) {
+            _guarded([&] {
+                if (quit_target) {
+                    quit_target->_on_quit_request(signal);
+                    return;
+                }
+                console::line(console::Stream::out,
+                              "[окно] система просит завершить программу (сигнал " +
+                                  std::to_string(signal) + ")");
+                quit_early = signal;
+                if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                    dialog->reject();
+            });
+        });
+    }
     QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
     QApplication::setApplicationDisplayName(QString::fromStdString(brand::NAME()));
     QApplication::setOrganizationName(QStringLiteral("orthavel"));
@@ -475,7 +493,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
         if (stored && !stored->empty())
             qt_toolkit::use_language(i18n::usable_lang(*stored));
         // The first start, or a language question asked for from the command line.
-        if (services.dialogs.first_run && qt_language::language_choice_due(cfg))
+        if (services.dialogs.first_run && qt_language::language_choice_due(cfg) && !quit_early)
             unsaved = services.dialogs.first_run(cfg);
     } else {
         // The language question would write the file that is being kept.
@@ -492,7 +510,10 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
             warm.preload();
             return ask(std::forward<decltype(args)>(args)...);
         };
-    _ensure_required_model(cfg, warm.translator(), download, usable);
+    if (!quit_early)
+        _ensure_required_model(cfg, warm.translator(), download, usable);
+    if (quit_early)
+        return 0;
 
     // The window reads the settings file itself: it sees exactly what the start saved.
     auto win = usable ? std::make_unique<MainWindow>(std::nullopt, std::move(services))
@@ -511,6 +532,7 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
             win->restoreGeometry(stored.toByteArray());
     }
     win->show();
+    quit_target = win.get();
     // Only the one window of this account may complete what an earlier run left.
     if (lock && lock->holds_lock())
         win->_recover_interrupted();
@@ -519,12 +541,8 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
         win.release()->setAttribute(Qt::WA_DeleteOnClose);
         return 0;
     }
-    // Logout and shutdown end a take as Stop does, then close the window as Exit does.
-    QuitSignals quit;
-    QObject::connect(&quit, &QuitSignals::received, win.get(), [window = win.get()](int signal) {
-        _guarded([&] { window->_on_quit_request(signal); });
-    });
     const int status = QApplication::exec();
+    quit_target = nullptr;
     win.reset();
     _end_after_loop(status, lock);
     return status;

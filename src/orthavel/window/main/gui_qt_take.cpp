@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
@@ -176,11 +177,14 @@ void MainWindow::_mic_started(engine::ModelPtr model) {
     // Before anything is heard: a folder that cannot take the take's files is said now.
     std::unique_ptr<audio_sink::AudioSink> sink = _new_audio_sink(source);
     std::unique_ptr<take_journal::Journal> journal;
-    if (!_open_journal(_take_prefix(source), journal)) {
+    if (!_open_journal(source, journal)) {
         _audio_started.reset();
         return;
     }
     _journal = journal->path;
+    _journal_info = journal->info;
+    // A new take: the transcript shows no earlier end's text.
+    _shown_end = 0;
     _recording_cut.reset();
     _recording_source = source;
     _last_level_at = monotonic_now();
@@ -262,8 +266,9 @@ std::unique_ptr<audio_sink::AudioSink> MainWindow::_new_audio_sink(const std::st
         audio_sink::recording_path(out_dir, stamp, prefix), transcribe::SAMPLE_RATE);
 }
 
-bool MainWindow::_open_journal(const std::string& prefix,
+bool MainWindow::_open_journal(const std::string& source,
                                std::unique_ptr<take_journal::Journal>& journal) {
+    const std::string prefix = _take_prefix(source);
     const fs::path out_dir = _output_dir();
     // A take with a recording is named by it; one without, by its start until its end.
     const std::string stamp =
@@ -275,9 +280,24 @@ bool MainWindow::_open_journal(const std::string& prefix,
                          fs::exists(out_dir / utf8text::to_path(prefix + "_" + s + ".txt.part"),
                                     error);
               });
-    const fs::path text_file = out_dir / utf8text::to_path(prefix + "_" + stamp + ".txt");
+    // What the next start needs to finish the take as its end would.
+    take_journal::TakeInfo info;
+    info.kind = source;
+    info.prefix = prefix;
+    info.stamp = stamp;
+    info.text_file = out_dir / utf8text::to_path(prefix + "_" + stamp + ".txt");
+    if (_audio_started)
+        info.recording = audio_sink::recording_path(out_dir, stamp, prefix);
+    const std::string lang = _picked_lang();
+    if (!lang.empty())
+        info.lang = lang;
+    info.model_size = _selected_size().value_or("auto");
+    info.device = _entry_device(source, _selected_device(), _selected_system_device());
+    info.postprocess = cfg.postprocess.value_or("heuristic");
+    if (cfg.history.value_or(true))
+        info.history = _history_db_path();
     try {
-        journal = std::make_unique<take_journal::Journal>(text_file);
+        journal = std::make_unique<take_journal::Journal>(std::move(info));
         return true;
     } catch (const fs::filesystem_error& e) {
         say("[запись] папка для записей не принимает файлы (" + utf8text::from_path(out_dir) +
@@ -307,7 +327,18 @@ bool MainWindow::_confirm_replace_unsaved() {
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
     box.exec();
-    return box.clickedButton() == discard;
+    if (box.clickedButton() != discard)
+        return false;
+    // The user lets the text go: a take's end that could not save it stops trying, and its
+    // journal goes.
+    const auto end = _ends.find(_shown_end);
+    if (end != _ends.end() && end->second.text_told && !end->second.saved && end->second.writer) {
+        end->second.writer->discard();
+        _pending_audio.erase(end->second.stamp);
+        _ends.erase(end);
+    }
+    _shown_end = 0;
+    return true;
 }
 
 QString MainWindow::_write_reason(const std::error_code& code) const {
@@ -434,9 +465,12 @@ void MainWindow::_on_mic_failed(const QString& message, const errors::Failure& f
         _lock_pickers(false);
         if (_journal) {
             // Nothing was heard: there is no text to keep.
-            std::error_code ignored;
-            fs::remove(*_journal, ignored);
+            if (task && task->writer())
+                task->writer()->discard();
+            else
+                take_journal::Journal::remove_file(*_journal);
             _journal.reset();
+            _journal_info.reset();
         }
         _focus_before_recording.reset();
         _set_status("status.take_failed");
@@ -504,7 +538,7 @@ void MainWindow::_on_mic_done(const transcribe::Capture& capture) {
     _insert_after_recording();
 }
 
-bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
+void MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     const std::string raw = joined(capture.segments);
     std::string processed = raw;
     try {
@@ -518,13 +552,12 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
     const std::string source = _recording_source;
     const std::string prefix = _take_prefix(source);
     const std::optional<fs::path> journal = std::exchange(_journal, std::nullopt);
+    const std::optional<take_journal::TakeInfo> info = std::exchange(_journal_info, std::nullopt);
     fs::path out_dir;
     std::string stamp;
     fs::path out;
-    bool saved = false;
-    std::error_code save_error;
     end_step("имя файла", [&] {
-        out_dir = _output_dir();
+        out_dir = info ? info->text_file.parent_path() : _output_dir();
         // The take's own journal does not hold the name it is about to give up.
         stamp = _audio_started
                     ? *_audio_started
@@ -537,51 +570,91 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
                       });
         out = out_dir / utf8text::to_path(prefix + "_" + stamp + ".txt");
     });
-    if (!out.empty())
-        end_step("сохранение текста",
-                 [&] { saved = _write_transcript(out, processed, &save_error); });
 
     std::optional<std::string> device;
     end_step("устройство", [&] {
-        device = _entry_device(source, _selected_device(), _selected_system_device());
+        device = info ? info->device
+                      : _entry_device(source, _selected_device(), _selected_system_device());
     });
 
     const std::shared_ptr<qt_workers::MicTask> task = std::move(_mic_task);
     _mic_task.reset();
-    const std::optional<fs::path> part = task ? task->part_path : std::nullopt;
-    std::optional<std::string> audio_path;
-    if (part)
-        end_step("запись звука",
-                 [&] { audio_path = utf8text::from_path(_finalize_audio(*part, stamp, prefix)); });
-
     std::vector<transcribe::TimedSegment> cues;
     end_step("реплики", [&] { cues = capture.timed_text(); });
     _last_cues = cues;
 
-    bool row = false;
-    end_step("история", [&] {
-        storage::Entry entry;
-        entry.kind = source;
-        entry.text = processed;
+    // Before the writer can answer: its answers replace this note.
+    statusBar()->showMessage(
+        t("status.saving", {{"path", i18n::isolate(utf8text::from_path(out))}}));
+    // Everything the end writes, handed to the take's writer: the window never waits on the
+    // disk or the history.
+    end_step("конец записи", [&] {
+        take_end::Take take;
+        if (info)
+            take.info = *info;
+        take.info.kind = source;
+        take.info.prefix = prefix;
+        take.info.stamp = stamp;
+        take.info.text_file = out;
+        if (!info) {
+            if (_audio_started)
+                take.info.recording = audio_sink::recording_path(out_dir, stamp, prefix);
+            if (cfg.history.value_or(true))
+                take.info.history = _history_db_path();
+        }
+        if (journal)
+            take.journal = *journal;
+        take.text = processed;
+        take.entry.kind = source;
+        take.entry.text = processed;
         std::string lang = lang_box->currentData().toString().toStdString();
-        entry.lang = lang.empty() ? cfg.lang : std::optional<std::string>(lang);
-        entry.model_size = _selected_size().value_or("auto");
-        entry.device = device;
-        entry.audio_s = capture.audio_s;
-        if (saved)
-            entry.output_path = utf8text::from_path(out);
-        entry.audio_path = audio_path;
-        row = _save_history(entry, cues);
+        take.entry.lang = lang.empty() ? cfg.lang : std::optional<std::string>(lang);
+        take.entry.model_size = _selected_size().value_or("auto");
+        take.entry.device = device;
+        take.entry.audio_s = capture.audio_s;
+        take.entry.created_at = take_end::now_created_at();
+        take.cues = cues;
+
+        const int id = ++_end_count;
+        End end;
+        end.writer = task ? task->writer() : nullptr;
+        if (!end.writer)
+            // A take without a writer of its own (it never ran): one for its end alone.
+            end.writer = std::make_shared<take_writer::TakeWriter>(nullptr, nullptr);
+        end.out = out;
+        end.stamp = stamp;
+        end.cut = _recording_cut;
+        end.lost_s = capture.lost_s;
+        end.failed_take = failed;
+        end.heard = !utf8text::strip(processed).empty();
+        end.history = take.info.history.has_value();
+        if (take.info.recording)
+            _pending_audio[stamp] = fs::path(*take.info.recording) += ".part";
+        const std::shared_ptr<take_writer::TakeWriter> writer = end.writer;
+        _ends.emplace(id, std::move(end));
+        _shown_end = id;
+        QPointer<MainWindow> window(this);
+        const auto to_window = [window, id](const take_end::Progress& progress, bool complete) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [window, id, progress, complete] {
+                    if (window)
+                        _guarded([&] { window->_on_end_progress(id, progress, complete); });
+                },
+                Qt::QueuedConnection);
+        };
+        writer->end(
+            std::move(take), _clean_up(),
+            [to_window](const take_end::Progress& progress) { to_window(progress, false); },
+            [to_window](const take_end::Progress& progress) { to_window(progress, true); });
+        QTimer::singleShot(END_SLOW_MS, this, [this, id] { _guarded([&] { _on_end_slow(id); }); });
     });
-    // The text is where the take's end put it (or the save failed and the window keeps it):
-    // the journal has done its work either way.
-    if (journal)
-        end_step("журнал", [&] { fs::remove(*journal); });
 
     _recording_active = false;
     _level_watchdog->stop();
-    // Kept nowhere the user chose while the text file is missing: closing asks for it.
-    _text_dirty = !saved;
+    // The take's writer holds the text until its file is there; it is kept nowhere only when
+    // that fails (the writer says so).
+    _text_dirty = false;
     if (btn_record)
         btn_record->reset();
     mic_card->resetLevel();
@@ -606,50 +679,137 @@ bool MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
         std::to_string(QString::fromStdString(processed).toStdU32String().size()));
     if (cfg.beep == true && !failed)
         sound::stopped();
-    // A path keeps its own direction inside the sentence.
-    const std::string shown = i18n::isolate(utf8text::from_path(out));
-    QString note = t(saved ? "status.saved" : "status.save_failed", {{"path", shown}});
-    if (saved && _recording_cut) {
-        const std::string reason = _write_reason(_recording_cut->code).toStdString();
-        if (part)
-            note =
-                t("status.saved_recording_cut", {{"path", shown},
-                                                 {"time", timefmt::clock(_recording_cut->seconds)},
-                                                 {"reason", reason}});
-        else
-            note = t("status.saved_no_recording", {{"path", shown}, {"reason", reason}});
-    }
-    statusBar()->showMessage(note);
     _recording_cut.reset();
     if (failed)
         _set_status("status.take_failed");
     else if (utf8text::strip(processed).empty())
         _set_status("status.nothing_heard");
-    else if (!saved && !row)
-        _set_status("status.not_saved");
     else
         _set_status("status.finished");
-    if (!saved)
-        _tell_save_failed(out, save_error, row);
     if (failed)
         _focus_before_recording.reset();
-    return saved;
+}
+
+void MainWindow::_on_end_slow(int id) {
+    const auto it = _ends.find(id);
+    if (it == _ends.end() || it->second.text_told)
+        return;
+    const std::string shown = i18n::isolate(utf8text::from_path(it->second.out));
+    say("[запись] диск не отвечает, текст ждёт сохранения: " + utf8text::from_path(it->second.out));
+    statusBar()->showMessage(t("status.disk_waiting", {{"path", shown}}));
+    if (_shown_end == id)
+        _set_status("status.not_saved_yet");
+}
+
+void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bool complete) {
+    const auto it = _ends.find(id);
+    if (it == _ends.end())
+        return;
+    End& end = it->second;
+    end.in_journal = progress.recorded && !progress.journal_removed;
+    const std::string shown = i18n::isolate(utf8text::from_path(end.out));
+    const bool this_text = _shown_end == id;
+    if (!end.text_told && (progress.text_saved || progress.text_error)) {
+        end.text_told = true;
+        end.saved = progress.text_saved;
+        end.save_error = progress.text_error;
+        if (progress.text_saved) {
+            if (this_text)
+                _text_dirty = false;
+            QString note = t("status.saved", {{"path", shown}});
+            if (end.cut) {
+                const std::string reason = _write_reason(end.cut->code).toStdString();
+                if (progress.audio || end.cut->seconds > 0.0)
+                    note =
+                        t("status.saved_recording_cut", {{"path", shown},
+                                                         {"time", timefmt::clock(end.cut->seconds)},
+                                                         {"reason", reason}});
+                else
+                    note = t("status.saved_no_recording", {{"path", shown}, {"reason", reason}});
+            }
+            if (end.lost_s >= 0.05) {
+                // In the interface language's own way of writing a number.
+                const std::string seconds = QLocale(QString::fromStdString(tr_->lang()))
+                                                .toString(end.lost_s, 'f', 1)
+                                                .toStdString();
+                note = end.cut
+                           ? note + QStringLiteral(" ") +
+                                 t("status.sound_lost", {{"seconds", seconds}})
+                           : t("status.saved_sound_lost", {{"path", shown}, {"seconds", seconds}});
+            }
+            statusBar()->showMessage(note);
+            if (this_text && _status_key == "status.not_saved_yet")
+                _set_status("status.finished");
+        } else {
+            say("не удалось сохранить текст (" + utf8text::from_path(end.out) +
+                "): " + progress.text_error.message());
+            // Kept nowhere the user chose while the text file is missing: closing asks for it.
+            if (this_text)
+                _text_dirty = true;
+            statusBar()->showMessage(t("status.save_failed", {{"path", shown}}));
+            // Nothing holds the words but the window: no history takes them either.
+            if (this_text && !end.failed_take && end.heard && !end.history)
+                _set_status("status.not_saved");
+        }
+    }
+    if (progress.audio_lost && !end.cut && progress.recording_final) {
+        // The recording the take wrote is gone and could not be written again.
+        say("[запись] звук не сохранён: " + *progress.audio_lost);
+        statusBar()->showMessage(
+            (end.saved ? t("status.saved", {{"path", shown}}) + QStringLiteral(" ") : QString()) +
+            t("status.recording_lost", {{"detail", i18n::isolate(*progress.audio_lost)}}));
+        end.cut = RecordingCut{std::error_code(ENOENT, std::generic_category()),
+                               *progress.audio_lost, 0.0};
+    }
+    const bool row_known = progress.row == take_end::Progress::Row::written ||
+                           progress.row == take_end::Progress::Row::off ||
+                           progress.row == take_end::Progress::Row::failed;
+    if (end.text_told && !end.saved && !end.box_shown && row_known) {
+        // Told once the history's part is known: the box speaks of it only when it is true.
+        end.box_shown = true;
+        _tell_save_failed(end.out, end.save_error, progress.row == take_end::Progress::Row::written,
+                          progress.recorded);
+    }
+    if (progress.row == take_end::Progress::Row::failed && !end.row_told) {
+        end.row_told = true;
+        if (this_text && end.text_told && !end.saved && !end.failed_take && end.heard)
+            _set_status("status.not_saved");
+        end.busy_told = progress.row_busy;
+        storage::Entry entry;
+        if (end.saved)
+            entry.output_path = utf8text::from_path(end.out);
+        entry.text = transcript.finalized();
+        _history_write_failed(entry, progress.row_error, progress.row_busy);
+    } else if (progress.row == take_end::Progress::Row::written && end.row_told) {
+        end.row_told = false;
+        say("[запись] строка истории записана: " + utf8text::from_path(end.out));
+        statusBar()->showMessage(t("status.row_added", {{"path", shown}}));
+    }
+    if (complete) {
+        _pending_audio.erase(end.stamp);
+        _ends.erase(it);
+    }
 }
 
 void MainWindow::_tell_save_failed(const fs::path& out, const std::error_code& failure,
-                                   bool in_history) {
+                                   bool in_history, bool in_journal) {
     if (_quit_requested)
         return;
     QString body = t("error.save_failed", {{"path", i18n::isolate(utf8text::from_path(out))},
                                            {"reason", _write_reason(failure).toStdString()}});
     if (in_history)
         body += QStringLiteral(" ") + t("error.save_failed_history");
+    if (in_journal)
+        body += QStringLiteral(" ") + t("error.save_failed_journal");
     if (failure)
         body += QStringLiteral("\n\n") + QString::fromStdString(failure.message());
-    QMessageBox box(QMessageBox::Warning, t("error.title"), body, QMessageBox::Ok, this);
+    // Not waited for: the report may come while the user is already at the next take.
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, t("error.title"), body, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
     // The path and the reason come from the system.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    box->setTextFormat(Qt::PlainText);
+    box->open();
 }
 
 bool MainWindow::_write_transcript(const fs::path& out, const std::string& text,
@@ -687,36 +847,6 @@ void MainWindow::_insert_when_free(insert::Focus focus, std::string text) {
         return;
     }
     _insert_into_active_window(focus, text);
-}
-
-// ---- The recording file ---------------------------------------------------------------------
-
-fs::path MainWindow::_finalize_audio(const fs::path& part, const std::string& started,
-                                     const std::string& prefix) {
-    const fs::path target = audio_sink::recording_path(_output_dir(), started, prefix);
-    if (cfg.enhance_audio == true && audio_sink::ffmpeg_path()) {
-        auto* task = new _AudioFinalizeTask(part, target, std::string(audio_sink::FILTERS),
-                                            _audio_ready, _history_db_path(), _cleanup_stop);
-        _pending_audio[started] = part;
-        // Started from the event loop, after the take's end has queued its history row: the
-        // clean-up's repointing of that row then comes after it in the history's order.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [task] { qt_workers::start(task); },
-            Qt::QueuedConnection);
-        return part;
-    }
-    // Without cleaning the file only takes its name: no converter runs on this thread.
-    std::error_code error;
-    fs::rename(part, target, error);
-    return error ? part : target;
-}
-
-void MainWindow::_on_audio_ready(const QString& part, const QString&) {
-    // The task has repointed the history row already, on its own thread.
-    for (auto it = _pending_audio.begin(); it != _pending_audio.end();)
-        it = QString::fromStdString(utf8text::from_path(it->second)) == part
-                 ? _pending_audio.erase(it)
-                 : std::next(it);
 }
 
 } // namespace orthavel::gui_qt

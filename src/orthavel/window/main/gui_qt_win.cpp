@@ -8,7 +8,7 @@ bool platform::screen_always_there() {
     return true;
 }
 
-int platform::watch_quit_requests() {
+int platform::watch_quit_requests(void (*)(int)) {
     return -1;
 }
 
