@@ -21,8 +21,8 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
-#include <QMenuBar>
 #include <QLocale>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>

@@ -245,6 +245,9 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
     // Parsed meanwhile the lock is taken and the toolkit starts; waited for at the end.
     const std::future<void> dictionaries = _read_dictionaries_ahead();
     single_instance::SingleInstance lock;
+    // The lock file records the application's name, read on the lock's thread: given here,
+    // before that thread begins, so that the toolkit's start never writes it meanwhile.
+    QCoreApplication::setApplicationName(QString::fromStdString(brand::NAME()));
     // The lock file is written and forced to the disk while the toolkit starts, which a busy
     // disk can hold up for tens of milliseconds; nothing of the window is built before its answer.
     std::future<bool> locking = _acquire_meanwhile(lock);
