@@ -732,9 +732,10 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
                 const std::string seconds = QLocale(QString::fromStdString(tr_->lang()))
                                                 .toString(end.lost_s, 'f', 1)
                                                 .toStdString();
+                // The loss first: a long path would push it out of the status bar.
                 note = end.cut
-                           ? note + QStringLiteral(" ") +
-                                 t("status.sound_lost", {{"seconds", seconds}})
+                           ? t("status.sound_lost", {{"seconds", seconds}}) + QStringLiteral(" ") +
+                                 note
                            : t("status.saved_sound_lost", {{"path", shown}, {"seconds", seconds}});
             }
             statusBar()->showMessage(note);
