@@ -306,6 +306,8 @@ public:
         bool saved = false;
         // The end's record is in the take's journal: the next start finishes it.
         bool in_journal = false;
+        // What the take's failure tells, once its words are safe (or the disk is slow).
+        std::function<void()> then_tell;
     };
     std::map<int, End> _ends;
     int _end_count = 0;
