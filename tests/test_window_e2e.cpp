@@ -10,6 +10,7 @@
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/model_host.h"
+#include "support/program_window.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
@@ -129,16 +130,7 @@ protected:
     }
 
     void start(QProcess& process, const QStringList& args = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const std::string& change : testkit::Desktop::program_env()) {
-            const auto eq = change.find('=');
-            if (eq == std::string::npos)
-                env.remove(QString::fromStdString(change));
-            else
-                env.insert(QString::fromStdString(change.substr(0, eq)),
-                           QString::fromStdString(change.substr(eq + 1)));
-        }
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(testkit::program_environment());
         process.start(QString::fromStdString(testkit::program()), args);
         if (!process.waitForStarted(20000))
             throw Missing("the program did not start");

@@ -25,10 +25,28 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 
 namespace orthavel::testkit {
+
+// The environment the program starts in: this process's, with the desktop's changes and then
+// those of `extra` ("NAME=value" sets a variable, a bare "NAME" removes it).
+inline QProcessEnvironment program_environment(const std::vector<std::string>& extra = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    std::vector<std::string> changes = Desktop::program_env();
+    changes.insert(changes.end(), extra.begin(), extra.end());
+    for (const std::string& change : changes) {
+        const auto eq = change.find('=');
+        if (eq == std::string::npos)
+            env.remove(QString::fromStdString(change));
+        else
+            env.insert(QString::fromStdString(change.substr(0, eq)),
+                       QString::fromStdString(change.substr(eq + 1)));
+    }
+    return env;
+}
 
 class ProgramWindow {
 public:
@@ -55,18 +73,10 @@ public:
 
     static std::filesystem::path data() { return home() / ".talvoria"; }
 
-    // The program, started by the words of `before` when there are any (taskset, strace).
-    void start(const QStringList& before = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const std::string& change : Desktop::program_env()) {
-            const auto eq = change.find('=');
-            if (eq == std::string::npos)
-                env.remove(QString::fromStdString(change));
-            else
-                env.insert(QString::fromStdString(change.substr(0, eq)),
-                           QString::fromStdString(change.substr(eq + 1)));
-        }
-        program.setProcessEnvironment(env);
+    // The program, started by the words of `before` when there are any (taskset, strace),
+    // with the changes of `extra_env` besides the desktop's.
+    void start(const QStringList& before = {}, const std::vector<std::string>& extra_env = {}) {
+        program.setProcessEnvironment(program_environment(extra_env));
         QStringList words = before;
         words.append(QString::fromStdString(testkit::program()));
         program.start(words.takeFirst(), words);

@@ -9,6 +9,7 @@
 #include "support/desktop.h"
 #include "support/env.h"
 #include "support/held_history.h"
+#include "support/program_window.h"
 #include "support/recognition_fixture.h"
 #include "support/sound_server.h"
 #include "support/speech_model.h"
@@ -42,62 +43,11 @@ namespace {
 
 const auto* const g_sound = ::testing::AddGlobalTestEnvironment(new testkit::SoundServer);
 
-// Generous: the whole suite runs in parallel on a loaded machine.
-constexpr auto WAIT = 60s;
-
-class ProgramEnded : public ::testing::Test {
+class ProgramEnded : public ::testing::Test, protected testkit::ProgramWindow {
 protected:
-    void SetUp() override {
-        config::Config cfg;
-        cfg.first_run = false;
-        cfg.ui_lang = "ru";
-        cfg.beep = false;
-        cfg.save_audio = true;
-        config::save_config(cfg, data() / "config.json");
-        testkit::make_speech_model(data() / "models");
-    }
-    void TearDown() override {
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(10000);
-        }
-    }
-
-    static fs::path data() { return testkit::home() / ".talvoria"; }
-
+    // The program, with the changes of `extra_env` to its environment.
     void start(const std::vector<std::string>& extra_env = {}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        std::vector<std::string> changes = testkit::Desktop::program_env();
-        changes.insert(changes.end(), extra_env.begin(), extra_env.end());
-        for (const std::string& change : changes) {
-            const auto eq = change.find('=');
-            if (eq == std::string::npos)
-                env.remove(QString::fromStdString(change));
-            else
-                env.insert(QString::fromStdString(change.substr(0, eq)),
-                           QString::fromStdString(change.substr(eq + 1)));
-        }
-        program.setProcessEnvironment(env);
-        program.start(QString::fromStdString(testkit::program()), {});
-        ASSERT_TRUE(program.waitForStarted(20000));
-    }
-
-    std::optional<Accessible> find(const std::function<bool(const Accessible&)>& match,
-                                   std::chrono::milliseconds limit = WAIT) {
-        return desktop.wait_for({"Talvoria", "talvoria"}, match, limit);
-    }
-    // The record button of the main window, once the model is ready to listen.
-    Accessible record_button() {
-        const std::string ready = ru.t("status.warm_usually", {{"sec", "\x01"}});
-        const std::string lead = ready.substr(0, ready.find('\x01'));
-        EXPECT_TRUE(find([&](const Accessible& a) {
-            return a.role == "label" && a.name.rfind(lead, 0) == 0;
-        })) << "the model never became ready";
-        const auto button = find([&](const Accessible& a) {
-            return a.role == "push button" && a.name == ru.t("btn.record_tooltip");
-        });
-        EXPECT_TRUE(button);
-        return button.value_or(Accessible{});
+        ProgramWindow::start({}, extra_env);
     }
     // Starts a take and waits until the window shows both words.
     void take_with_words() { take_saying({"привет", "мир"}); }
@@ -131,9 +81,6 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         return false;
-    }
-    bool ended(std::chrono::milliseconds limit) {
-        return program.waitForFinished(static_cast<int>(limit.count()));
     }
     // The box that says what was recovered, once shown; its X id.
     std::string recovered_box(std::chrono::milliseconds limit = WAIT) {
@@ -176,10 +123,6 @@ protected:
         EXPECT_EQ(all[0].at("output_path").get<std::string>(), (data() / texts[0]).string());
         EXPECT_EQ(all[0].at("audio_path").get<std::string>(), (data() / sounds[0]).string());
     }
-
-    testkit::Desktop desktop;
-    QProcess program;
-    const i18n::I18n ru{"ru"};
 };
 
 } // namespace
