@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -38,6 +39,15 @@ void write_file(const fs::path& path, const std::string& content) {
     f << content;
     if (!f)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(dir, error))
+        found.push_back(item.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 std::string read_file(const fs::path& path) {

@@ -18,6 +18,8 @@ std::filesystem::path make_temp_dir(const std::string& prefix = "tmp");
 // Writes bytes to a file, creating parent directories.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// The names in a directory, sorted; none when it is missing.
+std::vector<std::string> names(const std::filesystem::path& dir);
 
 // Sets or unsets an environment variable for the scope, restoring it afterwards.
 class ScopedEnv {

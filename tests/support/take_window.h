@@ -25,16 +25,6 @@
 
 namespace orthavel::testkit {
 
-// The names in a directory, sorted; none when it is missing.
-inline std::vector<std::string> names(const std::filesystem::path& dir) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(dir, error))
-        found.push_back(item.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
 class TakeWindowTest : public ModelWindowTest {
 protected:
     void SetUp() override {

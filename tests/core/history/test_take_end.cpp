@@ -24,18 +24,10 @@
 
 namespace fs = std::filesystem;
 using namespace orthavel;
+using testkit::names;
 using testkit::read_file;
 
 namespace {
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& item : fs::directory_iterator(dir, error))
-        found.push_back(item.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 // Runs `body` in a child whose files may not grow past `bytes`, as on a disk that is full.
 void with_full_disk(rlim_t bytes, const std::function<void()>& body) {

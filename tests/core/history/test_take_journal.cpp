@@ -32,19 +32,11 @@
 namespace fs = std::filesystem;
 using namespace orthavel;
 using take_journal::Journal;
+using testkit::names;
 using testkit::read_file;
 using testkit::write_file;
 
 namespace {
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const auto& item : fs::directory_iterator(dir, error))
-        found.push_back(item.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 // Runs `body` in a child process that ends by SIGKILL right after it, as a killed program
 // ends; whether the child got that far.
