@@ -292,6 +292,37 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     EXPECT_EQ(testkit::row_text(rows()[0], "output_path"), txt.string());
 }
 
+TEST_F(TakeOnASmallDisk, ACleanedCopyTheFullDiskCutShortNeverReplacesTheRecording) {
+    if (!mount_disk("size=256k"))
+        GTEST_SKIP() << refused;
+    // The recording is cleaned by the real ffmpeg, as the settings have it by default.
+    auto win = ready(take_settings());
+    testkit::Player player(words({"привет", "мир", "да"}));
+    ASSERT_TRUE(record(*win));
+    watch(*win);
+    const std::string stamp = *win->_audio_started;
+    const fs::path part = out / ("mic_" + stamp + ".wav.part");
+    ASSERT_TRUE(settle([&] { return fs::exists(part) && fs::file_size(part) > 64000; }, 10000));
+    // Something else fills the disk: the recording stops where it stands.
+    fill(out / "other");
+    ASSERT_TRUE(settle([&] { return !told.empty(); }, 10000));
+    ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+    const std::string recorded = testkit::read_file(part);
+    // Then a little room: enough for the text, not for a cleaned copy of the recording.
+    fs::resize_file(out / "other", fs::file_size(out / "other") - 24 * 1024);
+    testkit::Boxes boxes([](QMessageBox& box) { box.accept(); });
+    ASSERT_TRUE(stop(*win));
+    const fs::path wav = out / ("mic_" + stamp + ".wav");
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_TRUE(testkit::read_file(wav) == recorded)
+        << "the recording became a copy of " << fs::file_size(wav) << " bytes of "
+        << recorded.size();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(testkit::row_text(rows()[0], "audio_path"), wav.string());
+    EXPECT_EQ(names(out), (std::vector<std::string>{"mic_" + stamp + ".txt",
+                                                    wav.filename().string(), "other"}));
+}
+
 TEST_F(TakeOnASmallDisk, AReadOnlyFolderIsRefusedAtRecord) {
     if (!mount_disk("size=64k,ro"))
         GTEST_SKIP() << refused;
