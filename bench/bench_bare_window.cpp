@@ -1,47 +1,21 @@
 // The yardstick of the window benchmarks: the toolkit's floor, a main window with one label,
 // or a dialog with what the first-run language dialog shows (a heading, the nine languages by
 // their own names, a hint and two buttons) made of plain widgets.
-//   bench_bare_window                     ends at its first shown frame
+//   bench_bare_window                     ends once the window system holds its first frame,
+//                                         by the same end as the program's (first_frame)
 //   bench_bare_window --stay              stays open (for the idle memory and processor)
 //   bench_bare_window --dialog [--stay]   the dialog instead of the main window
+#include "orthavel/window/main/first_frame.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// The first expose of a window is handled by painting and flushing it; the zero timer runs
-// once that is done, so the process ends with the frame on the screen.
-class FirstFrame : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Expose && watched->isWindowType() &&
-            static_cast<QWindow*>(watched)->isExposed() && !_seen) {
-            _seen = true;
-            QTimer::singleShot(0, [] {
-                std::fflush(nullptr);
-                std::_Exit(0);
-            });
-        }
-        return false;
-    }
-
-private:
-    bool _seen = false;
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     bool stay = false;
@@ -51,9 +25,8 @@ int main(int argc, char** argv) {
         dialog = dialog || std::strcmp(argv[i], "--dialog") == 0;
     }
     QApplication app(argc, argv);
-    FirstFrame first;
     if (!stay)
-        app.installEventFilter(&first);
+        orthavel::first_frame::end_after_first_frame(app);
     if (dialog) {
         QDialog window;
         window.setWindowTitle(QStringLiteral("Language"));

@@ -11,6 +11,10 @@ if(NOT WIN32)
   set(CMAKE_LINK_LIBRARY_USING_NEEDED_ANYWAY
       "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
   set(CMAKE_LINK_LIBRARY_USING_NEEDED_ANYWAY_SUPPORTED TRUE)
+  # What the X server receives on a window, seen by the tests and the benchmark's watcher.
+  pkg_check_modules(XCB_DAMAGE REQUIRED IMPORTED_TARGET xcb xcb-damage)
+  # The benchmark's end of a window's start asks the X server itself (first_frame).
+  pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 endif()
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -72,6 +72,21 @@ transcribe::EventFn into(const std::shared_ptr<take_writer::TakeWriter>& writer)
 // The end of a live take, as every take ends (take_end): the text file, the row, and the
 // journal removed last; what could not be done stays in the journal for the window's next
 // start. A text that could not be saved ends the command with its reason.
+// What a live take heard, as the file jobs' results are: the text post-processed, with the
+// capture's timings.
+transcribe::Result live_result(const std::string& raw, const transcribe::Capture& capture,
+                               const postprocess::PostProcessor& processor,
+                               const std::string& lang) {
+    transcribe::Result result{.text = processor.apply(raw, capture.segments)};
+    result.audio_s = capture.audio_s;
+    result.avg_conf = capture.avg_conf();
+    result.segments = capture.segments;
+    result.lang = lang;
+    result.timed = capture.timed;
+    result.marks = capture.timed_text();
+    return result;
+}
+
 void end_live_take(Io& io, const HistoryRecord& record, take_journal::TakeInfo info,
                    take_writer::TakeWriter& writer, storage::StoreAhead* ahead) {
     if (ahead)
@@ -242,13 +257,7 @@ void _cmd_mic(const ParseResult& args, config::Config& cfg, Io& io) {
                                                  .words = _flag_arg(args, "words"),
                                                  .capture = &capture});
     }
-    transcribe::Result result{.text = processor->apply(raw, capture.segments)};
-    result.audio_s = capture.audio_s;
-    result.avg_conf = capture.avg_conf();
-    result.segments = capture.segments;
-    result.lang = lang;
-    result.timed = capture.timed;
-    result.marks = capture.timed_text();
+    const transcribe::Result result = live_result(raw, capture, *processor, lang);
     end_live_take(
         io,
         {.kind = "mic", .result = result, .output = output, .size = size, .device = device_text},
@@ -293,13 +302,7 @@ void _cmd_system(const ParseResult& args, config::Config& cfg, Io& io) {
                     .words = _flag_arg(args, "words"),
                     .capture = &capture});
     }
-    transcribe::Result result{.text = processor->apply(raw, capture.segments)};
-    result.audio_s = capture.audio_s;
-    result.avg_conf = capture.avg_conf();
-    result.segments = capture.segments;
-    result.lang = lang;
-    result.timed = capture.timed;
-    result.marks = capture.timed_text();
+    const transcribe::Result result = live_result(raw, capture, *processor, lang);
     end_live_take(
         io, {.kind = "system", .result = result, .output = output, .size = size, .device = device},
         info, *writer, ahead.get());

@@ -642,9 +642,11 @@ TEST(HistorySound, TheWatchForAPromisedRecording) {
     EXPECT_FALSE(d->watch_timer()->isActive());
 }
 
-// Stopped, a click on a line moves the clock and the slider to it: Play starts there.
-TEST(HistorySound, AClickOnALineWhileStoppedShowsWhereTheNextStartBegins) {
-    History h;
+namespace {
+
+// A take of two lines, "one" and "two", two seconds each with their recording, shown settled;
+// none when it does not settle.
+std::unique_ptr<HistoryDialog> open_two_lines(History& h) {
     storage::Entry e = entry("mic", "one two");
     e.audio_path = h.recording("20250101_000001", 4.0).string();
     e.audio_s = 4.0;
@@ -652,9 +654,19 @@ TEST(HistorySound, AClickOnALineWhileStoppedShowsWhereTheNextStartBegins) {
     auto d = h.open();
     d->resize(1000, 700);
     d->show();
-    ASSERT_TRUE(settled(*d));
+    if (!settled(*d) || d->details->toPlainText() != "[00:00] one\n[00:02] two\n")
+        return nullptr;
+    return d;
+}
+
+} // namespace
+
+// Stopped, a click on a line moves the clock and the slider to it: Play starts there.
+TEST(HistorySound, AClickOnALineWhileStoppedShowsWhereTheNextStartBegins) {
+    History h;
+    const auto d = open_two_lines(h);
+    ASSERT_TRUE(d);
     pl::Player* player = d->player_widget->player();
-    ASSERT_EQ(d->details->toPlainText(), "[00:00] one\n[00:02] two\n");
     ASSERT_EQ(d->player_widget->time_label->text(), QStringLiteral("00:00 / 00:04"));
     const QPoint second =
         d->details->cursorRect(QTextCursor(d->details->document()->findBlockByNumber(1))).center();
@@ -674,16 +686,9 @@ TEST(HistorySound, AClickOnALineWhileStoppedShowsWhereTheNextStartBegins) {
 
 TEST(HistorySound, AClickOnALineWhilePausedResumesThere) {
     History h;
-    storage::Entry e = entry("mic", "one two");
-    e.audio_path = h.recording("20250101_000001", 4.0).string();
-    e.audio_s = 4.0;
-    h.add(e, {{0.0, 2.0, "one"}, {2.0, 4.0, "two"}});
-    auto d = h.open();
-    d->resize(1000, 700);
-    d->show();
-    ASSERT_TRUE(settled(*d));
+    const auto d = open_two_lines(h);
+    ASSERT_TRUE(d);
     pl::Player* player = d->player_widget->player();
-    ASSERT_EQ(d->details->toPlainText(), "[00:00] one\n[00:02] two\n");
     qint64 last = 0;
     QObject::connect(player, &pl::Player::positionChanged, d.get(),
                      [&last](qint64 ms) { last = ms; });

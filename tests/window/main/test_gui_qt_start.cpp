@@ -3,6 +3,7 @@
 #include "orthavel/core/platform/single_instance.h"
 #include "orthavel/core/settings/config.h"
 #include "orthavel/core/settings/i18n.h"
+#include "orthavel/window/widgets/qt_style.h"
 #include "support/env.h"
 #include "support/piped_graph.h"
 #include "support/speech_model.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDir>
 #include <QImage>
 #include <QProcess>
@@ -231,6 +233,35 @@ TEST_F(WindowStart, WithNothingRunningTheExitIsTheUsualOne) {
     const std::string out = program.readAllStandardOutput().toStdString();
     EXPECT_EQ(out.find("Окно закрыто."), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(single_instance::lock_dir() / single_instance::LOCK_FILE_NAME));
+}
+
+TEST_F(WindowStart, TheWindowOnTheScreenHasLoadedNoImageFormatPlugin) {
+    QProcess program;
+    start(program, {});
+    const std::string id = find_window(title());
+    ASSERT_FALSE(id.empty()) << program.readAllStandardError().toStdString();
+    // Its frame is on the screen, its drop-downs drawn: the window's ground shows in a shot.
+    const QString shot =
+        QDir(QString::fromStdString(testkit::home().string())).filePath(QStringLiteral("w.png"));
+    const QColor ground(qt_style::token("bg"));
+    bool drawn = false;
+    for (int i = 0; i < 100 && !drawn; ++i) {
+        drawn = x({"import", "-window", id, shot.toStdString()}).status == 0 &&
+                QImage(shot).pixelColor(4, 40) == ground;
+        if (!drawn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(drawn) << "the window's frame never came";
+    const auto pid = x({"xdotool", "getwindowpid", id});
+    ASSERT_EQ(pid.status, 0) << pid.err;
+    const std::string maps =
+        testkit::read_file(fs::path("/proc") / std::to_string(std::stoi(pid.out)) / "maps");
+    // The toolkit's plugins the window does need are there to be seen.
+    EXPECT_NE(maps.find("/platforms/libqxcb.so"), std::string::npos);
+    EXPECT_EQ(maps.find("/imageformats/"), std::string::npos);
+    exit_through_the_menu(id);
+    ASSERT_TRUE(program.waitForFinished(10000));
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
 }
 
 TEST_F(WindowStart, WindowCommandOpensTheSameWindowWithItsStoredGeometry) {

@@ -666,12 +666,24 @@ TEST_F(TakeFaults, ATakeWhoseSoundServerDiesIsSavedLikeAStoppedOne) {
     std::size_t rows_at_box = 0;
     testkit::Boxes boxes([&](QMessageBox& box) {
         text_at_box = fs::exists(txt);
-        rows_at_box = rows().size();
+        try {
+            rows_at_box = rows().size();
+        } catch (const std::exception&) {
+            // A history still held holds no row of this take.
+        }
         screenshot(*win, QStringLiteral("take-failed.png"));
         box.accept();
     });
     ASSERT_GT(g_sound->pid(), 0);
-    ASSERT_EQ(::kill(g_sound->pid(), SIGKILL), 0);
+    {
+        // The history is held while the server dies: the row waits, and so must the box.
+        testkit::HeldHistory held(db_path());
+        ASSERT_TRUE(held.held);
+        ASSERT_EQ(::kill(g_sound->pid(), SIGKILL), 0);
+        ASSERT_TRUE(settle([&] { return fs::exists(txt) || !boxes.seen.empty(); }, 30000))
+            << console.out();
+        held.release();
+    }
     ASSERT_TRUE(settle([&] { return !win->_recording_active && !boxes.seen.empty(); }, 30000))
         << console.out();
     ASSERT_EQ(boxes.seen.size(), 1u);

@@ -1,16 +1,21 @@
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/window/widgets/app_icon.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 #include "support/env.h"
 #include "support/gui.h"
+#include "support/taken_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBrush>
 #include <QColor>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPen>
+#include <QWidget>
 
 #include <array>
 #include <cmath>
@@ -288,6 +293,45 @@ TEST(AppIcon, QiconIsBuiltOnceWithEverySize) {
     const QPixmap rendered = ai::_render(48);
     EXPECT_EQ(rendered.size(), QSize(48, 48));
     EXPECT_EQ(differing_pixels(rendered.toImage(), ai::_paint(48)), 0);
+}
+
+// The icon's pictures are painted on a worker, and nothing waits for them: with every worker
+// taken, a picture asked for is painted at once, the one the finished icon gives; the
+// application's window icon comes once the pictures are there and a window has been drawn, not
+// before.
+TEST(AppIcon, APictureAskedForBeforeTheWorkerPaintedItIsPaintedAtOnce) {
+    orthavel::testkit::ensure_application<QApplication>();
+    ASSERT_TRUE(QApplication::windowIcon().isNull());
+    std::vector<QImage> early;
+    {
+        const orthavel::testkit::TakenPool taken(orthavel::qt_toolkit::pool());
+        const QIcon& icon = ai::qicon();
+        for (const int s : ai::ICON_SIZES)
+            early.push_back(icon.pixmap(QSize(s, s)).toImage());
+        early.push_back(icon.pixmap(QSize(84, 84), 1.0).toImage());
+        ai::give_application_icon(*qApp);
+        EXPECT_TRUE(QApplication::windowIcon().isNull());
+    }
+    // The pictures are there, and the news of it has come: no window has been drawn yet.
+    orthavel::qt_toolkit::pool().waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QApplication::windowIcon().isNull());
+    // Given once a first window has been drawn.
+    QWidget window;
+    window.resize(120, 80);
+    window.show();
+    QDeadlineTimer limit(30000);
+    while (QApplication::windowIcon().isNull() && !limit.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_FALSE(QApplication::windowIcon().isNull()) << "the pictures never came";
+    EXPECT_EQ(QApplication::windowIcon().cacheKey(), ai::qicon().cacheKey());
+    std::size_t i = 0;
+    for (const int s : ai::ICON_SIZES) {
+        EXPECT_EQ(differing_pixels(early[i], ai::_paint(s), 0), 0) << s;
+        EXPECT_EQ(differing_pixels(early[i++], ai::qicon().pixmap(QSize(s, s)).toImage(), 0), 0)
+            << s;
+    }
+    EXPECT_EQ(differing_pixels(early[i], ai::qicon().pixmap(QSize(84, 84), 1.0).toImage(), 0), 0);
 }
 
 TEST(AppIcon, TaskbarIdentityIsUnavailableHere) {

@@ -2,15 +2,16 @@
 
 #include "orthavel/core/settings/i18n.h"
 #include "orthavel/window/widgets/glyphs.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include "support/gui.h"
+#include "support/taken_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QColor>
 #include <QComboBox>
-#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFrame>
@@ -18,6 +19,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -59,7 +61,7 @@ QComboBox, QLineEdit, QSpinBox, QDoubleSpinBox { color: #0F172A; background: #FF
 QComboBox:hover, QLineEdit:hover, QSpinBox:hover, QDoubleSpinBox:hover { border-color: #55637A; }
 QComboBox:focus, QLineEdit:focus, QSpinBox:focus, QDoubleSpinBox:focus { border-color: #2563EB; }
 QComboBox:disabled, QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled { color: #9AA5B8; background: #F1F5F9; border-color: #E2E8F0; }
-QComboBox::drop-down { border: none; width: 28px; }
+QComboBox::drop-down { width: 28px; height: 14px; subcontrol-position: center right; }
 QComboBox QAbstractItemView { background: #FFFFFF; color: #0F172A; border: 1px solid #E2E8F0; border-radius: 8px; padding: 4px; selection-background-color: #EFF6FF; selection-color: #0F172A; outline: none; }
 QPlainTextEdit, QTextEdit { color: #0F172A; background: #FFFFFF; border: 1px solid #E2E8F0; border-radius: 8px; padding: 10px 12px; selection-background-color: #EFF6FF; selection-color: #0F172A; }
 QPlainTextEdit:focus, QTextEdit:focus { border-color: #2563EB; }
@@ -320,16 +322,11 @@ TEST(QtStyleSheet, FocusedAndHoveredComboTakesTheLaterRule) {
     EXPECT_TRUE(rules[17].contains(QStringLiteral("border-color: #2563EB")));
 }
 
-TEST(QtStyleSheet, ComboBoxesShowTheirDropDownMark) {
-    const QString rules = st::combo_arrow_rules();
-    ASSERT_FALSE(rules.isEmpty());
-    EXPECT_TRUE(rules.contains(QStringLiteral("QComboBox::down-arrow {")));
-    EXPECT_TRUE(rules.contains(QStringLiteral("QComboBox::down-arrow:disabled {")));
-    // The quiet colour's mark is in the drop-down of a box with the sheet and the rules, and
-    // in no box with the sheet alone.
-    const auto marked = [&](const QString& sheet, bool enabled) {
+TEST(QtStyleSheet, ComboBoxesTheSheetStylesShowTheirDropDownMarkInTheirStatesColour) {
+    // The quiet colour's mark, and the disabled one's, in the drop-down of a box with the sheet.
+    const auto marked = [&](bool enabled) {
         QWidget host;
-        host.setStyleSheet(sheet);
+        host.setStyleSheet(st::STYLESHEET());
         QComboBox box(&host);
         box.addItem(QStringLiteral("Deutsch"));
         box.resize(220, 40);
@@ -348,58 +345,8 @@ TEST(QtStyleSheet, ComboBoxesShowTheirDropDownMark) {
             }
         return near;
     };
-    EXPECT_GT(marked(st::STYLESHEET() + rules, true), 4);
-    EXPECT_GT(marked(st::STYLESHEET() + rules, false), 4);
-    EXPECT_EQ(marked(st::STYLESHEET(), true), 0);
-}
-
-TEST(QtStyleSheet, DropDownMarksAreWrittenAsPicturesThatReadBackPixelForPixel) {
-    const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)\"\\)"));
-    std::vector<QString> files;
-    for (auto it = url.globalMatch(st::combo_arrow_rules()); it.hasNext();)
-        files.push_back(it.next().captured(1));
-    ASSERT_EQ(files.size(), 2u);
-    // Drawn afresh: none of them is in the cache.
-    for (const QString& file : files) {
-        QFile::remove(file);
-        QFile::remove(file.chopped(4) + QStringLiteral("@2x.png"));
-    }
-    ASSERT_FALSE(st::combo_arrow_rules().isEmpty());
-    const char* colours[] = {"muted", "disabled_text"};
-    for (std::size_t i = 0; i < files.size(); ++i)
-        for (const int scale : {1, 2}) {
-            const QString file =
-                scale == 1 ? files[i] : files[i].chopped(4) + QStringLiteral("@2x.png");
-            const QImage read(file);
-            ASSERT_FALSE(read.isNull()) << file.toStdString();
-            const QImage drawn = orthavel::glyphs::chevron_down(10, st::token(colours[i]))
-                                     .pixmap(QSize(10, 10) * scale)
-                                     .toImage()
-                                     .convertToFormat(QImage::Format_RGBA8888);
-            EXPECT_EQ(read.size(), drawn.size()) << file.toStdString();
-            EXPECT_EQ(read.convertToFormat(QImage::Format_RGBA8888), drawn) << file.toStdString();
-        }
-}
-
-TEST(QtStyleSheet, DropDownMarksWrittenOnAWorkerAreTheOnesTheRulesName) {
-    const QRegularExpression url(QStringLiteral("url\\(\"([^\"]+)\"\\)"));
-    const QString rules = st::combo_arrow_rules();
-    std::vector<QString> files;
-    for (auto it = url.globalMatch(rules); it.hasNext();) {
-        const QString file = it.next().captured(1);
-        files.push_back(file);
-        files.push_back(file.chopped(4) + QStringLiteral("@2x.png"));
-    }
-    ASSERT_EQ(files.size(), 4u);
-    for (const QString& file : files)
-        QFile::remove(file);
-    st::draw_combo_arrows_ahead();
-    st::draw_combo_arrows_ahead();
-    EXPECT_EQ(st::combo_arrow_rules(), rules);
-    for (const QString& file : files)
-        EXPECT_FALSE(QImage(file).isNull()) << file.toStdString();
-    // Taken once: the next rules come from the pictures already there.
-    EXPECT_EQ(st::combo_arrow_rules(), rules);
+    EXPECT_GT(marked(true), 4);
+    EXPECT_GT(marked(false), 4);
 }
 
 // ---- fonts ------------------------------------------------------------------------------
@@ -489,6 +436,20 @@ TEST(QtStyleShadow, TheCardShadowPaintsTheToolkitsDropShadowPixelForPixel) {
         EXPECT_EQ(orthavel::testkit::differing_pixels(shots[0], shots[1], 0), 0)
             << c.card << " " << c.size.width() << "x" << c.size.height();
     }
+}
+
+// The window's thread never waits for a card's shadow: with every worker of the pool that
+// makes it taken, the first paint makes the shadow itself, the toolkit's own, pixel for pixel.
+TEST(QtStyleShadow, APaintWhileTheWorkersAreTakenMakesTheShadowItself) {
+    ShadowGround toolkit("TranscriptCard", {700, 300});
+    toolkit_shadow(toolkit.card);
+    const QImage want = toolkit.shot();
+    const orthavel::testkit::TakenPool taken(orthavel::qt_toolkit::pool());
+    ShadowGround ours("TranscriptCard", {700, 300});
+    st::apply_card_shadow(ours.card);
+    ours.card->resize(701, 300);
+    ours.card->resize(700, 300);
+    EXPECT_EQ(orthavel::testkit::differing_pixels(want, ours.shot(), 0), 0);
 }
 
 // The shadow follows the card: after a move, a resize, hiding and showing again, and a second
@@ -605,7 +566,9 @@ TEST(QtStylePalette, ApplyLight) {
     // Leave the application as the other tests expect it; without the sheet's proxy in front,
     // the style itself shows.
     qApp->setStyleSheet(QString());
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    const auto* style = qobject_cast<QProxyStyle*>(QApplication::style());
+    ASSERT_NE(style, nullptr);
+    EXPECT_EQ(style->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     QFont plain = QApplication::font();
     plain.setItalic(false);
     plain.setWeight(QFont::Normal);

@@ -3,8 +3,9 @@
 // standard error.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
-#include "orthavel/core/tasks/qt_workers.h"
 #include "support/gui.h"
+#include "support/session_bus.h"
+#include "support/taken_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QAbstractFileIconProvider>
 #include <QApplication>
 #include <QBuffer>
+#include <QDBusConnection>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -20,12 +22,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextLayout>
+#include <QThread>
+#include <QThreadPool>
 
 #include <string>
 #include <vector>
@@ -170,7 +175,7 @@ TEST(ToolkitWarnings, FontScriptWarningsAreDroppedAndOthersGoOn) {
 TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     qt_toolkit::read_ahead();
     qt_toolkit::read_ahead();
-    qt_workers::wait_for_tasks();
+    qt_toolkit::pool().waitForDone();
     EXPECT_FALSE(QFontDatabase::families().isEmpty());
     QImage drawn(12, 12, QImage::Format_ARGB32);
     drawn.fill(QColor(10, 20, 30, 200));
@@ -181,6 +186,46 @@ TEST(QtToolkit, ReadingAheadLeavesFontsAndPicturesAsTheyWere) {
     QImage read;
     ASSERT_TRUE(read.loadFromData(bytes, "PNG"));
     EXPECT_EQ(read.convertToFormat(QImage::Format_ARGB32), drawn);
+}
+
+// The work ahead has threads of its own: it runs while every thread of Qt's shared pool is
+// taken, as long work may take them, and never on one of those threads.
+TEST(QtToolkit, WorkAheadRunsWhileQtsSharedPoolIsTaken) {
+    QFuture<bool> ahead;
+    {
+        const testkit::TakenPool taken(*QThreadPool::globalInstance());
+        ahead = qt_toolkit::in_pool(
+            [] { return QThreadPool::globalInstance()->contains(QThread::currentThread()); });
+        ahead.waitForFinished();
+        EXPECT_TRUE(ahead.isFinished());
+    }
+    EXPECT_FALSE(ahead.result());
+}
+
+// A menu bar asks the session bus whether the desktop shows the menus itself, and waits for the
+// answer; the bus asked ahead gives it. With no global menu on the bus, the menu bars made
+// afterwards ask nothing and draw themselves, as they would have after asking.
+TEST(QtToolkit, MenuBarsAskNoBusThatHadNoGlobalMenu) {
+    const testkit::SessionBus bus;
+    ASSERT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    qt_toolkit::read_ahead();
+    qt_toolkit::pool().waitForDone();
+    qt_toolkit::leave_out_absent_global_menu();
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    QMenuBar bar;
+    EXPECT_FALSE(bar.isNativeMenuBar());
+}
+
+// A desktop that shows the menus itself keeps them.
+TEST(QtToolkit, AGlobalMenuOnTheBusIsStillAskedFor) {
+    const testkit::SessionBus bus;
+    const QString registrar = QStringLiteral("com.canonical.AppMenu.Registrar");
+    ASSERT_TRUE(QDBusConnection::sessionBus().registerService(registrar));
+    qt_toolkit::read_ahead();
+    qt_toolkit::pool().waitForDone();
+    qt_toolkit::leave_out_absent_global_menu();
+    EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeMenuBar));
+    QDBusConnection::sessionBus().unregisterService(registrar);
 }
 
 // What the toolkit takes from the locale rather than from its catalogue (the type a file dialog

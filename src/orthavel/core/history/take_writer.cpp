@@ -118,29 +118,9 @@ void say(const std::string& text) {
 }
 
 // The work of one job, on the writer's thread, without the lock.
-void write_sound(State& s, const std::string& pcm) {
-    if (!s.sink)
-        return;
-    try {
-        s.sink->write(pcm);
-    } catch (const std::system_error& e) {
-        const fs::path part = s.sink->part_path;
-        const double seconds = s.sink->seconds();
-        // What was written stays a valid recording; nothing more goes into it.
-        try {
-            s.part = s.sink->close();
-        } catch (const std::exception&) {
-            s.part.reset();
-        }
-        s.sink.reset();
-        if (s.listener.recording_failed)
-            s.listener.recording_failed(part, e.code(), seconds);
-    }
-}
-
-void cut_sound(State& s) {
-    if (!s.sink)
-        return;
+// The recording ends early for `why`: what was written stays a valid recording, nothing more
+// goes into it, and the listener is told.
+void give_up_sound(State& s, std::error_code why) {
     const fs::path part = s.sink->part_path;
     const double seconds = s.sink->seconds();
     try {
@@ -150,8 +130,22 @@ void cut_sound(State& s) {
     }
     s.sink.reset();
     if (s.listener.recording_failed)
-        s.listener.recording_failed(part, std::error_code(ENOBUFS, std::generic_category()),
-                                    seconds);
+        s.listener.recording_failed(part, why, seconds);
+}
+
+void write_sound(State& s, const std::string& pcm) {
+    if (!s.sink)
+        return;
+    try {
+        s.sink->write(pcm);
+    } catch (const std::system_error& e) {
+        give_up_sound(s, e.code());
+    }
+}
+
+void cut_sound(State& s) {
+    if (s.sink)
+        give_up_sound(s, std::error_code(ENOBUFS, std::generic_category()));
 }
 
 void close_sound(State& s) {

@@ -2,10 +2,6 @@
 
 #ifdef ORTHAVEL_BENCH_PROBES
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QTimer>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,35 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A window's first expose is answered by painting and flushing it; the zero timer runs once
-// that is done.
-class FirstFrame : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Expose && watched->isWindowType() && !_seen) {
-            _seen = true;
-            QTimer::singleShot(0, [] {
-                std::fflush(nullptr);
-                std::_Exit(0);
-            });
-        }
-        return false;
-    }
-
-private:
-    bool _seen = false;
-};
-
 std::mutex g_mutex;
 std::deque<std::pair<std::string, Clock::time_point>> g_returned;
 
 } // namespace
-
-void watch_first_frame(QCoreApplication& app) {
-    if (const char* on = std::getenv("ORTHAVEL_BENCH_FIRST_FRAME"); on && *on)
-        app.installEventFilter(new FirstFrame(&app));
-}
 
 void partial_returned(const std::string& text) {
     const auto now = Clock::now();

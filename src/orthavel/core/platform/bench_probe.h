@@ -4,21 +4,15 @@
 
 #include <string>
 
-class QCoreApplication;
-
 namespace orthavel::bench_probe {
 
 #ifdef ORTHAVEL_BENCH_PROBES
-// With ORTHAVEL_BENCH_FIRST_FRAME set, ends the process with status 0 once its first window
-// has been painted on the screen.
-void watch_first_frame(QCoreApplication& app);
 // The engine has returned a new partial text (any thread).
 void partial_returned(const std::string& text);
 // The view holds that text now (the window's thread): the time since the engine returned it
 // is appended in microseconds, one line each, to the file ORTHAVEL_BENCH_PARTIALS names.
 void partial_shown(const std::string& text);
 #else
-inline void watch_first_frame(QCoreApplication&) {}
 inline void partial_returned(const std::string&) {}
 inline void partial_shown(const std::string&) {}
 #endif

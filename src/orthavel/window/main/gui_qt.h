@@ -48,6 +48,7 @@
 #include "orthavel/window/settings/qt_settings.h"
 #include "orthavel/window/widgets/qt_errors.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QIcon>
 #include <QLabel>
@@ -305,6 +306,8 @@ public:
         bool saved = false;
         // The end's record is in the take's journal: the next start finishes it.
         bool in_journal = false;
+        // What the take's failure tells, once its words are safe (or the disk is slow).
+        std::function<void()> then_tell;
     };
     std::map<int, End> _ends;
     int _end_count = 0;
@@ -747,9 +750,14 @@ LoadTime _load_time(double elapsed);
 // No value: the process's own argument list.
 int main(const std::optional<std::vector<std::string>>& argv = std::nullopt,
          Services services = {});
-// `lock`, when given, is the launch lock that `main` holds.
+// `lock`, when given, is the launch lock that `main` holds; `owned`, the application object
+// `main` made for the run (else one is made here, unless one exists).
 int _run_gui(const std::optional<std::vector<std::string>>& argv = std::nullopt,
-             Services services = {}, single_instance::SingleInstance* lock = nullptr);
+             Services services = {}, single_instance::SingleInstance* lock = nullptr,
+             std::unique_ptr<QApplication> owned = nullptr);
+// The taskbar identity and, when there is a display and no application object yet, the run's
+// own application object; none otherwise.
+std::unique_ptr<QApplication> _start_toolkit(const std::optional<std::vector<std::string>>& argv);
 // How long the end of the loop waits for the tasks before the process ends without teardown.
 inline constexpr int EXIT_WAIT_MS = 3000;
 // After the event loop: returns once the program's tasks (qt_workers::wait_for_tasks) and the
@@ -757,8 +765,9 @@ inline constexpr int EXIT_WAIT_MS = 3000;
 // engine, a release check), gives `lock` back, flushes both streams and ends the process with
 // `status`, skipping a teardown that would wait for it.
 void _end_after_loop(int status, single_instance::SingleInstance* lock);
-// The box of a start refused by the launch lock, in the system's language.
-void _show_already_running();
+// The box of a start refused by the launch lock, in the system's language; `owned`, the
+// application object made for the run, if any (else one is made when none exists).
+void _show_already_running(std::unique_ptr<QApplication> owned = nullptr);
 // The settings the start begins with: the installer preset seeded, the file loaded (its
 // errors pass on), the installer's languages taken over when they apply.
 config::Config startup_settings();

@@ -9,6 +9,7 @@
 #include "orthavel/window/widgets/qt_pickers.h"
 #include "orthavel/window/widgets/qt_source.h"
 #include "orthavel/window/widgets/qt_style.h"
+#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -70,6 +71,7 @@ void MainWindow::_build_ui() {
 }
 
 void MainWindow::_build_menu() {
+    qt_toolkit::leave_out_absent_global_menu();
     QMenuBar* bar = menuBar();
     const auto add = [this](QMenu* menu, auto target) {
         QAction* action = menu->addAction(QString());
@@ -302,7 +304,7 @@ QWidget* MainWindow::_build_transport(QWidget* parent) {
 }
 
 void MainWindow::_apply_style() {
-    setStyleSheet(st::STYLESHEET() + st::combo_arrow_rules());
+    setStyleSheet(st::STYLESHEET());
 }
 
 void MainWindow::_apply_card_shadows(QWidget* central) {

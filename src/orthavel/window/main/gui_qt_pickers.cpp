@@ -32,10 +32,14 @@ void MainWindow::_fill_langs() {
 
 void MainWindow::_fit_lang_box() {
     // An empty box shows what to do; it is made wide enough for the whole sentence, measured in
-    // the font the sheet gives it.
+    // the font the sheet gives it. A box that lists languages shows none of it.
+    if (lang_box->count() != 0) {
+        lang_box->setMinimumWidth(220);
+        return;
+    }
     lang_box->ensurePolished();
     const int hint = lang_box->fontMetrics().horizontalAdvance(lang_box->placeholderText()) + 72;
-    lang_box->setMinimumWidth(lang_box->count() == 0 ? std::max(220, hint) : 220);
+    lang_box->setMinimumWidth(std::max(220, hint));
 }
 
 void MainWindow::_on_lang_changed() {

@@ -3,7 +3,6 @@
 #include "orthavel/window/main/gui_qt_platform.h"
 
 #include "orthavel/core/audio/system_capture.h"
-#include "orthavel/core/platform/bench_probe.h"
 #include "orthavel/core/platform/brand.h"
 #include "orthavel/core/platform/console.h"
 #include "orthavel/core/platform/single_instance.h"
@@ -11,6 +10,7 @@
 #include "orthavel/core/speech/models.h"
 #include "orthavel/core/text/errors.h"
 #include "orthavel/core/text/utf8text.h"
+#include "orthavel/window/main/first_frame.h"
 #include "orthavel/window/settings/qt_language.h"
 #include "orthavel/window/widgets/app_icon.h"
 #include "orthavel/window/widgets/qt_style.h"
@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QSettings>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -79,7 +80,6 @@ MainWindow::MainWindow(std::optional<config::Config> given, Services services)
         _services.make_backend());
 
     setMinimumSize(MINIMUM);
-    setWindowIcon(app_icon::qicon());
     _build_ui();
     _ui_ready = true;
     _retranslate();
@@ -175,14 +175,15 @@ std::unique_ptr<QApplication> new_application(const std::optional<std::vector<st
     auto app = std::make_unique<QApplication>(argc, pointers.data());
     qt_toolkit::read_ahead();
     engine::keep_c_numeric();
-    bench_probe::watch_first_frame(*app);
+    first_frame::watch(*app);
     return app;
 }
 
 const char* const NO_WIDGETS = "Окно не открыть: в процессе уже есть приложение без окон.";
 
 // The dictionaries of the interface language the settings name (else the system's) and of
-// English, read on a worker into the ones the window's translators share.
+// English, read on a worker into the ones the window's translators share, and that language's
+// plural rules.
 std::future<void> _read_dictionaries_ahead() {
     try {
         return std::async(std::launch::async, [] {
@@ -193,7 +194,11 @@ std::future<void> _read_dictionaries_ahead() {
                 } catch (const std::exception&) {
                     // The start reports a settings file it cannot use; here it names none.
                 }
-                i18n::read_ahead(lang && !lang->empty() ? *lang : i18n::detect_system_lang());
+                const std::string shown =
+                    lang && !lang->empty() ? *lang : i18n::detect_system_lang();
+                i18n::read_ahead(shown);
+                // The rules of its plural forms too, which the window's counts ask for.
+                i18n::plural_category(i18n::usable_lang(shown), 0);
             } catch (...) {
                 // Only a head start: each translator reads what it lacks.
             }
@@ -203,9 +208,31 @@ std::future<void> _read_dictionaries_ahead() {
     }
 }
 
+// The launch lock's answer, on a thread of its own; none when no thread can be started (the
+// caller then asks on its own).
+std::future<bool> _acquire_meanwhile(single_instance::SingleInstance& lock) {
+    try {
+        return std::async(std::launch::async, [&lock] { return lock.acquire(); });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
 } // namespace
 
+std::unique_ptr<QApplication> _start_toolkit(const std::optional<std::vector<std::string>>& argv) {
+    app_icon::set_app_user_model_id();
+    // An application object made by someone else is theirs; one without widgets is refused
+    // where the window would be made.
+    if (QCoreApplication::instance() || _no_display_message())
+        return nullptr;
+    return new_application(argv);
+}
+
 int main(const std::optional<std::vector<std::string>>& argv, Services services) {
+    // The toolkit takes the first thread that asks it anything for its main thread, whose
+    // objects alone its application-wide filters see: this one, before any worker begins.
+    QThread::currentThread();
     console::setup_console();
     // Without a display nothing can be shown, not even the box of a second start: the refusal
     // comes before the lock, which would leave its folder in the home.
@@ -218,8 +245,16 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
     // Parsed meanwhile the lock is taken and the toolkit starts; waited for at the end.
     const std::future<void> dictionaries = _read_dictionaries_ahead();
     single_instance::SingleInstance lock;
-    if (!lock.acquire()) {
-        _show_already_running();
+    // The lock file records the application's name, read on the lock's thread: given here,
+    // before that thread begins, so that the toolkit's start never writes it meanwhile.
+    QCoreApplication::setApplicationName(QString::fromStdString(brand::NAME()));
+    // The lock file is written and forced to the disk while the toolkit starts, which a busy
+    // disk can hold up for tens of milliseconds; nothing of the window is built before its answer.
+    std::future<bool> locking = _acquire_meanwhile(lock);
+    std::unique_ptr<QApplication> owned = _start_toolkit(argv);
+    const bool acquired = locking.valid() ? locking.get() : lock.acquire();
+    if (!acquired) {
+        _show_already_running(std::move(owned));
         return 0;
     }
     // Released however the run ends, an error included.
@@ -227,21 +262,20 @@ int main(const std::optional<std::vector<std::string>>& argv, Services services)
         single_instance::SingleInstance& lock;
         ~Release() { lock.release(); }
     } release{lock};
-    return _run_gui(argv, std::move(services), &lock);
+    return _run_gui(argv, std::move(services), &lock, std::move(owned));
 }
 
-void _show_already_running() {
+void _show_already_running(std::unique_ptr<QApplication> owned) {
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing && !qobject_cast<QApplication*>(existing)) {
         console::line(console::Stream::err, NO_WIDGETS);
         return;
     }
-    std::unique_ptr<QApplication> owned;
     if (!existing)
         owned = new_application(std::nullopt);
     if (owned) {
         QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
-        QApplication::setWindowIcon(app_icon::qicon());
+        app_icon::give_application_icon(*owned);
         qt_style::apply_light(*owned);
     }
     // The interface language the user chose, read without changing anything on disk; the
@@ -400,14 +434,14 @@ void _ensure_required_model(config::Config& cfg, const i18n::Translator& tr,
 }
 
 int _run_gui(const std::optional<std::vector<std::string>>& argv, Services services,
-             single_instance::SingleInstance* lock) {
-    app_icon::set_app_user_model_id();
+             single_instance::SingleInstance* lock, std::unique_ptr<QApplication> owned) {
+    if (!owned)
+        app_icon::set_app_user_model_id();
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing && !qobject_cast<QApplication*>(existing)) {
         console::line(console::Stream::err, NO_WIDGETS);
         return 1;
     }
-    std::unique_ptr<QApplication> owned;
     QApplication* app = qobject_cast<QApplication*>(existing);
     if (!app) {
         if (const auto message = _no_display_message()) {
@@ -444,10 +478,8 @@ int _run_gui(const std::optional<std::vector<std::string>>& argv, Services servi
     QApplication::setApplicationName(QString::fromStdString(brand::NAME()));
     QApplication::setApplicationDisplayName(QString::fromStdString(brand::NAME()));
     QApplication::setOrganizationName(QStringLiteral("orthavel"));
-    QApplication::setWindowIcon(app_icon::qicon());
+    app_icon::give_application_icon(*app);
     qt_style::apply_light(*app);
-    // In the cache folder the names above give; written while the start reads the settings.
-    qt_style::draw_combo_arrows_ahead();
 
     services = Services::defaults(std::move(services));
     // The toolkit's own texts of the first dialogs: the system's until the settings are read.

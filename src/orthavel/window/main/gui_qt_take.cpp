@@ -448,9 +448,14 @@ void MainWindow::_on_mic_failed(const QString& message, const errors::Failure& f
     const bool heard =
         task && task->capture &&
         (!task->capture->segments.empty() || task->capture->audio_s > 0.0 || task->part_path);
+    // The end this failure's take is given, when it is given one.
+    int end_id = 0;
     if (heard) {
         // What was heard up to the failure is saved as a stopped take's would be.
+        const int before = _end_count;
         _end_take(*task->capture, true);
+        if (_end_count != before)
+            end_id = _end_count;
     } else {
         _mic_task.reset();
         _recording_active = false;
@@ -485,12 +490,22 @@ void MainWindow::_on_mic_failed(const QString& message, const errors::Failure& f
         QTimer::singleShot(0, this, [this] { _guarded([this] { _quit_step(); }); });
         return;
     }
-    if (is_system(source) || failure.cause == errors::Cause::no_loopback) {
-        // The box says what failed; only the library's own words follow it.
-        _offer_system_fallback(QString::fromStdString(qt_errors::detail_of(failure)));
+    const auto tell = [this, source, failure] {
+        if (is_system(source) || failure.cause == errors::Cause::no_loopback) {
+            // The box says what failed; only the library's own words follow it.
+            _offer_system_fallback(QString::fromStdString(qt_errors::detail_of(failure)));
+            return;
+        }
+        _on_failure(qt_errors::Doing::recording, failure);
+    };
+    const auto end = _ends.find(end_id);
+    if (end == _ends.end()) {
+        tell();
         return;
     }
-    _on_failure(qt_errors::Doing::recording, failure);
+    // Told once what was heard is on disk and in the history, or once the disk is slow to
+    // answer: a box never stands over words that are still on their way.
+    end->second.then_tell = tell;
 }
 
 void MainWindow::_offer_system_fallback(const QString& reason) {
@@ -692,7 +707,11 @@ void MainWindow::_end_take(const transcribe::Capture& capture, bool failed) {
 
 void MainWindow::_on_end_slow(int id) {
     const auto it = _ends.find(id);
-    if (it == _ends.end() || it->second.text_told)
+    if (it == _ends.end())
+        return;
+    if (it->second.then_tell)
+        std::exchange(it->second.then_tell, nullptr)();
+    if (it->second.text_told)
         return;
     const std::string shown = i18n::isolate(utf8text::from_path(it->second.out));
     say("[запись] диск не отвечает, текст ждёт сохранения: " + utf8text::from_path(it->second.out));
@@ -732,9 +751,10 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
                 const std::string seconds = QLocale(QString::fromStdString(tr_->lang()))
                                                 .toString(end.lost_s, 'f', 1)
                                                 .toStdString();
+                // The loss first: a long path would push it out of the status bar.
                 note = end.cut
-                           ? note + QStringLiteral(" ") +
-                                 t("status.sound_lost", {{"seconds", seconds}})
+                           ? t("status.sound_lost", {{"seconds", seconds}}) + QStringLiteral(" ") +
+                                 note
                            : t("status.saved_sound_lost", {{"path", shown}, {"seconds", seconds}});
             }
             statusBar()->showMessage(note);
@@ -786,6 +806,8 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
         _tell_save_failed(end.out, end.save_error, progress.row == take_end::Progress::Row::written,
                           progress.recorded);
     }
+    if (end.then_tell && ((end.text_told && row_known) || complete))
+        std::exchange(end.then_tell, nullptr)();
     if (progress.row == take_end::Progress::Row::failed && !end.row_told) {
         end.row_told = true;
         if (this_text && end.text_told && !end.saved && !end.failed_take && end.heard)

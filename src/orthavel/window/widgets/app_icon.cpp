@@ -6,22 +6,28 @@
 
 #include "orthavel/core/platform/brand.h"
 
+#include <QApplication>
 #include <QBrush>
 #include <QBuffer>
 #include <QColor>
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QIconEngine>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPen>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -101,13 +107,13 @@ std::vector<QImage> paint_every_size() {
     return images;
 }
 
-// The icon of every size, painted on a worker from the moment the icon is first named: the
-// first pixmap asked of it (when the first window is created) takes the pictures, so painting
-// them does not hold up the start. Every question goes to the finished icon.
+// The icon of every size, painted on a worker from the moment the icon is first named. The
+// window's thread never waits for those pictures: until they are there, a picture asked for is
+// painted at once at the size asked for. Every question then goes to the finished icon.
 class AheadIcon final : public QIconEngine {
 public:
     struct Shared {
-        std::future<std::vector<QImage>> images;
+        QFuture<std::vector<QImage>> images;
         QIcon icon;
         bool built = false;
     };
@@ -116,33 +122,42 @@ public:
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
                QIcon::State state) override {
-        built().paint(painter, rect, Qt::AlignCenter, mode, state);
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        now(std::min(rect.width(), rect.height()) * scale)
+            .paint(painter, rect, Qt::AlignCenter, mode, state);
     }
     QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        return built().actualSize(size, mode, state);
+        return now(std::min(size.width(), size.height())).actualSize(size, mode, state);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        return built().pixmap(size, 1.0, mode, state);
+        return now(std::min(size.width(), size.height())).pixmap(size, 1.0, mode, state);
     }
-    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal) override {
-        return built().pixmap(size, 1.0, mode, state);
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                         qreal scale) override {
+        return now(std::min(size.width(), size.height()) * scale).pixmap(size, scale, mode, state);
     }
     QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
-        return built().availableSizes(mode, state);
+        if (const QIcon* icon = built(*_shared))
+            return icon->availableSizes(mode, state);
+        QList<QSize> sizes;
+        for (const int size : ICON_SIZES)
+            sizes.append(QSize(size, size));
+        return sizes;
     }
     bool isNull() override { return false; }
     QString key() const override { return QStringLiteral("AheadIcon"); }
     QIconEngine* clone() const override { return new AheadIcon(_shared); }
 
-private:
-    // On the window's thread, where pixmaps are made.
-    const QIcon& built() {
-        Shared& shared = *_shared;
+    // On the window's thread, where pixmaps are made: the finished icon, or none while its
+    // pictures are still being painted.
+    static const QIcon* built(Shared& shared) {
         if (!shared.built) {
+            if (!shared.images.isFinished())
+                return nullptr;
             shared.built = true;
             std::vector<QImage> images;
             try {
-                images = shared.images.get();
+                images = shared.images.result();
             } catch (...) {
                 // The worker failed: painted here instead.
                 images = paint_every_size();
@@ -150,11 +165,32 @@ private:
             for (const QImage& image : images)
                 shared.icon.addPixmap(QPixmap::fromImage(image));
         }
-        return shared.icon;
+        return &shared.icon;
+    }
+
+private:
+    // The finished icon; before it, one of the picture the finished icon would draw from for a
+    // side of that many pixels (the smallest size at least as large, else the largest), painted
+    // here, so that a picture asked for early is the one asked for later.
+    QIcon now(qreal pixels) {
+        if (const QIcon* icon = built(*_shared))
+            return *icon;
+        int side = ICON_SIZES.back();
+        for (const int size : ICON_SIZES)
+            if (size >= pixels) {
+                side = size;
+                break;
+            }
+        return QIcon(QPixmap::fromImage(_paint(side)));
     }
 
     std::shared_ptr<Shared> _shared;
 };
+
+std::shared_ptr<AheadIcon::Shared>& shared_icon() {
+    static std::shared_ptr<AheadIcon::Shared> shared;
+    return shared;
+}
 
 } // namespace
 
@@ -163,9 +199,66 @@ const QIcon& qicon() {
     static const QIcon* icon = [] {
         auto shared = std::make_shared<AheadIcon::Shared>();
         shared->images = qt_toolkit::in_pool(paint_every_size);
+        shared_icon() = shared;
         return new QIcon(new AheadIcon(std::move(shared)));
     }();
     return *icon;
+}
+
+namespace {
+
+// Gives the application its window icon once the pictures are there and a first window has
+// been drawn: a window's icon costs the making of a property from every picture, which has no
+// place before the first frame.
+class IconGiver final : public QObject {
+public:
+    IconGiver(QApplication& app, const QIcon& icon, const QFuture<std::vector<QImage>>& images)
+        : QObject(&app), _icon(icon) {
+        for (const QWidget* window : QApplication::topLevelWidgets())
+            _drawn = _drawn || (window->windowHandle() && window->windowHandle()->isExposed());
+        if (!_drawn)
+            app.installEventFilter(this);
+        auto* watcher = new QFutureWatcher<std::vector<QImage>>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this] {
+            _painted_pictures = true;
+            _give();
+        });
+        watcher->setFuture(images);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || _drawn || !watched->isWidgetType())
+            return false;
+        const QWindow* window = static_cast<QWidget*>(watched)->window()->windowHandle();
+        if (window && window->isExposed()) {
+            _drawn = true;
+            qApp->removeEventFilter(this);
+            // After the paint and its flush.
+            QTimer::singleShot(0, this, [this] { _give(); });
+        }
+        return false;
+    }
+
+private:
+    void _give() {
+        if (!_drawn || !_painted_pictures || _given)
+            return;
+        _given = true;
+        QApplication::setWindowIcon(_icon);
+        deleteLater();
+    }
+
+    const QIcon& _icon;
+    bool _drawn = false;
+    bool _painted_pictures = false;
+    bool _given = false;
+};
+
+} // namespace
+
+void give_application_icon(QApplication& app) {
+    const QIcon& icon = qicon();
+    new IconGiver(app, icon, shared_icon()->images);
 }
 
 bool set_app_user_model_id(const std::string& app_id) {

@@ -3,6 +3,7 @@
 // _render and qicon make pixmaps.
 #pragma once
 
+#include <QApplication>
 #include <QByteArray>
 #include <QIcon>
 #include <QImage>
@@ -29,8 +30,12 @@ const std::string& APP_USER_MODEL_ID();
 QImage _paint(int size);
 // The picture as a pixmap; only while a GUI application object exists.
 QPixmap _render(int size);
-// One pixmap per size of ICON_SIZES; built at the first call, the same object afterwards.
+// One pixmap per size of ICON_SIZES; the same object at every call. The pictures are painted on
+// a worker from the first call on; a picture asked for before they are there is painted at once.
 const QIcon& qicon();
+// Makes qicon() the application's window icon once its pictures are there and a first window
+// has been drawn: no window waits for them, and one shown before has no icon until then.
+void give_application_icon(QApplication& app);
 
 // Declares the taskbar identity (Windows). Elsewhere it does nothing and returns false.
 bool set_app_user_model_id(const std::string& app_id = APP_USER_MODEL_ID());

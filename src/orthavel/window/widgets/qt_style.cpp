@@ -2,29 +2,26 @@
 #include "orthavel/window/widgets/qt_style.h"
 
 #include "orthavel/window/widgets/glyphs.h"
-#include "orthavel/window/widgets/qt_toolkit.h"
 
 #include <QApplication>
 #include <QColor>
-#include <QDir>
-#include <QFileInfo>
+#include <QComboBox>
 #include <QFont>
+#include <QIcon>
 #include <QImage>
-#include <QStandardPaths>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QStringList>
-#include <QTemporaryFile>
+#include <QStyleOptionComboBox>
+#include <QTransform>
 #include <QWidget>
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <future>
-#include <optional>
+#include <map>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace orthavel::qt_style {
@@ -69,7 +66,9 @@ constexpr Rule RULES[] = {
      "border-color: {accent}"},
     {"QComboBox:disabled, QLineEdit:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled",
      "color: {disabled_text}; background: {surface_muted}; border-color: {border}"},
-    {"QComboBox::drop-down", "border: none; width: 28px"},
+    // Nothing drawn: the style covers the toolkit's button there with the box's ground and the
+    // mark (LightStyle). Short enough to stay clear of the box's rounded corners.
+    {"QComboBox::drop-down", "width: 28px; height: 14px; subcontrol-position: center right"},
     {"QComboBox QAbstractItemView",
      "background: {surface}; color: {text}; border: 1px solid {border}; "
      "border-radius: {radius.control}px; padding: 4px; selection-background-color: {accent_soft}; "
@@ -247,47 +246,6 @@ QColor colour_of(std::string_view name) {
     return QColor(token(name));
 }
 
-// A PNG of the picture's straight RGBA rows, compressed by zlib. The toolkit's picture writer
-// asks every image plugin first, and those load on a worker at the start (qt_toolkit): the
-// window would wait for them before its first frame. These marks need nothing more.
-QByteArray png_bytes(const QImage& picture) {
-    const auto put32 = [](QByteArray& out, quint32 value) {
-        for (const int shift : {24, 16, 8, 0})
-            out.append(static_cast<char>((value >> shift) & 0xFF));
-    };
-    const auto chunk = [&](QByteArray& out, const char* type, const QByteArray& data) {
-        put32(out, static_cast<quint32>(data.size()));
-        const QByteArray body = QByteArray(type, 4) + data;
-        out += body;
-        put32(out, static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(body.constData()),
-                                              static_cast<uInt>(body.size()))));
-    };
-    const QImage image = picture.convertToFormat(QImage::Format_RGBA8888);
-    // Each row after its filter byte, 0: no filter.
-    QByteArray rows;
-    for (int y = 0; y < image.height(); ++y) {
-        rows.append('\0');
-        rows.append(reinterpret_cast<const char*>(image.constScanLine(y)), image.width() * 4);
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(rows.size()));
-    QByteArray packed(static_cast<qsizetype>(packed_size), Qt::Uninitialized);
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                  reinterpret_cast<const Bytef*>(rows.constData()), static_cast<uLong>(rows.size()),
-                  Z_BEST_COMPRESSION) != Z_OK)
-        return {};
-    packed.resize(static_cast<qsizetype>(packed_size));
-    QByteArray header;
-    put32(header, static_cast<quint32>(image.width()));
-    put32(header, static_cast<quint32>(image.height()));
-    // 8 bits a channel, colour with alpha, deflate, adaptive filters, no interlace.
-    header.append("\x08\x06\x00\x00\x00", 5);
-    QByteArray out("\x89PNG\r\n\x1a\n", 8);
-    chunk(out, "IHDR", header);
-    chunk(out, "IDAT", packed);
-    chunk(out, "IEND", {});
-    return out;
-}
-
 } // namespace
 
 const QString& STYLESHEET() {
@@ -308,74 +266,78 @@ QString muted_text() {
 
 namespace {
 
-std::optional<std::future<QString>>& arrows_ahead() {
-    static std::optional<std::future<QString>> pending;
-    return pending;
-}
+// The drop-down mark's side in pixels, the size it is shown at.
+constexpr int MARK_SIDE = 10;
+// The side of the mark on a menu bar's or tool bar's overflow button.
+constexpr int EXTENSION_SIDE = 16;
 
-QString write_combo_arrows() {
-    constexpr int side = 10;
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    if (dir.isEmpty() || !QDir().mkpath(dir))
-        return {};
-    QString rules;
-    const std::pair<const char*, const char*> states[] = {{"", "muted"},
-                                                          {":disabled", "disabled_text"}};
-    for (const auto& [state, colour] : states) {
-        // Named by what it shows, so a drawing of another size or colour never stands in.
-        const QString file = QDir(dir).filePath(
-            QStringLiteral("combo-arrow-%1px-%2.png").arg(side).arg(token(colour).mid(1)));
-        // Drawn at the size it is shown at (a larger picture would change the box's layout),
-        // and at twice that beside it, which the toolkit takes on a screen of double density.
-        for (const int scale : {1, 2}) {
-            const QString target = scale == 1 ? file : file.chopped(4) + QStringLiteral("@2x.png");
-            // An empty one is what a crash right after the renaming can leave.
-            if (QFileInfo(target).size() > 0)
-                continue;
-            // Written beside its place and renamed, so no half-written picture is ever read;
-            // not forced to the disk, as a picture that can be drawn again need not be.
-            QTemporaryFile out(target + QStringLiteral(".XXXXXX"));
-            const QByteArray png =
-                png_bytes(glyphs::chevron_down_picture(side, token(colour), side * scale));
-            if (png.isEmpty() || !out.open() || out.write(png) != png.size() || !out.flush())
-                return {};
-            // Closed first: an open file cannot be renamed everywhere.
-            const QString written = out.fileName();
-            out.close();
-            std::error_code failed;
-            std::filesystem::rename(std::filesystem::path(written.toStdU16String()),
-                                    std::filesystem::path(target.toStdU16String()), failed);
-            if (failed)
-                return {};
+// Fusion, but for the drop-down mark of a combo box the sheet styles: the sheet's drop-down has
+// nothing of its own to draw, so the toolkit draws it as a small raised button with an arrow,
+// which this style covers with the box's own ground and the chevron glyph, in the quiet colour
+// (the disabled one for a disabled box). Painted here rather than named as a picture in the
+// sheet: the sheet reads its pictures through the toolkit's picture reader, which loads every
+// image plugin first. Fusion's own combo boxes draw their arrow themselves and never come here.
+class LightStyle final : public QProxyStyle {
+public:
+    LightStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        const auto* box = qobject_cast<const QComboBox*>(widget);
+        if (element != PE_IndicatorArrowDown || !box) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
         }
-        rules += QStringLiteral("QComboBox::down-arrow%1 { image: url(\"%2\"); width: %3px; "
-                                "height: %3px; }\n")
-                     .arg(QLatin1String(state), file)
-                     .arg(side);
+        // The drop-down as the sheet places it, which the arrow's own option is smaller than.
+        QStyleOptionComboBox whole;
+        whole.initFrom(box);
+        whole.editable = box->isEditable();
+        whole.frame = box->hasFrame();
+        whole.subControls = SC_All;
+        const QRect ground =
+            box->style()->subControlRect(CC_ComboBox, &whole, SC_ComboBoxArrow, box);
+        painter->fillRect(ground, option->palette.brush(QPalette::Button));
+        const bool enabled = option->state & State_Enabled;
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const QImage& mark = _mark(enabled ? "muted" : "disabled_text", ratio);
+        const QPointF at(ground.x() + (ground.width() - MARK_SIDE) / 2.0,
+                         ground.y() + (ground.height() - MARK_SIDE) / 2.0);
+        painter->drawImage(QRectF(at, QSizeF(MARK_SIDE, MARK_SIDE)), mark);
     }
-    return rules;
-}
+
+    // The toolkit's own pictures of these are image files, read through the picture reader that
+    // loads every image plugin first: a menu bar makes its overflow button as it is built.
+    QIcon standardIcon(StandardPixmap which, const QStyleOption* option,
+                       const QWidget* widget) const override {
+        if (which == SP_ToolBarVerticalExtensionButton)
+            return glyphs::chevron_down(EXTENSION_SIDE, token("text"));
+        if (which == SP_ToolBarHorizontalExtensionButton) {
+            const QIcon down = glyphs::chevron_down(EXTENSION_SIDE, token("text"));
+            const QSize side =
+                down.availableSizes().value(0, QSize(EXTENSION_SIDE, EXTENSION_SIDE));
+            return QIcon(down.pixmap(side).transformed(QTransform().rotate(-90)));
+        }
+        return QProxyStyle::standardIcon(which, option, widget);
+    }
+
+private:
+    // Drawn at the screen's density, once for each colour and density.
+    const QImage& _mark(const char* colour, qreal ratio) const {
+        const int pixels = std::max(1, qRound(MARK_SIDE * ratio));
+        const auto key = std::make_pair(std::string(colour), pixels);
+        auto it = _marks.find(key);
+        if (it == _marks.end()) {
+            QImage mark = glyphs::chevron_down_picture(MARK_SIDE, token(colour), pixels);
+            mark.setDevicePixelRatio(static_cast<qreal>(pixels) / MARK_SIDE);
+            it = _marks.emplace(key, std::move(mark)).first;
+        }
+        return it->second;
+    }
+
+    mutable std::map<std::pair<std::string, int>, QImage> _marks;
+};
 
 } // namespace
-
-QString combo_arrow_rules() {
-    if (std::optional<std::future<QString>>& pending = arrows_ahead()) {
-        std::future<QString> ahead = std::move(*pending);
-        pending.reset();
-        try {
-            if (QString rules = ahead.get(); !rules.isEmpty())
-                return rules;
-        } catch (...) {
-            // Written here instead.
-        }
-    }
-    return write_combo_arrows();
-}
-
-void draw_combo_arrows_ahead() {
-    if (!arrows_ahead())
-        arrows_ahead() = qt_toolkit::in_pool(write_combo_arrows);
-}
 
 QPalette light_palette() {
     struct RoleToken {
@@ -415,7 +377,7 @@ QPalette light_palette() {
 }
 
 void apply_light(QApplication& app) {
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setStyle(new LightStyle);
     QApplication::setPalette(light_palette());
     QFont font = QApplication::font();
     QStringList families;

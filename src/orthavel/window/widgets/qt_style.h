@@ -76,15 +76,6 @@ QString token(std::string_view name);
 // The quiet label colour for dialogs that style themselves.
 QString muted_text();
 
-// The rules that give combo boxes their drop-down mark (the sheet's drop-down draws none of
-// its own): the chevron glyph in the quiet colour, and in the disabled one for a disabled box,
-// each a picture in the user's cache that a sheet can name. Empty when none can be written.
-QString combo_arrow_rules();
-
-// Starts writing those pictures on a worker; the next combo_arrow_rules() takes that work's
-// rules. The pictures' folder comes from the application's names: they are set first.
-void draw_combo_arrows_ahead();
-
 // Gives a card (a widget with the section radius whose own drawing is a rounded rectangle with
 // its children inside) the card shadow: the same picture as the toolkit's drop shadow with
 // SHADOW's settings, painted on the card's parent under its children, after the parent's own
@@ -95,7 +86,8 @@ void apply_card_shadow(QWidget* card);
 // A new light palette from the tokens.
 QPalette light_palette();
 
-// Fusion, the light palette, the font list at 10 points and the application sheet.
+// Fusion with the drop-down mark of the combo boxes the sheet styles, the light palette, the
+// font list at 10 points and the application sheet.
 void apply_light(QApplication& app);
 
 // WCAG 2.0 contrast of two #RRGGBB texts (the "#" may be left out): 1.0 to 21.0.

@@ -8,16 +8,19 @@
 
 #include <QBrush>
 #include <QEvent>
-#include <QFrame>
+#include <QFuture>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QRgba64>
 #include <QTransform>
 #include <QWidget>
 
-#include <future>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 // The toolkit's blur, the one its drop shadow uses; its widgets library exports it.
@@ -45,10 +48,36 @@ struct ShadowKey {
     bool operator<(const ShadowKey& other) const { return tie() < other.tie(); }
 };
 
+// A card's own drawing as a sheet with "background: black; border: none; border-radius:
+// corner" draws it: the rounded outline the sheet clips its background to, filled smoothly; a
+// corner that does not fit both sides twice leaves the plain rectangle. Painted without the
+// widget and its sheet, so that it needs neither the window's thread nor the toolkit's sheet.
+void paint_card(QPainter& painter, const QRect& at, int corner) {
+    if (2 * corner > at.width() || 2 * corner > at.height() || corner <= 0) {
+        painter.fillRect(at, Qt::black);
+        return;
+    }
+    const QRectF rect(at);
+    const qreal r = corner;
+    QPainterPath path;
+    path.moveTo(rect.x() + r, rect.y());
+    path.lineTo(rect.right() - r, rect.y());
+    path.arcTo(rect.right() - 2 * r, rect.y(), 2 * r, 2 * r, 90, -90);
+    path.lineTo(rect.right(), rect.bottom() - r);
+    path.arcTo(rect.right() - 2 * r, rect.bottom() - 2 * r, 2 * r, 2 * r, 0, -90);
+    path.lineTo(rect.x() + r, rect.bottom());
+    path.arcTo(rect.x(), rect.bottom() - 2 * r, 2 * r, 2 * r, 270, -90);
+    path.lineTo(rect.x(), rect.y() + r);
+    path.arcTo(rect.x(), rect.y(), 2 * r, 2 * r, 180, -90);
+    path.closeSubpath();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(path, Qt::black);
+}
+
 // The shadow of a small card in the toolkit's padded layout (the blur radius on every side),
 // as the toolkit's own drop shadow draws it, twice: thrown far to one side and then to the
-// other, so that each half keeps the border it has in the toolkit's image. The card's drawing
-// is taken here, on the window's thread; the rest is pictures only and runs on a worker.
+// other, so that each half keeps the border it has in the toolkit's image. Pictures only, from
+// the card's drawing on: it runs on a worker.
 class SmallShadow {
 public:
     explicit SmallShadow(const ShadowKey& key) : _key(key) {
@@ -58,15 +87,13 @@ public:
         // Even, so the toolkit's half-size blur meets the shadow on the same pixel pairs.
         _throw_x = (_width + 2) / 2 * 2;
         _ground = QSize(key.width + _throw_x + 2 * pad, _height);
-        for (int side = 0; side < 2; ++side)
-            _take_card(side);
     }
 
     QImage operator()() const {
         // sides[0]: the shadow at the left edge; sides[1]: at the right edge.
         QImage sides[2];
         for (int side = 0; side < 2; ++side)
-            sides[side] = _thrown(side);
+            sides[side] = _thrown(_card(side));
         QImage shadow(_width, _height, QImage::Format_ARGB32_Premultiplied);
         shadow.fill(0);
         QPainter painter(&shadow);
@@ -86,21 +113,12 @@ private:
         QImage drawing; // the card's drawing in that area
     };
 
-    // The card on a ground that draws nothing of its own, drawn by a sheet as the drop shadow
-    // sees a card: its own drawing on a transparent ground, padded to the shadow's reach.
-    void _take_card(int side) {
+    // The card on a ground that draws nothing of its own, as the drop shadow sees a card: its
+    // own drawing on a transparent ground, padded to the shadow's reach.
+    Card _card(int side) const {
         const int pad = static_cast<int>(_key.blur);
-        QWidget ground;
-        ground.resize(_ground);
-        auto* card = new QFrame(&ground);
-        card->setObjectName(QStringLiteral("ShadowCard"));
-        card->setStyleSheet(QStringLiteral("QFrame#ShadowCard { background: black; border: "
-                                           "none; border-radius: %1px; }")
-                                .arg(_key.corner));
         const QRect at(side == 0 ? _throw_x + pad : pad, pad, _key.width, _key.height);
-        card->setGeometry(at);
-        ground.ensurePolished();
-        Card& taken = _cards[side];
+        Card taken;
         taken.offset = QPointF(side == 0 ? -_throw_x : _throw_x, 0);
         const QRectF source(at);
         taken.area = source
@@ -109,15 +127,15 @@ private:
                          .toAlignedRect();
         taken.drawing = QImage(taken.area.size(), QImage::Format_ARGB32_Premultiplied);
         taken.drawing.fill(0);
-        card->render(&taken.drawing, at.topLeft() - taken.area.topLeft(), QRegion(),
-                     QWidget::DrawChildren);
+        QPainter painter(&taken.drawing);
+        paint_card(painter, QRect(at.topLeft() - taken.area.topLeft(), at.size()), _key.corner);
+        return taken;
     }
 
-    // The ground with the shadow the toolkit draws for the card of `side`: the card's drawing
-    // moved by the offset, its alpha blurred, coloured. The card itself falls in the half that
-    // is not kept and is left out.
-    QImage _thrown(int side) const {
-        const Card& card = _cards[side];
+    // The ground with the shadow the toolkit draws for a card: the card's drawing moved by the
+    // offset, its alpha blurred, coloured. The card itself falls in the half that is not kept
+    // and is left out.
+    QImage _thrown(const Card& card) const {
         QImage moved(card.drawing.size(), QImage::Format_ARGB32_Premultiplied);
         moved.fill(0);
         QPainter painter(&moved);
@@ -146,14 +164,22 @@ private:
     int _height = 0;
     int _throw_x = 0;
     QSize _ground;
-    Card _cards[2];
 };
 
 // The small cards' shadows, each made once: asked for when a card takes a size, so that the
-// blur runs while the window is still being laid out and shown, and waited for at the paint.
-// Images only: they may outlive the application object.
-std::map<ShadowKey, std::shared_future<QImage>>& shadows() {
-    static std::map<ShadowKey, std::shared_future<QImage>> made;
+// blur runs on a worker while the window is still being laid out and shown. The window's thread
+// never waits for it: a paint that comes first makes the shadow itself, and the worker, if it
+// has not begun, leaves it. Images only: they may outlive the application object.
+struct Made {
+    std::shared_ptr<const SmallShadow> shadow;
+    // Set by whichever side begins the blur first.
+    std::shared_ptr<std::atomic<bool>> begun;
+    QFuture<QImage> ahead;
+    std::optional<QImage> image;
+};
+
+std::map<ShadowKey, Made>& shadows() {
+    static std::map<ShadowKey, Made> made;
     return made;
 }
 
@@ -164,17 +190,32 @@ void prepare_shadow(const ShadowKey& key) {
     // Small sides come one per size: a card that keeps changing them must not fill memory.
     if (made.size() >= 16)
         made.clear();
-    made.emplace(key, qt_toolkit::in_pool(SmallShadow(key)).share());
+    Made entry{std::make_shared<const SmallShadow>(key),
+               std::make_shared<std::atomic<bool>>(false),
+               {},
+               std::nullopt};
+    entry.ahead = qt_toolkit::in_pool([shadow = entry.shadow, begun = entry.begun] {
+        return begun->exchange(true) ? QImage() : (*shadow)();
+    });
+    made.emplace(key, std::move(entry));
 }
 
 const QImage& cached_shadow(const ShadowKey& key) {
     prepare_shadow(key);
-    auto& made = shadows();
+    Made& entry = shadows().at(key);
+    if (entry.image)
+        return *entry.image;
     try {
-        return made.at(key).get();
+        if (entry.ahead.isFinished()) {
+            if (QImage ahead = entry.ahead.result(); !ahead.isNull())
+                return entry.image.emplace(std::move(ahead));
+        }
+        // Not there yet, or left to this side: made here, whatever the worker is doing.
+        entry.begun->store(true);
+        return entry.image.emplace((*entry.shadow)());
     } catch (...) {
         // Asked for again at the next paint.
-        made.erase(key);
+        shadows().erase(key);
         throw;
     }
 }

@@ -1,20 +1,19 @@
 // The toolkit's own translations, its one kind of warnings left unsaid, what it reads ahead.
 #include "orthavel/window/widgets/qt_toolkit.h"
 
-#include "orthavel/core/tasks/qt_workers.h"
-
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QEvent>
 #include <QFontDatabase>
-#include <QImageReader>
 #include <QLibraryInfo>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTranslator>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,12 @@ namespace {
 QPointer<QTranslator>& installed() {
     static QPointer<QTranslator> translator;
     return translator;
+}
+
+// What the session bus, asked ahead, said of a global menu: 0 nothing yet, 1 there, 2 none.
+std::atomic<int>& global_menu() {
+    static std::atomic<int> known{0};
+    return known;
 }
 
 std::string& installed_language() {
@@ -100,41 +105,49 @@ void quiet_font_warnings() {
     std::call_once(once, [] { previous_handler() = qInstallMessageHandler(filtered); });
 }
 
+QThreadPool& pool() {
+    // Never destroyed: a task may still run while the process ends.
+    static QThreadPool* const ahead = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("toolkit-ahead"));
+        made->setMaxThreadCount(3);
+        return made;
+    }();
+    return *ahead;
+}
+
 void read_ahead() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // On the program's pool: the toolkit's own pool stays free for the fills of its painting,
-        // which the window's thread waits for, and a session bus slow to answer keeps a thread
-        // of the program's waiting, never one of those.
-        qt_workers::run_job([] {
+        QThreadPool* const pool = &qt_toolkit::pool();
+        pool->start([] {
             try {
                 QFontDatabase::families();
             } catch (...) {
                 // Only a head start: the first text reads the fonts itself.
             }
         });
-        qt_workers::run_job([] {
-            try {
-                // A named format and nothing to read: every plugin is asked, none reads.
-                QBuffer nothing;
-                nothing.open(QIODevice::ReadOnly);
-                QImageReader reader(&nothing, "png");
-                reader.canRead();
-            } catch (...) {
-                // Only a head start: the first picture loads them itself.
-            }
-        });
-        qt_workers::run_job([] {
+        pool->start([] {
             try {
                 // The first menu bar asks the session bus, and waits for its answer, whether
-                // the desktop shows the menus itself; the connection is made here instead.
-                if (QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface())
-                    bus->isServiceRegistered(QStringLiteral("com.canonical.AppMenu.Registrar"));
+                // the desktop shows the menus itself; the connection is made here instead,
+                // and the answer kept.
+                if (QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface()) {
+                    const QDBusReply<bool> there =
+                        bus->isServiceRegistered(QStringLiteral("com.canonical.AppMenu.Registrar"));
+                    if (there.isValid())
+                        global_menu() = there.value() ? 1 : 2;
+                }
             } catch (...) {
                 // Only a head start: the menu bar connects itself.
             }
         });
     });
+}
+
+void leave_out_absent_global_menu() {
+    if (global_menu() == 2)
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
 }
 
 } // namespace orthavel::qt_toolkit

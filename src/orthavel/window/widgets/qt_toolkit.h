@@ -1,13 +1,14 @@
 // What the toolkit says on its own: its translations (the file dialog, the buttons of
 // questions, the colour and font choosers) in the interface language, and which of its
-// warnings reach standard error; what it reads ahead, and its shared pool of workers.
+// warnings reach standard error; what it reads ahead, and the pool of that work.
 #pragma once
 
+#include <QFuture>
+#include <QPromise>
 #include <QString>
 #include <QThreadPool>
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -38,27 +39,38 @@ std::string current_language();
 void quiet_font_warnings();
 
 // Reads on workers, as soon as the application object exists, what the toolkit otherwise reads
-// on the window's thread just before the first frame: the system's font list, every one of its
-// image plugins (loaded at the first picture it reads or writes), and the session bus the
-// first menu bar asks. Once per process.
+// on the window's thread just before the first frame: the system's font list and the session
+// bus the first menu bar asks. Once per process.
 void read_ahead();
 
-// Runs `work` as a task of the toolkit's shared pool (it queues what it cannot start yet); the
-// future gives its result or its exception. A picture painted on a thread of its own hands each
-// large fill to that pool in parts, where the window's own fills then wait behind them; painted in
-// the pool, it fills them itself.
-template <class Work> auto in_pool(Work work) -> std::future<decltype(work())> {
+// When the session bus, asked ahead, had no global menu, the menu bars made from now on ask it
+// nothing (they would find none and draw themselves in their window anyway). Does nothing
+// while that answer has not come, or when there is one.
+void leave_out_absent_global_menu();
+
+// The pool of the work done ahead for the toolkit (the font list, the session bus, pictures):
+// three threads of its own. Never Qt's shared pool, which the raster engine hands the parts of its
+// large fills to and which the window's thread then waits for; and never the program's long
+// work, so a task here never waits behind a take or a load.
+QThreadPool& pool();
+
+// Runs `work` as a task of that pool; the future gives its result or its exception once it is
+// finished. The window's thread never waits for it: it asks isFinished(), or has a
+// QFutureWatcher tell it.
+template <class Work> auto in_pool(Work work) -> QFuture<decltype(work())> {
     using Result = decltype(work());
-    auto promise = std::make_shared<std::promise<Result>>();
-    std::future<Result> result = promise->get_future();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    pool().start([promise, work = std::move(work)]() mutable {
         try {
-            promise->set_value(work());
+            promise->addResult(work());
         } catch (...) {
-            promise->set_exception(std::current_exception());
+            promise->setException(std::current_exception());
         }
+        promise->finish();
     });
-    return result;
+    return future;
 }
 
 } // namespace orthavel::qt_toolkit
