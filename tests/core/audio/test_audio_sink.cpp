@@ -432,6 +432,13 @@ TEST(Finalize, FailedFfmpegRunsFallBackToTheRecording) {
         {"status 0 and an empty target", ": > \"$target\"; exit 0"},
         {"status 0 and no target", "/bin/rm -f \"$target\"; exit 0"},
         {"killed by a signal", "printf 'x' > \"$target\"; kill -9 $$"},
+        // What ffmpeg leaves on a full disk: its header names all the sound, the file holds
+        // what fitted, and the status is 0 all the same.
+        {"status 0 and a copy the disk cut short",
+         "/usr/bin/ffmpeg \"$@\"; /usr/bin/truncate -s 2048 \"$target\"; exit 0"},
+        {"status 0 and a shorter recording",
+         "/usr/bin/ffmpeg -nostdin -y -loglevel error -i \"$7\" -t 0.1 \"$target\"; exit 0"},
+        {"status 0 and a copy that is no recording", "printf 'cleaned' > \"$target\"; exit 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,24 +458,25 @@ TEST(Finalize, FfmpegWritesBesideTheTargetFromAbsolutePaths) {
     const fs::path work = testkit::make_temp_dir("work");
     const fs::path log = work / "args.txt";
     // Records its own path, its arguments, its standard input and what the final name held
-    // while it ran, then writes a result under the name it was given.
+    // while it ran, then writes a result (the recording, unchanged) under the name it was given.
     const fs::path bin = work / "bin";
     write_file(bin / "ffmpeg", "#!/bin/sh\n"
                                "{ echo \"$0\"; for a; do echo \"$a\"; done; } > \"$LOG\"\n"
                                "/bin/readlink /proc/$$/fd/0 > \"$LOG.stdin\"\n"
                                "/bin/cat rec/mic.wav > \"$LOG.final\"\n"
                                "for target; do :; done\n"
-                               "printf 'cleaned' > \"$target\"\n");
+                               "/bin/cp \"$7\" \"$target\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     const fs::path rec = work / "rec";
     fs::path part = write_recording(rec / "mic.wav", tone(0.2));
+    const std::string original = read_file(part);
     write_file(rec / "mic.wav", "stale");
     ScopedCwd cwd(work);
     // Relative names everywhere: the search path, the recording and the target.
     testkit::ScopedEnv path("PATH", "bin");
     testkit::ScopedEnv log_env("LOG", log.string());
     EXPECT_EQ(audio_sink::finalize("rec/mic.wav.part", "rec/mic.wav"), "rec/mic.wav");
-    EXPECT_EQ(read_file(rec / "mic.wav"), "cleaned");
+    EXPECT_TRUE(read_file(rec / "mic.wav") == original) << "not the result ffmpeg wrote";
     EXPECT_EQ(entries(rec), std::vector<std::string>{"mic.wav"});
     EXPECT_EQ(read_file(fs::path(log) += ".final"), "stale") << "ffmpeg wrote the final name";
     EXPECT_EQ(read_file(fs::path(log) += ".stdin"), "/dev/null\n");

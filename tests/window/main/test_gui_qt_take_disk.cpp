@@ -292,6 +292,115 @@ TEST_F(TakeOnASmallDisk, ADiskStillFullAtTheEndKeepsTheTextOnScreenAndSaysWhy) {
     EXPECT_EQ(testkit::row_text(rows()[0], "output_path"), txt.string());
 }
 
+TEST_F(TakeOnASmallDisk, ACleanedCopyTheFullDiskCutShortNeverReplacesTheRecording) {
+    if (!mount_disk("size=256k"))
+        GTEST_SKIP() << refused;
+    // The recording is cleaned by the real ffmpeg, as the settings have it by default.
+    auto win = ready(take_settings());
+    testkit::Player player(words({"привет", "мир", "да"}));
+    ASSERT_TRUE(record(*win));
+    watch(*win);
+    const std::string stamp = *win->_audio_started;
+    const fs::path part = out / ("mic_" + stamp + ".wav.part");
+    ASSERT_TRUE(settle([&] { return fs::exists(part) && fs::file_size(part) > 64000; }, 10000));
+    // Something else fills the disk: the recording stops where it stands.
+    fill(out / "other");
+    ASSERT_TRUE(settle([&] { return !told.empty(); }, 10000));
+    ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+    const std::string recorded = testkit::read_file(part);
+    // Then a little room: enough for the text, not for a cleaned copy of the recording.
+    fs::resize_file(out / "other", fs::file_size(out / "other") - 24 * 1024);
+    testkit::Boxes boxes([](QMessageBox& box) { box.accept(); });
+    ASSERT_TRUE(stop(*win));
+    const fs::path wav = out / ("mic_" + stamp + ".wav");
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_TRUE(testkit::read_file(wav) == recorded)
+        << "the recording became a copy of " << fs::file_size(wav) << " bytes of "
+        << recorded.size();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(testkit::row_text(rows()[0], "audio_path"), wav.string());
+    EXPECT_EQ(names(out), (std::vector<std::string>{"mic_" + stamp + ".txt",
+                                                    wav.filename().string(), "other"}));
+}
+
+TEST_F(TakeOnASmallDisk, ATextAndARowTheFullDiskRefusesAreSaidToWaitInTheJournalAndBothLand) {
+    for (const std::string lang : {"en", "ru"}) {
+        SCOPED_TRACE(lang);
+        if (!mount_disk("size=192k"))
+            GTEST_SKIP() << refused;
+        // The history is on the same small disk as the take's files.
+        const fs::path db = out / "history.db";
+        storage::Storage{db};
+        config::Config cfg = take_settings();
+        cfg.enhance_audio = false;
+        cfg.db_path = db.string();
+        cfg.ui_lang = lang;
+        const i18n::I18n tr(lang);
+        auto win = ready(cfg);
+        testkit::Player player(words({"привет", "мир"}));
+        ASSERT_TRUE(record(*win));
+        const std::string stamp = *win->_audio_started;
+        const fs::path txt = out / ("mic_" + stamp + ".txt");
+        ASSERT_TRUE(settle([&] { return player.wait(); }, 30000));
+        ASSERT_TRUE(settle([&] { return win->text->toPlainText().contains(QStringLiteral("мир")); },
+                           30000));
+        ASSERT_TRUE(win->_mic_task->writer()->flush(std::chrono::seconds(10)));
+        // Something else fills the disk just before Stop.
+        fill(out / "other");
+        const QString waiting =
+            QString::fromStdString(tr.t("history.row_failed_journal", {{"path", db.string()}}));
+        std::vector<testkit::SeenBox> seen;
+        {
+            testkit::Boxes boxes([&](QMessageBox& box) {
+                if (box.text().startsWith(waiting))
+                    screenshot(
+                        box, QString::fromStdString("take-history-full-journal-" + lang + ".png"));
+                box.accept();
+            });
+            ASSERT_TRUE(stop(*win));
+            ASSERT_TRUE(settle([&] { return boxes.seen.size() == 2u; }, 30000));
+            seen = boxes.seen;
+        }
+        // One box for the text, one for the row (the later one on top), and neither says the
+        // words are in this window alone: the journal keeps them.
+        const bool row_first = seen[0].text.startsWith(waiting);
+        const QString& save = row_first ? seen[1].text : seen[0].text;
+        const QString& row = row_first ? seen[0].text : seen[1].text;
+        EXPECT_TRUE(save.contains(QString::fromStdString(tr.t("error.save_failed_journal"))))
+            << u8(save);
+        EXPECT_FALSE(save.contains(QString::fromStdString(tr.t("error.save_failed_history"))))
+            << u8(save);
+        EXPECT_TRUE(row.startsWith(waiting)) << u8(row);
+        const QString alone =
+            QString::fromStdString(tr.t("history.row_failed_unsaved", {{"path", db.string()}}));
+        for (const testkit::SeenBox& box : seen)
+            EXPECT_FALSE(box.text.startsWith(alone)) << u8(box.text);
+        EXPECT_EQ(win->_status_key, "status.not_saved_yet");
+        EXPECT_TRUE(fs::exists(take_journal::journal_path(txt)));
+
+        // Room again: the text and the row land, and the window holds nothing unsaved.
+        fs::remove(out / "other");
+        take_writer::retry_all_now();
+        ASSERT_TRUE(take_writer::wait_for_ends(std::chrono::seconds(30)));
+        ASSERT_TRUE(settle([&] { return win->_status_key == "status.finished"; }, 10000))
+            << win->_status_key.value_or("");
+        EXPECT_FALSE(win->_text_dirty);
+        EXPECT_EQ(testkit::read_file(txt), u8(win->text->toPlainText()) + "\n");
+        const auto all = storage::Storage(db).list();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(testkit::row_text(all[0], "output_path"), txt.string());
+        {
+            // Closing asks nothing: everything is saved.
+            testkit::Boxes boxes(testkit::Boxes::press(QStringLiteral("&No")));
+            EXPECT_TRUE(win->close());
+            EXPECT_TRUE(boxes.seen.empty());
+        }
+        win.reset();
+        ::umount2(out.c_str(), MNT_DETACH);
+        fs::remove_all(out);
+    }
+}
+
 TEST_F(TakeOnASmallDisk, AReadOnlyFolderIsRefusedAtRecord) {
     if (!mount_disk("size=64k,ro"))
         GTEST_SKIP() << refused;

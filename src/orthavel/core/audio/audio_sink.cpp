@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -126,12 +128,60 @@ bool run_quietly(const std::vector<std::string>& cmd, int timeout_ms,
     return proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0;
 }
 
-bool non_empty_file(const fs::path& p) {
+std::uint32_t le32(const char* bytes) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+    return v;
+}
+
+// The seconds of sound a WAV file holds, from its header; none when it is no WAV or its sound
+// is not all in the file (a run that could not write all of it). A size saturated past 4 GiB
+// counts as the rest of the file.
+std::optional<double> sound_seconds(const fs::path& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec))
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    char head[12];
+    if (!in.read(head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+    std::uint32_t byte_rate = 0;
+    for (std::uintmax_t at = sizeof head; at + 8 <= size;) {
+        char chunk[8];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(chunk, sizeof chunk))
+            return std::nullopt;
+        const std::uint64_t length = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            char format[16];
+            if (length < sizeof format || !in.read(format, sizeof format))
+                return std::nullopt;
+            byte_rate = le32(format + 8);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            const std::uint64_t data = length == 0xFFFFFFFFu ? size - at - 8 : length;
+            if (byte_rate == 0 || at + 8 + data > size)
+                return std::nullopt;
+            return static_cast<double>(data) / byte_rate;
+        }
+        at += 8 + length + (length & 1);
+    }
+    return std::nullopt;
+}
+
+// How much shorter than the recording a cleaned copy may be (resampling rounds).
+constexpr double CLEANED_SHORTER_S = 0.05;
+
+// Whether the cleaned copy is a WAV that holds all of the recording's sound: ffmpeg that
+// cannot write the whole of it (a full disk) still ends with status 0.
+bool holds_all_of(const fs::path& cleaned, const fs::path& source) {
+    const std::optional<double> got = sound_seconds(cleaned);
+    if (!got)
         return false;
-    const auto size = fs::file_size(p, ec);
-    return !ec && size > 0;
+    const std::optional<double> wanted = sound_seconds(source);
+    return !wanted || *got + CLEANED_SHORTER_S >= *wanted;
 }
 
 } // namespace
@@ -336,7 +386,9 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
     ScratchFile guard(*scratch);
     const std::vector<std::string> cmd = build_command(utf8text::from_path(fs::absolute(*ffmpeg)),
                                                        fs::absolute(part_path), *scratch, filters);
-    if (!run_quietly(cmd, timeout_ms, stop) || !non_empty_file(*scratch)) {
+    // The original goes only once the cleaned copy holds all of it and is on the device.
+    if (!run_quietly(cmd, timeout_ms, stop) || !holds_all_of(*scratch, part_path) ||
+        !durable::sync_file(*scratch)) {
         guard.discard();
         rename_over(part_path, target);
         return target;
@@ -348,6 +400,7 @@ fs::path _finalize(const fs::path& part_path, const fs::path& target,
         return target;
     }
     guard.release();
+    durable::sync_folder(target.parent_path());
     remove_if_present(part_path);
     return target;
 }

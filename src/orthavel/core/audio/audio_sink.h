@@ -118,7 +118,8 @@ build_command(const std::string& ffmpeg, const std::filesystem::path& source,
 // Turns the ".part" file into `target` (cleaned by ffmpeg when it is present and succeeds,
 // else renamed unchanged) and gives `target`. FileNotFound when the ".part" file is missing.
 // ffmpeg writes "<target stem>.cleanup-<unique>.wav" beside the target, which takes the final
-// name only when the run ended with status 0 and left a non-empty file.
+// name only when the run ended with status 0 and left a WAV holding all of the recording's
+// sound, synced, before the ".part" file goes.
 // A set `stop` ends a running ffmpeg at once, as if it had failed: the ".part" file is renamed.
 std::filesystem::path finalize(const std::filesystem::path& part_path,
                                const std::filesystem::path& target,

@@ -19,6 +19,14 @@ bool sync_folder(const fs::path& dir) noexcept {
     return platform::sync_folder(dir);
 }
 
+bool sync_file(const fs::path& path) noexcept {
+    std::FILE* file = platform::open_existing(path);
+    if (!file)
+        return false;
+    const bool ok = platform::sync(file);
+    return std::fclose(file) == 0 && ok;
+}
+
 bool still_named(std::FILE* file, const fs::path& path) noexcept {
     return !file || platform::still_named(file, path);
 }
@@ -74,6 +82,10 @@ bool platform::still_named(std::FILE* file, const fs::path& path) noexcept {
 
 std::FILE* platform::open_fresh(const fs::path& path) {
     return std::fopen(path.c_str(), "w+b");
+}
+
+std::FILE* platform::open_existing(const fs::path& path) {
+    return std::fopen(path.c_str(), "r+b");
 }
 
 bool platform::copy_all(std::FILE* from, std::FILE* to) {

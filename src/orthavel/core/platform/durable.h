@@ -12,6 +12,9 @@ namespace orthavel::durable {
 // a folder's names with the file system's own journal: nothing to do there.
 bool sync_folder(const std::filesystem::path& dir) noexcept;
 
+// Puts the file's contents on the storage device; false when it cannot be opened or synced.
+bool sync_file(const std::filesystem::path& path) noexcept;
+
 // Whether `path` still names the file open as `file`. A folder removed or moved while the
 // file is open leaves the data reachable only through the open file. Always true on Windows,
 // which refuses to remove a folder that holds an open file.

@@ -20,6 +20,10 @@ std::FILE* open_fresh(const std::filesystem::path& path) {
     return _wfopen(path.c_str(), L"w+b");
 }
 
+std::FILE* open_existing(const std::filesystem::path& path) {
+    return _wfopen(path.c_str(), L"r+b");
+}
+
 bool copy_all(std::FILE* from, std::FILE* to) {
     if (std::fseek(from, 0, SEEK_SET) != 0)
         return false;

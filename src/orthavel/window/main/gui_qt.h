@@ -492,9 +492,10 @@ public:
     // The console line, and a box naming the text file that holds the result (if any).
     void _history_write_failed(const storage::Entry& entry, std::exception_ptr error);
     // The same with the store's words; `waiting`: another program holds the history, and the
-    // row is written once it lets go (or at the next start).
+    // row is written once it lets go (or at the next start); `in_journal`: a take's journal
+    // keeps the result until its end is complete.
     void _history_write_failed(const storage::Entry& entry, const std::string& reason,
-                               bool waiting = false);
+                               bool waiting = false, bool in_journal = false);
     void _on_history_times(bool checked);
     void _open_history();
 

@@ -58,7 +58,7 @@ void MainWindow::_history_write_failed(const storage::Entry& entry, std::excepti
 }
 
 void MainWindow::_history_write_failed(const storage::Entry& entry, const std::string& reason,
-                                       bool waiting) {
+                                       bool waiting, bool in_journal) {
     const std::string db = utf8text::from_path(_history_db_path());
     console::line(console::Stream::out, "не удалось сохранить в историю (" + db + "): " + reason);
     const bool kept_in_file = entry.output_path.has_value();
@@ -69,9 +69,12 @@ void MainWindow::_history_write_failed(const storage::Entry& entry, const std::s
     if (waiting)
         text = kept_in_file ? t("history.row_waiting", {{"file", *entry.output_path}, {"path", db}})
                             : t("history.row_waiting_unsaved", {{"path", db}});
+    else if (kept_in_file)
+        text = t("history.row_failed", {{"file", *entry.output_path}, {"path", db}});
     else
-        text = kept_in_file ? t("history.row_failed", {{"file", *entry.output_path}, {"path", db}})
-                            : t("history.row_failed_unsaved", {{"path", db}});
+        // The take's journal keeps what the window shows until its end is complete.
+        text = t(in_journal ? "history.row_failed_journal" : "history.row_failed_unsaved",
+                 {{"path", db}});
     if (_quit_requested || _closing)
         return;
     // Not waited for: the report may come while the user is already at the next take.

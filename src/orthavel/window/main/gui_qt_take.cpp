@@ -767,10 +767,26 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
             if (this_text)
                 _text_dirty = true;
             statusBar()->showMessage(t("status.save_failed", {{"path", shown}}));
-            // Nothing holds the words but the window: no history takes them either.
-            if (this_text && !end.failed_take && end.heard && !end.history)
-                _set_status("status.not_saved");
+            if (this_text && !end.failed_take && end.heard) {
+                // The take's journal keeps the words while its end is tried again; else
+                // nothing holds them but the window when no history takes them either.
+                if (end.in_journal)
+                    _set_status("status.not_saved_yet");
+                else if (!end.history)
+                    _set_status("status.not_saved");
+            }
         }
+    } else if (end.text_told && !end.saved && progress.text_saved) {
+        // Tried again, the text is in its file now: the window holds nothing unsaved.
+        end.saved = true;
+        end.save_error.clear();
+        say("[запись] текст сохранён: " + utf8text::from_path(end.out));
+        if (this_text) {
+            _text_dirty = false;
+            if (_status_key == "status.not_saved" || _status_key == "status.not_saved_yet")
+                _set_status("status.finished");
+        }
+        statusBar()->showMessage(t("status.saved", {{"path", shown}}));
     }
     if (progress.audio_lost && !end.cut && progress.recording_final) {
         // The recording the take wrote is gone and could not be written again.
@@ -795,13 +811,13 @@ void MainWindow::_on_end_progress(int id, const take_end::Progress& progress, bo
     if (progress.row == take_end::Progress::Row::failed && !end.row_told) {
         end.row_told = true;
         if (this_text && end.text_told && !end.saved && !end.failed_take && end.heard)
-            _set_status("status.not_saved");
+            _set_status(end.in_journal ? "status.not_saved_yet" : "status.not_saved");
         end.busy_told = progress.row_busy;
         storage::Entry entry;
         if (end.saved)
             entry.output_path = utf8text::from_path(end.out);
         entry.text = transcript.finalized();
-        _history_write_failed(entry, progress.row_error, progress.row_busy);
+        _history_write_failed(entry, progress.row_error, progress.row_busy, end.in_journal);
     } else if (progress.row == take_end::Progress::Row::written && end.row_told) {
         end.row_told = false;
         say("[запись] строка истории записана: " + utf8text::from_path(end.out));
